@@ -1,0 +1,36 @@
+# Host build of the door station. See README.md.
+JOBS     ?= $(shell nproc)
+RELEASE  := build/release
+ASAN     := build/asan
+CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build build-asan test run bench clean
+
+deps:
+	@scripts/install-deps
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) $(CMAKE_ARGS) -DZUBO_BENCH=ON
+
+$(ASAN)/build.ninja: | deps
+	cmake -S . -B $(ASAN) $(CMAKE_ARGS) -DZUBO_SANITIZE=ON
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+build-asan: deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+
+test: build build-asan
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS) --timeout 300
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 300
+
+run: build
+	scripts/run-board $(RELEASE)
+
+bench: build
+	scripts/run-bench $(RELEASE)
+
+clean:
+	rm -rf build

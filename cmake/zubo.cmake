@@ -1,0 +1,53 @@
+# Helpers shared by every area of the tree.
+#
+# zubo_area(<lib> [LIBS <link items>...]): one static library made of every .cpp/.c
+# file below the calling directory. Headers are included by their path from the
+# repository root ("zubo_adapter/uni_log.h"). An area with no source yet makes no
+# library.
+#
+# zubo_all: every product library together (linked as one rescanned group, so the
+# areas may call each other freely), plus the host platform layer.
+#
+# zubo_test(<name> [SOURCES ...] [LIBS ...]): a GoogleTest executable linked with
+# zubo_all; every test case becomes its own CTest entry and runs in its own process,
+# so process-wide state never leaks from one case into the next.
+
+set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
+
+function(zubo_area lib)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${lib} STATIC ${srcs})
+  target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC Threads::Threads ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ZUBO_LIBRARIES ${lib})
+endfunction()
+
+function(zubo_finish_libraries)
+  get_property(libs GLOBAL PROPERTY ZUBO_LIBRARIES)
+  add_library(zubo_all INTERFACE)
+  target_include_directories(zubo_all INTERFACE ${CMAKE_SOURCE_DIR})
+  if(libs)
+    list(JOIN libs "," joined)
+    target_link_libraries(zubo_all INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
+  endif()
+endfunction()
+
+function(zubo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zubo_all GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    ZUBO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
