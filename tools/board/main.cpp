@@ -1,0 +1,191 @@
+// board: control of the simulated board for a person or a test.
+//
+//   board [--root DIR] press 1|2 [MS]        door button (ADC channel 2) for MS ms (300)
+//   board [--root DIR] key [MS]              set-up key (GPIO 66 low) for MS ms (300)
+//   board [--root DIR] cable in|out          Ethernet cable of eth0
+//   board [--root DIR] events [SOURCE]       print the event log
+//   board [--root DIR] wait SOURCE TEXT [MS] wait for an entry (5000 ms); 1 on time-out
+//   board [--root DIR] station [SCRIPT]      indoor station on the door bus
+//
+// Station commands (from SCRIPT or standard input, one a line, "#" comments):
+//   send HEX...     write bytes to the door bus ("02 11 12 ...")
+//   expect HEX...   wait for a frame from the unit; "??" matches any byte;
+//                   frames that do not match are skipped; exit 1 on time-out
+//   timeout MS      time-out of expect (5000)
+//   wait MS         pause
+//   quit            leave (so does the end of the input)
+// Every frame from the unit is echoed back as the shared line does and printed
+// with its monotonic time stamp; the board root defaults to the current folder.
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board_root.h"
+#include "platform/sim.h"
+
+namespace {
+
+constexpr int kButtonChannel = 2;
+constexpr int kDoorValues[] = {500, 1000};  // door 1: 400 < v < 600, door 2: v > 900
+constexpr int kSetupKeyLine = 66;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: board [--root DIR] press 1|2 [MS] | key [MS] | cable in|out |\n"
+               "             events [SOURCE] | wait SOURCE TEXT [MS] | station [SCRIPT]\n");
+  return 2;
+}
+
+int arg_int(const std::vector<std::string>& args, size_t i, int fallback) {
+  return i < args.size() ? std::atoi(args[i].c_str()) : fallback;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string hex(const uint8_t* bytes, size_t len) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
+    text += byte;
+  }
+  return text;
+}
+
+void print_frame(const uint8_t* frame, uint64_t ms, void*) {
+  std::printf("[%llu ms] rx %s\n", (unsigned long long)ms, hex(frame, SIM_DOOR_BUS_FRAME).c_str());
+  std::fflush(stdout);
+}
+
+// Hex bytes; "??" (wildcard) gives -1 when allowed.
+bool parse_hex(std::istringstream& in, bool wildcard, std::vector<int>* out) {
+  std::string word;
+  while (in >> word) {
+    if (wildcard && word == "??") {
+      out->push_back(-1);
+      continue;
+    }
+    char* end = nullptr;
+    long v = std::strtol(word.c_str(), &end, 16);
+    if (word.size() > 2 || *end || v < 0 || v > 255) return false;
+    out->push_back(int(v));
+  }
+  return !out->empty();
+}
+
+bool matches(const std::vector<int>& pattern, const uint8_t* frame) {
+  if (pattern.size() != size_t(SIM_DOOR_BUS_FRAME)) return false;
+  for (size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] >= 0 && pattern[i] != frame[i]) return false;
+  return true;
+}
+
+int station_command(SimStation* st, const std::string& line, int* timeout_ms, bool* quit) {
+  std::istringstream in(line);
+  std::string cmd;
+  if (!(in >> cmd) || cmd[0] == '#') return 0;
+  std::vector<int> bytes;
+  if (cmd == "quit") {
+    *quit = true;
+  } else if (cmd == "timeout" || cmd == "wait") {
+    int ms = 0;
+    if (!(in >> ms)) return 2;
+    if (cmd == "wait") sleep_ms(ms);
+    else *timeout_ms = ms;
+  } else if (cmd == "send" && parse_hex(in, false, &bytes)) {
+    std::vector<uint8_t> raw(bytes.begin(), bytes.end());
+    sim_station_send(st, raw.data(), raw.size());
+  } else if (cmd == "expect" && parse_hex(in, true, &bytes)) {
+    uint8_t frame[SIM_DOOR_BUS_FRAME];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout_ms);
+    for (;;) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || sim_station_recv(st, frame, left) != 1) {
+        std::fprintf(stderr, "board: no frame matching: %s\n", line.c_str());
+        return 1;
+      }
+      if (matches(bytes, frame)) break;
+    }
+  } else {
+    std::fprintf(stderr, "board: bad station command: %s\n", line.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int run_station(const std::vector<std::string>& args) {
+  FILE* script = args.size() > 1 ? std::fopen(args[1].c_str(), "r") : stdin;
+  if (!script) {
+    std::perror(args[1].c_str());
+    return 2;
+  }
+  SimStation* st = sim_station_open(true, print_frame, nullptr);
+  if (!st) {
+    std::fprintf(stderr, "board: cannot create the door-bus pseudo-terminal\n");
+    return 1;
+  }
+  std::printf("door bus: %s%s (indoor station)\n", plat_board_root().c_str(), SIM_DOOR_BUS_PATH);
+  std::fflush(stdout);
+  int status = 0, timeout_ms = 5000;
+  bool quit = false;
+  char line[1024];
+  while (!quit && status == 0 && std::fgets(line, sizeof line, script)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    status = station_command(st, text, &timeout_ms, &quit);
+  }
+  sim_station_close(st);
+  if (script != stdin) std::fclose(script);
+  return status;
+}
+
+int print_events(const std::vector<std::string>& args) {
+  for (const auto& e : plat_events())
+    if (args.size() < 2 || e.source == args[1])
+      std::printf("%llu %s %s\n", (unsigned long long)e.ms, e.source.c_str(), e.text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--root") {
+    plat_set_board_root(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  if (cmd == "press" && args.size() >= 2 && (args[1] == "1" || args[1] == "2")) {
+    sim_set_adc(kButtonChannel, kDoorValues[args[1] == "2"], arg_int(args, 2, 300));
+    return 0;
+  }
+  if (cmd == "key") {
+    if (sim_set_gpio_input(kSetupKeyLine, 0) != 0) {
+      std::fprintf(stderr, "board: GPIO %d is not an exported input\n", kSetupKeyLine);
+      return 1;
+    }
+    sleep_ms(arg_int(args, 1, 300));
+    sim_set_gpio_input(kSetupKeyLine, 1);
+    return 0;
+  }
+  if (cmd == "cable" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
+    sim_set_link(args[1] == "in");
+    return 0;
+  }
+  if (cmd == "events") return print_events(args);
+  if (cmd == "wait" && args.size() >= 3) {
+    int index = sim_wait_event(args[1].c_str(), args[2].c_str(), arg_int(args, 3, 5000));
+    if (index < 0) return 1;
+    auto e = plat_events()[size_t(index)];
+    std::printf("%llu %s %s\n", (unsigned long long)e.ms, e.source.c_str(), e.text.c_str());
+    return 0;
+  }
+  if (cmd == "station") return run_station(args);
+  return usage();
+}
