@@ -24,6 +24,7 @@
 // - SD card: "/dev/mmcblk0" and "/dev/mmcblk0p1" exist while a card is inserted
 //   (the default); its files live in ".board/sdcard", which a mount of the card
 //   makes appear at the mount point. The mount table is "/proc/mounts".
+// - The board's folders "/etc", "/tmp", "/mnt", "/customer", "/DeviceInfo" exist.
 // - Commands: see platform/command.h; answers may be scripted below.
 //
 // Event texts by source: gpio "export N", "N direction out", "N value 1",

@@ -39,9 +39,12 @@ void sim_prepare_board() {
   if (!fs::exists(board / "ready")) {
     std::error_code ec;
     fs::create_directories(board / "sdcard", ec);
+    for (const char* dir : {"etc", "tmp", "mnt", "customer", "DeviceInfo"})
+      fs::create_directories(fs::path(root) / dir, ec);
     create_if_missing(fs::path(root) / "dev/mmcblk0", "");
     create_if_missing(fs::path(root) / "dev/mmcblk0p1", "");
     create_if_missing(fs::path(root) / "proc/mounts", "rootfs / rootfs rw 0 0\n");
+    create_if_missing(fs::path(root) / "proc/sys/vm/drop_caches", "0\n");
     create_if_missing(fs::path(root) / "sys/class/gpio/export", "");
     create_if_missing(board / "ready", "");
   }

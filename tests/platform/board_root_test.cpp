@@ -1,18 +1,14 @@
 #include "platform/board_root.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "tests/platform/board_fixture.h"
 
 namespace {
 
-struct BoardRootTest : ::testing::Test {
-  std::string root = std::filesystem::temp_directory_path() / ("board-" + std::to_string(getpid()));
-  void SetUp() override { plat_set_board_root(root); }
-  void TearDown() override { std::filesystem::remove_all(root); }
-};
+using BoardRootTest = BoardTest;
 
 TEST_F(BoardRootTest, AbsolutePathsLandBelowTheRoot) {
   struct Case { const char* in; std::string out; };
@@ -31,10 +27,7 @@ TEST_F(BoardRootTest, FilesOpenedThroughTheRootStayInside) {
   ASSERT_NE(f, nullptr);
   std::fputs("v=1\n", f);
   std::fclose(f);
-  std::ifstream in(root + "/DeviceInfo/x.conf");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "v=1");
+  EXPECT_EQ(read("/DeviceInfo/x.conf"), "v=1\n");
   EXPECT_FALSE(std::filesystem::exists("/DeviceInfo/x.conf"));
 }
 
