@@ -3,6 +3,8 @@
 // "/sys/class/gpio/...", "/mnt/sdcard/...") goes through plat_path(). On the board
 // it returns the path unchanged; on the host it is placed below the board root,
 // which is the working directory at start (tests set it with plat_set_board_root).
+// Device nodes and GPIO sysfs files are opened with plat_dev_open (platform/device.h)
+// so that the simulated board sees their use.
 #include <cstdio>
 #include <string>
 #include <string_view>

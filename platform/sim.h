@@ -70,6 +70,9 @@ void sim_set_usb_wifi_id(const char* vid_pid);  // "0bda:f179" by default
 void sim_set_card_present(bool present);
 void sim_set_card_size(uint64_t bytes);  // 8 GiB by default
 
+// Bytes as lower-case hex pairs separated by spaces ("02 11 03").
+std::string sim_hex(const uint8_t* bytes, size_t len);
+
 // Indoor station on the door bus. The pump thread echoes every byte the unit
 // writes (the unit hears itself on the shared line), records each complete
 // frame and queues it for sim_station_recv; on_frame (optional) sees it first.

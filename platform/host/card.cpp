@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/statfs.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -61,7 +62,8 @@ int fail(int err) {
 
 uint64_t card_size() {
   auto text = sim_read_file(sim_state_path("card_size"));
-  return text ? std::stoull(*text) : kDefaultCardBytes;
+  uint64_t size = text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+  return size ? size : kDefaultCardBytes;
 }
 
 uint64_t card_used() {
@@ -98,7 +100,7 @@ int plat_mount(const char* source, const char* target, const char* fstype,
     std::error_code ec;
     if (!fs::is_empty(dir, ec)) return fail(EBUSY);
     fs::remove(dir, ec);
-    fs::create_directory_symlink(card_dir(), dir, ec);
+    fs::create_directory_symlink(fs::relative(card_dir(), fs::path(dir).parent_path(), ec), dir, ec);
     if (ec) return fail(EIO);
   }
   table.push_back({source, target, type, (flags & MS_RDONLY) ? "ro,relatime" : "rw,relatime"});

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -36,11 +37,12 @@ std::vector<PlatEvent> plat_events() {
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
-    size_t a = line.find(' ');
-    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) continue;
-    events.push_back({std::stoull(line.substr(0, a)), line.substr(a + 1, b - a - 1),
-                      line.substr(b + 1)});
+    char* end = nullptr;
+    uint64_t ms = std::strtoull(line.c_str(), &end, 10);
+    size_t a = size_t(end - line.c_str());
+    size_t b = line.find(' ', a + 1);
+    if (a == 0 || a >= line.size() || line[a] != ' ' || b == std::string::npos) continue;
+    events.push_back({ms, line.substr(a + 1, b - a - 1), line.substr(b + 1)});
   }
   return events;
 }

@@ -42,16 +42,6 @@ namespace {
 
 constexpr uint8_t kStx = 0x02;
 
-std::string hex(const uint8_t* bytes, size_t len) {
-  std::string text;
-  char byte[4];
-  for (size_t i = 0; i < len; ++i) {
-    std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
-    text += byte;
-  }
-  return text;
-}
-
 void write_all(int fd, const uint8_t* bytes, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, bytes, len);
@@ -77,7 +67,7 @@ void assemble(SimStation* st, const uint8_t* bytes, size_t len) {
     std::copy(st->partial.begin(), st->partial.end(), frame.begin());
     st->partial.clear();
     uint64_t ms = sim_now_ms();
-    plat_event("serial", "station rx %s", hex(frame.data(), frame.size()).c_str());
+    plat_event("serial", "station rx %s", sim_hex(frame.data(), frame.size()).c_str());
     if (st->on_frame) st->on_frame(frame.data(), ms, st->arg);
     std::lock_guard lock(st->mutex);
     st->frames.push_back(frame);
@@ -99,6 +89,16 @@ void pump(SimStation* st) {
 }
 
 }  // namespace
+
+std::string sim_hex(const uint8_t* bytes, size_t len) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
+    text += byte;
+  }
+  return text;
+}
 
 SimStation* sim_station_open(bool echo, SimFrameCallback on_frame, void* arg) {
   sim_prepare_board();
@@ -135,7 +135,7 @@ SimStation* sim_station_open(bool echo, SimFrameCallback on_frame, void* arg) {
 
 int sim_station_send(SimStation* st, const uint8_t* bytes, size_t len) {
   if (!st || !bytes) return -1;
-  plat_event("serial", "station tx %s", hex(bytes, len).c_str());
+  plat_event("serial", "station tx %s", sim_hex(bytes, len).c_str());
   write_all(st->master, bytes, len);
   return 0;
 }

@@ -4,7 +4,8 @@
 //   board [--root DIR] key [MS]              set-up key (GPIO 66 low) for MS ms (300)
 //   board [--root DIR] cable in|out          Ethernet cable of eth0
 //   board [--root DIR] events [SOURCE]       print the event log
-//   board [--root DIR] wait SOURCE TEXT [MS] wait for an entry (5000 ms); 1 on time-out
+//   board [--root DIR] wait SOURCE TEXT [MS] wait until the log holds an entry of SOURCE
+//                                            containing TEXT (5000 ms); 1 on time-out
 //   board [--root DIR] station [SCRIPT]      indoor station on the door bus
 //
 // Station commands (from SCRIPT or standard input, one a line, "#" comments):
@@ -46,18 +47,8 @@ int arg_int(const std::vector<std::string>& args, size_t i, int fallback) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string hex(const uint8_t* bytes, size_t len) {
-  std::string text;
-  char byte[4];
-  for (size_t i = 0; i < len; ++i) {
-    std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
-    text += byte;
-  }
-  return text;
-}
-
 void print_frame(const uint8_t* frame, uint64_t ms, void*) {
-  std::printf("[%llu ms] rx %s\n", (unsigned long long)ms, hex(frame, SIM_DOOR_BUS_FRAME).c_str());
+  std::printf("[%llu ms] rx %s\n", (unsigned long long)ms, sim_hex(frame, SIM_DOOR_BUS_FRAME).c_str());
   std::fflush(stdout);
 }
 
