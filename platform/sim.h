@@ -23,7 +23,8 @@
 // - Ethernet link of eth0: plugged in by default.
 // - SD card: "/dev/mmcblk0" and "/dev/mmcblk0p1" exist while a card is inserted
 //   (the default); its files live in ".board/sdcard", which a mount of the card
-//   makes appear at the mount point. The mount table is "/proc/mounts".
+//   (type "vfat" or "auto") shows at the mount point, hiding the folder's own
+//   files until the umount. The mount table is "/proc/mounts".
 // - The board's folders "/etc", "/tmp", "/mnt", "/customer", "/DeviceInfo" exist.
 // - Commands: see platform/command.h; answers may be scripted below.
 //

@@ -55,6 +55,14 @@ bool is_card(std::string_view device) {
 
 std::string card_dir() { return sim_state_path("sdcard"); }
 
+// Where the mount point's own folder waits while a card is mounted over it.
+std::string covered_dir(std::string_view target) {
+  std::string name(target);
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return sim_state_path("covered" + name);
+}
+
 int fail(int err) {
   errno = err;
   return -1;
@@ -98,8 +106,7 @@ int plat_mount(const char* source, const char* target, const char* fstype,
     if (type == "auto") type = "vfat";
     if (type != "vfat") return fail(EINVAL);
     std::error_code ec;
-    if (!fs::is_empty(dir, ec)) return fail(EBUSY);
-    fs::remove(dir, ec);
+    fs::rename(dir, covered_dir(target), ec);  // hidden while the card is mounted
     fs::create_directory_symlink(fs::relative(card_dir(), fs::path(dir).parent_path(), ec), dir, ec);
     if (ec) return fail(EIO);
   }
@@ -120,7 +127,7 @@ int plat_umount(const char* target) {
     std::error_code ec;
     if (sim_host_path(target, &dir) && fs::is_symlink(dir, ec)) {
       fs::remove(dir, ec);
-      fs::create_directory(dir, ec);
+      fs::rename(covered_dir(target), dir, ec);
     }
     return 0;
   }

@@ -1,7 +1,6 @@
 #include "platform/system.h"
 
 #include <errno.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>

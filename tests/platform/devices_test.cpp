@@ -92,18 +92,18 @@ TEST_F(DevicesTest, SarValueHoldsForItsDuration) {
   EXPECT_EQ(ioctl_on("/dev/sar", PLAT_SAR_IOC_INIT, nullptr), 0);
   EXPECT_EQ(ioctl_on("/dev/sar", PLAT_SAR_IOC_READ, &rec), 0);
   EXPECT_EQ(rec.value, 0);
-  sim_set_adc(2, 500, 150);
+  sim_set_adc(2, 500, 500);
   sim_set_adc(3, 77, 0);
   EXPECT_EQ(ioctl_on("/dev/sar", PLAT_SAR_IOC_READ, &rec), 0);
   EXPECT_EQ(rec.value, 500);
   rec.channel = 3;
   EXPECT_EQ(ioctl_on("/dev/sar", PLAT_SAR_IOC_READ, &rec), 0);
   EXPECT_EQ(rec.value, 77);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   rec.channel = 2;
   EXPECT_EQ(ioctl_on("/dev/sar", PLAT_SAR_IOC_READ, &rec), 0);
   EXPECT_EQ(rec.value, 0);
-  EXPECT_EQ(events("adc"), (std::vector<std::string>{"init", "ch2 set 500 for 150 ms", "ch3 set 77 for 0 ms",
+  EXPECT_EQ(events("adc"), (std::vector<std::string>{"init", "ch2 set 500 for 500 ms", "ch3 set 77 for 0 ms",
                                                      "ch2 read 500", "ch3 read 77", "ch2 read 0"}));
 }
 

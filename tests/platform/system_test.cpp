@@ -64,6 +64,18 @@ TEST_F(SystemTest, MountTableRefusesWhatTheKernelRefuses) {
   EXPECT_EQ(read("/proc/mounts"), "rootfs / rootfs rw 0 0\n");
 }
 
+TEST_F(SystemTest, MountedCardCoversTheMountPoint) {
+  write("/mnt/sdcard/left.txt", "mount point's own file");
+  ASSERT_EQ(plat_mount("/dev/mmcblk0p1", "/mnt/sdcard", "vfat", 0, nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(root + "/mnt/sdcard/left.txt"));
+  write("/mnt/sdcard/DCIM/a.jpg", "jpeg");
+  ASSERT_EQ(plat_umount("/mnt/sdcard"), 0);
+  EXPECT_EQ(read("/mnt/sdcard/left.txt"), "mount point's own file");
+  EXPECT_FALSE(std::filesystem::exists(root + "/mnt/sdcard/DCIM"));
+  ASSERT_EQ(plat_mount("/dev/mmcblk0", "/mnt/sdcard", "auto", 0, nullptr), 0);
+  EXPECT_EQ(read("/mnt/sdcard/DCIM/a.jpg"), "jpeg");
+}
+
 TEST_F(SystemTest, StatfsOfTheCardCountsItsFiles) {
   sim_set_card_size(64ull << 20);
   std::filesystem::create_directories(root + "/mnt/sdcard");
