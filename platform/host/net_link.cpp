@@ -11,7 +11,11 @@
 #include "platform/host/sim_internal.h"
 #include "platform/sim.h"
 
-bool sim_link_up() { return sim_read_file(sim_state_path("link")).value_or("1").starts_with("1"); }
+namespace {
+
+bool link_up() { return sim_read_file(sim_state_path("link")).value_or("1").starts_with("1"); }
+
+}  // namespace
 
 void sim_set_link(bool up) {
   sim_write_file(sim_state_path("link"), up ? "1\n" : "0\n");
@@ -33,6 +37,6 @@ int plat_net_ioctl(int /*sock*/, unsigned long request, void* arg) {
     errno = ENODEV;
     return -1;
   }
-  value->data = sim_link_up() ? 1 : 0;
+  value->data = link_up() ? 1 : 0;
   return 0;
 }

@@ -42,6 +42,3 @@ void sim_rtc_write(uint8_t reg, uint8_t value);
 // SD card: mount point lookup for statfs, formatting for mkfs.vfat.
 bool sim_card_statfs(std::string_view board_path, struct statfs* out);
 int sim_card_format(std::string_view device);
-
-// Ethernet link state.
-bool sim_link_up();
