@@ -8,6 +8,20 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
 
+namespace {
+
+constexpr int kLockSpins = 100;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct UniMutex {
   pthread_mutex_t mutex;
 };
@@ -30,6 +44,12 @@ int CreateMutexAndInit(MutexHandle* out) {
 
 int MutexLock(MutexHandle mutex) {
   if (mutex == nullptr) return UNI_INVALID_PARM;
+  // Short critical sections (pool, log) are usually free again within a few
+  // hundred cycles: spin briefly before sleeping in the kernel.
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (pthread_mutex_trylock(&mutex->mutex) == 0) return UNI_OK;
+    cpu_relax();
+  }
   return pthread_mutex_lock(&mutex->mutex) == 0 ? UNI_OK : UNI_MUTEX_LOCK_ERR;
 }
 
