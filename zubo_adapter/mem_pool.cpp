@@ -36,17 +36,6 @@ constexpr MemPartitionCfg kDefaultPartitions[] = {
 
 MemPool* g_pool = nullptr;
 
-class PoolLock {
- public:
-  explicit PoolLock(MemPool* pool) : pool_(pool) { MutexLock(pool_->mutex); }
-  ~PoolLock() { MutexUnLock(pool_->mutex); }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-
- private:
-  MemPool* pool_;
-};
-
 MemPartition* as_partition(UniListHead* node) { return reinterpret_cast<MemPartition*>(node); }
 
 uint32_t block_index(const MemPartition* part, const void* ptr) {
@@ -117,7 +106,7 @@ int CreateMemPartition(uint32_t block_count, uint32_t block_size) {
     void* next = i + 1 < block_count ? begin + static_cast<size_t>(i + 1) * block_size : nullptr;
     memcpy(begin + static_cast<size_t>(i) * block_size, &next, sizeof(void*));
   }
-  PoolLock lock(g_pool);
+  MutexGuard lock(g_pool->mutex);
   uni_list_add_tail(&part->node, &g_pool->partitions);
   ++g_pool->count;
   return UNI_OK;
@@ -170,7 +159,7 @@ void* MallocFromPool(int size, int* result) {
   }
   void* blk;
   {
-    PoolLock lock(g_pool);
+    MutexGuard lock(g_pool->mutex);
     blk = take_block(g_pool, static_cast<uint32_t>(size));
   }
   if (result != nullptr) *result = blk != nullptr ? UNI_OK : UNI_MEM_PARTITION_NOT_FOUND;
@@ -179,7 +168,7 @@ void* MallocFromPool(int size, int* result) {
 
 int FreeToPool(void* ptr) {
   if (g_pool == nullptr || ptr == nullptr) return UNI_INVALID_PARM;
-  PoolLock lock(g_pool);
+  MutexGuard lock(g_pool->mutex);
   MemPartition* part = owner_of(g_pool, ptr);
   if (part == nullptr) return UNI_MEM_PARTITION_NOT_FOUND;
   return give_back(part, ptr);
@@ -210,7 +199,7 @@ void ShowMemPoolInfo() {
   // Copied under the pool lock and printed outside it: terminals may allocate.
   std::vector<MemPartition> parts;
   {
-    PoolLock lock(g_pool);
+    MutexGuard lock(g_pool->mutex);
     for (UniListHead* n = g_pool->partitions.next; n != &g_pool->partitions; n = n->next) {
       parts.push_back(*as_partition(n));
     }

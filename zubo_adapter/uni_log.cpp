@@ -49,16 +49,13 @@ thread_local bool t_in_log = false;
 
 class LogLock {
  public:
-  LogLock() {
-    MutexLock(g_log->mutex);
-    t_in_log = true;
-  }
-  ~LogLock() {
-    t_in_log = false;
-    MutexUnLock(g_log->mutex);
-  }
+  LogLock() { t_in_log = true; }
+  ~LogLock() { t_in_log = false; }
   LogLock(const LogLock&) = delete;
   LogLock& operator=(const LogLock&) = delete;
+
+ private:
+  MutexGuard guard_{g_log->mutex};
 };
 
 template <typename T>
@@ -104,21 +101,45 @@ void call_terms(bool standard_only) {
   }
 }
 
-LogOutputTerm* new_term(const char* name, LogOutputFn out, LogUsrOutputFn usr_out) {
-  auto* term = static_cast<LogOutputTerm*>(Malloc(sizeof(LogOutputTerm)));
+// A record with a Malloc copy of its name; null without memory.
+template <typename T>
+T* new_named(const char* name) {
+  auto* rec = static_cast<T*>(Malloc(sizeof(T)));
   char* copy = uni_strdup(name);
-  if (term == nullptr || copy == nullptr) {
-    Free(term);
+  if (rec == nullptr || copy == nullptr) {
+    Free(rec);
     Free(copy);
     return nullptr;
   }
-  *term = LogOutputTerm{{}, copy, out, usr_out};
-  return term;
+  *rec = T{};
+  rec->name = copy;
+  return rec;
 }
 
-void free_term(LogOutputTerm* term) {
-  Free(term->name);
-  Free(term);
+template <typename T>
+void free_named(T* rec) {
+  Free(rec->name);
+  Free(rec);
+}
+
+// Applies set to the record of that name in the list, or adds a new record at
+// the head. Allocation happens outside the log lock.
+template <typename T, typename Set>
+int put_named(UniListHead* list, const char* name, Set set) {
+  T* fresh = new_named<T>(name);
+  if (fresh == nullptr) return UNI_MALLOC_FAILED;
+  {
+    LogLock lock;
+    if (T* rec = find_named<T>(list, name)) {
+      set(rec);
+    } else {
+      set(fresh);
+      uni_list_add_head(&fresh->node, list);
+      fresh = nullptr;
+    }
+  }
+  if (fresh != nullptr) free_named(fresh);
+  return UNI_OK;
 }
 
 // Adds the terminal, or replaces the functions of the one with its name.
@@ -126,20 +147,10 @@ int put_term(const char* name, LogOutputFn out, LogUsrOutputFn usr_out) {
   if (g_log == nullptr || name == nullptr || (out == nullptr && usr_out == nullptr)) {
     return UNI_INVALID_PARM;
   }
-  LogOutputTerm* fresh = new_term(name, out, usr_out);  // allocated outside the lock
-  if (fresh == nullptr) return UNI_MALLOC_FAILED;
-  {
-    LogLock lock;
-    if (LogOutputTerm* term = find_named<LogOutputTerm>(&g_log->terms, name)) {
-      term->out = out;
-      term->usr_out = usr_out;
-    } else {
-      uni_list_add_head(&fresh->node, &g_log->terms);
-      fresh = nullptr;
-    }
-  }
-  if (fresh != nullptr) free_term(fresh);
-  return UNI_OK;
+  return put_named<LogOutputTerm>(&g_log->terms, name, [&](LogOutputTerm* term) {
+    term->out = out;
+    term->usr_out = usr_out;
+  });
 }
 
 }  // namespace
@@ -158,14 +169,15 @@ int uni_log_create_manage(uint32_t level, int line_size, LogOutputFn def_output)
   mgr->line_size = static_cast<uint32_t>(line_size);
   mgr->ms_flag = 1;
   mgr->line[0] = '\0';
-  LogOutputTerm* def = new_term(kDefOutput, def_output, nullptr);
+  auto* def = new_named<LogOutputTerm>(kDefOutput);
   if (def == nullptr) {
     Free(mgr);
     return UNI_MALLOC_FAILED;
   }
+  def->out = def_output;
   const int rc = CreateMutexAndInit(&mgr->mutex);
   if (rc != UNI_OK) {
-    free_term(def);
+    free_named(def);
     Free(mgr);
     return rc;
   }
@@ -253,7 +265,7 @@ int uni_log_del_output_term(const char* name) {
     term = find_named<LogOutputTerm>(&g_log->terms, name);
     if (term != nullptr) uni_list_del(&term->node);
   }
-  if (term != nullptr) free_term(term);
+  if (term != nullptr) free_named(term);
   return UNI_OK;
 }
 
@@ -275,28 +287,7 @@ int uni_log_set_ms_flag(int flag) {
 
 int uni_log_add_module_level(const char* name, uint32_t level) {
   if (g_log == nullptr || name == nullptr || level > LOG_LEVEL_TRACE) return UNI_INVALID_PARM;
-  auto* fresh = static_cast<LogModuleLevel*>(Malloc(sizeof(LogModuleLevel)));
-  char* copy = uni_strdup(name);
-  if (fresh == nullptr || copy == nullptr) {
-    Free(fresh);
-    Free(copy);
-    return UNI_MALLOC_FAILED;
-  }
-  *fresh = LogModuleLevel{{}, level, copy};
-  {
-    LogLock lock;
-    if (auto* mod = find_named<LogModuleLevel>(&g_log->modules, name)) {
-      mod->level = level;
-    } else {
-      uni_list_add_head(&fresh->node, &g_log->modules);
-      fresh = nullptr;
-    }
-  }
-  if (fresh != nullptr) {
-    Free(fresh->name);
-    Free(fresh);
-  }
-  return UNI_OK;
+  return put_named<LogModuleLevel>(&g_log->modules, name, [&](LogModuleLevel* mod) { mod->level = level; });
 }
 
 int uni_log_set_module_level(const char* name, uint32_t level) {
@@ -326,8 +317,7 @@ int uni_log_del_module_level(const char* name) {
     if (mod == nullptr) return UNI_LOG_MODULE_NOT_FOUND;
     uni_list_del(&mod->node);
   }
-  Free(mod->name);
-  Free(mod);
+  free_named(mod);
   return UNI_OK;
 }
 
@@ -338,13 +328,12 @@ void uni_log_release() {
   while (!uni_list_empty(&mgr->modules)) {
     auto* mod = reinterpret_cast<LogModuleLevel*>(mgr->modules.next);
     uni_list_del(&mod->node);
-    Free(mod->name);
-    Free(mod);
+    free_named(mod);
   }
   while (!uni_list_empty(&mgr->terms)) {
     auto* term = reinterpret_cast<LogOutputTerm*>(mgr->terms.next);
     uni_list_del(&term->node);
-    free_term(term);
+    free_named(term);
   }
   ReleaseMutex(mgr->mutex);
   Free(mgr);

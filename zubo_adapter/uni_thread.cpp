@@ -50,9 +50,8 @@ void __cr_and_init_del_thrd_mag() {
 }
 
 void set_state(ThrdRecord* rec, int32_t state) {
-  MutexLock(g_del_mgr->mutex);
+  MutexGuard lock(g_del_mgr->mutex);
   rec->state = state;
-  MutexUnLock(g_del_mgr->mutex);
 }
 
 void __inner_del_thread(pthread_t tid) {
@@ -89,10 +88,11 @@ void* __WrapRunFunc(void* p) {
     rec->enter();
   }
   PR_DEBUG("Thread:%s Exec Start. Set to Running Status", rec->name);
-  MutexLock(g_del_mgr->mutex);
-  rec->tid = pthread_self();
-  rec->state = THRD_STA_RUNNING;
-  MutexUnLock(g_del_mgr->mutex);
+  {
+    MutexGuard lock(g_del_mgr->mutex);
+    rec->tid = pthread_self();
+    rec->state = THRD_STA_RUNNING;
+  }
   rec->func(rec->arg);
 
   while (GetThrdSta(rec) != THRD_STA_DELETING) uni_system_sleep(kFinishedPollMs);
@@ -151,10 +151,8 @@ int GetThrdSta(ThrdHandle thrd) {
     PR_DEBUG("Invalid Param");
     return UNI_COM_ERROR;
   }
-  MutexLock(g_del_mgr->mutex);
-  const int32_t state = thrd->state;
-  MutexUnLock(g_del_mgr->mutex);
-  return state;
+  MutexGuard lock(g_del_mgr->mutex);
+  return thrd->state;
 }
 
 int DeleteThrdHandle(ThrdHandle thrd) {
@@ -163,14 +161,10 @@ int DeleteThrdHandle(ThrdHandle thrd) {
     return UNI_INVALID_PARM;
   }
   PR_DEBUG("Delete Thread:%s", thrd->name);
-  MutexLock(g_del_mgr->mutex);
-  if (thrd->state != THRD_STA_RUNNING) {  // not started yet, or already on the list
-    MutexUnLock(g_del_mgr->mutex);
-    return UNI_COM_ERROR;
-  }
+  MutexGuard lock(g_del_mgr->mutex);
+  if (thrd->state != THRD_STA_RUNNING) return UNI_COM_ERROR;  // not started yet, or already on the list
   PR_DEBUG("Add Thread:%s To Delete List", thrd->name);
   thrd->state = THRD_STA_DELETING;
   uni_list_add_tail(&thrd->node, &g_del_mgr->del_list);
-  MutexUnLock(g_del_mgr->mutex);
   return UNI_OK;
 }

@@ -16,6 +16,18 @@ int MutexLock(MutexHandle mutex);
 int MutexUnLock(MutexHandle mutex);
 int ReleaseMutex(MutexHandle mutex);
 
+// Holds a mutex for the scope.
+class MutexGuard {
+ public:
+  explicit MutexGuard(MutexHandle mutex) : mutex_(mutex) { MutexLock(mutex_); }
+  ~MutexGuard() { MutexUnLock(mutex_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  MutexHandle mutex_;
+};
+
 // ---- Counting semaphores (unnamed, process-private) ----
 struct UniSem;
 using SemHandle = UniSem*;

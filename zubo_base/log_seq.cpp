@@ -18,17 +18,6 @@ constexpr const char* kSeparator = " | ";
 
 enum class EntryKind { normal = 1, ending = 2 };
 
-class SeqLock {
- public:
-  explicit SeqLock(LogSeq* seq) : seq_(seq) { MutexLock(seq_->mutex); }
-  ~SeqLock() { MutexUnLock(seq_->mutex); }
-  SeqLock(const SeqLock&) = delete;
-  SeqLock& operator=(const SeqLock&) = delete;
-
- private:
-  LogSeq* seq_;
-};
-
 bool name_fits(const char* name) {
   const size_t len = strlen(name);
   if (len <= LOG_SEQ_NAME_MAX) return true;
@@ -110,7 +99,7 @@ int insert_entry(LogSeq* seq, const LogSeqEntry* entry, EntryKind kind) {
   uint32_t end_time = 0;
   uint32_t erc = 0;
   {
-    SeqLock lock(seq);
+    MutexGuard lock(seq->mutex);
     if (seq->state == LOG_SEQ_ENDED) return UNI_LOG_SEQ_ENDED;
     LogSeqEntry& last = seq->entries[(seq->next + LOG_SEQ_SLOTS - 1) % LOG_SEQ_SLOTS];
     if (kind == EntryKind::normal && seq->count > 0 && last.id == entry->id && last.type == entry->type) {
@@ -170,14 +159,14 @@ int change_log_seq_name(LogSeq* seq, const char* name) {
     PR_ERR("%s is too long", name);
     return UNI_INVALID_PARM;
   }
-  SeqLock lock(seq);
+  MutexGuard lock(seq->mutex);
   strcpy(seq->name, name);
   return UNI_OK;
 }
 
 int reset_log_seq(LogSeq* seq) {
   if (seq == nullptr) return UNI_INVALID_PARM;
-  SeqLock lock(seq);
+  MutexGuard lock(seq->mutex);
   seq->end_time = 0;
   seq->next = 0;
   seq->count = 0;
@@ -200,7 +189,7 @@ int make_log_seq_string(LogSeq* seq, char** out) {
   if (seq == nullptr || out == nullptr) return UNI_INVALID_PARM;
   std::string line;
   {
-    SeqLock lock(seq);
+    MutexGuard lock(seq->mutex);
     if (seq->state != LOG_SEQ_ENDED) return UNI_LOG_SEQ_NOT_ENDED;
     const int rc = render(seq, line);
     if (rc != UNI_OK) return rc;
