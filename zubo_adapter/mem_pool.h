@@ -24,7 +24,8 @@ int InitDefaultMemPool();
 int CreateMemPool(const MemPartitionCfg* table, int rows);
 int CreateMemPartition(uint32_t block_count, uint32_t block_size);
 void* MallocFromPool(int size, int* result);
-// UNI_MEM_PARTITION_FULL also reports a block that is already free.
+// UNI_MEM_PARTITION_FULL also refuses a block that is already free and a
+// pointer into the middle of a block.
 int FreeToPool(void* ptr);
 void ReleaseMemPool();
 void ShowMemPoolInfo();

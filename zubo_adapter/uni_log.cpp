@@ -89,13 +89,16 @@ int write_prefix(const char* label, uint32_t level, const char* file, int line) 
                   kLevelNames[level], base, line);
 }
 
-// Calls the terminals, newest first; all of them, or only the standard ones.
+// Calls the terminals, newest first: all of them, or only "def_output" and
+// "usr_output".
 void call_terms(bool standard_only) {
   for (UniListHead* n = g_log->terms.next; n != &g_log->terms; n = n->next) {
     auto* term = reinterpret_cast<LogOutputTerm*>(n);
+    const bool standard = strcmp(term->name, kDefOutput) == 0 || strcmp(term->name, kUsrOutput) == 0;
+    if (standard_only && !standard) continue;
     if (term->usr_out != nullptr) {
       term->usr_out(g_log->line, g_log->usr_file);
-    } else if (!standard_only || strcmp(term->name, kDefOutput) == 0) {
+    } else {
       term->out(g_log->line);
     }
   }

@@ -18,8 +18,8 @@ enum LogLevel : uint32_t {
 };
 
 // Terminal functions run on the logging thread while the log mutex is held: they
-// must not log. One that publishes or sends queues the line and does the work
-// outside the lock.
+// must not log (such a print is refused with UNI_COM_ERROR). One that publishes
+// or sends queues the line and does the work outside the lock.
 using LogOutputFn = void (*)(const char* line);
 using LogUsrOutputFn = void (*)(const char* line, FILE* file);
 

@@ -79,14 +79,17 @@ bool fields_valid(const UniTm& tm) {
          tm.tm_mday <= days_in_month(1900 + static_cast<int64_t>(tm.tm_year), tm.tm_mon);
 }
 
-// Seconds since 1970 without truncation to 32 bits.
+// Leap years from year 1 up to and including y.
+int64_t leaps_through(int64_t y) { return y / 4 - y / 100 + y / 400; }
+
+// Seconds since 1970 without truncation to 32 bits; years up to 1970 add no days.
 int64_t mktime64(const UniTm& tm) {
   const int64_t year = 1900 + static_cast<int64_t>(tm.tm_year);
   int64_t days = 0;
-  for (int64_t y = 1970; y < year; ++y) days += is_leap(y) ? 366 : 365;
+  if (year > 1970) days = 365 * (year - 1970) + leaps_through(year - 1) - leaps_through(1969);
   for (int m = 0; m < tm.tm_mon && m < 12; ++m) days += days_in_month(year, m);
   days += tm.tm_mday - 1;
-  return days * kSecsPerDay + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return days * kSecsPerDay + int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
 }
 
 bool is_digits(const char* p, int n) {
