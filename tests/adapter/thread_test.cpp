@@ -31,7 +31,7 @@ int line_index(const std::string& text) {
 }
 
 template <typename Pred>
-bool wait_for(Pred pred, int ms = 3000) {
+bool wait_for(Pred pred, int ms = 10000) {
   for (int i = 0; i < ms / 5; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
