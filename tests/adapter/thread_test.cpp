@@ -13,8 +13,9 @@
 
 namespace {
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
+// Never destroyed: detached threads may still log while the process exits.
+std::mutex& g_lines_mutex = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
 
 void capture(const char* line, FILE*) {
   std::lock_guard lock(g_lines_mutex);
