@@ -34,8 +34,7 @@ void write_file(const std::string& path, const Bytes& data) {
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-H264Stream split_annexb(const Bytes& s) {
-  // NAL units between start codes (3 or 4 bytes).
+std::vector<Bytes> split_nals(const Bytes& s) {
   std::vector<Bytes> nals;
   size_t i = 0, start = std::string::npos;
   while (i + 3 <= s.size()) {
@@ -52,14 +51,17 @@ H264Stream split_annexb(const Bytes& s) {
     }
   }
   if (start != std::string::npos) nals.emplace_back(s.begin() + start, s.end());
+  return nals;
+}
 
+H264Stream split_annexb(const Bytes& s) {
   H264Stream out;
   bool hasSlice = false;  // the current unit holds a slice: the next picture starts a new one
   auto start_unit = [&] {
     out.units.emplace_back();
     hasSlice = false;
   };
-  for (auto& nal : nals) {
+  for (auto& nal : split_nals(s)) {
     if (nal.empty()) continue;
     int type = nal[0] & 0x1F;
     bool slice = type == 1 || type == 5;
@@ -177,11 +179,15 @@ void Mp4Fixture::SetUp() {
 
 void Mp4Fixture::TearDown() { std::filesystem::remove_all(dir); }
 
-H264Stream Mp4Fixture::make_stream(int frames, int width, int height) {
+Bytes Mp4Fixture::make_annexb(int frames, int width, int height) {
   std::string out = path("stream.h264");
   std::ostringstream cmd;
-  cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << width << "x" << height
-      << ":rate=25 -frames:v " << frames << " -pix_fmt yuv420p -c:v libx264 -g 25 -bf 0 -f h264 '" << out << "'";
+  cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << width << "x" << height << ":rate=25 -frames:v " << frames
+      << " -pix_fmt yuv420p -c:v libx264 -g 25 -bf 0 -x264-params repeat-headers=1 -f h264 '" << out << "'";
   EXPECT_EQ(run_command(cmd.str()).status, 0) << cmd.str();
-  return split_annexb(read_file(out));
+  return read_file(out);
+}
+
+H264Stream Mp4Fixture::make_stream(int frames, int width, int height) {
+  return split_annexb(make_annexb(frames, width, height));
 }

@@ -32,6 +32,9 @@ CommandResult run_command(const std::string& line);
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 
+// NAL units of an Annex B byte stream, without start codes.
+std::vector<Bytes> split_nals(const Bytes& stream);
+
 // Splits an Annex B byte stream into access units (slices with first_mb 0 start one).
 H264Stream split_annexb(const Bytes& stream);
 
@@ -54,7 +57,9 @@ struct Mp4Fixture : ::testing::Test {
   std::string dir;
   void SetUp() override;
   void TearDown() override;
-  // H.264 made by ffmpeg from testsrc at test time: frames of width x height, GOP 25, no B frames.
+  // H.264 made by ffmpeg from testsrc at test time: frames of width x height, GOP 25,
+  // no B frames, SPS and PPS before every IDR (as the board's encoder gives them).
+  Bytes make_annexb(int frames, int width, int height);
   H264Stream make_stream(int frames, int width, int height);
   std::string path(const std::string& name) const { return dir + "/" + name; }
 };
