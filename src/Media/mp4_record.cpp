@@ -32,6 +32,9 @@ tm local_now() {
   return t;
 }
 
+// Calendar fields in their printed widths.
+unsigned digits(int value, unsigned limit) { return static_cast<unsigned>(value) % limit; }
+
 std::string record_path(const Mp4RecordState& r) { return std::string(r.recordDir) + "/" + r.recordName; }
 
 void add_track(Mp4RecordState& r, const uint8_t* sps, uint32_t size) {
@@ -63,10 +66,10 @@ void MakeRecordFileName(int mode, Mp4RecordState* record) {
   const char* root = mode == 0 ? "/mnt/sdcard/DVR" : "/mnt/sdcard/DCIM";
   const char* ext = mode == 0 ? "mp4" : "jpg";
   tm t = local_now();
-  std::snprintf(record->recordDir, sizeof record->recordDir, "%s/%04d%02d%02d", root, t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday);
-  std::snprintf(record->recordName, sizeof record->recordName, "%02d%02d%02d.%s", t.tm_hour, t.tm_min,
-                t.tm_sec, ext);
+  std::snprintf(record->recordDir, sizeof record->recordDir, "%s/%04u%02u%02u", root,
+                digits(t.tm_year + 1900, 10000), digits(t.tm_mon + 1, 100), digits(t.tm_mday, 100));
+  std::snprintf(record->recordName, sizeof record->recordName, "%02u%02u%02u.%s", digits(t.tm_hour, 100),
+                digits(t.tm_min, 100), digits(t.tm_sec, 100), ext);
   std::snprintf(record->recordExt, sizeof record->recordExt, "%s", ext);
 }
 
@@ -83,7 +86,8 @@ void MP4Encoder_FileClose(Mp4RecordState* record) {
   r.mp4 = MP4_INVALID_FILE_HANDLE;
   r.videoTrack = MP4_INVALID_TRACK_ID;
   tm t = local_now();
-  std::snprintf(r.endTime, sizeof r.endTime, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(r.endTime, sizeof r.endTime, "%02u%02u%02u", digits(t.tm_hour, 100), digits(t.tm_min, 100),
+                digits(t.tm_sec, 100));
   std::string oldPath = record_path(r);
   std::string newPath = oldPath.substr(0, oldPath.rfind(".mp4")) + "_" + r.endTime + "." + r.recordExt;
   std::printf("rename %s -> %s\n", oldPath.c_str(), newPath.c_str());

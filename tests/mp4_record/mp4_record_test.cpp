@@ -38,6 +38,7 @@ void set_clock(int year, int month, int day, int hour, int minute, int second) {
 struct Mp4RecordTest : Mp4Fixture {
   void SetUp() override {
     Mp4Fixture::SetUp();
+    g_calls = Calls{};
     setenv("TZ", "UTC0", 1);
     tzset();
     plat_set_board_root(path("board"));
