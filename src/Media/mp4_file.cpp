@@ -11,9 +11,13 @@
 
 #include "src/Media/mp4_file_internal.h"
 
-bool mp4_pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset) {
+namespace {
+
+// Repeats a positional read or write until the whole range is done.
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* data, uint64_t size, uint64_t offset) {
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    ssize_t n = io(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -23,16 +27,14 @@ bool mp4_pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset)
   return true;
 }
 
+}  // namespace
+
+bool mp4_pwrite_all(int fd, const uint8_t* data, uint64_t size, uint64_t offset) {
+  return transfer_all(::pwrite, fd, data, size, offset);
+}
+
 bool mp4_pread_all(int fd, uint8_t* data, uint64_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return transfer_all(::pread, fd, data, size, offset);
 }
 
 Mp4Track* mp4_find_track(MP4FileHandle file, MP4TrackId id) {
