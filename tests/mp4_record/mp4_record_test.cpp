@@ -2,6 +2,10 @@
 // of the encoder's NAL units that standard tools play.
 #include "src/Media/mp4_record.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -147,6 +151,31 @@ TEST_F(Mp4RecordTest, RecordingStartsAtTheKeyFrameAndPlays) {
   feed(nals);
   EXPECT_EQ(std::filesystem::directory_iterator(card("/mnt/sdcard/DVR/20240301"))->path().filename(),
             "235950_000005.mp4");
+}
+
+// A full card: the failed sample closes and renames the file at once, the
+// recording ends and later frames are ignored.
+TEST_F(Mp4RecordTest, FailedWriteEndsTheRecording) {
+  std::vector<Bytes> nals = split_nals(make_annexb(50, 320, 240));
+  set_clock(2024, 3, 1, 8, 0, 0);
+  ASSERT_EQ(MP4RecordStart(), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  set_clock(2024, 3, 1, 8, 0, 3);
+  feed(nals);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(GetMP4RecordState(), 0);
+  std::string dir = card("/mnt/sdcard/DVR/20240301");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/080000_080003.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/080000.mp4"));
+  feed(nals);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  MP4RecordStop();
+  EXPECT_EQ(g_calls.aacClose, 1);
 }
 
 }  // namespace
