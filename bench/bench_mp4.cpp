@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/board_root.h"
 #include "src/Media/mp4_file.h"
+#include "src/Media/mp4_record.h"
 
 namespace {
 
@@ -50,10 +52,43 @@ void BM_WriteSample(benchmark::State& state) {
   std::filesystem::remove(path);
   double bytes = static_cast<double>(state.iterations()) * static_cast<double>(sample.size());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
-  state.counters["ref_MB/s"] = 100;
+  state.SetLabel("reference >= 100 MB/s");
 }
 BENCHMARK(BM_WriteSample)->Arg(4 << 10)->Arg(64 << 10);
+
+// The recorder's path for one encoded frame (start code in, length-prefixed
+// sample out), a new recording after every 65 s of frames.
+void BM_RecorderWriteVideo(benchmark::State& state) {
+  std::string root = tmpfs_path("board");
+  plat_set_board_root(root);
+  Mp4RecordHooks hooks{};
+  hooks.FreeSize = [](int) { return 0; };
+  MP4RecordSetHooks(hooks);
+  const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
+  const uint8_t pps[] = {0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB};
+  std::vector<uint8_t> slice(static_cast<size_t>(state.range(0)), 0x5A);
+  slice[0] = slice[1] = slice[2] = 0, slice[3] = 1, slice[4] = 0x41;
+  auto start = [&] {
+    MP4RecordStart();
+    MP4Encoder_WriteVideo(sps, sizeof sps, 7);
+    MP4Encoder_WriteVideo(pps, sizeof pps, 8);
+  };
+  start();
+  uint32_t written = 0;
+  for (auto _ : state) {
+    MP4Encoder_WriteVideo(slice.data(), static_cast<uint32_t>(slice.size()), 1);
+    if (++written % kSamplesPerFile == 0) {
+      MP4RecordStop();
+      start();
+    }
+  }
+  MP4RecordStop();
+  std::filesystem::remove_all(root);
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(slice.size());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetLabel("reference >= 100 MB/s");
+}
+BENCHMARK(BM_RecorderWriteVideo)->Arg(4 << 10)->Arg(64 << 10);
 
 // Sequential reads of a 65 s recording into a caller buffer, as playback does.
 void BM_ReadSample(benchmark::State& state) {
@@ -79,7 +114,7 @@ void BM_ReadSample(benchmark::State& state) {
   MP4Close(f);
   std::filesystem::remove(path);
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["ref_samples/s"] = 100;  // one per 10 ms playback cycle
+  state.SetLabel("reference >= 100 samples/s (one per 10 ms playback cycle)");
 }
 BENCHMARK(BM_ReadSample)->Arg(4 << 10)->Arg(64 << 10);
 
