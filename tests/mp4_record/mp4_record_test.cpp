@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +111,13 @@ TEST_F(Mp4RecordTest, RecordingStartsAtTheKeyFrameAndPlays) {
   for (int seen = 0; firstP < nals.size(); ++firstP)
     if ((nals[firstP][0] & 0x1F) == 1 && ++seen == 10) break;
   feed(std::vector<Bytes>(nals.begin() + static_cast<long>(firstP), nals.end()));
+  // Parameter sets that change within a file are not taken: the file keeps its first.
+  Bytes firstSps;
+  for (const auto& n : nals)
+    if ((n[0] & 0x1F) == 7 && firstSps.empty()) firstSps = n;
+  Bytes otherSps = firstSps, otherPps = {0x68, 0xCE, 0x3C, 0x80};
+  otherSps.back() ^= 0x01;
+  feed({otherSps, otherPps});
   set_clock(2024, 3, 2, 0, 0, 5);
   MP4RecordStop();
   EXPECT_EQ(GetMP4RecordState(), 0);
@@ -136,8 +145,10 @@ TEST_F(Mp4RecordTest, RecordingStartsAtTheKeyFrameAndPlays) {
   uint8_t **seq = nullptr, **pict = nullptr;
   uint32_t *seqSize = nullptr, *pictSize = nullptr;
   ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, 1, &seq, &seqSize, &pict, &pictSize));
-  EXPECT_TRUE(seq[0] != nullptr && seq[1] == nullptr);
-  EXPECT_TRUE(pict[0] != nullptr && pict[1] == nullptr);
+  ASSERT_TRUE(seq[0] != nullptr && seq[1] == nullptr);
+  EXPECT_EQ(Bytes(seq[0], seq[0] + seqSize[0]), firstSps);
+  ASSERT_TRUE(pict[0] != nullptr && pict[1] == nullptr);
+  EXPECT_NE(Bytes(pict[0], pict[0] + pictSize[0]), otherPps);
   MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
   bool sync = false;
   uint8_t* data = nullptr;
@@ -176,6 +187,36 @@ TEST_F(Mp4RecordTest, FailedWriteEndsTheRecording) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   MP4RecordStop();
   EXPECT_EQ(g_calls.aacClose, 1);
+}
+
+// The encoder thread writes every frame while recordings start and stop on
+// another thread: every file is closed whole and carries its end time.
+TEST_F(Mp4RecordTest, StartsAndStopsWhileFramesArrive) {
+  std::vector<Bytes> nals = split_nals(make_annexb(50, 320, 240));
+  std::atomic<bool> done{false};
+  std::thread encoder([&] {
+    while (!done) feed(nals);
+  });
+  constexpr int kRecordings = 8;
+  for (int i = 0; i < kRecordings; ++i) {
+    set_clock(2024, 3, 1, 10, 0, 2 * i);
+    EXPECT_EQ(MP4RecordStart(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    set_clock(2024, 3, 1, 10, 0, 2 * i + 1);
+    MP4RecordStop();
+  }
+  done = true;
+  encoder.join();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(card("/mnt/sdcard/DVR/20240301"))) {
+    std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.size(), std::string("100000_100001.mp4").size()) << name;
+    MP4FileHandle f = MP4Read(entry.path().c_str());
+    EXPECT_NE(f, MP4_INVALID_FILE_HANDLE) << name;
+    MP4Close(f);
+    ++files;
+  }
+  EXPECT_EQ(files, kRecordings);
 }
 
 }  // namespace
