@@ -63,6 +63,12 @@ TEST_P(Mp4ReadTest, SamplesMatchFfprobePackets) {
                     "sine=frequency=440:sample_rate=8000 -t 3 -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 "
                     "-c:a aac -movflags '" + std::string(c.movflags) + "' '" + file + "'";
   ASSERT_EQ(run_command(cmd).status, 0) << cmd;
+  {
+    Bytes f = read_file(file);
+    long stco = find_box(f, "moov/trak/mdia/minf/stbl/stco");
+    ASSERT_GT(stco, 0);
+    ASSERT_GT(get_be(f, static_cast<size_t>(stco) + 12, 4), 1u) << "video in one chunk";
+  }
   if (c.widen) {
     Bytes f = read_file(file);
     long moov = find_box(f, "moov");
