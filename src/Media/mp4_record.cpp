@@ -45,13 +45,22 @@ void add_track(Mp4RecordState& r, const uint8_t* sps, uint32_t size) {
   MP4AddH264SequenceParameterSet(r.mp4, r.videoTrack, sps, static_cast<uint16_t>(size));
 }
 
-void write_slice(Mp4RecordState& r, const uint8_t* nal, uint32_t length, bool idr) {
+// Writes the closed file out to the card and drops the page cache; run without
+// the recorder's lock, which the encoder thread takes for every frame.
+void flush_card() {
+  plat_sync();
+  plat_shell("echo 3 > /proc/sys/vm/drop_caches");
+}
+
+// False when the write failed and the file was closed.
+bool write_slice(Mp4RecordState& r, const uint8_t* nal, uint32_t length, bool idr) {
   static thread_local std::vector<uint8_t> sample;
   sample.assign(nal, nal + length);
   uint32_t size = length - 4;
   for (int i = 0; i < 4; ++i) sample[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-  if (!MP4WriteSample(r.mp4, r.videoTrack, sample.data(), length, MP4_RECORD_SAMPLE_DURATION, 0, idr))
-    MP4Encoder_FileClose(&r);
+  if (MP4WriteSample(r.mp4, r.videoTrack, sample.data(), length, MP4_RECORD_SAMPLE_DURATION, 0, idr)) return true;
+  MP4Encoder_FileClose(&r);
+  return false;
 }
 
 }  // namespace
@@ -94,8 +103,6 @@ void MP4Encoder_FileClose(Mp4RecordState* record) {
   std::rename(plat_path(oldPath).c_str(), plat_path(newPath).c_str());
   r.spsAdded = 0;
   r.ppsAdded = 0;
-  plat_sync();
-  plat_shell("echo 3 > /proc/sys/vm/drop_caches");
 }
 
 int MP4RecordStart() {
@@ -129,13 +136,17 @@ int MP4RecordStart() {
 
 void MP4RecordStop() {
   Mp4RecordState& r = g_mp4Record;
+  bool closed = false;
   {
     std::unique_lock lock(r.lock);
-    if (r.open) MP4Encoder_FileClose(&r);
-    r.open = 0;
+    if (r.open) {
+      MP4Encoder_FileClose(&r);
+      closed = true;
+    }
     if (g_hooks.SetRecordStopTimer != nullptr) g_hooks.SetRecordStopTimer(0xFFFF);
     if (g_hooks.SetRecordKeepAlive != nullptr) g_hooks.SetRecordKeepAlive(-1);
   }
+  if (closed) flush_card();
   if (g_hooks.DeInitAACEncoder != nullptr) g_hooks.DeInitAACEncoder();
 }
 
@@ -164,7 +175,10 @@ void MP4Encoder_WriteVideo(const uint8_t* nal, uint32_t length, int nalType) {
       break;
     case 1:
     case 5:
-      if (r.spsAdded && r.ppsAdded) write_slice(r, nal, length, nalType == 5);
+      if (r.spsAdded && r.ppsAdded && !write_slice(r, nal, length, nalType == 5)) {
+        lock.unlock();
+        flush_card();
+      }
       break;
     default:
       break;

@@ -56,7 +56,8 @@ uint8_t GetMP4RecordState();
 void MP4Encoder_WriteVideo(const uint8_t* nal, uint32_t length, int nalType);
 
 MP4FileHandle MP4Encoder_FileOpen(const char* path);
-// Closes and renames the open file; called with the record's lock held.
+// Closes and renames the open file; called with the record's lock held. Its
+// callers sync the card once they have released the lock.
 void MP4Encoder_FileClose(Mp4RecordState* record);
 
 // Mode 0: recording name and day folder; mode 1: picture name and day folder;

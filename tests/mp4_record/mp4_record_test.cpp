@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/board_root.h"
+#include "platform/event_log.h"
 #include "platform/system.h"
 #include "tests/mp4/mp4_test_support.h"
 
@@ -124,6 +125,12 @@ TEST_F(Mp4RecordTest, RecordingStartsAtTheKeyFrameAndPlays) {
   EXPECT_EQ(g_calls.aacClose, 1);
   EXPECT_EQ(g_calls.stopTimer, 0xFFFF);
   EXPECT_EQ(g_calls.keepAlive, -1);
+  bool synced = false, dropped = false;
+  for (const auto& e : plat_events()) {
+    synced |= e.source == "mount" && e.text == "sync";
+    dropped |= synced && e.source == "cmd" && e.text == "echo 3 > /proc/sys/vm/drop_caches";
+  }
+  EXPECT_TRUE(synced && dropped) << "card not synced and page cache not dropped after the close";
 
   std::string file = card("/mnt/sdcard/DVR/20240301/235950_000005.mp4");
   ASSERT_TRUE(std::filesystem::exists(file));
