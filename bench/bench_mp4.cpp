@@ -31,6 +31,12 @@ MP4FileHandle open_recording(const std::string& path, MP4TrackId* track) {
   return f;
 }
 
+// Bytes per second of `size`-byte samples, beside the reference.
+void report_write_rate(benchmark::State& state, size_t size) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.SetLabel("reference >= 100 MB/s");
+}
+
 // Samples of the given size, a new 65 s file after every 1625 of them.
 void BM_WriteSample(benchmark::State& state) {
   std::string path = tmpfs_path("write.mp4");
@@ -50,9 +56,7 @@ void BM_WriteSample(benchmark::State& state) {
   }
   MP4Close(f);
   std::filesystem::remove(path);
-  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(sample.size());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetLabel("reference >= 100 MB/s");
+  report_write_rate(state, sample.size());
 }
 BENCHMARK(BM_WriteSample)->Arg(4 << 10)->Arg(64 << 10);
 
@@ -84,9 +88,7 @@ void BM_RecorderWriteVideo(benchmark::State& state) {
   }
   MP4RecordStop();
   std::filesystem::remove_all(root);
-  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(slice.size());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.SetLabel("reference >= 100 MB/s");
+  report_write_rate(state, slice.size());
 }
 BENCHMARK(BM_RecorderWriteVideo)->Arg(4 << 10)->Arg(64 << 10);
 

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstring>
 #include <string_view>
 
+#include "platform/system.h"
 #include "src/Media/mp4_file.h"
 #include "src/Media/mp4_file_internal.h"
 
@@ -228,7 +228,7 @@ void put_track(BoxWriter& w, const Mp4File& f, const Mp4Track& t, uint64_t now) 
 }
 
 std::vector<uint8_t> movie_box(const Mp4File& f) {
-  uint64_t now = static_cast<uint64_t>(std::time(nullptr)) + kSecondsFrom1904To1970;
+  uint64_t now = static_cast<uint64_t>(plat_time(nullptr)) + kSecondsFrom1904To1970;
   uint64_t duration = 0;
   MP4TrackId nextId = 1;
   for (const auto& t : f.tracks) {

@@ -91,14 +91,11 @@ TEST_P(Mp4ReadTest, SamplesMatchFfprobePackets) {
   EXPECT_STREQ(MP4GetTrackType(f, MP4FindTrackId(f, 0)), "vide");
   EXPECT_STREQ(MP4GetTrackType(f, MP4FindTrackId(f, 1)), "soun");
 
-  uint8_t **seq = nullptr, **pict = nullptr;
-  uint32_t *seqSize = nullptr, *pictSize = nullptr;
-  ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, MP4FindTrackId(f, 0), &seq, &seqSize, &pict, &pictSize));
-  ASSERT_TRUE(seq[0] != nullptr && pict[0] != nullptr);
-  EXPECT_EQ(seq[0][0] & 0x1F, 7);
-  EXPECT_EQ(pict[0][0] & 0x1F, 8);
-  MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
-  EXPECT_FALSE(MP4GetTrackH264SeqPictHeaders(f, MP4FindTrackId(f, 1), &seq, &seqSize, &pict, &pictSize));
+  ParamSets video = param_sets(f, MP4FindTrackId(f, 0));
+  ASSERT_TRUE(video.sps.size() == 1 && video.pps.size() == 1);
+  EXPECT_EQ(video.sps[0].at(0) & 0x1F, 7);
+  EXPECT_EQ(video.pps[0].at(0) & 0x1F, 8);
+  EXPECT_FALSE(param_sets(f, MP4FindTrackId(f, 1)).ok);
 
   std::vector<MP4SampleId> next(2, 1);
   std::vector<long long> firstDts(2, 0);
@@ -110,23 +107,18 @@ TEST_P(Mp4ReadTest, SamplesMatchFfprobePackets) {
     ASSERT_LT(stream, 2);
     MP4TrackId track = MP4FindTrackId(f, static_cast<uint16_t>(stream));
     MP4SampleId id = next[stream]++;
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    MP4Timestamp time = 0;
-    MP4Duration duration = 0, offset = 0;
-    bool sync = false;
-    ASSERT_TRUE(MP4ReadSample(f, track, id, &data, &size, &time, &duration, &offset, &sync)) << key;
+    ReadSample s = read_sample(f, track, id);
+    ASSERT_TRUE(s.ok) << key;
     char hash[32];
-    std::snprintf(hash, sizeof hash, "adler32:%08x", adler32(data, size));
-    MP4Free(data);
+    std::snprintf(hash, sizeof hash, "adler32:%08x", adler32(s.data.data(), s.data.size()));
     long long dts = std::stoll(packets[key + "dts"]);
     if (id == 1) firstDts[stream] = dts;
-    EXPECT_EQ(std::to_string(size), packets[key + "size"]) << key;
+    EXPECT_EQ(std::to_string(s.data.size()), packets[key + "size"]) << key;
     EXPECT_EQ(hash, packets[key + "data_hash"]) << key;
-    EXPECT_EQ(std::to_string(duration), packets[key + "duration"]) << key;
-    EXPECT_EQ(static_cast<long long>(time), dts - firstDts[stream]) << key;
-    EXPECT_EQ(static_cast<long long>(static_cast<int64_t>(offset)), std::stoll(packets[key + "pts"]) - dts) << key;
-    EXPECT_EQ(sync, packets[key + "flags"].front() == 'K') << key;
+    EXPECT_EQ(std::to_string(s.duration), packets[key + "duration"]) << key;
+    EXPECT_EQ(static_cast<long long>(s.time), dts - firstDts[stream]) << key;
+    EXPECT_EQ(s.renderOffset, std::stoll(packets[key + "pts"]) - dts) << key;
+    EXPECT_EQ(s.sync, packets[key + "flags"].front() == 'K') << key;
     ++compared;
   }
   for (int s = 0; s < 2; ++s)

@@ -156,6 +156,30 @@ long find_box(const Bytes& file, const std::string& path) {
   return -1;
 }
 
+ReadSample read_sample(MP4FileHandle file, MP4TrackId track, MP4SampleId id) {
+  ReadSample r;
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  MP4Duration offset = 0;
+  r.ok = MP4ReadSample(file, track, id, &data, &size, &r.time, &r.duration, &offset, &r.sync);
+  if (r.ok) r.data.assign(data, data + size);
+  r.renderOffset = static_cast<int64_t>(offset);
+  MP4Free(data);
+  return r;
+}
+
+ParamSets param_sets(MP4FileHandle file, MP4TrackId track) {
+  ParamSets p;
+  uint8_t **seq = nullptr, **pict = nullptr;
+  uint32_t *seqSize = nullptr, *pictSize = nullptr;
+  p.ok = MP4GetTrackH264SeqPictHeaders(file, track, &seq, &seqSize, &pict, &pictSize);
+  if (!p.ok) return p;
+  for (int i = 0; seq[i] != nullptr; ++i) p.sps.emplace_back(seq[i], seq[i] + seqSize[i]);
+  for (int i = 0; pict[i] != nullptr; ++i) p.pps.emplace_back(pict[i], pict[i] + pictSize[i]);
+  MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
+  return p;
+}
+
 bool write_mp4(const std::string& path, const H264Stream& stream, uint16_t width, uint16_t height) {
   MP4FileHandle f = MP4CreateEx(path.c_str());
   if (f == MP4_INVALID_FILE_HANDLE || !MP4SetTimeScale(f, 90000)) return false;

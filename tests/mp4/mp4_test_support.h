@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/Media/mp4_file.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // One access unit of an Annex B stream: its NAL units without start codes.
@@ -49,6 +51,23 @@ uint32_t adler32(const uint8_t* data, size_t size);
 // Offset of the first box reached by a path of types ("moov/trak/mdia/minf/stbl/stsz"),
 // or -1. Only containers on the path are entered.
 long find_box(const Bytes& file, const std::string& path);
+
+// One sample read with the file layer (allocating form).
+struct ReadSample {
+  bool ok = false;
+  Bytes data;
+  uint64_t time = 0, duration = 0;
+  int64_t renderOffset = 0;
+  bool sync = false;
+};
+ReadSample read_sample(MP4FileHandle file, MP4TrackId track, MP4SampleId id);
+
+// A track's parameter sets as the file layer hands them out; ok false when it has none.
+struct ParamSets {
+  bool ok = false;
+  std::vector<Bytes> sps, pps;
+};
+ParamSets param_sets(MP4FileHandle file, MP4TrackId track);
 
 // Writes the H.264 stream as an MP4 with the file layer (90 kHz, duration 3600).
 bool write_mp4(const std::string& path, const H264Stream& stream, uint16_t width, uint16_t height);

@@ -26,18 +26,13 @@ struct Mp4WriteTest : Mp4Fixture {
 void expect_samples(MP4FileHandle f, MP4TrackId track, const std::vector<AccessUnit>& units) {
   ASSERT_EQ(MP4GetTrackNumberOfSamples(f, track), units.size());
   for (MP4SampleId id = 1; id <= units.size(); ++id) {
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    MP4Timestamp time = 1;
-    MP4Duration duration = 0, offset = 1;
-    bool sync = false;
-    ASSERT_TRUE(MP4ReadSample(f, track, id, &data, &size, &time, &duration, &offset, &sync)) << id;
-    EXPECT_EQ(Bytes(data, data + size), to_avcc(units[id - 1])) << id;
-    EXPECT_EQ(time, (id - 1) * 3600u);
-    EXPECT_EQ(duration, 3600u);
-    EXPECT_EQ(offset, 0u);
-    EXPECT_EQ(sync, units[id - 1].idr) << id;
-    MP4Free(data);
+    ReadSample s = read_sample(f, track, id);
+    ASSERT_TRUE(s.ok) << id;
+    EXPECT_EQ(s.data, to_avcc(units[id - 1])) << id;
+    EXPECT_EQ(s.time, (id - 1) * 3600u);
+    EXPECT_EQ(s.duration, 3600u);
+    EXPECT_EQ(s.renderOffset, 0);
+    EXPECT_EQ(s.sync, units[id - 1].idr) << id;
   }
 }
 
@@ -76,16 +71,10 @@ TEST_F(Mp4WriteTest, ReadingBackYieldsTheSamplesAndParameterSets) {
   EXPECT_EQ(MP4GetTrackDuration(f, track), kFrames * 3600u);
   EXPECT_DOUBLE_EQ(MP4GetTrackVideoFrameRate(f, track), 25.0);
 
-  uint8_t **seq = nullptr, **pict = nullptr;
-  uint32_t *seqSize = nullptr, *pictSize = nullptr;
-  ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, track, &seq, &seqSize, &pict, &pictSize));
-  ASSERT_NE(seq[0], nullptr);
-  EXPECT_EQ(Bytes(seq[0], seq[0] + seqSize[0]), stream.sps);
-  EXPECT_EQ(seq[1], nullptr);
-  ASSERT_NE(pict[0], nullptr);
-  EXPECT_EQ(Bytes(pict[0], pict[0] + pictSize[0]), stream.pps);
-  EXPECT_EQ(pict[1], nullptr);
-  MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
+  ParamSets sets = param_sets(f, track);
+  EXPECT_TRUE(sets.ok);
+  EXPECT_EQ(sets.sps, std::vector<Bytes>{stream.sps});
+  EXPECT_EQ(sets.pps, std::vector<Bytes>{stream.pps});
 
   expect_samples(f, track, stream.units);
 
@@ -114,14 +103,9 @@ TEST_F(Mp4WriteTest, ParameterSetsAreAddedOnce) {
   ASSERT_TRUE(MP4Close(f));
   f = MP4Read(file.c_str());
   ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-  uint8_t **seq = nullptr, **pict = nullptr;
-  uint32_t *seqSize = nullptr, *pictSize = nullptr;
-  ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, 1, &seq, &seqSize, &pict, &pictSize));
-  EXPECT_NE(seq[0], nullptr);
-  EXPECT_EQ(seq[1], nullptr);
-  EXPECT_NE(pict[0], nullptr);
-  EXPECT_EQ(pict[1], nullptr);
-  MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
+  ParamSets sets = param_sets(f, 1);
+  EXPECT_EQ(sets.sps, std::vector<Bytes>{stream.sps});
+  EXPECT_EQ(sets.pps, std::vector<Bytes>{stream.pps});
   EXPECT_EQ(MP4GetTrackNumberOfSamples(f, 1), 0u);
   MP4Close(f);
 }

@@ -149,20 +149,12 @@ TEST_F(Mp4RecordTest, RecordingStartsAtTheKeyFrameAndPlays) {
 
   MP4FileHandle f = MP4Read(file.c_str());
   ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-  uint8_t **seq = nullptr, **pict = nullptr;
-  uint32_t *seqSize = nullptr, *pictSize = nullptr;
-  ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, 1, &seq, &seqSize, &pict, &pictSize));
-  ASSERT_TRUE(seq[0] != nullptr && seq[1] == nullptr);
-  EXPECT_EQ(Bytes(seq[0], seq[0] + seqSize[0]), firstSps);
-  ASSERT_TRUE(pict[0] != nullptr && pict[1] == nullptr);
-  EXPECT_NE(Bytes(pict[0], pict[0] + pictSize[0]), otherPps);
-  MP4FreeH264SeqPictHeaders(seq, seqSize, pict, pictSize);
-  bool sync = false;
-  uint8_t* data = nullptr;
-  uint32_t size = 0;
-  ASSERT_TRUE(MP4ReadSample(f, 1, 1, &data, &size, nullptr, nullptr, nullptr, &sync));
-  EXPECT_TRUE(sync);
-  MP4Free(data);
+  ParamSets sets = param_sets(f, 1);
+  EXPECT_EQ(sets.sps, std::vector<Bytes>{firstSps});
+  ASSERT_EQ(sets.pps.size(), 1u);
+  EXPECT_NE(sets.pps[0], otherPps);
+  ReadSample first = read_sample(f, 1, 1);
+  EXPECT_TRUE(first.ok && first.sync);
   MP4Close(f);
 
   // Writes after the stop are ignored.
