@@ -1,0 +1,9 @@
+#pragma once
+
+struct MediaCalls {
+  int sensitivity;
+  int lastLevel;
+  int zone;
+  int recordStop;
+};
+extern MediaCalls gMediaCalls;
