@@ -127,7 +127,7 @@ bool ParseZone(const char* json, ZoneRect* last) {
     ok = false;
   }
   for (int i = 0; ok && i < num; ++i) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "region%d", i);
     cJSON* region = cJSON_GetObjectItem(root, name);
     ZoneRect r{};

@@ -1,6 +1,7 @@
 #include "src/Control/AppCrypto.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -24,7 +25,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 std::vector<unsigned char> OpensslEncrypt(const std::string& cipher, const std::string& keyHex,
                                           const std::string& ivHex, const std::string& data,
                                           const std::string& extra = "") {
-  std::string in = ::testing::TempDir() + "crypto-in.bin";
+  std::string in = ::testing::TempDir() + "crypto-in-" + std::to_string(getpid()) + ".bin";
   FILE* f = std::fopen(in.c_str(), "wb");
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);

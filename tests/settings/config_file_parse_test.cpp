@@ -72,10 +72,10 @@ TEST_F(ReadConfigKeyTest, FindsTrimmedValuesOnlyInTheirSection) {
 }
 
 TEST_F(ReadConfigKeyTest, RefusesMissingFileAndTooSmallOutput) {
-  char out[8] = {};
+  char out[16] = {};
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/none.conf", "Zubo", "UUID", out, sizeof out), -1);
   Write("/DeviceInfo/device.conf", "[Zubo]\nUUID=12345678\n");
-  EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, sizeof out), -1);
+  EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, 8), -1);
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, 9), 0);
   EXPECT_STREQ(out, "12345678");
 }

@@ -1,0 +1,95 @@
+#include "src/Control/ShiftReg.h"
+
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "src/Control/Gpio.h"
+#include "src/Control/Pr2000.h"
+
+namespace {
+
+using ShiftRegTest = DriverFixture;
+
+TEST_F(ShiftRegTest, InitSetsUpTheDriverAndClearsTheByte) {
+  SetLedOutput(0, 1);
+  ShiftRegInit();
+  EXPECT_EQ(BoardShiftRegInitBytes(), (std::vector<uint8_t>{47, 45, 44}));
+  EXPECT_EQ(BoardShiftRegWrites().back(), 0);
+  EXPECT_EQ(ShiftRegShadow(), 0);
+}
+
+TEST_F(ShiftRegTest, LedOutputsSetClearAndToggleTheirBits) {
+  struct Step {
+    int led;
+    int value;
+    uint8_t shadow;
+  };
+  const Step steps[] = {
+      {0, 255, 0x04}, {0, 255, 0x00}, {1, 1, 0x02}, {2, 1, 0x03}, {1, 1, 0x03},
+      {1, 0, 0x01},   {2, 255, 0x00}, {0, 1, 0x04}, {0, 7, 0x04}, {3, 1, 0x04},
+  };
+  for (const auto& s : steps) {
+    SetLedOutput(s.led, s.value);
+    EXPECT_EQ(ShiftRegShadow(), s.shadow) << s.led << "," << s.value;
+    EXPECT_EQ(BoardShiftRegWrites().back(), s.shadow) << s.led << "," << s.value;
+  }
+}
+
+TEST_F(ShiftRegTest, RelayAudioAndVideoBits) {
+  struct Step {
+    void (*op)();
+    uint8_t shadow;
+  };
+  const Step steps[] = {
+      {[] { SetUnlockRelay(0, 1); }, 0x20},  {[] { SetUnlockRelay(1, 1); }, 0xA0},
+      {[] { SetUnlockRelay(0, 0); }, 0x80},  {[] { SelectAudioPath(0); }, 0xC0},
+      {[] { SelectAudioPath(1); }, 0x80},    {[] { SelectVideoPath(0, 1); }, 0x88},
+      {[] { SelectVideoPath(1, 1); }, 0x98}, {[] { SelectVideoPath(0, 0); }, 0x90},
+      {[] { SetUnlockRelay(2, 1); }, 0x90},  {[] { SetUnlockRelay(1, 0); }, 0x10},
+  };
+  for (const auto& s : steps) {
+    s.op();
+    EXPECT_EQ(ShiftRegShadow(), s.shadow);
+  }
+}
+
+TEST_F(ShiftRegTest, DoorPathSwitchesDecoderVideoAndAudio) {
+  GpioExport(kGpioDecoderChannel);
+  SelectDoorPath(0, 1);
+  EXPECT_EQ(ShiftRegShadow(), kSrVideoDoor1 | kSrAudioDoor1);
+  EXPECT_EQ(BoardGpio(kGpioDecoderChannel), "1");
+  EXPECT_EQ(BoardI2cReg(kPr2000Bus, kPr2000Address, 0, 0x14) & 0x03, 1);
+
+  SelectDoorPath(1, 1);
+  EXPECT_EQ(ShiftRegShadow(), kSrVideoDoor2);
+  EXPECT_EQ(BoardGpio(kGpioDecoderChannel), "0");
+  EXPECT_EQ(BoardI2cReg(kPr2000Bus, kPr2000Address, 0, 0x14) & 0x03, 3);
+
+  SelectDoorPath(1, 0);
+  EXPECT_EQ(ShiftRegShadow(), 0);
+}
+
+TEST_F(ShiftRegTest, ConcurrentWritersLoseNoChange) {
+  // Each thread owns one bit and flips it an even number of times, then sets it.
+  constexpr int kRounds = 400;
+  const std::vector<void (*)(int)> writers = {
+      [](int on) { SetLedOutput(0, on); },     [](int on) { SetLedOutput(1, on); },
+      [](int on) { SetLedOutput(2, on); },     [](int on) { SetUnlockRelay(0, on); },
+      [](int on) { SetUnlockRelay(1, on); },   [](int on) { SelectVideoPath(0, on); },
+      [](int on) { SelectVideoPath(1, on); },
+  };
+  std::vector<std::thread> threads;
+  for (auto w : writers) {
+    threads.emplace_back([w] {
+      for (int i = 0; i < kRounds; ++i) w(i % 2 == 0);
+      w(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ShiftRegShadow(), 0xBF);
+  EXPECT_EQ(BoardShiftRegWrites().back(), 0xBF);
+  EXPECT_EQ(BoardShiftRegWrites().size(), writers.size() * (kRounds + 1));
+}
+
+}  // namespace
