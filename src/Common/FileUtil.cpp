@@ -1,6 +1,7 @@
 #include "src/Common/FileUtil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +10,11 @@
 
 int WriteFileAtomic(const char* path, const void* data, size_t len) {
   std::string target = plat_path(path);
-  std::string temp = target + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A unique temporary name, so concurrent writers of one file never mix.
+  std::string temp = target + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return -1;
+  ::fchmod(fd, 0644);
   const char* p = static_cast<const char*>(data);
   size_t left = len;
   while (left > 0) {

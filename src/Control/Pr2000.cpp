@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include "src/Control/Gpio.h"
@@ -59,30 +60,20 @@ const Pr2000OutputConfig* OutputFor(int resolution) {
   }
 }
 
-// The phase of the record's clock and its upper limit.
-int ClockPhase(const Pr2000OutputConfig& c, int* limit) {
-  *limit = kPr2000ClockPhases - 1;
-  switch (c.clock) {
-    case kPr2000Clock148:
-      std::printf("clkphase_148Mhz:%d\n", c.phase148);
-      return c.phase148;
-    case kPr2000ClockMux:
-      std::printf("clkphase_Mux:%d\n", c.phase148);
-      return c.phase148;
-    case kPr2000Clock74:
-      std::printf("clkphase_74Mhz:%d\n", c.phase74);
-      return c.phase74;
-    case kPr2000Clock36:
-      *limit = 3;
-      std::printf("clkphase_36Mhz:%d\n", c.phase36);
-      return c.phase36;
-    case kPr2000Clock27:
-      *limit = 3;
-      std::printf("clkphase_27Mhz:%d\n", c.phase27);
-      return c.phase27;
-  }
-  return -1;
-}
+// Per output clock: the record's phase field, its print and the largest phase.
+struct ClockPhaseField {
+  const char* format;
+  uint8_t Pr2000OutputConfig::*phase;
+  int limit;
+};
+
+constexpr ClockPhaseField kClockPhaseFields[] = {
+    {"clkphase_148Mhz:%d\n", &Pr2000OutputConfig::phase148, kPr2000ClockPhases - 1},
+    {"clkphase_Mux:%d\n", &Pr2000OutputConfig::phase148, kPr2000ClockPhases - 1},
+    {"clkphase_74Mhz:%d\n", &Pr2000OutputConfig::phase74, kPr2000ClockPhases - 1},
+    {"clkphase_36Mhz:%d\n", &Pr2000OutputConfig::phase36, 3},
+    {"clkphase_27Mhz:%d\n", &Pr2000OutputConfig::phase27, 3},
+};
 
 int WritePhaseReg(uint8_t reg, uint8_t mask, uint8_t value) {
   std::printf("page:%d, reg:0x%02x, data:0x%02x\n", 0, reg, value);
@@ -90,9 +81,11 @@ int WritePhaseReg(uint8_t reg, uint8_t mask, uint8_t value) {
 }
 
 int SetClockPhase(const Pr2000OutputConfig& c) {
-  int limit = 0;
-  int phase = ClockPhase(c, &limit);
-  if (phase < 0 || phase > limit) {
+  if (c.clock >= std::size(kClockPhaseFields)) return -1;
+  const ClockPhaseField& field = kClockPhaseFields[c.clock];
+  int phase = c.*field.phase;
+  std::printf(field.format, phase);
+  if (phase > field.limit) {
     std::printf("Invalid clkphase:%d\n", phase);
     return -1;
   }

@@ -1,22 +1,12 @@
 #pragma once
-// A fresh board root with the I2C buses set up (each case runs in its own process).
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
-
+// A fresh board root with the I2C buses set up.
 #include "fake_board.h"
-#include "platform/board_root.h"
 #include "src/Control/I2c.h"
+#include "tests/support/board_fixture.h"
 
-struct DriverFixture : ::testing::Test {
-  std::string root =
-      std::filesystem::temp_directory_path() / ("drivers-" + std::to_string(getpid()));
+struct DriverFixture : BoardFixture {
   void SetUp() override {
-    std::filesystem::remove_all(root);
-    plat_set_board_root(root);
+    BoardFixture::SetUp();
     I2cInit();
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
 };

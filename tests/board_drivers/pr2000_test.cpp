@@ -110,6 +110,28 @@ TEST_F(Pr2000Test, ModeAppliesOnlyItsResolutionGroups) {
   EXPECT_GE(std::count(writes.begin(), writes.end(), "1:54=0e"), 5);
 }
 
+TEST_F(Pr2000Test, ClockPhaseIsCheckedAgainstItsClock) {
+  struct Case {
+    Pr2000Clock clock;
+    uint8_t phase;
+    int rc;
+  };
+  const Case cases[] = {
+      {kPr2000Clock148, 15, 0}, {kPr2000Clock148, 16, -1}, {kPr2000ClockMux, 15, 0},
+      {kPr2000Clock74, 16, -1}, {kPr2000Clock36, 3, 0},    {kPr2000Clock36, 4, -1},
+      {kPr2000Clock27, 3, 0},   {kPr2000Clock27, 4, -1},
+  };
+  for (const auto& c : cases) {
+    Pr2000OutputConfig config = kPr2000Output1080p;
+    config.clock = c.clock;
+    config.phase148 = config.phase74 = config.phase36 = config.phase27 = c.phase;
+    SetReg(0, 0xD8, 0xEE);
+    EXPECT_EQ(Pr2000SetOutput(config), c.rc) << int(c.clock) << "/" << int(c.phase);
+    EXPECT_EQ(Reg(0, 0xE1) & 0x07, c.clock);
+    EXPECT_EQ(Reg(0, 0xD8), c.rc == 0 ? kPr2000ClockPhaseTable[c.phase].d8 : 0xEE);
+  }
+}
+
 TEST_F(Pr2000Test, ResetPulsesTheResetRegister) {
   Pr2000Reset();
   auto writes = BoardI2cWrites(kPr2000Bus, kPr2000Address);

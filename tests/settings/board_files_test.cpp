@@ -1,6 +1,6 @@
 #include "src/Control/BoardFiles.h"
 
-#include "board_fixture.h"
+#include "tests/support/board_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "board_fixture.h"
+#include "tests/support/board_fixture.h"
 
 namespace {
 

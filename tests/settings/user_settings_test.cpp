@@ -1,8 +1,10 @@
 #include "src/Control/UserSettings.h"
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
-#include "board_fixture.h"
+#include "tests/support/board_fixture.h"
 #include "media_fakes.h"
 #include "src/Control/SettingsStore.h"
 
@@ -53,12 +55,7 @@ TEST_F(UserSettingsTest, IntegerSettingsRoundTripAsDecimalLines) {
     EXPECT_EQ(c.get(), 0) << c.key;
   }
   // No temporary files stay behind.
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root + kDir)) {
-    (void)e;
-    ++files;
-  }
-  EXPECT_EQ(files, std::size(kIntSettings));
+  EXPECT_EQ(FileCount(kDir), std::size(kIntSettings));
 }
 
 TEST_F(UserSettingsTest, SettersAndGettersUpdateTheInMemoryRecord) {
@@ -231,6 +228,27 @@ TEST_F(UserSettingsTest, StoredZoneIsReappliedAndTheCloudTextReturned) {
   EXPECT_EQ(z.w, 40);
   EXPECT_EQ(z.h, 50);
   EXPECT_EQ(Read(kDir + "alarm_zone"), json + std::string(1, '\0'));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UserSettingsTest, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
+  constexpr int kWriters = 4;
+  auto text = [](int w) { return std::string(2000, static_cast<char>('a' + w)); };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([w, &text] {
+      for (int i = 0; i < 50; ++i) IPC_APP_cfg_set_str("alarm_zone_cloud", text(w).c_str());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string stored = Read(kDir + "alarm_zone_cloud");
+  bool whole = false;
+  for (int w = 0; w < kWriters; ++w) whole = whole || stored == text(w) + "\n";
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(FileCount(kDir), 1u);
 }
 
 }  // namespace
