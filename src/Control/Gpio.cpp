@@ -1,15 +1,14 @@
 #include "src/Control/Gpio.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/board_root.h"
 #include "platform/command.h"
+#include "platform/device.h"
 #include "src/Common/AppLog.h"
 #include "src/Control/ShiftReg.h"
 
@@ -52,30 +51,30 @@ void GpioSetDirection(int line, GpioDirection direction) {
 void GpioSetValue(int line, int value) {
   char path[64];
   ValuePath(line, path, sizeof path);
-  int fd = plat_open_file(path, O_WRONLY | O_CLOEXEC);
+  int fd = plat_dev_open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     std::perror("Failed to open gpio value for reading!");
     return;
   }
-  char text[kValueBytes] = {};
-  std::snprintf(text, sizeof text, "%d", value);
-  if (::write(fd, text, kValueBytes) != static_cast<ssize_t>(kValueBytes)) {
+  char text[kValueBytes + 1];
+  std::snprintf(text, sizeof text, "%03d", value);
+  if (plat_dev_write(fd, text, kValueBytes) != static_cast<ssize_t>(kValueBytes)) {
     std::perror("Failed to read value!");
   }
-  ::close(fd);
+  plat_dev_close(fd);
 }
 
 int GpioGetValue(int line) {
   char path[64];
   ValuePath(line, path, sizeof path);
-  int fd = plat_open_file(path, O_RDONLY | O_CLOEXEC);
+  int fd = plat_dev_open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::perror("Failed to open gpio value for reading!");
     return 255;
   }
   char text[kValueBytes + 1] = {};
-  ssize_t n = ::read(fd, text, kValueBytes);
-  ::close(fd);
+  ssize_t n = plat_dev_read(fd, text, kValueBytes);
+  plat_dev_close(fd);
   if (n <= 0) {
     std::perror("Failed to read value!");
     return 255;

@@ -2,8 +2,10 @@
 // Door buttons on the SAR analog-to-digital converter ("/dev/sar", channel 2):
 // door 1 pressed when 400 < value < 600, door 2 when value > 900.
 
-inline constexpr unsigned long IOCTL_SAR_INIT = 0x6100;
-inline constexpr unsigned long IOCTL_SAR_SET_CHANNEL_READ_VALUE = 0x6101;
+#include "platform/device.h"
+
+inline constexpr unsigned long IOCTL_SAR_INIT = PLAT_SAR_IOC_INIT;
+inline constexpr unsigned long IOCTL_SAR_SET_CHANNEL_READ_VALUE = PLAT_SAR_IOC_READ;
 
 struct SarChannelRead {
   int channel;

@@ -32,7 +32,7 @@ void Request(unsigned long request, const uint8_t* bytes, size_t len) {
   plat_dev_close(fd);
 }
 
-void WriteLocked(uint8_t value) { Request(kShiftRegWriteRequest, &value, 1); }
+void WriteLocked(uint8_t value) { Request(PLAT_HC595_IOC_WRITE, &value, 1); }
 
 // Clears the mask bits, sets the given ones and writes the byte.
 void Update(uint8_t mask, uint8_t set) {
@@ -52,7 +52,7 @@ uint8_t ShiftRegShadow() {
 
 void ShiftRegInit() {
   std::lock_guard lock(gMutex);
-  Request(kShiftRegInitRequest, kInitBytes, sizeof kInitBytes);
+  Request(PLAT_HC595_IOC_INIT, kInitBytes, sizeof kInitBytes);
   gShadow = 0;
   WriteLocked(gShadow);
 }

@@ -15,9 +15,6 @@ enum ShiftRegBit : uint8_t {
   kSrUnlockDoor2 = 1u << 7,
 };
 
-inline constexpr unsigned long kShiftRegInitRequest = 0xC0034801;
-inline constexpr unsigned long kShiftRegWriteRequest = 0xC0014802;
-
 // The byte last written (0 after set-up).
 uint8_t ShiftRegShadow();
 

@@ -1,12 +1,13 @@
 #pragma once
-// A fresh board root with the I2C buses set up.
-#include "fake_board.h"
+// A fresh simulated board with the I2C buses set up.
+#include "board_view.h"
+#include "platform/sim.h"
 #include "src/Control/I2c.h"
-#include "tests/support/board_fixture.h"
+#include "tests/platform/board_fixture.h"
 
-struct DriverFixture : BoardFixture {
+struct DriverFixture : BoardTest {
   void SetUp() override {
-    BoardFixture::SetUp();
+    BoardTest::SetUp();
     I2cInit();
   }
 };

@@ -3,17 +3,14 @@
 #include <algorithm>
 
 #include "driver_fixture.h"
-#include "src/Control/Gpio.h"
 
 namespace {
 
 using Pr2000Test = DriverFixture;
 
-uint8_t Reg(int page, uint8_t reg) { return BoardI2cReg(kPr2000Bus, kPr2000Address, page, reg); }
-void SetReg(int page, uint8_t reg, uint8_t v) {
-  BoardSetI2cReg(kPr2000Bus, kPr2000Address, page, reg, v);
-}
-size_t Writes() { return BoardI2cWrites(kPr2000Bus, kPr2000Address).size(); }
+uint8_t Reg(int page, uint8_t reg) { return DecoderReg(page, reg); }
+void SetReg(int page, uint8_t reg, uint8_t v) { RawDecoderWrite(page, reg, v); }
+size_t Writes() { return ChipWrites(kPr2000Address).size(); }
 
 TEST_F(Pr2000Test, PagedAndMaskedRegisterAccess) {
   ASSERT_EQ(Pr2000WriteReg(1, 0x20, 0xAB), 0);
@@ -42,7 +39,6 @@ TEST_F(Pr2000Test, PagedAndMaskedRegisterAccess) {
 }
 
 TEST_F(Pr2000Test, InitWritesTheTablesAndSettlesThePhase) {
-  GpioExport(kGpioDecoderChannel);
   SetReg(0, 0x99, 0x10);
   SetReg(0, 0x91, 0x10);
   ASSERT_EQ(Pr2000Init(), 0);
@@ -106,8 +102,8 @@ TEST_F(Pr2000Test, ModeAppliesOnlyItsResolutionGroups) {
       EXPECT_EQ(Reg(1, 0x54), 15);
     }
   }
-  auto writes = BoardI2cWrites(kPr2000Bus, kPr2000Address);
-  EXPECT_GE(std::count(writes.begin(), writes.end(), "1:54=0e"), 5);
+  auto writes = ChipWrites(kPr2000Address);
+  EXPECT_GE(std::count(writes.begin(), writes.end(), "p1 0x54=0x0e"), 5);
 }
 
 TEST_F(Pr2000Test, ClockPhaseIsCheckedAgainstItsClock) {
@@ -134,8 +130,10 @@ TEST_F(Pr2000Test, ClockPhaseIsCheckedAgainstItsClock) {
 
 TEST_F(Pr2000Test, ResetPulsesTheResetRegister) {
   Pr2000Reset();
-  auto writes = BoardI2cWrites(kPr2000Bus, kPr2000Address);
-  EXPECT_EQ(writes, (std::vector<std::string>{"0:f8=7f", "0:f8=00"}));
+  auto events = plat_events();
+  EXPECT_EQ(ChipWrites(kPr2000Address), (std::vector<std::string>{"p0 0xf8=0x7f", "p0 0xf8=0x00"}));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_GE(events.back().ms - events[events.size() - 3].ms, 150u);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ using ShiftRegTest = DriverFixture;
 TEST_F(ShiftRegTest, InitSetsUpTheDriverAndClearsTheByte) {
   SetLedOutput(0, 1);
   ShiftRegInit();
-  EXPECT_EQ(BoardShiftRegInitBytes(), (std::vector<uint8_t>{47, 45, 44}));
-  EXPECT_EQ(BoardShiftRegWrites().back(), 0);
+  auto events = Events("hc595");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], "init 2f 2d 2c");
+  EXPECT_EQ(events[2], "write 00");
   EXPECT_EQ(ShiftRegShadow(), 0);
 }
 
@@ -32,7 +34,7 @@ TEST_F(ShiftRegTest, LedOutputsSetClearAndToggleTheirBits) {
   for (const auto& s : steps) {
     SetLedOutput(s.led, s.value);
     EXPECT_EQ(ShiftRegShadow(), s.shadow) << s.led << "," << s.value;
-    EXPECT_EQ(BoardShiftRegWrites().back(), s.shadow) << s.led << "," << s.value;
+    EXPECT_EQ(ShiftRegWrites().back(), s.shadow) << s.led << "," << s.value;
   }
 }
 
@@ -55,16 +57,16 @@ TEST_F(ShiftRegTest, RelayAudioAndVideoBits) {
 }
 
 TEST_F(ShiftRegTest, DoorPathSwitchesDecoderVideoAndAudio) {
-  GpioExport(kGpioDecoderChannel);
+  GpioInit();
   SelectDoorPath(0, 1);
   EXPECT_EQ(ShiftRegShadow(), kSrVideoDoor1 | kSrAudioDoor1);
-  EXPECT_EQ(BoardGpio(kGpioDecoderChannel), "1");
-  EXPECT_EQ(BoardI2cReg(kPr2000Bus, kPr2000Address, 0, 0x14) & 0x03, 1);
+  EXPECT_EQ(GpioLevel(kGpioDecoderChannel), "1");
+  EXPECT_EQ(DecoderReg(0, 0x14) & 0x03, 1);
 
   SelectDoorPath(1, 1);
   EXPECT_EQ(ShiftRegShadow(), kSrVideoDoor2);
-  EXPECT_EQ(BoardGpio(kGpioDecoderChannel), "0");
-  EXPECT_EQ(BoardI2cReg(kPr2000Bus, kPr2000Address, 0, 0x14) & 0x03, 3);
+  EXPECT_EQ(GpioLevel(kGpioDecoderChannel), "0");
+  EXPECT_EQ(DecoderReg(0, 0x14) & 0x03, 3);
 
   SelectDoorPath(1, 0);
   EXPECT_EQ(ShiftRegShadow(), 0);
@@ -88,8 +90,8 @@ TEST_F(ShiftRegTest, ConcurrentWritersLoseNoChange) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ShiftRegShadow(), 0xBF);
-  EXPECT_EQ(BoardShiftRegWrites().back(), 0xBF);
-  EXPECT_EQ(BoardShiftRegWrites().size(), writers.size() * (kRounds + 1));
+  EXPECT_EQ(ShiftRegWrites().back(), 0xBF);
+  EXPECT_EQ(ShiftRegWrites().size(), writers.size() * (kRounds + 1));
 }
 
 }  // namespace

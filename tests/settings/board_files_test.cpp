@@ -1,18 +1,18 @@
 #include "src/Control/BoardFiles.h"
 
-#include "tests/support/board_fixture.h"
+#include "tests/settings/settings_fixture.h"
 
 namespace {
 
-using BoardFilesTest = BoardFixture;
+using BoardFilesTest = SettingsFixture;
 
 TEST_F(BoardFilesTest, PushDelayDefaultsTo100AndWritesIt) {
   int ticks = -1;
   EXPECT_EQ(LoadPushDelay(&ticks), 100);
   EXPECT_EQ(ticks, 100);
-  EXPECT_EQ(Read("/DeviceInfo/PushInfo.conf"), "100");
+  EXPECT_EQ(read("/DeviceInfo/PushInfo.conf"), "100");
   SavePushDelay(1500);
-  EXPECT_EQ(Read("/DeviceInfo/PushInfo.conf"), "1500");
+  EXPECT_EQ(read("/DeviceInfo/PushInfo.conf"), "1500");
   EXPECT_EQ(LoadPushDelay(&ticks), 1500);
   EXPECT_EQ(ticks, 1500);
 }
@@ -39,11 +39,11 @@ TEST_F(BoardFilesTest, ChannelNamesFromTheFile) {
       {"", "Door 1", "Door 2"},
   };
   for (const auto& c : cases) {
-    Write("/DeviceInfo/Channel.conf", c.file);
+    write("/DeviceInfo/Channel.conf", c.file);
     LoadChannelNames();
     EXPECT_STREQ(ChannelNames[0], c.door1) << c.file;
     EXPECT_STREQ(ChannelNames[1], c.door2) << c.file;
-    EXPECT_EQ(Read("/DeviceInfo/Channel.conf"), c.file);
+    EXPECT_EQ(read("/DeviceInfo/Channel.conf"), c.file);
   }
 }
 
@@ -51,7 +51,7 @@ TEST_F(BoardFilesTest, MissingChannelFileGetsTheDefaults) {
   LoadChannelNames();
   EXPECT_STREQ(ChannelNames[0], "Door 1");
   EXPECT_STREQ(ChannelNames[1], "Door 2");
-  EXPECT_EQ(Read("/DeviceInfo/Channel.conf"), "Door 1\nDoor 2\n");
+  EXPECT_EQ(read("/DeviceInfo/Channel.conf"), "Door 1\nDoor 2\n");
 }
 
 TEST_F(BoardFilesTest, SavedNamesAreCheckedAndRoundTrip) {
@@ -72,7 +72,7 @@ TEST_F(BoardFilesTest, SavedNamesAreCheckedAndRoundTrip) {
     const std::string expected = c.rc == 0 ? c.door1 : "Before";
     const std::string door2 = c.rc == 0 ? "Back yard" : "Back";
     EXPECT_EQ(ChannelNames[0], expected);
-    EXPECT_EQ(Read("/DeviceInfo/Channel.conf"), expected + "\n" + door2 + "\n");
+    EXPECT_EQ(read("/DeviceInfo/Channel.conf"), expected + "\n" + door2 + "\n");
     LoadChannelNames();
     EXPECT_EQ(ChannelNames[0], expected);
     EXPECT_EQ(ChannelNames[1], door2);

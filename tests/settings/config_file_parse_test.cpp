@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tests/support/board_fixture.h"
+#include "tests/settings/settings_fixture.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ TEST(Trim, CopiesWithoutTheChosenWhiteSpace) {
   }
 }
 
-using ReadConfigKeyTest = BoardFixture;
+using ReadConfigKeyTest = SettingsFixture;
 
 TEST_F(ReadConfigKeyTest, FindsTrimmedValuesOnlyInTheirSection) {
-  Write("/DeviceInfo/device.conf",
+  write("/DeviceInfo/device.conf",
         "[Other]\n"
         "UUID = other-uuid\n"
         "\n"
@@ -74,7 +74,7 @@ TEST_F(ReadConfigKeyTest, FindsTrimmedValuesOnlyInTheirSection) {
 TEST_F(ReadConfigKeyTest, RefusesMissingFileAndTooSmallOutput) {
   char out[16] = {};
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/none.conf", "Zubo", "UUID", out, sizeof out), -1);
-  Write("/DeviceInfo/device.conf", "[Zubo]\nUUID=12345678\n");
+  write("/DeviceInfo/device.conf", "[Zubo]\nUUID=12345678\n");
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, 8), -1);
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, 9), 0);
   EXPECT_STREQ(out, "12345678");
@@ -82,7 +82,7 @@ TEST_F(ReadConfigKeyTest, RefusesMissingFileAndTooSmallOutput) {
 
 TEST_F(ReadConfigKeyTest, LongLinesDoNotSpillIntoTheNext) {
   // The first 100 characters of the line are "X = vvv...", the rest a key line.
-  Write("/DeviceInfo/device.conf",
+  write("/DeviceInfo/device.conf",
         "[Zubo]\nX = " + std::string(96, 'v') + "UUID=spilled\nAUTHKEY=k\n");
   char out[128] = {};
   EXPECT_EQ(ReadConfigKey("/DeviceInfo/device.conf", "Zubo", "UUID", out, sizeof out), -1);

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/board_fixture.h"
+#include "tests/settings/settings_fixture.h"
 #include "media_fakes.h"
 #include "src/Control/SettingsStore.h"
 
 namespace {
 
-using UserSettingsTest = BoardFixture;
+using UserSettingsTest = SettingsFixture;
 
 const std::string kDir = "/DeviceInfo/zubo.cfgs/";
 
@@ -46,7 +46,7 @@ TEST_F(UserSettingsTest, IntegerSettingsRoundTripAsDecimalLines) {
   int value = 2;
   for (const auto& c : kIntSettings) {
     c.set(value);
-    EXPECT_EQ(Read(kDir + c.key), std::to_string(value) + "\n") << c.key;
+    EXPECT_EQ(read(kDir + c.key), std::to_string(value) + "\n") << c.key;
     EXPECT_EQ(c.get(), value) << c.key;
     ++value;
   }
@@ -121,7 +121,7 @@ TEST_F(UserSettingsTest, AlarmSensitivityTakesTheFirstKnownDigit) {
   for (const auto& c : cases) {
     AlarmSettings.sensitivity = 7;
     IPC_APP_set_alarm_sensitivity(c.text);
-    EXPECT_EQ(Read(kDir + "zubo_alarm_sen"), c.stored) << c.text;
+    EXPECT_EQ(read(kDir + "zubo_alarm_sen"), c.stored) << c.text;
     EXPECT_EQ(AlarmSettings.sensitivity, c.sensitivity < 0 ? 7 : c.sensitivity) << c.text;
     EXPECT_EQ(gMediaCalls.lastLevel, c.level) << c.text;
   }
@@ -139,7 +139,7 @@ TEST_F(UserSettingsTest, TextSettingsReadBackWithinTheGivenCapacity) {
   IPC_APP_get_night_mode(out, sizeof out);
   EXPECT_STREQ(out, "");
   IPC_APP_set_night_mode("1");
-  EXPECT_EQ(Read(kDir + "zubo_night_mode"), "1\n");
+  EXPECT_EQ(read(kDir + "zubo_night_mode"), "1\n");
   EXPECT_STREQ(NightMode, "1");
   IPC_APP_cfg_set_str("zubo_night_mode", "2");
   IPC_APP_get_night_mode(out, sizeof out);
@@ -206,8 +206,8 @@ TEST_F(UserSettingsTest, ZoneJsonAppliesTheLastRegionOrChangesNothing) {
     EXPECT_EQ(z.w, c.zone.w) << c.json;
     EXPECT_EQ(z.h, c.zone.h) << c.json;
     if (c.rc == 0) {
-      EXPECT_EQ(Read(kDir + "alarm_zone"), c.json + std::string(1, '\0'));
-      EXPECT_EQ(Read(kDir + "alarm_zone_cloud"), c.json + "\n");
+      EXPECT_EQ(read(kDir + "alarm_zone"), c.json + std::string(1, '\0'));
+      EXPECT_EQ(read(kDir + "alarm_zone_cloud"), c.json + "\n");
     } else {
       EXPECT_FALSE(Exists(kDir + "alarm_zone")) << c.json;
       EXPECT_FALSE(Exists(kDir + "alarm_zone_cloud")) << c.json;
@@ -227,7 +227,7 @@ TEST_F(UserSettingsTest, StoredZoneIsReappliedAndTheCloudTextReturned) {
   EXPECT_EQ(z.y, 30);
   EXPECT_EQ(z.w, 40);
   EXPECT_EQ(z.h, 50);
-  EXPECT_EQ(Read(kDir + "alarm_zone"), json + std::string(1, '\0'));
+  EXPECT_EQ(read(kDir + "alarm_zone"), json + std::string(1, '\0'));
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ TEST_F(UserSettingsTest, ConcurrentWritersOfOneKeyLeaveOneWholeValue) {
     });
   }
   for (auto& t : threads) t.join();
-  std::string stored = Read(kDir + "alarm_zone_cloud");
+  std::string stored = read(kDir + "alarm_zone_cloud");
   bool whole = false;
   for (int w = 0; w < kWriters; ++w) whole = whole || stored == text(w) + "\n";
   EXPECT_TRUE(whole);
