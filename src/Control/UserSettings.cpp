@@ -10,11 +10,11 @@
 #include "src/Common/AppLog.h"
 #include "src/Control/BuiltinSettings.h"
 #include "src/Control/SettingsStore.h"
+#include "src/Media/mp4_record.h"
 
-// Motion detection and recorder of the media pipeline.
+// Motion detection of the media pipeline.
 void MotionDetectSetSensitivity(int level);
 void MotionDetectSetZone();
-void MP4RecordStop();
 
 AlarmSettingsRecord AlarmSettings;
 char NightMode[4];

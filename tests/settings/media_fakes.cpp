@@ -1,11 +1,11 @@
-// Stand-ins for the media pipeline calls made by the settings, counting calls.
+// Stand-ins for the motion detection calls made by the settings, counting
+// calls. Weak, so the real ones win once the link brings them in.
 #include "media_fakes.h"
 
-MediaCalls gMediaCalls;
+MotionCalls gMotionCalls;
 
-void MotionDetectSetSensitivity(int level) {
-  ++gMediaCalls.sensitivity;
-  gMediaCalls.lastLevel = level;
+__attribute__((weak)) void MotionDetectSetSensitivity(int level) {
+  ++gMotionCalls.sensitivity;
+  gMotionCalls.lastLevel = level;
 }
-void MotionDetectSetZone() { ++gMediaCalls.zone; }
-void MP4RecordStop() { ++gMediaCalls.recordStop; }
+__attribute__((weak)) void MotionDetectSetZone() { ++gMotionCalls.zone; }

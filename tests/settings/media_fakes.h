@@ -1,9 +1,8 @@
 #pragma once
 
-struct MediaCalls {
+struct MotionCalls {
   int sensitivity;
   int lastLevel;
   int zone;
-  int recordStop;
 };
-extern MediaCalls gMediaCalls;
+extern MotionCalls gMotionCalls;

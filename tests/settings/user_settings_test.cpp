@@ -7,6 +7,7 @@
 #include "tests/settings/settings_fixture.h"
 #include "media_fakes.h"
 #include "src/Control/SettingsStore.h"
+#include "src/Media/mp4_record.h"
 
 namespace {
 
@@ -84,27 +85,40 @@ TEST_F(UserSettingsTest, SettersAndGettersUpdateTheInMemoryRecord) {
 TEST_F(UserSettingsTest, ZoneSwitchReappliesTheZone) {
   IPC_APP_set_alarm_zone_on_off(1);
   IPC_APP_set_alarm_zone_on_off(0);
-  EXPECT_EQ(gMediaCalls.zone, 2);
+  EXPECT_EQ(gMotionCalls.zone, 2);
 }
 
-TEST_F(UserSettingsTest, StoredSdRecordOffStopsTheRecording) {
+// A recording open on the card of the board root.
+struct RecordingTest : UserSettingsTest {
+  void SetUp() override {
+    UserSettingsTest::SetUp();
+    std::filesystem::create_directories(root + "/mnt/sdcard");
+    MP4RecordLockInit();
+    Mp4RecordHooks hooks{};
+    hooks.FreeSize = [](int) { return 0; };
+    MP4RecordSetHooks(hooks);
+    ASSERT_EQ(MP4RecordStart(), 0);
+  }
+};
+
+TEST_F(RecordingTest, StoredSdRecordOffStopsTheRecording) {
   IPC_APP_set_sd_record_on_off(1);
   IPC_APP_get_sd_record_on_off();
-  EXPECT_EQ(gMediaCalls.recordStop, 0);
+  EXPECT_EQ(GetMP4RecordState(), 1);
   IPC_APP_set_sd_record_on_off(0);
-  EXPECT_EQ(gMediaCalls.recordStop, 0);
+  EXPECT_EQ(GetMP4RecordState(), 1);
   IPC_APP_get_sd_record_on_off();
-  EXPECT_EQ(gMediaCalls.recordStop, 1);
+  EXPECT_EQ(GetMP4RecordState(), 0);
 }
 
-TEST_F(UserSettingsTest, LoadAlarmSettingsWithoutFiles) {
+TEST_F(RecordingTest, LoadAlarmSettingsWithoutFiles) {
   AlarmSettings.alarmOnOff = 1;
   AlarmSettings.sdRecordOnOff = 1;
   LoadAlarmSettings();
   EXPECT_EQ(AlarmSettings.alarmOnOff, 0);
   EXPECT_EQ(AlarmSettings.sdRecordOnOff, 0);
   EXPECT_EQ(AlarmSettings.watermarkOnOff, 1);
-  EXPECT_EQ(gMediaCalls.recordStop, 1);
+  EXPECT_EQ(GetMP4RecordState(), 0);
 }
 
 TEST_F(UserSettingsTest, AlarmSensitivityTakesTheFirstKnownDigit) {
@@ -123,9 +137,9 @@ TEST_F(UserSettingsTest, AlarmSensitivityTakesTheFirstKnownDigit) {
     IPC_APP_set_alarm_sensitivity(c.text);
     EXPECT_EQ(read(kDir + "zubo_alarm_sen"), c.stored) << c.text;
     EXPECT_EQ(AlarmSettings.sensitivity, c.sensitivity < 0 ? 7 : c.sensitivity) << c.text;
-    EXPECT_EQ(gMediaCalls.lastLevel, c.level) << c.text;
+    EXPECT_EQ(gMotionCalls.lastLevel, c.level) << c.text;
   }
-  EXPECT_EQ(gMediaCalls.sensitivity, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(gMotionCalls.sensitivity, static_cast<int>(std::size(cases)));
   char out[4];
   IPC_APP_set_alarm_sensitivity("2");
   AlarmSettings.sensitivity = 0;
