@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <chrono>
+#include <random>
+
+#include "platform/audio_sim.h"
+#include "platform/mi_ai.h"
+#include "platform/mi_ao.h"
+#include "tests/audio_host/audio_test_util.h"
+
+namespace {
+
+constexpr int kFrame = 320;
+
+MI_AUDIO_Attr_t attr8k(MI_U32 frames) {
+  MI_AUDIO_Attr_t a{};
+  a.eSamplerate = 8000;
+  a.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  a.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  a.u32FrmNum = frames;
+  a.u32PtNumPerFrm = kFrame;
+  a.u32ChnCnt = 1;
+  return a;
+}
+
+void start_mic() {
+  const MI_AUDIO_Attr_t a = attr8k(6);
+  ASSERT_EQ(MI_AI_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(MI_AI_Enable(0), 0);
+  ASSERT_EQ(MI_AI_EnableChn(0, 0), 0);
+}
+
+void start_speaker() {
+  const MI_AUDIO_Attr_t a = attr8k(0);
+  ASSERT_EQ(MI_AO_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(MI_AO_Enable(0), 0);
+  ASSERT_EQ(MI_AO_EnableChn(0, 0), 0);
+}
+
+// One blocking capture: the samples and the echo reference.
+struct Captured {
+  std::vector<int16_t> mic, ref;
+};
+Captured capture() {
+  MI_AUDIO_Frame_t f{};
+  MI_AUDIO_AecFrame_t aec{};
+  Captured c;
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, &aec, -1), 0);
+  EXPECT_EQ(f.u32Len, kFrame * 2u);
+  EXPECT_TRUE(aec.bValid);
+  const auto* pcm = static_cast<const int16_t*>(f.apVirAddr[0]);
+  const auto* ref = static_cast<const int16_t*>(aec.stRefFrame.apVirAddr[0]);
+  c.mic.assign(pcm, pcm + f.u32Len / 2);
+  c.ref.assign(ref, ref + aec.stRefFrame.u32Len / 2);
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &f, &aec), 0);
+  return c;
+}
+
+void play(const std::vector<int16_t>& pcm) {
+  MI_AUDIO_Frame_t f{};
+  f.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  f.apVirAddr[0] = const_cast<int16_t*>(pcm.data());
+  f.u32Len = static_cast<MI_U32>(pcm.size() * 2);
+  ASSERT_EQ(MI_AO_SendFrame(0, 0, &f, 100), 0);
+}
+
+using AudioInTest = AudioBoardTest;
+
+TEST_F(AudioInTest, FramesArriveAt16000BytesPerSecond) {
+  audio_sim_mic_tone(1000, 8000);
+  start_mic();
+  capture();
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  for (int i = 0; i < 30; ++i) bytes += capture().mic.size() * 2;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NEAR(bytes / seconds, 16000, 16000 * 0.03);
+}
+
+TEST_F(AudioInTest, ToneHasItsAmplitude) {
+  audio_sim_mic_tone(500, 12000);
+  start_mic();
+  const auto c = capture();
+  const int16_t peak = *std::max_element(c.mic.begin(), c.mic.end());
+  EXPECT_NEAR(peak, 12000, 2);
+  EXPECT_NEAR(energy_db(c.mic.data(), c.mic.size()), 10 * std::log10(12000.0 * 12000 / 2), 0.2);
+}
+
+TEST_F(AudioInTest, WavFileIsHeardOnceInOrder) {
+  const std::string wav = root + "/mic.wav";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i 'sine=frequency=440:duration=0.1:sample_rate=8000' -ac 1 -c:a pcm_s16le '" + wav + "'"));
+  const std::vector<int16_t> expected = ffmpeg_decode(wav);
+  ASSERT_EQ(expected.size(), 800u);
+  start_mic();
+  ASSERT_EQ(audio_sim_mic_wav(wav), 0);
+  std::vector<int16_t> heard;
+  for (int i = 0; i < 4; ++i) {
+    const auto c = capture();
+    heard.insert(heard.end(), c.mic.begin(), c.mic.end());
+  }
+  ASSERT_EQ(heard.size(), 1280u);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
+  EXPECT_TRUE(std::all_of(heard.begin() + 800, heard.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_EQ(audio_sim_mic_wav(root + "/missing.wav"), -1);
+}
+
+// Speaker output comes back delayed and attenuated, with the undelayed output as
+// reference; SpeexDSP set up as the microphone thread does cancels it.
+TEST_F(AudioInTest, EchoPathIsCancelledBySpeex) {
+  audio_sim_mic_silence();
+  audio_sim_echo(25, 6);
+  start_speaker();
+  start_mic();
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 3000);
+  auto noise_frame = [&] {
+    std::vector<int16_t> f(kFrame);
+    for (auto& v : f) v = static_cast<int16_t>(std::clamp(noise(rng), -32000.0, 32000.0));
+    return f;
+  };
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, 3200);
+  SpeexPreprocessState* pre = speex_preprocess_state_init(kFrame, 8000);
+  int rate = 8000;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+
+  play(noise_frame());
+  play(noise_frame());
+  double mic_db = 0, out_db = 0, ref_db = 0;
+  constexpr int kFrames = 70;  // 2.8 s; the last 0.8 s are measured
+  for (int i = 0; i < kFrames; ++i) {
+    play(noise_frame());
+    auto c = capture();
+    std::vector<int16_t> out(kFrame, 0);
+    speex_echo_cancellation(echo, c.mic.data(), c.ref.data(), out.data());
+    speex_preprocess_run(pre, out.data());
+    if (i >= 50) {
+      mic_db += energy_db(c.mic.data(), kFrame) / 20;
+      out_db += energy_db(out.data(), kFrame) / 20;
+      ref_db += energy_db(c.ref.data(), kFrame) / 20;
+    }
+  }
+  speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+  EXPECT_NEAR(mic_db, ref_db - 6, 1.0);  // the echo is there, 6 dB down
+  EXPECT_LE(out_db, mic_db - 15);
+}
+
+TEST_F(AudioInTest, CallsAreChecked) {
+  MI_AUDIO_Attr_t stereo = attr8k(6);
+  stereo.eSoundmode = E_MI_AUDIO_SOUND_MODE_STEREO;
+  MI_AUDIO_Attr_t rate = attr8k(6);
+  rate.eSamplerate = 16000;
+  MI_AUDIO_Frame_t f{};
+  EXPECT_EQ(MI_AI_SetPubAttr(1, &stereo), MI_ERR_AUDIO_INVALID_DEVID);
+  EXPECT_EQ(MI_AI_SetPubAttr(0, &stereo), MI_ERR_AUDIO_ILLEGAL_PARAM);
+  EXPECT_EQ(MI_AI_SetPubAttr(0, &rate), MI_ERR_AUDIO_ILLEGAL_PARAM);
+  EXPECT_EQ(MI_AI_SetPubAttr(0, nullptr), MI_ERR_AUDIO_NULL_PTR);
+  EXPECT_EQ(MI_AI_EnableChn(0, 0), MI_ERR_AUDIO_NOT_ENABLED);
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, 0), MI_ERR_AUDIO_NOT_ENABLED);
+  EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 22), MI_ERR_AUDIO_ILLEGAL_PARAM);
+  start_mic();
+  const MI_AUDIO_Attr_t a = attr8k(6);
+  EXPECT_EQ(MI_AI_SetPubAttr(0, &a), MI_ERR_AUDIO_NOT_PERM);
+  EXPECT_EQ(MI_AI_EnableChn(0, 1), MI_ERR_AUDIO_INVALID_CHNID);
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, 0), MI_ERR_AUDIO_BUF_EMPTY);
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, -1), 0);
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, -1), MI_ERR_AUDIO_BUSY);
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &f, nullptr), 0);
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &f, nullptr), MI_ERR_AUDIO_ILLEGAL_PARAM);
+  EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 9), 0);
+  EXPECT_EQ(audio_sim_settings().aiVqeVolume, 9);
+}
+
+// A reader that falls behind loses the frames the block cannot keep.
+TEST_F(AudioInTest, SlowReaderLosesOldFrames) {
+  start_mic();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // about 12 frames
+  MI_AUDIO_Frame_t f{};
+  int ready = 0;
+  while (MI_AI_GetFrame(0, 0, &f, nullptr, 0) == 0) {
+    ++ready;
+    MI_AI_ReleaseFrame(0, 0, &f, nullptr);
+  }
+  EXPECT_GE(ready, 6);
+  EXPECT_LE(ready, 7);
+}
+
+}  // namespace
