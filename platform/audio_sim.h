@@ -9,7 +9,9 @@
 // The speaker is a real-time sink: queued blocks are played at the AO rate and
 // their samples appended, in order, to "<board root>/.board/speaker.wav". A new
 // file is begun whenever the device is enabled at another rate than the file's:
-// "speaker.1.wav", "speaker.2.wav", ... (see audio_sim_speaker_files).
+// "speaker.1.wav", "speaker.2.wav", ... (see audio_sim_speaker_files). At an
+// AO rate above the AI rate the echo takes the speaker's latest sample of each
+// AI sample period.
 #include <string>
 #include <vector>
 

@@ -5,7 +5,11 @@
 typedef void* faacEncHandle;
 
 enum : unsigned int { MPEG4 = 0, MPEG2 = 1 };
-enum : unsigned int { MAIN = 1, LOW = 2, SSR = 3, LTP = 4 };
+// Object types; MAIN, SSR and LTP are spelt as the AAC decoder's header spells them.
+#define MAIN 1
+#define LOW 2
+#define SSR 3
+#define LTP 4
 enum : unsigned int { RAW_STREAM = 0, ADTS_STREAM = 1 };
 enum : unsigned int {
   FAAC_INPUT_NULL = 0,

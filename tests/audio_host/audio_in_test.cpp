@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
 
 #include <chrono>
-#include <random>
+#include <thread>
 
 #include "platform/audio_sim.h"
 #include "platform/mi_ai.h"
@@ -106,46 +104,33 @@ TEST_F(AudioInTest, WavFileIsHeardOnceInOrder) {
   EXPECT_EQ(audio_sim_mic_wav(root + "/missing.wav"), -1);
 }
 
-// Speaker output comes back delayed and attenuated, with the undelayed output as
-// reference; SpeexDSP set up as the microphone thread does cancels it.
-TEST_F(AudioInTest, EchoPathIsCancelledBySpeex) {
+// The microphone hears the speaker delayed and attenuated; the reference is
+// what the speaker gave out during the same frame.
+TEST_F(AudioInTest, EchoIsTheSpeakerDelayedAndAttenuated) {
+  constexpr int kDelay = 25 * 8;  // samples
   audio_sim_mic_silence();
   audio_sim_echo(25, 6);
   start_speaker();
   start_mic();
-  std::mt19937 rng(7);
-  std::normal_distribution<double> noise(0, 3000);
-  auto noise_frame = [&] {
-    std::vector<int16_t> f(kFrame);
-    for (auto& v : f) v = static_cast<int16_t>(std::clamp(noise(rng), -32000.0, 32000.0));
-    return f;
-  };
-  SpeexEchoState* echo = speex_echo_state_init(kFrame, 3200);
-  SpeexPreprocessState* pre = speex_preprocess_state_init(kFrame, 8000);
-  int rate = 8000;
-  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-
-  play(noise_frame());
-  play(noise_frame());
-  double mic_db = 0, out_db = 0, ref_db = 0;
-  constexpr int kFrames = 70;  // 2.8 s; the last 0.8 s are measured
-  for (int i = 0; i < kFrames; ++i) {
-    play(noise_frame());
-    auto c = capture();
-    std::vector<int16_t> out(kFrame, 0);
-    speex_echo_cancellation(echo, c.mic.data(), c.ref.data(), out.data());
-    speex_preprocess_run(pre, out.data());
-    if (i >= 50) {
-      mic_db += energy_db(c.mic.data(), kFrame) / 20;
-      out_db += energy_db(out.data(), kFrame) / 20;
-      ref_db += energy_db(c.ref.data(), kFrame) / 20;
-    }
+  std::vector<int16_t> sent(kFrame * 8);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+  for (size_t at = 0; at < sent.size(); at += kFrame) play({sent.begin() + at, sent.begin() + at + kFrame});
+  std::vector<int16_t> mic, ref;
+  for (int i = 0; i < 10; ++i) {
+    const auto c = capture();
+    mic.insert(mic.end(), c.mic.begin(), c.mic.end());
+    ref.insert(ref.end(), c.ref.begin(), c.ref.end());
   }
-  speex_preprocess_state_destroy(pre);
-  speex_echo_state_destroy(echo);
-  EXPECT_NEAR(mic_db, ref_db - 6, 1.0);  // the echo is there, 6 dB down
-  EXPECT_LE(out_db, mic_db - 15);
+  // The speaker began while the microphone started: find the first sent sample.
+  const auto first = std::find(ref.begin(), ref.end(), sent[0]);
+  ASSERT_NE(first, ref.end());
+  const size_t at = first - ref.begin();
+  ASSERT_LE(at + kDelay + 2 * kFrame, ref.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + kFrame, ref.begin() + at));
+  const double gain = std::pow(10.0, -6 / 20.0);
+  for (size_t i = 0; i < 2 * kFrame; ++i)
+    ASSERT_NEAR(mic[at + kDelay + i], gain * ref[at + i], 0.5) << i;
+  for (size_t i = 0; i < at + kDelay; ++i) ASSERT_EQ(mic[i], 0) << i;
 }
 
 TEST_F(AudioInTest, CallsAreChecked) {

@@ -1,0 +1,211 @@
+#include "src/Media/audio.h"
+
+#include <neaacdec.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "platform/faac.h"
+#include "platform/mi_ai.h"
+#include "platform/mi_ao.h"
+
+namespace {
+
+constexpr MI_AUDIO_DEV kDev = 0;
+constexpr MI_S32 kChn = 0;
+constexpr unsigned kLiveRate = 8000;
+constexpr unsigned kLiveFrameSamples = 320;
+constexpr unsigned kPromptFrameSamples = 1024;
+
+// ADTS sampling-frequency index -> speaker rate; 96001 is a rate the speaker
+// refuses.
+constexpr unsigned kAdtsRates[] = {96001, 96001, 96001, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  96001};
+
+constexpr const char* kRed = "\33[31m";
+constexpr const char* kBlue = "\33[34m";
+
+void app_log(const char* colour, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void app_log(const char* colour, const char* tag, const char* fmt, ...) {
+  std::printf("%s[%s] ", colour, tag);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::printf("\n\33[0m");
+}
+
+// Prints a failing MI call as "<fmt> <code>" in the error colour.
+void check_mi(const char* tag, const char* fmt, MI_S32 rc) {
+  if (rc != 0) app_log(kRed, tag, fmt, static_cast<unsigned>(rc));
+}
+
+// Serialises feeding the speaker and re-programming it.
+std::mutex g_aoMutex;
+
+struct SpeakerMode {
+  int mode = kAudioModeLive;
+  int sfIndex = 11;
+};
+SpeakerMode g_speakerMode;
+
+struct AacEncoder {
+  std::mutex mutex;
+  faacEncHandle handle = nullptr;
+};
+AacEncoder g_aacEncoder;
+
+NeAACDecHandle g_aacDecoder = nullptr;
+
+}  // namespace
+
+int AudioDecodeInit(int mode, int sfIndex) {
+  if (sfIndex < 0 || sfIndex >= static_cast<int>(std::size(kAdtsRates))) return -1;
+  const unsigned rate = kAdtsRates[sfIndex];
+  app_log(kBlue, "AudioDecodeInit", "%d %d", mode, static_cast<int>(rate));
+  std::lock_guard lock(g_aoMutex);
+  if (mode == kAudioModeAacPrompt || mode == kAudioModeLive) {
+    const char* tag = "AudioDecodeInit";
+    MI_AUDIO_Attr_t attr{};
+    check_mi(tag, "MI_AO_GetPubAttr %#x", MI_AO_GetPubAttr(kDev, &attr));
+    check_mi(tag, "MI_AO_DisableChn %#x", MI_AO_DisableChn(kDev, kChn));
+    check_mi(tag, "MI_AO_Disable %#x", MI_AO_Disable(kDev));
+    const bool prompt = mode == kAudioModeAacPrompt;
+    attr.eSamplerate = prompt ? rate : kLiveRate;
+    attr.u32PtNumPerFrm = prompt ? kPromptFrameSamples : kLiveFrameSamples;
+    check_mi(tag, "MI_AO_SetPubAttr %#x", MI_AO_SetPubAttr(kDev, &attr));
+    check_mi(tag, "MI_AO_Enable %#x", MI_AO_Enable(kDev));
+    check_mi(tag, "MI_AO_EnableChn %#x", MI_AO_EnableChn(kDev, kChn));
+  }
+  MI_AO_ClearChnBuf(kDev, kChn);
+  MI_AO_ChnState_t state{};
+  MI_AO_QueryChnStat(kDev, kChn, &state);
+  g_speakerMode = {mode, sfIndex};
+  return 0;
+}
+
+void SetTalkVolume(int mode) {
+  MI_AO_SetVolume(kDev, mode ? -46 : -40);
+  MI_AI_SetVqeVolume(kDev, kChn, mode ? 9 : 8);
+}
+
+int InitAACEncoder() {
+  std::lock_guard lock(g_aacEncoder.mutex);
+  if (g_aacEncoder.handle) return -1;
+  unsigned long inputSamples = 0, maxOutputBytes = 0;
+  g_aacEncoder.handle = faacEncOpen(kLiveRate, 1, &inputSamples, &maxOutputBytes);
+  if (!g_aacEncoder.handle) {
+    app_log(kRed, "InitAACEncoder", "faacEncOpen!");
+    return -1;
+  }
+  app_log(kBlue, "InitAACEncoder", "nMaxOutputBytes = %d nInputSamples = %d", static_cast<int>(maxOutputBytes),
+          static_cast<int>(inputSamples));
+  faacEncConfigurationPtr config = faacEncGetCurrentConfiguration(g_aacEncoder.handle);
+  config->mpegVersion = MPEG4;
+  config->aacObjectType = LOW;
+  config->allowMidside = 1;
+  config->useTns = 0;
+  config->bitRate = 48000;
+  config->bandWidth = 0;
+  config->quantqual = 50;
+  config->outputFormat = ADTS_STREAM;
+  config->inputFormat = FAAC_INPUT_16BIT;
+  faacEncSetConfiguration(g_aacEncoder.handle, config);
+  return 0;
+}
+
+int DeInitAACEncoder() {
+  std::lock_guard lock(g_aacEncoder.mutex);
+  if (g_aacEncoder.handle) faacEncClose(g_aacEncoder.handle);
+  g_aacEncoder.handle = nullptr;
+  return 0;
+}
+
+int AdtsFrameLength(std::span<const uint8_t> header) {
+  if (header.size() < 7 || header[0] != 0xFF || (header[1] & 0xF0) != 0xF0) return -1;
+  const int length = ((header[3] & 3) << 11) | (header[4] << 3) | (header[5] >> 5);
+  return length < 7 ? -1 : length;
+}
+
+namespace {
+
+// A whole ADTS frame within the `length` bytes given.
+bool adts_frame_ok(const uint8_t* frame, int length) {
+  if (!frame || length <= 0) return false;
+  const int need = AdtsFrameLength({frame, static_cast<size_t>(length)});
+  return need > 0 && need <= length;
+}
+
+}  // namespace
+
+int AACSyncDecoderInit(const uint8_t* firstFrame, int length) {
+  if (!adts_frame_ok(firstFrame, length)) return -1;
+  AACSyncDecoderDeInit();
+  g_aacDecoder = NeAACDecOpen();
+  if (!g_aacDecoder) return -1;
+  NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(g_aacDecoder);
+  config->defObjectType = LC;
+  config->defSampleRate = 48000;
+  config->outputFormat = FAAD_FMT_16BIT;
+  config->dontUpSampleImplicitSBR = 1;
+  NeAACDecSetConfiguration(g_aacDecoder, config);
+  unsigned long rate = 0;
+  unsigned char channels = 0;
+  if (NeAACDecInit(g_aacDecoder, const_cast<uint8_t*>(firstFrame), static_cast<unsigned long>(length), &rate,
+                   &channels) < 0) {
+    AACSyncDecoderDeInit();
+    return -1;
+  }
+  app_log(kBlue, "AACSyncDecoderDeInit", "samplerate %d, channels %d\n", static_cast<int>(rate), channels);
+  return 0;
+}
+
+int AACSyncDecode(const uint8_t* frame, int length, uint8_t* pcmOut, int* pcmSize) {
+  if (!g_aacDecoder || !pcmOut || !pcmSize || !adts_frame_ok(frame, length)) return -1;
+  NeAACDecFrameInfo info{};
+  const auto* pcm = static_cast<const int16_t*>(
+      NeAACDecDecode(g_aacDecoder, &info, const_cast<uint8_t*>(frame), static_cast<unsigned long>(length)));
+  if (info.error) {
+    app_log(kRed, "AACSyncDecode", "%s", NeAACDecGetErrorMessage(info.error));
+    return -1;
+  }
+  if (!pcm || info.samples == 0 || info.channels == 0) {
+    *pcmSize = 0;  // nothing to play, rather than the capacity
+    return 0;
+  }
+  const size_t frames = info.samples / info.channels;
+  if (frames * sizeof(int16_t) > static_cast<size_t>(*pcmSize)) return -1;
+  for (size_t i = 0; i < frames; ++i) std::memcpy(pcmOut + i * sizeof(int16_t), pcm + i * info.channels, sizeof(int16_t));
+  *pcmSize = static_cast<int>(frames * sizeof(int16_t));
+  return 0;
+}
+
+int AACSyncDecoderDeInit() {
+  if (g_aacDecoder) NeAACDecClose(g_aacDecoder);
+  g_aacDecoder = nullptr;
+  return 0;
+}
+
+AudioEchoCanceller::AudioEchoCanceller()
+    : echo_(speex_echo_state_init(kFrameSamples, 3200)),
+      preprocess_(speex_preprocess_state_init(kFrameSamples, kLiveRate)) {
+  int rate = kLiveRate;
+  speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+}
+
+AudioEchoCanceller::~AudioEchoCanceller() {
+  speex_preprocess_state_destroy(preprocess_);
+  speex_echo_state_destroy(echo_);
+}
+
+void AudioEchoCanceller::Cancel(const int16_t* mic, const int16_t* played, int16_t* out) {
+  std::memset(out, 0, kFrameSamples * sizeof(int16_t));
+  speex_echo_cancellation(echo_, mic, played, out);
+  speex_preprocess_run(preprocess_, out);
+}
