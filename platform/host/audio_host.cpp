@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -51,10 +52,14 @@ struct Mic {
   double echoGain = 0;
 };
 
-struct AiDevice {
+// What the AI and AO blocks have alike: attributes, device and channel 0.
+struct Block {
   MI_AUDIO_Attr_t attr = default_attr();
   bool enabled = false;
   bool chnEnabled = false;
+};
+
+struct AiDevice : Block {
   int vqeVolume = 0;
   uint64_t start = 0;  // tick of the first frame since the channel was enabled
   uint64_t frame = 0;  // index of the next frame to hand out
@@ -62,10 +67,7 @@ struct AiDevice {
   std::vector<int16_t> pcm, ref;
 };
 
-struct AoDevice {
-  MI_AUDIO_Attr_t attr = default_attr();
-  bool enabled = false;
-  bool chnEnabled = false;
+struct AoDevice : Block {
   MI_S32 volumeDb = 0;
   MI_S32 srcGain = 0;
   MI_AO_AdecAttr_t adec{};
@@ -210,74 +212,83 @@ MI_S32 check_chn(MI_AUDIO_DEV dev, MI_S32 chn) {
   return chn == 0 ? 0 : MI_ERR_AUDIO_INVALID_CHNID;
 }
 
+
+MI_S32 non_null(const void* p) { return p ? 0 : MI_ERR_AUDIO_NULL_PTR; }
+MI_S32 in_range(MI_S32 v, MI_S32 lo, MI_S32 hi) { return v >= lo && v <= hi ? 0 : MI_ERR_AUDIO_ILLEGAL_PARAM; }
+
+// Runs `body` on the locked simulation unless one of the checks failed.
+template <class Body>
+MI_S32 locked(std::initializer_list<MI_S32> checks, Body&& body) {
+  for (MI_S32 rc : checks)
+    if (rc) return rc;
+  AudioSim& s = sim();
+  std::lock_guard lock(s.mutex);
+  return body(s);
+}
+
+MI_S32 set_attr(Block& b, const MI_AUDIO_Attr_t* attr) {
+  if (b.enabled) return MI_ERR_AUDIO_NOT_PERM;
+  b.attr = *attr;
+  return 0;
+}
+
+MI_S32 get_attr(const Block& b, MI_AUDIO_Attr_t* attr) {
+  *attr = b.attr;
+  return 0;
+}
+
+MI_S32 disable_device(Block& b) {
+  b.enabled = b.chnEnabled = false;
+  return 0;
+}
+
 }  // namespace
 
 // ---- Audio input ----
 
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* attr) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (MI_S32 rc = check_attr(attr, true)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (s.ai.enabled) return MI_ERR_AUDIO_NOT_PERM;
-  s.ai.attr = *attr;
-  return 0;
+  return locked({check_dev(dev), check_attr(attr, true)}, [&](AudioSim& s) { return set_attr(s.ai, attr); });
 }
 
 MI_S32 MI_AI_GetPubAttr(MI_AUDIO_DEV dev, MI_AUDIO_Attr_t* attr) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (!attr) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  *attr = s.ai.attr;
-  return 0;
+  return locked({check_dev(dev), non_null(attr)}, [&](AudioSim& s) { return get_attr(s.ai, attr); });
 }
 
 MI_S32 MI_AI_Enable(MI_AUDIO_DEV dev) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ai.enabled = true;
-  return 0;
+  return locked({check_dev(dev)}, [](AudioSim& s) {
+    s.ai.enabled = true;
+    return 0;
+  });
 }
 
 MI_S32 MI_AI_Disable(MI_AUDIO_DEV dev) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ai.enabled = false;
-  s.ai.chnEnabled = false;
-  return 0;
+  return locked({check_dev(dev)}, [](AudioSim& s) { return disable_device(s.ai); });
 }
 
 MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (!s.ai.enabled) return MI_ERR_AUDIO_NOT_ENABLED;
-  if (!s.ai.chnEnabled) {
-    s.ai.chnEnabled = true;
-    s.ai.start = tick_now(s);
-    s.ai.frame = 0;
-  }
-  return 0;
+  return locked({check_chn(dev, chn)}, [](AudioSim& s) {
+    if (!s.ai.enabled) return MI_ERR_AUDIO_NOT_ENABLED;
+    if (!s.ai.chnEnabled) {
+      s.ai.chnEnabled = true;
+      s.ai.start = tick_now(s);
+      s.ai.frame = 0;
+    }
+    return 0;
+  });
 }
 
 MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ai.chnEnabled = false;
-  return 0;
+  return locked({check_chn(dev, chn)}, [](AudioSim& s) {
+    s.ai.chnEnabled = false;
+    return 0;
+  });
 }
 
 MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 volume) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  if (volume < 0 || volume > 21) return MI_ERR_AUDIO_ILLEGAL_PARAM;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ai.vqeVolume = volume;
-  return 0;
+  return locked({check_chn(dev, chn), in_range(volume, 0, 21)}, [&](AudioSim& s) {
+    s.ai.vqeVolume = volume;
+    return 0;
+  });
 }
 
 MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV dev, MI_AI_CHN chn) { return check_chn(dev, chn); }
@@ -322,120 +333,93 @@ MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame, 
   return 0;
 }
 
+
 MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame, MI_AUDIO_AecFrame_t*) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  if (!frame) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (!s.ai.held || frame->apVirAddr[0] != s.ai.pcm.data()) return MI_ERR_AUDIO_ILLEGAL_PARAM;
-  s.ai.held = false;
-  return 0;
+  return locked({check_chn(dev, chn), non_null(frame)}, [&](AudioSim& s) {
+    if (!s.ai.held || frame->apVirAddr[0] != s.ai.pcm.data()) return MI_ERR_AUDIO_ILLEGAL_PARAM;
+    s.ai.held = false;
+    return 0;
+  });
 }
 
 // ---- Audio output ----
 
 MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* attr) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (MI_S32 rc = check_attr(attr, false)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (s.ao.enabled) return MI_ERR_AUDIO_NOT_PERM;
-  s.ao.attr = *attr;
-  return 0;
+  return locked({check_dev(dev), check_attr(attr, false)}, [&](AudioSim& s) { return set_attr(s.ao, attr); });
 }
 
 MI_S32 MI_AO_GetPubAttr(MI_AUDIO_DEV dev, MI_AUDIO_Attr_t* attr) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (!attr) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  *attr = s.ao.attr;
-  return 0;
+  return locked({check_dev(dev), non_null(attr)}, [&](AudioSim& s) { return get_attr(s.ao, attr); });
 }
 
 MI_S32 MI_AO_Enable(MI_AUDIO_DEV dev) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ao.enabled = true;
-  return 0;
+  return locked({check_dev(dev)}, [](AudioSim& s) {
+    s.ao.enabled = true;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  advance_now(s);
-  s.ao.enabled = false;
-  s.ao.chnEnabled = false;
-  s.ao.queue.clear();
-  return 0;
+  return locked({check_dev(dev)}, [](AudioSim& s) {
+    advance_now(s);
+    s.ao.queue.clear();
+    return disable_device(s.ao);
+  });
 }
 
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (!s.ao.enabled) return MI_ERR_AUDIO_NOT_ENABLED;
-  if (s.ao.chnEnabled) return 0;
-  advance_now(s);
-  s.ao.chnEnabled = true;
-  ao_begin_play(s);
-  return 0;
+  return locked({check_chn(dev, chn)}, [](AudioSim& s) {
+    if (!s.ao.enabled) return MI_ERR_AUDIO_NOT_ENABLED;
+    if (s.ao.chnEnabled) return 0;
+    advance_now(s);
+    s.ao.chnEnabled = true;
+    ao_begin_play(s);
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  advance_now(s);
-  s.ao.chnEnabled = false;
-  s.ao.queue.clear();
-  return 0;
+  return locked({check_chn(dev, chn)}, [](AudioSim& s) {
+    advance_now(s);
+    s.ao.chnEnabled = false;
+    s.ao.queue.clear();
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV dev, MI_S32 volumeDb) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (volumeDb < -60 || volumeDb > 30) return MI_ERR_AUDIO_ILLEGAL_PARAM;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ao.volumeDb = volumeDb;
-  return 0;
+  return locked({check_dev(dev), in_range(volumeDb, -60, 30)}, [&](AudioSim& s) {
+    s.ao.volumeDb = volumeDb;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV dev, MI_S32* volumeDb) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  if (!volumeDb) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  *volumeDb = s.ao.volumeDb;
-  return 0;
+  return locked({check_dev(dev), non_null(volumeDb)}, [&](AudioSim& s) {
+    *volumeDb = s.ao.volumeDb;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_SetSrcGain(MI_AUDIO_DEV dev, MI_S32 gain) {
-  if (MI_S32 rc = check_dev(dev)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ao.srcGain = gain;
-  return 0;
+  return locked({check_dev(dev)}, [&](AudioSim& s) {
+    s.ao.srcGain = gain;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_SetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AO_AdecAttr_t* attr) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  if (!attr) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  s.ao.adec = *attr;
-  return 0;
+  return locked({check_chn(dev, chn), non_null(attr)}, [&](AudioSim& s) {
+    s.ao.adec = *attr;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecAttr_t* attr) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  if (!attr) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  *attr = s.ao.adec;
-  return 0;
+  return locked({check_chn(dev, chn), non_null(attr)}, [&](AudioSim& s) {
+    *attr = s.ao.adec;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV dev, MI_AO_CHN chn) { return check_chn(dev, chn); }
@@ -468,28 +452,26 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* 
   return 0;
 }
 
+
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (!ao_playing(s.ao)) return MI_ERR_AUDIO_NOT_ENABLED;
-  advance_now(s);
-  s.ao.queue.clear();
-  s.ao.headPos = 0;
-  return 0;
+  return locked({check_chn(dev, chn)}, [](AudioSim& s) {
+    if (!ao_playing(s.ao)) return MI_ERR_AUDIO_NOT_ENABLED;
+    advance_now(s);
+    s.ao.queue.clear();
+    s.ao.headPos = 0;
+    return 0;
+  });
 }
 
 MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* state) {
-  if (MI_S32 rc = check_chn(dev, chn)) return rc;
-  if (!state) return MI_ERR_AUDIO_NULL_PTR;
-  AudioSim& s = sim();
-  std::lock_guard lock(s.mutex);
-  if (!ao_playing(s.ao)) return MI_ERR_AUDIO_NOT_ENABLED;
-  advance_now(s);
-  state->u32ChnTotalNum = kAoQueueBuffers;
-  state->u32ChnBusyNum = static_cast<MI_U32>(s.ao.queue.size());
-  state->u32ChnFreeNum = kAoQueueBuffers - state->u32ChnBusyNum;
-  return 0;
+  return locked({check_chn(dev, chn), non_null(state)}, [&](AudioSim& s) {
+    if (!ao_playing(s.ao)) return MI_ERR_AUDIO_NOT_ENABLED;
+    advance_now(s);
+    state->u32ChnTotalNum = kAoQueueBuffers;
+    state->u32ChnBusyNum = static_cast<MI_U32>(s.ao.queue.size());
+    state->u32ChnFreeNum = kAoQueueBuffers - state->u32ChnBusyNum;
+    return 0;
+  });
 }
 
 // ---- Test control ----

@@ -15,32 +15,6 @@ namespace {
 
 constexpr int kFrame = AudioEchoCanceller::kFrameSamples;
 
-MI_AUDIO_Attr_t live_attr(MI_U32 frames) {
-  MI_AUDIO_Attr_t a{};
-  a.eSamplerate = 8000;
-  a.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
-  a.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
-  a.u32FrmNum = frames;
-  a.u32PtNumPerFrm = kFrame;
-  a.u32ChnCnt = 1;
-  a.stI2sConfig = {0, 0, 1};
-  return a;
-}
-
-void start_speaker() {
-  const MI_AUDIO_Attr_t a = live_attr(0);
-  ASSERT_EQ(MI_AO_SetPubAttr(0, &a), 0);
-  ASSERT_EQ(MI_AO_Enable(0), 0);
-  ASSERT_EQ(MI_AO_EnableChn(0, 0), 0);
-}
-
-void start_mic() {
-  const MI_AUDIO_Attr_t a = live_attr(6);
-  ASSERT_EQ(MI_AI_SetPubAttr(0, &a), 0);
-  ASSERT_EQ(MI_AI_Enable(0), 0);
-  ASSERT_EQ(MI_AI_EnableChn(0, 0), 0);
-}
-
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -191,10 +165,7 @@ TEST_F(AudioTest, SpeakerIsReprogrammedForPrompts) {
 TEST_F(AudioTest, ReprogrammingDropsQueuedOutput) {
   start_speaker();
   const std::vector<int16_t> pcm(320, 5);
-  MI_AUDIO_Frame_t f{};
-  f.apVirAddr[0] = const_cast<int16_t*>(pcm.data());
-  f.u32Len = 640;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(MI_AO_SendFrame(0, 0, &f, 100), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send_pcm(pcm.data(), pcm.size()), 0);
   ASSERT_EQ(AudioDecodeInit(5, 11), 0);
   MI_AO_ChnState_t st{};
   ASSERT_EQ(MI_AO_QueryChnStat(0, 0, &st), 0);
@@ -234,10 +205,7 @@ TEST_F(AudioTest, EchoIsCancelled) {
   auto play_noise = [&] {
     std::vector<int16_t> pcm(kFrame);
     for (auto& v : pcm) v = static_cast<int16_t>(std::clamp(noise(rng), -32000.0, 32000.0));
-    MI_AUDIO_Frame_t f{};
-    f.apVirAddr[0] = pcm.data();
-    f.u32Len = kFrame * 2;
-    ASSERT_EQ(MI_AO_SendFrame(0, 0, &f, 100), 0);
+    ASSERT_EQ(send_pcm(pcm.data(), pcm.size()), 0);
   };
   AudioEchoCanceller canceller;
   play_noise();

@@ -12,31 +12,6 @@ namespace {
 
 constexpr int kFrame = 320;
 
-MI_AUDIO_Attr_t attr8k(MI_U32 frames) {
-  MI_AUDIO_Attr_t a{};
-  a.eSamplerate = 8000;
-  a.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
-  a.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
-  a.u32FrmNum = frames;
-  a.u32PtNumPerFrm = kFrame;
-  a.u32ChnCnt = 1;
-  return a;
-}
-
-void start_mic() {
-  const MI_AUDIO_Attr_t a = attr8k(6);
-  ASSERT_EQ(MI_AI_SetPubAttr(0, &a), 0);
-  ASSERT_EQ(MI_AI_Enable(0), 0);
-  ASSERT_EQ(MI_AI_EnableChn(0, 0), 0);
-}
-
-void start_speaker() {
-  const MI_AUDIO_Attr_t a = attr8k(0);
-  ASSERT_EQ(MI_AO_SetPubAttr(0, &a), 0);
-  ASSERT_EQ(MI_AO_Enable(0), 0);
-  ASSERT_EQ(MI_AO_EnableChn(0, 0), 0);
-}
-
 // One blocking capture: the samples and the echo reference.
 struct Captured {
   std::vector<int16_t> mic, ref;
@@ -54,14 +29,6 @@ Captured capture() {
   c.ref.assign(ref, ref + aec.stRefFrame.u32Len / 2);
   EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &f, &aec), 0);
   return c;
-}
-
-void play(const std::vector<int16_t>& pcm) {
-  MI_AUDIO_Frame_t f{};
-  f.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
-  f.apVirAddr[0] = const_cast<int16_t*>(pcm.data());
-  f.u32Len = static_cast<MI_U32>(pcm.size() * 2);
-  ASSERT_EQ(MI_AO_SendFrame(0, 0, &f, 100), 0);
 }
 
 using AudioInTest = AudioBoardTest;
@@ -114,7 +81,7 @@ TEST_F(AudioInTest, EchoIsTheSpeakerDelayedAndAttenuated) {
   start_mic();
   std::vector<int16_t> sent(kFrame * 8);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-  for (size_t at = 0; at < sent.size(); at += kFrame) play({sent.begin() + at, sent.begin() + at + kFrame});
+  for (size_t at = 0; at < sent.size(); at += kFrame) ASSERT_EQ(send_pcm(&sent[at], kFrame), 0);
   std::vector<int16_t> mic, ref;
   for (int i = 0; i < 10; ++i) {
     const auto c = capture();
@@ -134,9 +101,9 @@ TEST_F(AudioInTest, EchoIsTheSpeakerDelayedAndAttenuated) {
 }
 
 TEST_F(AudioInTest, CallsAreChecked) {
-  MI_AUDIO_Attr_t stereo = attr8k(6);
+  MI_AUDIO_Attr_t stereo = audio_attr(8000, kFrame, 6);
   stereo.eSoundmode = E_MI_AUDIO_SOUND_MODE_STEREO;
-  MI_AUDIO_Attr_t rate = attr8k(6);
+  MI_AUDIO_Attr_t rate = audio_attr(8000, kFrame, 6);
   rate.eSamplerate = 16000;
   MI_AUDIO_Frame_t f{};
   EXPECT_EQ(MI_AI_SetPubAttr(1, &stereo), MI_ERR_AUDIO_INVALID_DEVID);
@@ -147,7 +114,7 @@ TEST_F(AudioInTest, CallsAreChecked) {
   EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, 0), MI_ERR_AUDIO_NOT_ENABLED);
   EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 22), MI_ERR_AUDIO_ILLEGAL_PARAM);
   start_mic();
-  const MI_AUDIO_Attr_t a = attr8k(6);
+  const MI_AUDIO_Attr_t a = audio_attr(8000, kFrame, 6);
   EXPECT_EQ(MI_AI_SetPubAttr(0, &a), MI_ERR_AUDIO_NOT_PERM);
   EXPECT_EQ(MI_AI_EnableChn(0, 1), MI_ERR_AUDIO_INVALID_CHNID);
   EXPECT_EQ(MI_AI_GetFrame(0, 0, &f, nullptr, 0), MI_ERR_AUDIO_BUF_EMPTY);

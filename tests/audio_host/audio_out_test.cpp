@@ -10,34 +10,9 @@
 
 namespace {
 
-MI_AUDIO_Attr_t attr(MI_U32 rate, MI_U32 samples) {
-  MI_AUDIO_Attr_t a{};
-  a.eSamplerate = rate;
-  a.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
-  a.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
-  a.u32PtNumPerFrm = samples;
-  a.u32ChnCnt = 1;
-  return a;
-}
-
-void start_speaker(MI_U32 rate, MI_U32 samples) {
-  const MI_AUDIO_Attr_t a = attr(rate, samples);
-  ASSERT_EQ(MI_AO_SetPubAttr(0, &a), 0);
-  ASSERT_EQ(MI_AO_Enable(0), 0);
-  ASSERT_EQ(MI_AO_EnableChn(0, 0), 0);
-}
-
 void stop_speaker() {
   ASSERT_EQ(MI_AO_DisableChn(0, 0), 0);
   ASSERT_EQ(MI_AO_Disable(0), 0);
-}
-
-MI_S32 send(const int16_t* pcm, size_t samples, MI_S32 timeoutMs) {
-  MI_AUDIO_Frame_t f{};
-  f.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
-  f.apVirAddr[0] = const_cast<int16_t*>(pcm);
-  f.u32Len = static_cast<MI_U32>(samples * 2);
-  return MI_AO_SendFrame(0, 0, &f, timeoutMs);
 }
 
 MI_U32 busy() {
@@ -60,7 +35,7 @@ TEST_F(AudioOutTest, QueuedFramesPlayInRealTimeIntoTheWav) {
   start_speaker(8000, 320);
   std::vector<int16_t> pcm(3200);
   std::iota(pcm.begin(), pcm.end(), -1600);
-  for (size_t at = 0; at < pcm.size(); at += 320) ASSERT_EQ(send(&pcm[at], 320, 100), 0);
+  for (size_t at = 0; at < pcm.size(); at += 320) ASSERT_EQ(send_pcm(&pcm[at], 320, 100), 0);
   EXPECT_EQ(busy(), 10u);
   EXPECT_NEAR(drain(), 0.4, 0.05);
   const auto files = audio_sim_speaker_files();
@@ -73,15 +48,15 @@ TEST_F(AudioOutTest, QueuedFramesPlayInRealTimeIntoTheWav) {
 TEST_F(AudioOutTest, EachRateGetsItsOwnFile) {
   const std::vector<int16_t> a(800, 100), b(1600, -200), c(400, 300);
   start_speaker(8000, 320);
-  ASSERT_EQ(send(a.data(), a.size(), 100), 0);
+  ASSERT_EQ(send_pcm(a.data(), a.size(), 100), 0);
   drain();
   stop_speaker();
   start_speaker(16000, 1024);
-  ASSERT_EQ(send(b.data(), b.size(), 100), 0);
+  ASSERT_EQ(send_pcm(b.data(), b.size(), 100), 0);
   drain();
   stop_speaker();
   start_speaker(8000, 320);
-  ASSERT_EQ(send(c.data(), c.size(), 100), 0);
+  ASSERT_EQ(send_pcm(c.data(), c.size(), 100), 0);
   drain();
   const auto files = audio_sim_speaker_files();
   ASSERT_EQ(files.size(), 3u);
@@ -97,10 +72,10 @@ TEST_F(AudioOutTest, FullQueueWaitsThenFails) {
   const std::vector<int16_t> pcm(320, 1);
   MI_AO_ChnState_t st{};
   ASSERT_EQ(MI_AO_QueryChnStat(0, 0, &st), 0);
-  for (MI_U32 i = 0; i < st.u32ChnTotalNum; ++i) ASSERT_EQ(send(pcm.data(), pcm.size(), 0), 0);
-  EXPECT_EQ(send(pcm.data(), pcm.size(), 0), MI_ERR_AUDIO_BUF_FULL);
+  for (MI_U32 i = 0; i < st.u32ChnTotalNum; ++i) ASSERT_EQ(send_pcm(pcm.data(), pcm.size(), 0), 0);
+  EXPECT_EQ(send_pcm(pcm.data(), pcm.size(), 0), MI_ERR_AUDIO_BUF_FULL);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(send(pcm.data(), pcm.size(), 100), 0);  // a block plays within 40 ms
+  EXPECT_EQ(send_pcm(pcm.data(), pcm.size(), 100), 0);  // a block plays within 40 ms
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
   ASSERT_EQ(MI_AO_ClearChnBuf(0, 0), 0);
   EXPECT_EQ(busy(), 0u);
@@ -122,22 +97,22 @@ TEST_F(AudioOutTest, SettingsAreKept) {
 }
 
 TEST_F(AudioOutTest, CallsAreChecked) {
-  const MI_AUDIO_Attr_t unsupported = attr(96001, 1024);
+  const MI_AUDIO_Attr_t unsupported = audio_attr(96001, 1024, 0);
   const std::vector<int16_t> pcm(3, 0);
   MI_AO_ChnState_t st{};
   EXPECT_EQ(MI_AO_SetPubAttr(0, &unsupported), MI_ERR_AUDIO_ILLEGAL_PARAM);
   EXPECT_EQ(MI_AO_EnableChn(0, 0), MI_ERR_AUDIO_NOT_ENABLED);
-  EXPECT_EQ(send(pcm.data(), 1, 100), MI_ERR_AUDIO_NOT_ENABLED);
+  EXPECT_EQ(send_pcm(pcm.data(), 1, 100), MI_ERR_AUDIO_NOT_ENABLED);
   EXPECT_EQ(MI_AO_QueryChnStat(0, 0, &st), MI_ERR_AUDIO_NOT_ENABLED);
   start_speaker(8000, 320);
-  const MI_AUDIO_Attr_t a = attr(44100, 1024);
+  const MI_AUDIO_Attr_t a = audio_attr(44100, 1024, 0);
   EXPECT_EQ(MI_AO_SetPubAttr(0, &a), MI_ERR_AUDIO_NOT_PERM);
   MI_AUDIO_Frame_t odd{};
   odd.apVirAddr[0] = const_cast<int16_t*>(pcm.data());
   odd.u32Len = 3;
   EXPECT_EQ(MI_AO_SendFrame(0, 0, &odd, 100), MI_ERR_AUDIO_ILLEGAL_PARAM);
   EXPECT_EQ(MI_AO_SendFrame(0, 1, &odd, 100), MI_ERR_AUDIO_INVALID_CHNID);
-  EXPECT_EQ(send(pcm.data(), 0, 100), 0);
+  EXPECT_EQ(send_pcm(pcm.data(), 0, 100), 0);
   EXPECT_EQ(busy(), 0u);
 }
 

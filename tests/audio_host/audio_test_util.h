@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/board_root.h"
+#include "platform/mi_ai.h"
+#include "platform/mi_ao.h"
 
 struct AudioBoardTest : ::testing::Test {
   std::string root = std::filesystem::temp_directory_path() / ("audio-board-" + std::to_string(getpid()));
@@ -40,4 +42,39 @@ inline double energy_db(const int16_t* pcm, size_t n) {
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
   return 10 * std::log10(sum / static_cast<double>(n) + 1e-9);
+}
+
+inline MI_AUDIO_Attr_t audio_attr(MI_U32 rate, MI_U32 samples, MI_U32 frames) {
+  MI_AUDIO_Attr_t a{};
+  a.eSamplerate = rate;
+  a.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  a.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  a.u32FrmNum = frames;
+  a.u32PtNumPerFrm = samples;
+  a.u32ChnCnt = 1;
+  a.stI2sConfig = {0, 0, 1};
+  return a;
+}
+
+// Microphone at 8000 Hz in 320-sample frames, 6 frame buffers.
+inline void start_mic() {
+  const MI_AUDIO_Attr_t a = audio_attr(8000, 320, 6);
+  ASSERT_EQ(MI_AI_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(MI_AI_Enable(0), 0);
+  ASSERT_EQ(MI_AI_EnableChn(0, 0), 0);
+}
+
+inline void start_speaker(MI_U32 rate = 8000, MI_U32 samples = 320) {
+  const MI_AUDIO_Attr_t a = audio_attr(rate, samples, 0);
+  ASSERT_EQ(MI_AO_SetPubAttr(0, &a), 0);
+  ASSERT_EQ(MI_AO_Enable(0), 0);
+  ASSERT_EQ(MI_AO_EnableChn(0, 0), 0);
+}
+
+inline MI_S32 send_pcm(const int16_t* pcm, size_t samples, MI_S32 timeoutMs = 100) {
+  MI_AUDIO_Frame_t f{};
+  f.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  f.apVirAddr[0] = const_cast<int16_t*>(pcm);
+  f.u32Len = static_cast<MI_U32>(samples * 2);
+  return MI_AO_SendFrame(0, 0, &f, timeoutMs);
 }

@@ -12,17 +12,15 @@ TEST(FaacEncoder, OpensConfiguresAndCloses) {
   EXPECT_EQ(max_out, 768u);
   faacEncConfigurationPtr c = faacEncGetCurrentConfiguration(h);
   ASSERT_NE(c, nullptr);
-  c->mpegVersion = MPEG4;
-  c->aacObjectType = LOW;
-  c->allowMidside = 1;
-  c->useTns = 0;
-  c->bitRate = 48000;
-  c->bandWidth = 0;
-  c->quantqual = 50;
-  c->outputFormat = ADTS_STREAM;
-  c->inputFormat = FAAC_INPUT_16BIT;
+  c->mpegVersion = MPEG2;
+  c->useTns = 1;
+  c->bitRate = 32000;
+  c->bandWidth = 3000;
+  c->outputFormat = RAW_STREAM;
+  c->inputFormat = FAAC_INPUT_FLOAT;
   EXPECT_EQ(faacEncSetConfiguration(h, c), 1);
-  EXPECT_EQ(faacEncGetCurrentConfiguration(h)->bitRate, 48000u);
+  EXPECT_EQ(faacEncGetCurrentConfiguration(h)->bitRate, 32000u);
+  EXPECT_EQ(faacEncGetCurrentConfiguration(h)->outputFormat, RAW_STREAM);
   EXPECT_EQ(faacEncClose(h), 0);
 }
 
