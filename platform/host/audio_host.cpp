@@ -88,8 +88,9 @@ struct AudioSim {
   AoDevice ao;
 };
 
+// Lives as long as the process: threads may still use it while statics go.
 AudioSim& sim() {
-  static AudioSim s;
+  static AudioSim& s = *new AudioSim;
   return s;
 }
 

@@ -4,11 +4,19 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/board_root.h"
 
 #include "platform/faac.h"
 #include "platform/mi_ai.h"
@@ -61,6 +69,149 @@ struct AacEncoder {
 AacEncoder g_aacEncoder;
 
 NeAACDecHandle g_aacDecoder = nullptr;
+
+AudioHooks g_hooks{};
+
+constexpr uint16_t kTimerStopped = 0xFFFF;
+constexpr uint16_t kPromptJoinTicks = 3000;  // 30 s
+constexpr const char* kUnlockPrompt = "/customer/res/Unlock.aac";
+constexpr size_t kAdtsHeader = 7;
+constexpr size_t kAdtsMaxFrame = 8191;
+constexpr unsigned kPromptMaxSamples = 2048;  // one AAC frame, doubled by implicit SBR
+
+struct PromptPlayback {
+  char path[64] = {};
+  std::atomic<uint8_t> run{0};
+  uint8_t loop = 0;
+  std::thread thread;
+  ~PromptPlayback() {
+    run = 0;
+    if (thread.joinable()) thread.join();
+  }
+};
+PromptPlayback g_prompt;
+std::mutex g_promptMutex;  // one starter or stopper at a time
+
+bool talk_audio_held() {
+  if (!g_hooks.TalkAudioHold) return false;
+  const uint16_t hold = g_hooks.TalkAudioHold();
+  return hold != kTimerStopped && hold != 0;
+}
+
+MI_U32 ao_busy_buffers() {
+  MI_AO_ChnState_t state{};
+  MI_AO_QueryChnStat(kDev, kChn, &state);
+  return state.u32ChnBusyNum;
+}
+
+// Waits in 100 ms steps while the speaker has more than `busy` queued blocks.
+void wait_speaker_below(MI_U32 busy) {
+  while (g_prompt.run && ao_busy_buffers() > busy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+SpeakerMode current_speaker_mode() {
+  std::lock_guard lock(g_aoMutex);
+  return g_speakerMode;
+}
+
+void RingDecodeThread();
+
+}  // namespace
+
+void AudioSetHooks(const AudioHooks& hooks) { g_hooks = hooks; }
+
+int SendFrameToAo(const uint8_t* data, int size) {
+  if (size <= 0 || !data || talk_audio_held()) return -1;
+  MI_AUDIO_Frame_t frame{};
+  frame.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  frame.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  frame.apVirAddr[0] = const_cast<uint8_t*>(data);
+  frame.u32Len = static_cast<MI_U32>(size);
+  std::lock_guard lock(g_aoMutex);
+  const MI_S32 rc = MI_AO_SendFrame(kDev, kChn, &frame, 100);
+  check_mi("SendFrameToAo", "MI_AO_SendFrame Fail %#x", rc);
+  return rc == 0 ? 0 : -1;
+}
+
+void StartPromptPlayback(const char* path, int loop) {
+  std::lock_guard lock(g_promptMutex);
+  if (g_prompt.run || !path) return;
+  if (g_prompt.thread.joinable()) g_prompt.thread.join();  // a prompt that ended by itself
+  std::snprintf(g_prompt.path, sizeof g_prompt.path, "%s", path);
+  g_prompt.run = 1;
+  g_prompt.loop = static_cast<uint8_t>(loop);
+  if (g_hooks.SetPromptJoinTimer) g_hooks.SetPromptJoinTimer(kPromptJoinTicks);
+  g_prompt.thread = std::thread(RingDecodeThread);
+}
+
+void StopPromptPlayback() {
+  std::lock_guard lock(g_promptMutex);
+  g_prompt.run = 0;
+  if (g_prompt.thread.joinable()) g_prompt.thread.join();
+}
+
+void EndPromptPlayback() { StopPromptPlayback(); }
+
+void PlayUnlockPrompt() { StartPromptPlayback(kUnlockPrompt, 0); }
+
+void PlayDoorRingTone(int) {}
+
+namespace {
+
+// Reads the prompt file frame by frame into the decoder and the speaker.
+void play_prompt(FILE* file) {
+  uint8_t header[kAdtsHeader];
+  std::vector<uint8_t> frame(kAdtsMaxFrame);
+  if (std::fread(header, 1, kAdtsHeader, file) != kAdtsHeader) return;
+  std::rewind(file);
+  int length = AdtsFrameLength(header);
+  if (length < 0 || std::fread(frame.data(), 1, length, file) != static_cast<size_t>(length) ||
+      AACSyncDecoderInit(frame.data(), length) != 0)
+    return;
+  const int sfIndex = (header[2] >> 2) & 15;
+
+  MI_S32 volume = 0;
+  MI_AO_GetVolume(kDev, &volume);
+  const SpeakerMode before = current_speaker_mode();
+  MI_AO_SetVolume(kDev, -45);
+  AudioDecodeInit(kAudioModeAacPrompt, sfIndex);
+  if (g_hooks.SpeakerAmpEnable) g_hooks.SpeakerAmpEnable(1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  int16_t pcm[kPromptMaxSamples];
+  while (g_prompt.run) {
+    const size_t got_header = std::fread(header, 1, kAdtsHeader, file);
+    std::fseek(file, -static_cast<long>(got_header), SEEK_CUR);
+    if (got_header == kAdtsHeader && AdtsFrameLength(header) > 0) length = AdtsFrameLength(header);
+    const size_t got = std::fread(frame.data(), 1, length, file);
+    if (got > 0) {
+      int size = sizeof pcm;
+      if (AACSyncDecode(frame.data(), static_cast<int>(got), reinterpret_cast<uint8_t*>(pcm), &size) == 0)
+        SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), size);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (g_prompt.loop) {
+      wait_speaker_below(10);
+      std::rewind(file);
+    } else {
+      wait_speaker_below(0);
+      break;
+    }
+  }
+  MI_AO_SetVolume(kDev, volume);
+  AudioDecodeInit(before.mode, before.sfIndex);
+}
+
+void RingDecodeThread() {
+  prctl(PR_SET_NAME, "RingDecodeThread");
+  if (FILE* file = plat_fopen(g_prompt.path, "rb")) {
+    play_prompt(file);
+    std::fclose(file);
+  } else {
+    std::perror("RingDecodeThread ");
+  }
+  AACSyncDecoderDeInit();
+  g_prompt.run = 0;
+}
 
 }  // namespace
 

@@ -9,6 +9,17 @@
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
 
+// What the audio module calls in its neighbours: call control's talk-start
+// countdown `TalkAudioHold` (10 ms ticks, 0xFFFF stopped) and prompt countdown
+// `PromptJoinTimer`, and the board's speaker amplifier. Unset entries are
+// skipped (an unset TalkAudioHold never holds).
+struct AudioHooks {
+  uint16_t (*TalkAudioHold)();
+  void (*SetPromptJoinTimer)(uint16_t ticks);
+  void (*SpeakerAmpEnable)(int on);
+};
+void AudioSetHooks(const AudioHooks& hooks);
+
 // Speaker modes of AudioDecodeInit.
 inline constexpr int kAudioModeLive = 0;        // 8000 Hz, 320-sample frames
 inline constexpr int kAudioModeAacPrompt = 97;  // the prompt's rate, 1024-sample frames
@@ -16,6 +27,20 @@ inline constexpr int kAudioModeAacPrompt = 97;  // the prompt's rate, 1024-sampl
 // Re-programs the speaker for `mode` at the ADTS sampling-frequency index
 // sfIndex; an index outside the table changes nothing (-1). 0 otherwise.
 int AudioDecodeInit(int mode, int sfIndex);
+
+// Sends `size` bytes of 16-bit PCM to the speaker (100 ms time-out). Nothing
+// is sent for size 0 or while TalkAudioHold runs. 0 when sent, else -1.
+int SendFrameToAo(const uint8_t* data, int size);
+
+// Plays an ADTS AAC file on its own thread; ignored while a prompt plays.
+// A prompt stops by itself at the end of the file (unless `loop`), or with
+// StopPromptPlayback. The speaker's volume and mode are restored afterwards.
+void StartPromptPlayback(const char* path, int loop);
+void StopPromptPlayback();
+void EndPromptPlayback();
+void PlayUnlockPrompt();
+// Door-ring tone hook: plays nothing.
+void PlayDoorRingTone(int door);
 
 // mode != 0: louder speaker and microphone for the floor model's door 1.
 void SetTalkVolume(int mode);
