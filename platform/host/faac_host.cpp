@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -60,6 +61,8 @@ AVCodecContext* open_codec(unsigned long rate, unsigned int channels, const faac
 faacEncHandle faacEncOpen(unsigned long sampleRate, unsigned int numChannels, unsigned long* inputSamples,
                           unsigned long* maxOutputBytes) {
   if (!inputSamples || !maxOutputBytes || numChannels == 0) return nullptr;
+  // The codec reports its statistics at close as information lines; keep them out.
+  if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
   auto* enc = new FaacEncoder{sampleRate, numChannels, {}, {}};
   enc->config.mpegVersion = MPEG4;
   enc->config.aacObjectType = LOW;

@@ -5,7 +5,10 @@
 #include <speex/speex_preprocess.h>
 
 #include <sys/prctl.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -36,6 +39,7 @@ constexpr unsigned kAdtsRates[] = {96001, 96001, 96001, 48000, 44100, 32000, 240
                                    22050, 16000, 12000, 11025, 8000,  96001};
 
 constexpr const char* kRed = "\33[31m";
+constexpr const char* kGreen = "\33[32m";
 constexpr const char* kBlue = "\33[34m";
 
 void app_log(const char* colour, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -109,6 +113,63 @@ void wait_speaker_below(MI_U32 busy) {
   while (g_prompt.run && ao_busy_buffers() > busy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+struct MicThread {
+  std::atomic<bool> run{false};
+  std::thread thread;
+  ~MicThread() {
+    run = false;
+    if (thread.joinable()) thread.join();
+  }
+};
+MicThread g_mic;
+
+MI_AUDIO_Attr_t live_attr() {
+  MI_AUDIO_Attr_t attr{};
+  attr.eSamplerate = kLiveRate;
+  attr.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  attr.eWorkmode = E_MI_AUDIO_MODE_I2S_MASTER;
+  attr.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  attr.u32PtNumPerFrm = kLiveFrameSamples;
+  attr.u32ChnCnt = 1;
+  attr.stI2sConfig = {0, 0, 1};
+  return attr;
+}
+
+uint64_t wall_clock_us() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
+
+// Copies up to one frame of samples into a zeroed frame.
+void take_frame(const MI_AUDIO_Frame_t& frame, int16_t (&out)[AudioEchoCanceller::kFrameSamples]) {
+  std::memset(out, 0, sizeof out);
+  if (frame.apVirAddr[0]) std::memcpy(out, frame.apVirAddr[0], std::min<size_t>(frame.u32Len, sizeof out));
+}
+
+void AiGetFrameThread() {
+  prctl(PR_SET_NAME, "AiGetFrameThread");
+  app_log(kGreen, "AiGetFrameThread", "PID = %u", static_cast<unsigned>(gettid()));
+  AudioEchoCanceller canceller;
+  constexpr int kSamples = AudioEchoCanceller::kFrameSamples;
+  while (g_mic.run) {
+    MI_AUDIO_Frame_t frame{};
+    MI_AUDIO_AecFrame_t aec{};
+    if (MI_AI_GetFrame(kDev, kChn, &frame, &aec, -1) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    int16_t mic[kSamples], played[kSamples], out[kSamples];
+    take_frame(frame, mic);
+    take_frame(aec.stRefFrame, played);
+    canceller.Cancel(mic, played, out);
+    if (g_hooks.Online && g_hooks.Online() && !talk_audio_held() && g_hooks.PutAudioFrame)
+      g_hooks.PutAudioFrame(reinterpret_cast<const uint8_t*>(out), std::min<uint32_t>(frame.u32Len, sizeof out),
+                            wall_clock_us());
+    MI_AI_ReleaseFrame(kDev, kChn, &frame, &aec);
+  }
+}
+
 SpeakerMode current_speaker_mode() {
   std::lock_guard lock(g_aoMutex);
   return g_speakerMode;
@@ -119,6 +180,47 @@ void RingDecodeThread();
 }  // namespace
 
 void AudioSetHooks(const AudioHooks& hooks) { g_hooks = hooks; }
+
+void AudioInit() {
+  const char* tag = "AudioInit";
+  const MI_AUDIO_Attr_t attr = live_attr();
+  MI_AUDIO_Attr_t ai = attr;
+  ai.u32FrmNum = 6;
+  check_mi(tag, "MI_AI_SetPubAttr Fail %#x", MI_AI_SetPubAttr(kDev, &ai));
+  check_mi(tag, "MI_AI_GetPubAttr Fail %#x", MI_AI_GetPubAttr(kDev, &ai));
+  check_mi(tag, "MI_AI_Enable Fail %#x", MI_AI_Enable(kDev));
+  check_mi(tag, "MI_AI_EnableChn Fail %#x", MI_AI_EnableChn(kDev, kChn));
+  check_mi(tag, "MI_AI_SetVqeVolume Fail %#x", MI_AI_SetVqeVolume(kDev, kChn, 8));
+
+  MI_AUDIO_Attr_t ao{};
+  check_mi(tag, "MI_AO_GetPubAttr Fail %#x", MI_AO_GetPubAttr(kDev, &ao));
+  check_mi(tag, "MI_AO_SetPubAttr Fail %#x", MI_AO_SetPubAttr(kDev, &attr));
+  check_mi(tag, "MI_AO_Enable Fail %#x", MI_AO_Enable(kDev));
+  check_mi(tag, "MI_AO_EnableChn Fail %#x", MI_AO_EnableChn(kDev, kChn));
+  MI_AO_AdecAttr_t adec{};
+  check_mi(tag, "MI_AO_GetAdecAttr Fail %#x", MI_AO_GetAdecAttr(kDev, kChn, &adec));
+  adec.eAdecType = 1;
+  adec.eSamplerate = kLiveRate;
+  adec.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  check_mi(tag, "MI_AO_SetAdecAttr Fail %#x", MI_AO_SetAdecAttr(kDev, kChn, &adec));
+  check_mi(tag, "MI_AO_SetVolume Fail %#x", MI_AO_SetVolume(kDev, -40));
+  check_mi(tag, "MI_AO_SetSrcGain Fail %#x", MI_AO_SetSrcGain(kDev, 5));
+
+  InitAACEncoder();
+  if (g_mic.run.exchange(true)) return;
+  g_mic.thread = std::thread(AiGetFrameThread);
+}
+
+void AudioDeInit() {
+  g_mic.run = false;
+  if (g_mic.thread.joinable()) g_mic.thread.join();
+  MI_AI_DisableVqe(kDev, kChn);
+  MI_AI_DisableChn(kDev, kChn);
+  MI_AI_Disable(kDev);
+  MI_AO_DisableAdec(kDev, kChn);
+  MI_AO_DisableChn(kDev, kChn);
+  MI_AO_Disable(kDev);
+}
 
 int SendFrameToAo(const uint8_t* data, int size) {
   if (size <= 0 || !data || talk_audio_held()) return -1;

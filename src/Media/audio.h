@@ -11,14 +11,26 @@ struct SpeexPreprocessState_;
 
 // What the audio module calls in its neighbours: call control's talk-start
 // countdown `TalkAudioHold` (10 ms ticks, 0xFFFF stopped) and prompt countdown
-// `PromptJoinTimer`, and the board's speaker amplifier. Unset entries are
-// skipped (an unset TalkAudioHold never holds).
+// `PromptJoinTimer`, the board's speaker amplifier, the device's online flag and
+// the application's frame put into ring-buffer channel 9 (an audio frame of
+// 16-bit PCM with its time stamp in microseconds). Unset entries are skipped
+// (an unset TalkAudioHold never holds, an unset Online is offline).
 struct AudioHooks {
   uint16_t (*TalkAudioHold)();
   void (*SetPromptJoinTimer)(uint16_t ticks);
   void (*SpeakerAmpEnable)(int on);
+  bool (*Online)();
+  void (*PutAudioFrame)(const uint8_t* pcm, uint32_t size, uint64_t ptsUs);
 };
 void AudioSetHooks(const AudioHooks& hooks);
+
+// Sets up microphone and speaker (8000 Hz, mono, 16-bit, 320-sample frames),
+// opens the AAC encoder and starts the microphone thread, which puts every
+// echo-cancelled frame into the ring while the device is online and
+// TalkAudioHold does not run. Failing block calls are printed; set-up goes on.
+void AudioInit();
+// Stops the microphone thread and disables both blocks.
+void AudioDeInit();
 
 // Speaker modes of AudioDecodeInit.
 inline constexpr int kAudioModeLive = 0;        // 8000 Hz, 320-sample frames

@@ -5,23 +5,17 @@
 
 #include "platform/audio_sim.h"
 #include "tests/audio/aac_test_util.h"
+#include "tests/audio/fake_neighbours.h"
 
 namespace {
 
-// Call control and the board as the prompt sees them.
-struct Neighbours {
-  static inline uint16_t talkAudioHold = 0xFFFF;
-  static inline std::vector<uint16_t> promptTimers;
-  static inline int amp = 0;
-};
+using Neighbours = FakeNeighbours;
 
 struct PromptTest : AudioBoardTest {
   std::string unlock;
   void SetUp() override {
     AudioBoardTest::SetUp();
-    AudioSetHooks({[] { return Neighbours::talkAudioHold; },
-                   [](uint16_t ticks) { Neighbours::promptTimers.push_back(ticks); },
-                   [](int on) { Neighbours::amp = on; }});
+    Neighbours::install();
     std::filesystem::create_directories(root + "/customer/res");
     unlock = root + "/customer/res/Unlock.aac";
     make_prompt(root + "/customer/res", "Unlock.aac", "anull");

@@ -1,0 +1,33 @@
+#pragma once
+// Call control, the board and the ring buffer as the audio module sees them.
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "src/Media/audio.h"
+
+struct FakeNeighbours {
+  static inline uint16_t talkAudioHold = 0xFFFF;
+  static inline std::vector<uint16_t> promptTimers;
+  static inline int amp = 0;
+  static inline bool online = true;
+  struct Put {
+    uint32_t size;
+    uint64_t ptsUs;
+  };
+  static inline std::mutex putMutex;
+  static inline std::vector<Put> puts;
+
+  static void install() {
+    AudioSetHooks({[] { return talkAudioHold; }, [](uint16_t ticks) { promptTimers.push_back(ticks); },
+                   [](int on) { amp = on; }, [] { return online; },
+                   [](const uint8_t*, uint32_t size, uint64_t pts) {
+                     std::lock_guard lock(putMutex);
+                     puts.push_back({size, pts});
+                   }});
+  }
+  static std::vector<Put> taken() {
+    std::lock_guard lock(putMutex);
+    return puts;
+  }
+};
