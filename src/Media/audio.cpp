@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/board_root.h"
-
 #include "platform/faac.h"
 #include "platform/mi_ai.h"
 #include "platform/mi_ao.h"
