@@ -5,7 +5,6 @@
 #include <speex/speex_preprocess.h>
 
 #include <sys/prctl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/faac.h"
 #include "platform/mi_ai.h"
 #include "platform/mi_ao.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ MI_AUDIO_Attr_t live_attr() {
 
 uint64_t wall_clock_us() {
   timeval tv{};
-  gettimeofday(&tv, nullptr);
+  plat_gettimeofday(&tv);
   return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
 }
 
