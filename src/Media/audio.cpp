@@ -140,8 +140,39 @@ uint64_t wall_clock_us() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
 }
 
+// SpeexDSP echo canceller and preprocessor of the microphone thread
+// (frame 320 samples, filter 3200 samples, 8000 Hz).
+class EchoCanceller {
+ public:
+  static constexpr int kFrameSamples = kLiveFrameSamples;
+  EchoCanceller()
+      : echo_(speex_echo_state_init(kFrameSamples, 3200)),
+        preprocess_(speex_preprocess_state_init(kFrameSamples, kLiveRate)) {
+    int rate = kLiveRate;
+    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+  }
+  ~EchoCanceller() {
+    speex_preprocess_state_destroy(preprocess_);
+    speex_echo_state_destroy(echo_);
+  }
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // mic is what was captured, played what the speaker gave out meanwhile.
+  void Cancel(const int16_t* mic, const int16_t* played, int16_t* out) {
+    std::memset(out, 0, kFrameSamples * sizeof(int16_t));
+    speex_echo_cancellation(echo_, mic, played, out);
+    speex_preprocess_run(preprocess_, out);
+  }
+
+ private:
+  SpeexEchoState* echo_;
+  SpeexPreprocessState* preprocess_;
+};
+
 // Copies up to one frame of samples into a zeroed frame.
-void take_frame(const MI_AUDIO_Frame_t& frame, int16_t (&out)[AudioEchoCanceller::kFrameSamples]) {
+void take_frame(const MI_AUDIO_Frame_t& frame, int16_t (&out)[EchoCanceller::kFrameSamples]) {
   std::memset(out, 0, sizeof out);
   if (frame.apVirAddr[0]) std::memcpy(out, frame.apVirAddr[0], std::min<size_t>(frame.u32Len, sizeof out));
 }
@@ -149,8 +180,8 @@ void take_frame(const MI_AUDIO_Frame_t& frame, int16_t (&out)[AudioEchoCanceller
 void AiGetFrameThread() {
   prctl(PR_SET_NAME, "AiGetFrameThread");
   app_log(kGreen, "AiGetFrameThread", "PID = %u", static_cast<unsigned>(gettid()));
-  AudioEchoCanceller canceller;
-  constexpr int kSamples = AudioEchoCanceller::kFrameSamples;
+  EchoCanceller canceller;
+  constexpr int kSamples = EchoCanceller::kFrameSamples;
   while (g_mic.run) {
     MI_AUDIO_Frame_t frame{};
     MI_AUDIO_AecFrame_t aec{};
@@ -441,23 +472,4 @@ int AACSyncDecoderDeInit() {
   if (g_aacDecoder) NeAACDecClose(g_aacDecoder);
   g_aacDecoder = nullptr;
   return 0;
-}
-
-AudioEchoCanceller::AudioEchoCanceller()
-    : echo_(speex_echo_state_init(kFrameSamples, 3200)),
-      preprocess_(speex_preprocess_state_init(kFrameSamples, kLiveRate)) {
-  int rate = kLiveRate;
-  speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
-}
-
-AudioEchoCanceller::~AudioEchoCanceller() {
-  speex_preprocess_state_destroy(preprocess_);
-  speex_echo_state_destroy(echo_);
-}
-
-void AudioEchoCanceller::Cancel(const int16_t* mic, const int16_t* played, int16_t* out) {
-  std::memset(out, 0, kFrameSamples * sizeof(int16_t));
-  speex_echo_cancellation(echo_, mic, played, out);
-  speex_preprocess_run(preprocess_, out);
 }

@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <span>
 
-struct SpeexEchoState_;
-struct SpeexPreprocessState_;
-
 // What the audio module calls in its neighbours: call control's talk-start
 // countdown `TalkAudioHold` (10 ms ticks, 0xFFFF stopped) and prompt countdown
 // `PromptJoinTimer`, the board's speaker amplifier, the device's online flag and
@@ -73,22 +70,3 @@ int AACSyncDecoderInit(const uint8_t* firstFrame, int length);
 // decoder's first). -1 on error, 0 otherwise.
 int AACSyncDecode(const uint8_t* frame, int length, uint8_t* pcmOut, int* pcmSize);
 int AACSyncDecoderDeInit();
-
-// SpeexDSP echo canceller and preprocessor of the microphone thread
-// (frame 320 samples, filter 3200 samples, 8000 Hz).
-class AudioEchoCanceller {
- public:
-  static constexpr int kFrameSamples = 320;
-  AudioEchoCanceller();
-  ~AudioEchoCanceller();
-  AudioEchoCanceller(const AudioEchoCanceller&) = delete;
-  AudioEchoCanceller& operator=(const AudioEchoCanceller&) = delete;
-
-  // One frame: mic is what was captured, played what the speaker gave out at
-  // the same time; out receives the cleaned frame.
-  void Cancel(const int16_t* mic, const int16_t* played, int16_t* out);
-
- private:
-  SpeexEchoState_* echo_;
-  SpeexPreprocessState_* preprocess_;
-};

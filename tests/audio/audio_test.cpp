@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kFrame = AudioEchoCanceller::kFrameSamples;
-
 using AudioTest = AudioBoardTest;
 
 TEST(AdtsFrame, HeaderIsChecked) {
@@ -149,43 +147,6 @@ TEST(AacEncoder, OpensOnceUntilClosed) {
   EXPECT_EQ(InitAACEncoder(), 0);
   EXPECT_EQ(DeInitAACEncoder(), 0);
   EXPECT_EQ(DeInitAACEncoder(), 0);
-}
-
-// The speaker's echo with no near-end speech: after 2 s the canceller's output
-// is at least 15 dB below the raw microphone.
-TEST_F(AudioTest, EchoIsCancelled) {
-  audio_sim_mic_silence();
-  audio_sim_echo(25, 6);
-  start_speaker();
-  start_mic();
-  std::mt19937 rng(7);
-  std::normal_distribution<double> noise(0, 3000);
-  auto play_noise = [&] {
-    std::vector<int16_t> pcm(kFrame);
-    for (auto& v : pcm) v = static_cast<int16_t>(std::clamp(noise(rng), -32000.0, 32000.0));
-    ASSERT_EQ(send_pcm(pcm.data(), pcm.size()), 0);
-  };
-  AudioEchoCanceller canceller;
-  play_noise();
-  play_noise();
-  double mic_db = 0, out_db = 0;
-  constexpr int kFrames = 70;  // 2.8 s; the last 0.8 s are measured
-  for (int i = 0; i < kFrames; ++i) {
-    play_noise();
-    MI_AUDIO_Frame_t f{};
-    MI_AUDIO_AecFrame_t aec{};
-    ASSERT_EQ(MI_AI_GetFrame(0, 0, &f, &aec, -1), 0);
-    const auto* mic = static_cast<const int16_t*>(f.apVirAddr[0]);
-    int16_t out[kFrame];
-    canceller.Cancel(mic, static_cast<const int16_t*>(aec.stRefFrame.apVirAddr[0]), out);
-    if (i >= 50) {
-      mic_db += energy_db(mic, kFrame) / 20;
-      out_db += energy_db(out, kFrame) / 20;
-    }
-    ASSERT_EQ(MI_AI_ReleaseFrame(0, 0, &f, &aec), 0);
-  }
-  EXPECT_GT(mic_db, 55);  // the echo is there
-  EXPECT_LE(out_db, mic_db - 15);
 }
 
 }  // namespace

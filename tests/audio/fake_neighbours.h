@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/Media/audio.h"
+#include "tests/audio_host/audio_test_util.h"
 
 struct FakeNeighbours {
   static inline uint16_t talkAudioHold = 0xFFFF;
@@ -14,6 +15,7 @@ struct FakeNeighbours {
   struct Put {
     uint32_t size;
     uint64_t ptsUs;
+    double energyDb;
   };
   static inline std::mutex putMutex;
   static inline std::vector<Put> puts;
@@ -21,9 +23,10 @@ struct FakeNeighbours {
   static void install() {
     AudioSetHooks({[] { return talkAudioHold; }, [](uint16_t ticks) { promptTimers.push_back(ticks); },
                    [](int on) { amp = on; }, [] { return online; },
-                   [](const uint8_t*, uint32_t size, uint64_t pts) {
+                   [](const uint8_t* pcm, uint32_t size, uint64_t pts) {
+                     const double db = energy_db(reinterpret_cast<const int16_t*>(pcm), size / 2);
                      std::lock_guard lock(putMutex);
-                     puts.push_back({size, pts});
+                     puts.push_back({size, pts, db});
                    }});
   }
   static std::vector<Put> taken() {

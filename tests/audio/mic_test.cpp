@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "platform/audio_sim.h"
@@ -91,6 +92,42 @@ TEST_F(MicTest, NothingEntersTheRingOfflineOrWhileTalkStartHolds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a frame in flight
     EXPECT_EQ(!puts_during(std::chrono::milliseconds(200)).empty(), c.puts) << c.online << " " << c.hold;
   }
+}
+
+// The speaker's echo with no near-end speech: after 2 s what enters the ring is
+// at least 15 dB below what the microphone hears.
+TEST_F(MicTest, RingGetsTheEchoCancelled) {
+  audio_sim_mic_silence();
+  audio_sim_echo(25, 6);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0, 3000);
+  double played_db = 0;
+  int played_frames = 0;
+  auto play_noise = [&] {
+    std::vector<int16_t> pcm(320);
+    for (auto& v : pcm) v = static_cast<int16_t>(std::clamp(noise(rng), -32000.0, 32000.0));
+    played_db += energy_db(pcm.data(), pcm.size());
+    ++played_frames;
+    ASSERT_EQ(SendFrameToAo(reinterpret_cast<const uint8_t*>(pcm.data()), 640), 0);
+  };
+  play_noise();
+  play_noise();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<FakeNeighbours::Put> late;
+  for (int k = 0; k < 70; ++k) {  // 2.8 s of talk-back
+    std::this_thread::sleep_until(t0 + k * std::chrono::milliseconds(40));
+    if (k == 50) {
+      std::lock_guard lock(FakeNeighbours::putMutex);
+      FakeNeighbours::puts.clear();
+    }
+    play_noise();
+  }
+  const auto puts = FakeNeighbours::taken();
+  ASSERT_GE(puts.size(), 15u);
+  double ring_db = 0;
+  for (const auto& p : puts) ring_db += p.energyDb / static_cast<double>(puts.size());
+  const double mic_db = played_db / played_frames - 6;
+  EXPECT_LE(ring_db, mic_db - 15);
 }
 
 }  // namespace
