@@ -1,9 +1,12 @@
 # Helpers shared by every area of the tree.
 #
-# zubo_area(<lib> [LIBS <link items>...]): one static library made of every .cpp/.c
-# file below the calling directory. Headers are included by their path from the
-# repository root ("zubo_adapter/uni_log.h"). An area with no source yet makes no
-# library.
+# zubo_area(<lib> [LIBS <link items>...] [INCLUDES <dirs>...] [GENERATED <scripts>...]):
+# one static library made of every .cpp/.c file below the calling directory. Headers
+# are included by their path from the repository root ("zubo_adapter/uni_log.h").
+# INCLUDES: system include folders of external libraries, for the area's own files.
+# GENERATED: Python scripts (paths from the repository root) that each write one
+# C++ source of the library at build time ("script.py OUTPUT.cpp"), e.g. embedded
+# program data. An area with no source yet makes no library.
 #
 # zubo_all: every product library together (linked as one rescanned group, so the
 # areas may call each other freely), plus the host platform layer.
@@ -15,14 +18,25 @@
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
 function(zubo_area lib)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;INCLUDES;GENERATED" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT srcs)
     return()
   endif()
+  foreach(script IN LISTS A_GENERATED)
+    get_filename_component(stem ${script} NAME_WE)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${stem}.cpp)
+    add_custom_command(OUTPUT ${out}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+                       COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/${script} ${out}
+                       DEPENDS ${CMAKE_SOURCE_DIR}/${script}
+                       COMMENT "Generating ${stem}.cpp")
+    list(APPEND srcs ${out})
+  endforeach()
   add_library(${lib} STATIC ${srcs})
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(${lib} SYSTEM PRIVATE ${A_INCLUDES})
   target_link_libraries(${lib} PUBLIC Threads::Threads ${A_LIBS})
   set_property(GLOBAL APPEND PROPERTY ZUBO_LIBRARIES ${lib})
 endfunction()
