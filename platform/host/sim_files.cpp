@@ -44,6 +44,8 @@ void sim_prepare_board() {
     create_if_missing(fs::path(root) / "dev/mmcblk0", "");
     create_if_missing(fs::path(root) / "dev/mmcblk0p1", "");
     create_if_missing(fs::path(root) / "proc/mounts", "rootfs / rootfs rw 0 0\n");
+    create_if_missing(fs::path(root) / "proc/meminfo",
+                      "MemTotal: 131072 kB\nMemFree: 65536 kB\nMemAvailable: 98304 kB\n");
     create_if_missing(fs::path(root) / "proc/sys/vm/drop_caches", "0\n");
     create_if_missing(fs::path(root) / "sys/class/gpio/export", "");
     create_if_missing(board / "ready", "");
