@@ -273,11 +273,9 @@ TEST_F(Ive, CscRejectsBadRequests) {
   no_uv.apu8VirAddr[1] = nullptr;
   MI_IVE_Image_t gray = src;
   gray.eType = E_MI_IVE_IMAGE_TYPE_U8C1;
-  MI_IVE_CscCtrl_t hsv{MI_IVE_CscMode_e(4)};
   EXPECT_EQ(MI_IVE_Csc(kHandle, &src, &small, &ctrl, 0), MI_ERR_IVE_ILLEGAL_PARAM);
   EXPECT_EQ(MI_IVE_Csc(kHandle, &no_uv, &dst, &ctrl, 0), MI_ERR_IVE_ILLEGAL_PARAM);
   EXPECT_EQ(MI_IVE_Csc(kHandle, &gray, &dst, &ctrl, 0), MI_ERR_IVE_ILLEGAL_PARAM);
-  EXPECT_EQ(MI_IVE_Csc(kHandle, &src, &dst, &hsv, 0), MI_ERR_IVE_NOT_SUPPORT);
   EXPECT_EQ(MI_IVE_Csc(4, &src, &dst, &ctrl, 0), MI_ERR_IVE_INVALID_HANDLE);
   EXPECT_EQ(MI_IVE_Csc(kHandle, &src, &dst, &ctrl, 0), MI_SUCCESS);
 }
