@@ -6,11 +6,14 @@
 
 typedef MI_S32 MI_IVE_HANDLE;
 
-#define MI_ERR_IVE_INVALID_HANDLE MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_INVALID_CHNID)
-#define MI_ERR_IVE_ILLEGAL_PARAM MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_ILLEGAL_PARAM)
+#define MI_ERR_IVE_INVALID_HANDLE \
+  MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_INVALID_CHNID)
+#define MI_ERR_IVE_ILLEGAL_PARAM \
+  MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_ILLEGAL_PARAM)
 #define MI_ERR_IVE_EXIST MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_EXIST)
 #define MI_ERR_IVE_NULL_PTR MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_NULL_PTR)
-#define MI_ERR_IVE_NOT_SUPPORT MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_NOT_SUPPORT)
+#define MI_ERR_IVE_NOT_SUPPORT \
+  MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_NOT_SUPPORT)
 #define MI_ERR_IVE_NOMEM MI_DEF_ERR(E_MI_MODULE_ID_IVE, MI_ERR_LEVEL_ERROR, E_MI_ERR_NOMEM)
 
 // Highest handle number plus one.
@@ -87,8 +90,8 @@ MI_S32 MI_IVE_Destroy(MI_IVE_HANDLE hHandle);
 // threshold image of at least (width / block) x (height / block); partial blocks
 // at the right and bottom edges are not compared.
 MI_S32 MI_IVE_Sad(MI_IVE_HANDLE hHandle, MI_IVE_SrcImage_t* pstSrc1, MI_IVE_SrcImage_t* pstSrc2,
-                  MI_IVE_DstImage_t* pstSad, MI_IVE_DstImage_t* pstThr, MI_IVE_SadCtrl_t* pstSadCtrl,
-                  MI_BOOL bInstant);
+                  MI_IVE_DstImage_t* pstSad, MI_IVE_DstImage_t* pstThr,
+                  MI_IVE_SadCtrl_t* pstSadCtrl, MI_BOOL bInstant);
 
 // Source: YUV420SP (pixel x, y takes the U, V pair of x / 2, y / 2). Destination:
 // U8C3_PACKAGE of the same size.

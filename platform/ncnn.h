@@ -58,7 +58,6 @@ class Net {
   int load_param_mem(const char* text);
   // Weights for the loaded description: 0 on success, -1 otherwise.
   int load_model(const unsigned char* data, size_t size);
-  void clear();
   Extractor create_extractor() const;
 
  private:

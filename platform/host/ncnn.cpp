@@ -1,11 +1,10 @@
 // Inference engine on the host: OpenCV's dnn module behind the engine's calls.
 #include "platform/ncnn.h"
 
+#include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cstdio>
 #include <string>
 
 namespace ncnn {
@@ -22,15 +21,17 @@ struct NetState {
 };
 
 Mat::Mat(int width, int height, int channels)
-    : w(width), h(height), c(channels), cstep(size_t(width) * size_t(height)),
+    : w(width),
+      h(height),
+      c(channels),
+      cstep(size_t(width) * size_t(height)),
       data(cstep * size_t(channels)) {}
 
 Mat Mat::from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride,
                             int target_w, int target_h) {
   int in_channels = (type & 0xFFFF) == PIXEL_RGB ? 3 : 1;
   int out_channels = (type >> 16 ? type >> 16 : type) == PIXEL_RGB ? 3 : 1;
-  if (!pixels || w <= 0 || h <= 0 || target_w <= 0 || target_h <= 0 ||
-      stride < w * in_channels ||
+  if (!pixels || w <= 0 || h <= 0 || target_w <= 0 || target_h <= 0 || stride < w * in_channels ||
       size_t(target_w) * size_t(target_h) * size_t(out_channels) > kMaxValues)
     return {};
   try {
@@ -77,9 +78,9 @@ int Net::load_param_mem(const char* text) {
 int Net::load_model(const unsigned char* data, size_t size) {
   if (state_->description.empty() || !data || size == 0) return -1;
   try {
-    state_->net = cv::dnn::readNetFromDarknet(state_->description.data(),
-                                              state_->description.size(),
-                                              reinterpret_cast<const char*>(data), size);
+    state_->net =
+        cv::dnn::readNetFromDarknet(state_->description.data(), state_->description.size(),
+                                    reinterpret_cast<const char*>(data), size);
     state_->layers = state_->net.getLayerNames();
   } catch (const cv::Exception& e) {
     std::printf("ncnn: cannot load the network: %s\n", e.what());
@@ -90,19 +91,11 @@ int Net::load_model(const unsigned char* data, size_t size) {
   return state_->layers.empty() ? -1 : 0;
 }
 
-void Net::clear() {
-  state_ = std::make_unique<NetState>();
-}
-
-Extractor Net::create_extractor() const {
-  return Extractor(state_.get());
-}
+Extractor Net::create_extractor() const { return Extractor(state_.get()); }
 
 void Extractor::set_light_mode(bool) {}
 
-void Extractor::set_num_threads(int count) {
-  threads_ = count > 0 ? count : 1;
-}
+void Extractor::set_num_threads(int count) { threads_ = count > 0 ? count : 1; }
 
 int Extractor::input(int blob_index, const Mat& in) {
   if (blob_index != 0 || state_->layers.empty() || in.empty()) return -1;
@@ -112,8 +105,7 @@ int Extractor::input(int blob_index, const Mat& in) {
 }
 
 int Extractor::extract(int blob_index, Mat& out) {
-  if (input_index_ != 0 || blob_index < 1 || size_t(blob_index) > state_->layers.size())
-    return -1;
+  if (input_index_ != 0 || blob_index < 1 || size_t(blob_index) > state_->layers.size()) return -1;
   try {
     int shape[4] = {1, input_.c, input_.h, input_.w};
     cv::Mat blob(4, shape, CV_32F, input_.data.data());

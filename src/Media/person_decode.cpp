@@ -18,9 +18,7 @@ struct Candidate {
 // Box edges stay far inside int32 whatever exp() returned (inf and NaN included).
 constexpr float kCoordLimit = float(1 << 24);
 
-float sigmoid(float v) {
-  return 1.0f / (1.0f + std::exp(-v));
-}
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 int32_t to_coord(float v) {
   if (!(v > -kCoordLimit)) return -int32_t(kCoordLimit);
@@ -120,7 +118,8 @@ int person_decode(const PersonModel& model, const std::vector<ncnn::Mat>& output
     float box_w, box_h;
     if (model.type == PERSON_MODEL_SOFTMAX) {
       box_w = std::exp(out.channel(a * step + 2)[cell]) * model.anchors[2 * anchor] / float(out.w);
-      box_h = std::exp(out.channel(a * step + 3)[cell]) * model.anchors[2 * anchor + 1] / float(out.h);
+      box_h =
+          std::exp(out.channel(a * step + 3)[cell]) * model.anchors[2 * anchor + 1] / float(out.h);
     } else {
       int masked = model.anchor_index[anchor];
       box_w = std::exp(out.channel(a * step + 2)[cell]) * model.anchors[2 * masked] /
@@ -157,8 +156,9 @@ int person_decode(const PersonModel& model, const std::vector<ncnn::Mat>& output
   size_t n = std::min(kept.size(), boxes.size());
   for (size_t i = 0; i < n; ++i) {
     const Candidate& c = kept[i];
-    boxes[i] = {clamp_edge(c.x1, in.width), clamp_edge(c.y1, in.height), clamp_edge(c.x2, in.width),
-                clamp_edge(c.y2, in.height), int16_t(c.class_idx), c.score};
+    boxes[i] = {clamp_edge(c.x1, in.width), clamp_edge(c.y1, in.height),
+                clamp_edge(c.x2, in.width), clamp_edge(c.y2, in.height),
+                int16_t(c.class_idx),       c.score};
   }
   return int(n);
 }

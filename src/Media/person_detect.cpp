@@ -2,6 +2,7 @@
 // with pixel conversion and normalisation, and the checks around decoding.
 #include "src/Media/person_detect.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -40,7 +41,6 @@ bool valid_index(int index) {
 int load_model(PersonModelState& state, int index) {
   const PersonModel& model = kPersonModels[index];
   if (!CheckFreeMemory(model.memory, 1.0f)) return -1;
-  state.net.clear();
   if (state.net.load_param_mem(model.param) != 0 ||
       state.net.load_model(model.weights, model.weights_size) != 0)
     return -1;
@@ -61,19 +61,28 @@ int pixel_type(int colours, int model_pixel) {
   return 0;
 }
 
-// Network input size for a height x width request under the area limits.
+// Network input size for a height x width request under the area limits. Sides
+// stay below kMaxSide, which no picture conversion takes.
 void input_size(const PersonModelState& state, int height, int width, int* in_h, int* in_w) {
+  constexpr double kMaxSide = 1 << 16;
   int align = 1 << state.model->align_shift;
-  double area = double(height) * double(width);
+  double h = std::clamp(double(height), 0.0, kMaxSide);
+  double w = std::clamp(double(width), 0.0, kMaxSide);
+  double area = h * w;
   double scale = 0;
-  if (state.min_area > 0 && area < state.min_area) scale = std::sqrt(state.min_area / area);
-  if (state.max_area > 0 && area > state.max_area) scale = std::sqrt(state.max_area / area);
+  if (area > 0 && state.min_area > 0 && area < state.min_area)
+    scale = std::sqrt(state.min_area / area);
+  if (area > 0 && state.max_area > 0 && area > state.max_area)
+    scale = std::sqrt(state.max_area / area);
+  auto align_down = [&](double side) {
+    return double(int(std::min(side, kMaxSide)) / align * align);
+  };
   if (scale > 0) {
-    height = int(height * scale) / align * align;
-    width = int(width * scale) / align * align;
+    h = align_down(h * scale);
+    w = align_down(w * scale);
   }
-  *in_h = (height + align - 1) / align * align;
-  *in_w = (width + align - 1) / align * align;
+  *in_h = (int(h) + align - 1) / align * align;
+  *in_w = (int(w) + align - 1) / align * align;
 }
 
 // The output of a classifier or feature model, copied into the handle.
@@ -154,8 +163,8 @@ int Forward_Network(Network_Handle* handle, const unsigned char* data, int heigh
   int in_h = 0, in_w = 0;
   input_size(state, handle->param->height, handle->param->width, &in_h, &in_w);
   if (!CheckFreeMemory(model.memory, float(in_w) * float(in_h) / kInputPixelsPerUnit)) {
-    std::printf("Error: Memory is not enough to inference %dx%d image by current model.\n",
-                in_w, in_h);
+    std::printf("Error: Memory is not enough to inference %dx%d image by current model.\n", in_w,
+                in_h);
     return -1;
   }
   ncnn::Mat input =
@@ -184,8 +193,8 @@ int Forward_Network(Network_Handle* handle, const unsigned char* data, int heigh
   return 0;
 }
 
-int Forward_Network_Packed(Network_Handle* handle, const unsigned char* data, int height,
-                           int width, int colours) {
+int Forward_Network_Packed(Network_Handle* handle, const unsigned char* data, int height, int width,
+                           int colours) {
   return Forward_Network(handle, data, height, width, colours, width);
 }
 
@@ -214,9 +223,12 @@ int GetBBox(Network_Handle* handle, int height, int width) {
     std::printf("No result obtained because boxes == NULL or max_detection == 0.\n");
     return 0;
   }
-  PersonDecodeInput in{state.input_width,          state.input_height,
-                       handle->param->score_threshold, handle->param->nms_threshold,
-                       width,                      height};
+  PersonDecodeInput in{state.input_width,
+                       state.input_height,
+                       handle->param->score_threshold,
+                       handle->param->nms_threshold,
+                       width,
+                       height};
   handle->box_count = person_decode(model, state.outputs, in, handle->boxes);
   return handle->box_count;
 }
@@ -242,11 +254,15 @@ int Get_Class_Num(Network_Handle* handle) {
 int Get_Model_Type(Network_Handle* handle) {
   if (!check_handle(handle)) return -1;
   switch (handle->model->model->type) {
-    case PERSON_MODEL_CLASSIFIER: return 0;
+    case PERSON_MODEL_CLASSIFIER:
+      return 0;
     case PERSON_MODEL_SOFTMAX:
-    case PERSON_MODEL_SIGMOID: return 1;
-    case PERSON_MODEL_FEATURE: return 2;
-    default: return -1;
+    case PERSON_MODEL_SIGMOID:
+      return 1;
+    case PERSON_MODEL_FEATURE:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -262,7 +278,8 @@ int Set_Area_Limit(Network_Handle* handle, int min_area, int max_area) {
     return -1;
   }
   if (max_area > 0 && min_area > 0 && max_area < min_area) {
-    std::printf("Error: if max_area > 0 and min_area > 0, then it should be max_area >= min_area.\n");
+    std::printf(
+        "Error: if max_area > 0 and min_area > 0, then it should be max_area >= min_area.\n");
     return -1;
   }
   handle->model->min_area = min_area;
@@ -277,7 +294,6 @@ int Change_Network(Network_Handle* handle, int index) {
   if (load_model(*state, index) != 0) return -1;
   delete handle->model;
   handle->model = state.release();
-  handle->param->network_index = index;
   std::printf("Successfully changed to model #%d\n", index);
   return 0;
 }

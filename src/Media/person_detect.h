@@ -34,9 +34,9 @@ struct PersonModelState;
 struct Network_Handle {
   Network_Param* param;
   PersonModelState* model;
-  std::vector<BBox> boxes;     // max_detection entries; the first box_count are valid
-  std::vector<float> output;   // classifier probabilities or features
-  int box_count;               // boxes of the last GetBBox
+  std::vector<BBox> boxes;    // max_detection entries; the first box_count are valid
+  std::vector<float> output;  // classifier probabilities or features
+  int box_count;              // boxes of the last GetBBox
 };
 
 // 0 or -1. Creates *handle for params->network_index.
@@ -48,8 +48,8 @@ void Release_Network(Network_Handle** handle);
 // rows are `stride` pixels apart: 0 or -1 (or the engine's failure result).
 int Forward_Network(Network_Handle* handle, const unsigned char* data, int height, int width,
                     int colours, int stride);
-int Forward_Network_Packed(Network_Handle* handle, const unsigned char* data, int height,
-                           int width, int colours);
+int Forward_Network_Packed(Network_Handle* handle, const unsigned char* data, int height, int width,
+                           int colours);
 
 // Decodes the last pass into handle->boxes for a picture of height x width:
 // the number of boxes, 0 on any failure (-1 for a null handle).

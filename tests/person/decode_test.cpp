@@ -11,17 +11,15 @@
 
 namespace {
 
-float logit(float p) {
-  return std::log(p / (1 - p));
-}
+float logit(float p) { return std::log(p / (1 - p)); }
 
 // One wanted detection in picture pixels (the picture is the network input).
 struct Place {
-  int row, col;          // output cell
-  float cx, cy, w, h;    // box in pixels; the centre must lie inside the cell
-  float score;           // objectness
-  int class_idx;         // highest class (others get a lower logit)
-  float raw_w = 0;       // when non-zero: dw and dh as given instead of from w and h
+  int row, col;        // output cell
+  float cx, cy, w, h;  // box in pixels; the centre must lie inside the cell
+  float score;         // objectness
+  int class_idx;       // highest class (others get a lower logit)
+  float raw_w = 0;     // when non-zero: dw and dh as given instead of from w and h
 };
 
 // A softmax-type detector with one output of grid_w x grid_h cells of 32 pixels,
@@ -86,15 +84,17 @@ const DecodeCase kCases[] = {
     {"one box inside the picture", 1, {{0, 1, 48, 16, 32, 24, 0.9f, 0}}, {{32, 4, 64, 28}}},
     {"objectness below the threshold", 1, {{0, 1, 48, 16, 32, 24, 0.39f, 0}}, {}},
     {"box past the top left is clamped", 1, {{0, 0, 8, 8, 40, 40, 0.9f, 0}}, {{0, 0, 28, 28}}},
-    {"box past the bottom right is clamped", 1, {{1, 9, 312, 56, 40, 40, 0.9f, 0}},
+    {"box past the bottom right is clamped",
+     1,
+     {{1, 9, 312, 56, 40, 40, 0.9f, 0}},
      {{292, 36, 319, 63}}},
-    {"huge exponent cannot wrap", 1, {{1, 5, 176, 48, 0, 0, 0.9f, 0, 1000.0f}},
-     {{0, 0, 319, 63}}},
+    {"huge exponent cannot wrap", 1, {{1, 5, 176, 48, 0, 0, 0.9f, 0, 1000.0f}}, {{0, 0, 319, 63}}},
     // A over B (IoU 0.6), B over C (IoU 0.55), A and C apart: a box goes whenever a
     // better one overlaps it, even one that is itself dropped.
     {"suppression chain of three",
      1,
-     {{0, 1, 48, 16, 96, 32, 0.9f, 0}, {0, 2, 72, 16, 96, 32, 0.8f, 0},
+     {{0, 1, 48, 16, 96, 32, 0.9f, 0},
+      {0, 2, 72, 16, 96, 32, 0.8f, 0},
       {0, 3, 100, 16, 96, 32, 0.7f, 0}},
      {{0, 0, 96, 32}}},
     {"overlap below the threshold keeps both",

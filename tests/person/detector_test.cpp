@@ -169,8 +169,8 @@ TEST_F(Detector, SetUpChecksIndexAndWarnsAboutALiveHandle) {
   EXPECT_EQ(other, nullptr);
   Network_Handle* second = handle;
   std::string out = printed([&] { EXPECT_EQ(Init_Network(&second, &param), 0); });
-  EXPECT_EQ(out.rfind("Warning: The handle is not NULL, it may be already initialized before.\n", 0),
-            0u);
+  EXPECT_EQ(
+      out.rfind("Warning: The handle is not NULL, it may be already initialized before.\n", 0), 0u);
   EXPECT_NE(out.find("is successfully created."), std::string::npos);
   EXPECT_NE(second, handle);
   Release_Network(&second);
@@ -231,7 +231,8 @@ TEST_F(Detector, ShortMemoryRefusesSetUpAndPasses) {
   RgbPicture p = plain_scene(480, 288);
   // The model needs 512 KB per 128x128 input; 480x288 needs 4320 KB.
   write("/proc/meminfo", "MemAvailable: 6000 kB\n");
-  std::string out = printed([&] { EXPECT_EQ(Forward_Network_Packed(handle, p.px.data(), 288, 480, 3), -1); });
+  std::string out =
+      printed([&] { EXPECT_EQ(Forward_Network_Packed(handle, p.px.data(), 288, 480, 3), -1); });
   EXPECT_NE(out.find("Error: Memory is not enough to inference 480x288 image by current model.\n"),
             std::string::npos);
   Network_Handle* other = nullptr;

@@ -1,10 +1,9 @@
 // Image engine stand-in: block SAD and YUV to RGB conversion against references.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <cstdint>
 #include <cstdlib>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "platform/mi_ive.h"
@@ -127,8 +126,8 @@ TEST_F(Ive, SadRejectsBadRequests) {
        MI_ERR_IVE_ILLEGAL_PARAM},
       {"source stride below its width", [](auto& a, auto&, auto&, auto&) { a.azu16Stride[0] = 8; },
        MI_ERR_IVE_ILLEGAL_PARAM},
-      {"unknown block mode",
-       [](auto&, auto&, auto&, auto& c) { c.eMode = MI_IVE_SadMode_e(3); }, MI_ERR_IVE_ILLEGAL_PARAM},
+      {"unknown block mode", [](auto&, auto&, auto&, auto& c) { c.eMode = MI_IVE_SadMode_e(3); },
+       MI_ERR_IVE_ILLEGAL_PARAM},
       {"other outputs", [](auto&, auto&, auto&, auto& c) { c.eOutCtrl = MI_IVE_SadOutCtrl_e(1); },
        MI_ERR_IVE_NOT_SUPPORT},
   };
@@ -161,7 +160,8 @@ struct Yuv {
 // Noise over the full byte range, or over the legal video range (Y 16-235, U and V
 // 16-240) for the video modes.
 Yuv yuv_pattern(int w, int h, int stride, unsigned seed, bool video_range) {
-  Yuv p{w, h, stride, pattern(size_t(stride) * h, seed), pattern(size_t(stride) * ((h + 1) / 2), seed + 1)};
+  Yuv p{w, h, stride, pattern(size_t(stride) * h, seed),
+        pattern(size_t(stride) * ((h + 1) / 2), seed + 1)};
   if (video_range) {
     for (auto& v : p.y) v = uint8_t(16 + v * 219 / 255);
     for (auto& v : p.uv) v = uint8_t(16 + v * 224 / 255);
@@ -185,7 +185,8 @@ cv::Mat opencv_reference(const Yuv& p, MI_IVE_CscMode_e mode) {
   if (mode == E_MI_IVE_CSC_MODE_VIDEO_BT601_YUV2RGB) {
     cv::Mat nv12(p.h * 3 / 2, p.w, CV_8UC1);
     for (int y = 0; y < p.h; ++y) std::copy_n(&p.y[size_t(y) * p.stride], p.w, nv12.ptr(y));
-    for (int y = 0; y < p.h / 2; ++y) std::copy_n(&p.uv[size_t(y) * p.stride], p.w, nv12.ptr(p.h + y));
+    for (int y = 0; y < p.h / 2; ++y)
+      std::copy_n(&p.uv[size_t(y) * p.stride], p.w, nv12.ptr(p.h + y));
     cv::cvtColor(nv12, out, cv::COLOR_YUV2RGB_NV12);
   } else {
     cv::Mat ycrcb(p.h, p.w, CV_8UC3);

@@ -11,7 +11,7 @@ namespace {
 struct PixelCase {
   const char* name;
   int type;
-  int w, h, stride;                  // source, stride in bytes
+  int w, h, stride;  // source, stride in bytes
   std::vector<unsigned char> pixels;
   int target_w, target_h;
   std::vector<std::vector<float>> planes;  // expected, one per channel
@@ -41,7 +41,8 @@ TEST(PersonPixels, ConversionTable) {
     ASSERT_EQ(m.h, c.target_h);
     for (int q = 0; q < m.c; ++q)
       for (size_t i = 0; i < c.planes[size_t(q)].size(); ++i)
-        EXPECT_NEAR(m.channel(q)[i], c.planes[size_t(q)][i], 1.0f) << "channel " << q << " at " << i;
+        EXPECT_NEAR(m.channel(q)[i], c.planes[size_t(q)][i], 1.0f)
+            << "channel " << q << " at " << i;
   }
 }
 

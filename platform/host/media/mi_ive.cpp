@@ -1,11 +1,11 @@
 // Image engine on the host: block SAD and YUV to RGB conversion in plain C++.
+#include "platform/mi_ive.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-
-#include "platform/mi_ive.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ constexpr CscMatrix kCscMatrices[] = {
     {0.2126, 0.0722, true},   // picture BT.709
 };
 
-MI_U8 to_u8(double v) {
-  return MI_U8(std::clamp(std::lround(v), 0L, 255L));
-}
+MI_U8 to_u8(double v) { return MI_U8(std::clamp(std::lround(v), 0L, 255L)); }
 
 }  // namespace
 
@@ -59,12 +57,13 @@ MI_S32 MI_IVE_Destroy(MI_IVE_HANDLE hHandle) {
 }
 
 MI_S32 MI_IVE_Sad(MI_IVE_HANDLE hHandle, MI_IVE_SrcImage_t* pstSrc1, MI_IVE_SrcImage_t* pstSrc2,
-                  MI_IVE_DstImage_t* pstSad, MI_IVE_DstImage_t* pstThr, MI_IVE_SadCtrl_t* pstSadCtrl,
-                  MI_BOOL) {
+                  MI_IVE_DstImage_t* pstSad, MI_IVE_DstImage_t* pstThr,
+                  MI_IVE_SadCtrl_t* pstSadCtrl, MI_BOOL) {
   if (!pstSrc1 || !pstSrc2 || !pstSad || !pstThr || !pstSadCtrl) return MI_ERR_IVE_NULL_PTR;
   if (!handle_open(hHandle)) return MI_ERR_IVE_INVALID_HANDLE;
   if (pstSadCtrl->eOutCtrl != E_MI_IVE_SAD_OUT_CTRL_16BIT_BOTH) return MI_ERR_IVE_NOT_SUPPORT;
-  if (pstSadCtrl->eMode < E_MI_IVE_SAD_MODE_MB_4X4 || pstSadCtrl->eMode > E_MI_IVE_SAD_MODE_MB_16X16)
+  if (pstSadCtrl->eMode < E_MI_IVE_SAD_MODE_MB_4X4 ||
+      pstSadCtrl->eMode > E_MI_IVE_SAD_MODE_MB_16X16)
     return MI_ERR_IVE_ILLEGAL_PARAM;
   const MI_IVE_Image_t& a = *pstSrc1;
   const MI_IVE_Image_t& b = *pstSrc2;
@@ -87,7 +86,8 @@ MI_S32 MI_IVE_Sad(MI_IVE_HANDLE hHandle, MI_IVE_SrcImage_t* pstSrc1, MI_IVE_SrcI
       for (int y = by * block; y < (by + 1) * block; ++y) {
         const MI_U8* pa = a.apu8VirAddr[0] + size_t(y) * a.azu16Stride[0];
         const MI_U8* pb = b.apu8VirAddr[0] + size_t(y) * b.azu16Stride[0];
-        for (int x = bx * block; x < (bx + 1) * block; ++x) sum += unsigned(std::abs(pa[x] - pb[x]));
+        for (int x = bx * block; x < (bx + 1) * block; ++x)
+          sum += unsigned(std::abs(pa[x] - pb[x]));
       }
       MI_U16 value = MI_U16(std::min(sum, 0xFFFFu));
       sad[size_t(by) * pstSad->azu16Stride[0] + size_t(bx)] = value;
