@@ -109,26 +109,21 @@ int person_decode(const PersonModel& model, const std::vector<ncnn::Mat>& output
   for_passing_cells(model, outputs, raw_threshold, [&](int o, int a, int row, int col) {
     const ncnn::Mat& out = outputs[size_t(o)];
     size_t cell = size_t(row) * size_t(out.w) + size_t(col);
+    auto raw = [&](int k) { return out.channel(a * step + k)[cell]; };
     float class_score = 1.0f;
     int class_idx = 0;
     best_class(model, out, a * step + 5, cell, &class_score, &class_idx);
-    float score = class_score * sigmoid(out.channel(a * step + 4)[cell]);
+    float score = class_score * sigmoid(raw(4));
     if (score < t) return;
+    // Softmax type: anchors in cells of this output; sigmoid type: in input pixels,
+    // taken through the output's anchor indexes.
     int anchor = anchor_base(model, o) + a;
-    float box_w, box_h;
-    if (model.type == PERSON_MODEL_SOFTMAX) {
-      box_w = std::exp(out.channel(a * step + 2)[cell]) * model.anchors[2 * anchor] / float(out.w);
-      box_h =
-          std::exp(out.channel(a * step + 3)[cell]) * model.anchors[2 * anchor + 1] / float(out.h);
-    } else {
-      int masked = model.anchor_index[anchor];
-      box_w = std::exp(out.channel(a * step + 2)[cell]) * model.anchors[2 * masked] /
-              float(in.input_width);
-      box_h = std::exp(out.channel(a * step + 3)[cell]) * model.anchors[2 * masked + 1] /
-              float(in.input_height);
-    }
-    float cx = (float(col) + sigmoid(out.channel(a * step)[cell])) / float(out.w);
-    float cy = (float(row) + sigmoid(out.channel(a * step + 1)[cell])) / float(out.h);
+    bool softmax = model.type == PERSON_MODEL_SOFTMAX;
+    const float* anchor_wh = &model.anchors[2 * (softmax ? anchor : model.anchor_index[anchor])];
+    float box_w = std::exp(raw(2)) * anchor_wh[0] / float(softmax ? out.w : in.input_width);
+    float box_h = std::exp(raw(3)) * anchor_wh[1] / float(softmax ? out.h : in.input_height);
+    float cx = (float(col) + sigmoid(raw(0))) / float(out.w);
+    float cy = (float(row) + sigmoid(raw(1))) / float(out.h);
     found.push_back({to_coord((cx - box_w / 2) * float(in.width) + 0.5f),
                      to_coord((cy - box_h / 2) * float(in.height) + 0.5f),
                      to_coord((cx + box_w / 2) * float(in.width) + 0.5f),
