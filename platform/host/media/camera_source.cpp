@@ -86,7 +86,7 @@ void draw_scene(Frame& f, uint32_t n) {
   const int travel = std::max(1, f.width - box);
   const int pos = static_cast<int>((n * 8) % (2 * travel));
   const int x = pos < travel ? pos : 2 * travel - pos;
-  put_yuyv(f, x, f.height / 3 - box / 2, box, box, {235, 128, 128});
+  put_yuyv(f, x, f.height / 3 - box / 2, box, box, {126, 128, 128});  // grey, unlike every bar
   const int cell = std::max(2, f.width / (kMarkerBits * 2)) & ~1;
   for (int b = 0; b < kMarkerBits; ++b) {
     Yuv c = (n >> b) & 1 ? Yuv{235, 128, 128} : Yuv{16, 128, 128};
@@ -103,7 +103,7 @@ bool read_y4m_picture(Y4mFile& y) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     char line[128];
     if (std::fgets(line, sizeof line, y.file) && std::strncmp(line, "FRAME", 5) == 0 &&
-        std::fread(y.picture->data.data(), 1, y.picture->data.size(), y.file) == y.picture->data.size()) {
+        std::fread(y.picture->data.get(), 1, y.picture->size, y.file) == y.picture->size) {
       return true;
     }
     std::fseek(y.file, y.first_frame, SEEK_SET);  // end of file: play it again
@@ -122,7 +122,7 @@ std::shared_ptr<Frame> next_picture(Camera& c, uint32_t n, int width, int height
     c.background = make_background(width, height);
   }
   auto f = frame_alloc(PixFmt::kYuyv, width, height, 0);
-  std::memcpy(f->data.data(), c.background->data.data(), f->data.size());
+  std::memcpy(f->data.get(), c.background->data.get(), f->size);
   draw_scene(*f, n);
   return f;
 }

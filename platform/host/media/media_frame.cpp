@@ -1,7 +1,10 @@
 #include "platform/host/media/media_frame.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -37,7 +40,47 @@ void plane_geometry(const Frame& f, int p, int* rows, int* units, int* unit_byte
   }
 }
 
+// Free picture buffers by size, a few of each: the pipeline keeps allocating
+// the same handful of sizes.
+struct BufferPool {
+  static constexpr size_t kKeep = 8;
+  std::mutex mutex;
+  std::map<size_t, std::vector<uint8_t*>> free;
+};
+
+BufferPool& pool() {
+  static auto* p = new BufferPool;
+  return *p;
+}
+
+uint8_t* buffer_take(size_t size) {
+  BufferPool& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    auto& list = p.free[size];
+    if (!list.empty()) {
+      uint8_t* b = list.back();
+      list.pop_back();
+      return b;
+    }
+  }
+  return new uint8_t[size];
+}
+
 }  // namespace
+
+void BufferRelease::operator()(uint8_t* buffer) const {
+  BufferPool& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    auto& list = p.free[size];
+    if (list.size() < BufferPool::kKeep) {
+      list.push_back(buffer);
+      return;
+    }
+  }
+  delete[] buffer;
+}
 
 std::shared_ptr<Frame> frame_alloc(PixFmt format, int width, int height, uint64_t pts) {
   auto f = std::make_shared<Frame>();
@@ -46,26 +89,25 @@ std::shared_ptr<Frame> frame_alloc(PixFmt format, int width, int height, uint64_
   f->height = height;
   f->pts = pts;
   const size_t luma = static_cast<size_t>(width) * height;
+  f->size = format == PixFmt::kYuyv ? luma * 2 : luma * 3 / 2;
+  f->data = {buffer_take(f->size), BufferRelease{f->size}};
+  f->plane[0] = f->data.get();
   switch (format) {
     case PixFmt::kYuyv:
-      f->data.resize(luma * 2);
       f->stride[0] = width * 2;
       break;
     case PixFmt::kNv12:
-      f->data.resize(luma * 3 / 2);
       f->stride[0] = width;
       f->stride[1] = width;
-      f->plane[1] = f->data.data() + luma;
+      f->plane[1] = f->plane[0] + luma;
       break;
     case PixFmt::kI420:
-      f->data.resize(luma * 3 / 2);
       f->stride[0] = width;
       f->stride[1] = f->stride[2] = width / 2;
-      f->plane[1] = f->data.data() + luma;
+      f->plane[1] = f->plane[0] + luma;
       f->plane[2] = f->plane[1] + luma / 4;
       break;
   }
-  f->plane[0] = f->data.data();
   return f;
 }
 

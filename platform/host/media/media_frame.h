@@ -3,7 +3,6 @@
 // NV12 or planar I420, shared read-only once a block has output them.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/mi_common.h"
 
@@ -13,18 +12,26 @@ namespace media {
 
 enum class PixFmt { kYuyv, kNv12, kI420 };
 
+// Returns a picture buffer to the pool of its size.
+struct BufferRelease {
+  size_t size;
+  void operator()(uint8_t* buffer) const;
+};
+
 struct Frame {
   PixFmt format = PixFmt::kNv12;
   int width = 0;
   int height = 0;
   uint64_t pts = 0;  // microseconds of the PTS clock
-  std::vector<uint8_t> data;
+  std::unique_ptr<uint8_t[], BufferRelease> data{nullptr, BufferRelease{0}};
+  size_t size = 0;
   uint8_t* plane[3] = {};
   int stride[3] = {};
 };
 
 using FramePtr = std::shared_ptr<const Frame>;
 
+// A picture with uninitialised pixels; buffers are reused from picture to picture.
 std::shared_ptr<Frame> frame_alloc(PixFmt format, int width, int height, uint64_t pts);
 
 // The media blocks' pixel format numbers; false for a format the host does not produce.

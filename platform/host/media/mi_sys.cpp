@@ -208,7 +208,7 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort_t* pstChnPort, MI_SYS_Buf
     d.phyAddr[p] = reinterpret_cast<uintptr_t>(f->plane[p]);
     d.u32Stride[p] = static_cast<MI_U32>(f->stride[p]);
   }
-  d.u32BufSize = static_cast<MI_U32>(f->data.size());
+  d.u32BufSize = static_cast<MI_U32>(f->size);
   *phHandle = s.next_handle++;
   s.taken[*phHandle] = {key, std::move(f)};
   return MI_SUCCESS;

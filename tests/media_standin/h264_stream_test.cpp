@@ -1,0 +1,122 @@
+// H.264 channels of the host encoder: size, GOP, rate, pack layout, IDR request.
+#include <sys/select.h>
+
+#include "tests/media_standin/media_fixture.h"
+
+namespace {
+
+constexpr EncoderSpec kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
+constexpr EncoderSpec kSub{1, 1, E_MI_VENC_MODTYPE_H264E, 640, 360, 50, true, 512 * 1024, 25};
+
+std::vector<MI_U32> unit_types(const TakenStream& s) {
+  std::vector<MI_U32> types;
+  for (const auto& u : s.units) types.push_back(u.stPackType.eH264EType);
+  return types;
+}
+
+// Every unit begins with a 4-byte start code and the units tile the pack.
+void expect_annex_b(const TakenStream& s) {
+  MI_U32 next = 0;
+  for (const auto& u : s.units) {
+    ASSERT_EQ(u.u32PackOffset, next);
+    ASSERT_LE(u.u32PackOffset + 5, s.data.size());
+    EXPECT_EQ(s.data[u.u32PackOffset + 3], 1);
+    EXPECT_EQ(s.data[u.u32PackOffset + 4] & 0x1F, static_cast<int>(u.stPackType.eH264EType));
+    next += u.u32PackLength;
+  }
+  EXPECT_EQ(next, s.data.size());
+}
+
+using H264Stream = MediaPipeline;
+
+TEST_F(H264Stream, BoundChannelsGiveConfiguredSizeGopAndRate) {
+  build_input();
+  add_encoder(kMain);
+  add_encoder(kSub);
+  constexpr int kMs = 2300;
+  drain({kMain.chn, kSub.chn}, kMs);
+
+  for (const EncoderSpec& spec : {kMain, kSub}) {
+    SCOPED_TRACE(spec.width);
+    const auto& taken = streams_[spec.chn];
+    const int expected = 25 * kMs / 1000;
+    ASSERT_NEAR(static_cast<int>(taken.size()), expected, 4);
+    size_t bytes = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      const bool idr = i % spec.gop == 0;
+      EXPECT_EQ(taken[i].type, idr ? 5u : 1u) << i;
+      const std::vector<MI_U32> units = idr ? std::vector<MI_U32>{7, 8, 5} : std::vector<MI_U32>{1};
+      EXPECT_EQ(unit_types(taken[i]), units) << i;
+      expect_annex_b(taken[i]);
+      if (i > 0) {
+        EXPECT_GT(taken[i].pts, taken[i - 1].pts);
+      }
+      bytes += taken[i].data.size();
+    }
+    const double mean_gap_ms = (taken.back().pts - taken.front().pts) / 1000.0 / (taken.size() - 1);
+    EXPECT_NEAR(mean_gap_ms, 40.0, 3.0);
+    if (spec.vbr) {
+      EXPECT_LT(bytes * 8.0 / (kMs / 1000.0), spec.max_bitrate * 1.25);
+    }
+
+    auto frames = ffprobe_frames(dump(spec.chn, spec.vbr ? "sub.h264" : "main.h264"), "h264");
+    ASSERT_EQ(frames.size(), taken.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].width, static_cast<int>(spec.width));
+      EXPECT_EQ(frames[i].height, static_cast<int>(spec.height));
+      EXPECT_EQ(frames[i].pict_type, i % spec.gop == 0 ? "I" : "P") << i;
+    }
+  }
+}
+
+TEST_F(H264Stream, IdrRequestGivesIntraPictureWithinTwo) {
+  build_input();
+  add_encoder(kMain);
+  add_encoder(kSub);
+  drain({kMain.chn, kSub.chn}, 400);
+  for (const EncoderSpec& spec : {kMain, kSub}) {
+    SCOPED_TRACE(spec.width);
+    TakenStream s;
+    while (take(spec.chn, &s, 0)) {
+    }
+    ASSERT_EQ(MI_VENC_RequestIdr(spec.chn, MI_TRUE), MI_SUCCESS);
+    std::vector<MI_U32> types;
+    for (int i = 0; i < 4 && take(spec.chn, &s); ++i) types.push_back(s.type);
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_TRUE(types[0] == 5 || types[1] == 5);
+    EXPECT_EQ(types[2], 1u);
+    EXPECT_EQ(types[3], 1u);
+  }
+}
+
+TEST_F(H264Stream, EventDescriptorIsReadableExactlyWhileStreamsWait) {
+  build_input();
+  add_encoder(kMain);
+  ASSERT_EQ(MI_VENC_StopRecvPic(kMain.chn), MI_SUCCESS);
+  TakenStream s;
+  while (take(kMain.chn, &s, 100)) {
+  }
+  const int fd = MI_VENC_GetFd(kMain.chn);
+  ASSERT_GE(fd, 0);
+  auto readable = [fd](int ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, ms * 1000};
+    return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+  };
+  EXPECT_FALSE(readable(150));  // not receiving: nothing comes
+  ASSERT_EQ(MI_VENC_StartRecvPic(kMain.chn), MI_SUCCESS);
+  EXPECT_TRUE(readable(1000));
+  MI_VENC_ChnStat_t stat{};
+  ASSERT_EQ(MI_VENC_Query(kMain.chn, &stat), MI_SUCCESS);
+  EXPECT_EQ(stat.u32CurPacks, 1u);
+  ASSERT_EQ(MI_VENC_StopRecvPic(kMain.chn), MI_SUCCESS);
+  while (take(kMain.chn, &s, 100)) {
+  }
+  EXPECT_FALSE(readable(0));
+  ASSERT_EQ(MI_VENC_Query(kMain.chn, &stat), MI_SUCCESS);
+  EXPECT_EQ(stat.u32CurPacks, 0u);
+}
+
+}  // namespace

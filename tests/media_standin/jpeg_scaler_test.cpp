@@ -1,0 +1,120 @@
+// JPEG channel, analysis scaler output and the camera source of the host blocks.
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/sim_camera.h"
+#include "tests/media_standin/media_fixture.h"
+
+namespace {
+
+constexpr EncoderSpec kJpeg{2, 2, E_MI_VENC_MODTYPE_JPEGE, 640, 360, 0, false, 0, 10};
+
+using JpegAndScaler = MediaPipeline;
+
+// Mean luma of a JPEG picture, checking its size.
+double jpeg_mean_luma(const std::vector<uint8_t>& jpeg, int width, int height) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, hh = 0, sub = 0, cs = 0;
+  EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hh, &sub, &cs), 0);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(hh, height);
+  std::vector<uint8_t> grey(static_cast<size_t>(w) * hh);
+  EXPECT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), grey.data(), w, 0, hh, TJPF_GRAY, 0), 0);
+  tjDestroy(h);
+  double sum = 0;
+  for (uint8_t v : grey) sum += v;
+  return grey.empty() ? 0 : sum / grey.size();
+}
+
+TEST_F(JpegAndScaler, JpegChannelGivesPicturesAtConfiguredSizeAndRate) {
+  build_input();
+  add_encoder(kJpeg);
+  drain({kJpeg.chn}, 1500);
+  const auto& taken = streams_[kJpeg.chn];
+  ASSERT_NEAR(static_cast<int>(taken.size()), 15, 2);
+  EXPECT_EQ(taken[0].type, static_cast<MI_U32>(E_MI_VENC_JPEGE_PACK_ECS));
+  std::string path = dir_ + "/snapshot.jpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(taken[0].data.data()),
+                                               taken[0].data.size());
+  auto frames = ffprobe_frames(path, "jpeg_pipe");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].width, 640);
+  EXPECT_EQ(frames[0].height, 360);
+  EXPECT_GT(jpeg_mean_luma(taken.back().data, 640, 360), 50);  // decodes, and shows the scene
+}
+
+TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
+  build_input();
+  add_port(1, 640, 360);
+  add_scaler(480, 288);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto port = chn_port(E_MI_MODULE_ID_DIVP, 0, 0, 0);
+  MI_SYS_BufInfo_t a{}, b{};
+  MI_SYS_BUF_HANDLE ha = 0, hb = 0;
+  ASSERT_EQ(MI_SYS_ChnOutputPortGetBuf(&port, &a, &ha), MI_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_EQ(MI_SYS_ChnOutputPortGetBuf(&port, &b, &hb), MI_SUCCESS);
+  for (const MI_SYS_BufInfo_t* buf : {&a, &b}) {
+    const MI_SYS_FrameData_t& f = buf->stFrameData;
+    EXPECT_EQ(f.ePixelFormat, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420);
+    EXPECT_EQ(f.u16Width, 480);
+    EXPECT_EQ(f.u16Height, 288);
+    EXPECT_GE(f.u32Stride[0], 480u);
+    ASSERT_NE(f.pVirAddr[0], nullptr);
+    ASSERT_NE(f.pVirAddr[1], nullptr);
+    // The white bar at the top left, the dark end of the grey ramp below the bars.
+    auto* y = static_cast<const uint8_t*>(f.pVirAddr[0]);
+    EXPECT_GT(y[10], 200);
+    EXPECT_LT(y[static_cast<size_t>(f.u32Stride[0]) * 230 + 2], 40);
+  }
+  EXPECT_GT(b.u64Pts, a.u64Pts);
+  EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(ha), MI_SUCCESS);
+  EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(hb), MI_SUCCESS);
+  EXPECT_NE(MI_SYS_ChnOutputPortPutBuf(hb), MI_SUCCESS);
+  // Nothing is kept for a port without user depth.
+  auto vpe = chn_port(E_MI_MODULE_ID_VPE, 0, 0, 0);
+  EXPECT_NE(MI_SYS_ChnOutputPortGetBuf(&vpe, &a, &ha), MI_SUCCESS);
+}
+
+TEST_F(JpegAndScaler, CameraFollowsSignalAndFormat) {
+  build_input();
+  ASSERT_EQ(MI_VIF_DisableChnPort(0, 0), MI_SUCCESS);  // the source alone is counted
+  auto count_over = [](int ms) {
+    uint32_t before = sim_camera_pictures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return static_cast<int>(sim_camera_pictures() - before);
+  };
+  EXPECT_NEAR(count_over(400), 10, 2);
+  sim_camera_set_signal(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count_over(200), 0);
+  sim_camera_set_signal(true);
+  sim_camera_set_format(720, 288, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NEAR(count_over(400), 20, 3);
+}
+
+TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {
+  const std::string path = dir_ + "/grey.y4m";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\n";
+    for (int n = 0; n < 2; ++n) {
+      f << "FRAME\n";
+      f << std::string(64 * 48, static_cast<char>(200)) << std::string(64 * 48 / 2, static_cast<char>(128));
+    }
+  }
+  EXPECT_EQ(sim_camera_use_y4m((dir_ + "/missing.y4m").c_str()), -1);
+  ASSERT_EQ(sim_camera_use_y4m(path.c_str()), 0);
+  build_input();
+  add_encoder(kJpeg);
+  TakenStream s;
+  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));
+  EXPECT_NEAR(jpeg_mean_luma(s.data, 640, 360), 200, 4);
+  EXPECT_EQ(sim_camera_use_y4m(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// A small video pipeline on the host media blocks, built with the same calls
+// the product makes: camera -> VIF -> VPE channel 0 -> ports -> encoders and
+// scaler, plus a select()-based drain of the encoder channels.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/mi_divp.h"
+#include "platform/mi_sensor.h"
+#include "platform/mi_sys.h"
+#include "platform/mi_venc.h"
+#include "platform/mi_vif.h"
+#include "platform/mi_vpe.h"
+
+struct EncoderSpec {
+  MI_VENC_CHN chn;
+  MI_U32 vpe_port;
+  MI_VENC_ModType_e type;
+  MI_U32 width;
+  MI_U32 height;
+  MI_U32 gop;       // H.264
+  bool vbr;         // H.264: VBR up to max_bitrate, else fixed QP
+  MI_U32 max_bitrate;
+  MI_U32 dst_rate;  // pictures per second taken from the 25 fps port
+};
+
+// One stream as taken from an encoder: its pack, copied.
+struct TakenStream {
+  MI_U32 type;  // H.264 NAL type of the pack, or the JPEG pack type
+  std::vector<uint8_t> data;
+  std::vector<MI_VENC_PackInfo_t> units;
+  MI_U64 pts;
+};
+
+MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec);
+
+class MediaPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // System, sensor, VIF at the sensor size, VPE channel 0 bound to it.
+  void build_input(int sensor_width = 1920, int sensor_height = 1080);
+  void add_port(MI_U32 port, MI_U32 width, MI_U32 height);
+  void add_encoder(const EncoderSpec& spec);
+  void remove_encoder(const EncoderSpec& spec);
+  void add_scaler(MI_U32 width, MI_U32 height);
+
+  // Drains the channels with select() for the given time, appending streams.
+  void drain(const std::vector<MI_VENC_CHN>& chns, int ms);
+  // Takes one stream of a channel, waiting up to wait_ms.
+  bool take(MI_VENC_CHN chn, TakenStream* out, int wait_ms = 500);
+
+  std::string dump(MI_VENC_CHN chn, const char* name);
+
+  std::string dir_;
+  std::map<MI_VENC_CHN, std::vector<TakenStream>> streams_;
+  std::vector<EncoderSpec> encoders_;
+  bool scaler_ = false;
+};
+
+// One line per picture of ffprobe's view of a file: "key=value|key=value...".
+struct ProbedFrame {
+  int width = 0;
+  int height = 0;
+  std::string pict_type;
+};
+std::vector<ProbedFrame> ffprobe_frames(const std::string& path, const char* format);
+
+inline MI_SYS_ChnPort_t chn_port(MI_ModuleId_e mod, MI_U32 dev, MI_U32 chn, MI_U32 port) {
+  return {mod, dev, chn, port};
+}
