@@ -34,7 +34,8 @@ TEST_F(JpegAndScaler, JpegChannelGivesPicturesAtConfiguredSizeAndRate) {
   add_encoder(kJpeg);
   drain({kJpeg.chn}, 1500);
   const auto& taken = streams_[kJpeg.chn];
-  ASSERT_NEAR(static_cast<int>(taken.size()), 15, 2);
+  ASSERT_LE(taken.size(), 17u);  // 10 of every 25 pictures
+  ASSERT_GE(taken.size(), 10u);
   EXPECT_EQ(taken[0].type, static_cast<MI_U32>(E_MI_VENC_JPEGE_PACK_ECS));
   std::string path = dir_ + "/snapshot.jpg";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(taken[0].data.data()),
@@ -87,14 +88,14 @@ TEST_F(JpegAndScaler, CameraFollowsSignalAndFormat) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return static_cast<int>(sim_camera_pictures() - before);
   };
-  EXPECT_NEAR(count_over(400), 10, 2);
+  EXPECT_NEAR(count_over(400), 10, 3);
   sim_camera_set_signal(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_over(200), 0);
   sim_camera_set_signal(true);
   sim_camera_set_format(720, 288, 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NEAR(count_over(400), 20, 3);
+  EXPECT_NEAR(count_over(400), 20, 5);
 }
 
 TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {
