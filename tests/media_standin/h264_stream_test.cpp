@@ -39,10 +39,7 @@ TEST_F(H264Stream, BoundChannelsGiveConfiguredSizeGopAndRate) {
   for (const EncoderSpec& spec : {kMain, kSub}) {
     SCOPED_TRACE(spec.width);
     const auto& taken = streams_[spec.chn];
-    // Real-time pacing: never more than 25 per second; a starved machine may drop a few.
-    const int expected = 25 * kMs / 1000;
-    ASSERT_LE(static_cast<int>(taken.size()), expected + 2);
-    ASSERT_GE(static_cast<int>(taken.size()), expected * 7 / 10);
+    expect_pace(taken, kMs, 25);
     size_t bytes = 0;
     for (size_t i = 0; i < taken.size(); ++i) {
       const bool idr = i % spec.gop == 0;
@@ -50,14 +47,8 @@ TEST_F(H264Stream, BoundChannelsGiveConfiguredSizeGopAndRate) {
       const std::vector<MI_U32> units = idr ? std::vector<MI_U32>{7, 8, 5} : std::vector<MI_U32>{1};
       EXPECT_EQ(unit_types(taken[i]), units) << i;
       expect_annex_b(taken[i]);
-      if (i > 0) {
-        EXPECT_GT(taken[i].pts, taken[i - 1].pts);
-      }
       bytes += taken[i].data.size();
     }
-    const double mean_gap_ms = (taken.back().pts - taken.front().pts) / 1000.0 / (taken.size() - 1);
-    EXPECT_GE(mean_gap_ms, 38.0);
-    EXPECT_LE(mean_gap_ms, 58.0);
     if (spec.vbr) {
       EXPECT_LT(bytes * 8.0 / (kMs / 1000.0), spec.max_bitrate * 1.25);
     }

@@ -34,8 +34,7 @@ TEST_F(JpegAndScaler, JpegChannelGivesPicturesAtConfiguredSizeAndRate) {
   add_encoder(kJpeg);
   drain({kJpeg.chn}, 1500);
   const auto& taken = streams_[kJpeg.chn];
-  ASSERT_LE(taken.size(), 17u);  // 10 of every 25 pictures
-  ASSERT_GE(taken.size(), 10u);
+  expect_pace(taken, 1500, 10);  // 10 of every 25 pictures
   EXPECT_EQ(taken[0].type, static_cast<MI_U32>(E_MI_VENC_JPEGE_PACK_ECS));
   std::string path = dir_ + "/snapshot.jpg";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(taken[0].data.data()),
@@ -51,13 +50,11 @@ TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
   build_input();
   add_port(1, 640, 360);
   add_scaler(480, 288);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto port = chn_port(E_MI_MODULE_ID_DIVP, 0, 0, 0);
   MI_SYS_BufInfo_t a{}, b{};
   MI_SYS_BUF_HANDLE ha = 0, hb = 0;
-  ASSERT_EQ(MI_SYS_ChnOutputPortGetBuf(&port, &a, &ha), MI_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  ASSERT_EQ(MI_SYS_ChnOutputPortGetBuf(&port, &b, &hb), MI_SUCCESS);
+  ASSERT_TRUE(take_picture(port, 0, &a, &ha));
+  ASSERT_TRUE(take_picture(port, a.u64Pts + 1, &b, &hb));
   for (const MI_SYS_BufInfo_t* buf : {&a, &b}) {
     const MI_SYS_FrameData_t& f = buf->stFrameData;
     EXPECT_EQ(f.ePixelFormat, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420);
@@ -71,7 +68,7 @@ TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
     EXPECT_GT(y[10], 200);
     EXPECT_LT(y[static_cast<size_t>(f.u32Stride[0]) * 230 + 2], 40);
   }
-  EXPECT_GT(b.u64Pts, a.u64Pts);
+  EXPECT_NEAR(static_cast<double>(b.u64Pts - a.u64Pts), 40000, 2000);  // the next picture, 25 a second
   EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(ha), MI_SUCCESS);
   EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(hb), MI_SUCCESS);
   EXPECT_NE(MI_SYS_ChnOutputPortPutBuf(hb), MI_SUCCESS);
@@ -83,19 +80,24 @@ TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
 TEST_F(JpegAndScaler, CameraFollowsSignalAndFormat) {
   build_input();
   ASSERT_EQ(MI_VIF_DisableChnPort(0, 0), MI_SUCCESS);  // the source alone is counted
-  auto count_over = [](int ms) {
+  // Pictures made in 400 ms: never more than the rate allows, a few fewer on a busy machine.
+  auto expect_rate = [](int fps) {
     uint32_t before = sim_camera_pictures();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return static_cast<int>(sim_camera_pictures() - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int made = static_cast<int>(sim_camera_pictures() - before);
+    EXPECT_LE(made, fps * 2 / 5 + 2) << fps;
+    EXPECT_GE(made, fps * 2 / 5 - 4) << fps;
   };
-  EXPECT_NEAR(count_over(400), 10, 3);
+  expect_rate(25);
   sim_camera_set_signal(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(count_over(200), 0);
+  const uint32_t before = sim_camera_pictures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sim_camera_pictures(), before);
   sim_camera_set_signal(true);
   sim_camera_set_format(720, 288, 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NEAR(count_over(400), 20, 5);
+  expect_rate(50);
 }
 
 TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {

@@ -34,6 +34,16 @@ MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec) {
   return a;
 }
 
+void expect_pace(const std::vector<TakenStream>& taken, int drain_ms, int per_second) {
+  const int expected = per_second * drain_ms / 1000;
+  ASSERT_GE(static_cast<int>(taken.size()), expected * 7 / 10);
+  EXPECT_LE(static_cast<int>(taken.size()), expected + per_second / 3);  // a few queued before the drain
+  for (size_t i = 1; i < taken.size(); ++i) EXPECT_GT(taken[i].pts, taken[i - 1].pts);
+  const double mean_gap_us = static_cast<double>(taken.back().pts - taken.front().pts) / (taken.size() - 1);
+  EXPECT_GE(mean_gap_us, 0.98e6 / per_second);
+  EXPECT_LE(mean_gap_us, 1.15e6 / per_second);
+}
+
 void MediaPipeline::SetUp() {
   char tmpl[] = "/tmp/media_standin_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -164,6 +174,19 @@ bool MediaPipeline::take(MI_VENC_CHN chn, TakenStream* out, int wait_ms) {
   out->pts = pack.u64PTS;
   EXPECT_EQ(MI_VENC_ReleaseStream(chn, &stream), MI_SUCCESS);
   return true;
+}
+
+bool MediaPipeline::take_picture(const MI_SYS_ChnPort_t& port, MI_U64 since, MI_SYS_BufInfo_t* buf,
+                                 MI_SYS_BUF_HANDLE* handle) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (MI_SYS_ChnOutputPortGetBuf(&port, buf, handle) == MI_SUCCESS) {
+      if (buf->u64Pts >= since) return true;
+      EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(*handle), MI_SUCCESS);
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 void MediaPipeline::drain(const std::vector<MI_VENC_CHN>& chns, int ms) {

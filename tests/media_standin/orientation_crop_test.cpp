@@ -1,8 +1,6 @@
 // Sensor orientation, processing rotation and port crop, seen in a port's
 // picture of the synthetic scene (colour bars white ... black over a grey ramp
 // that runs dark to bright).
-#include <thread>
-
 #include "tests/media_standin/media_fixture.h"
 
 namespace {
@@ -37,10 +35,11 @@ TEST_F(OrientationAndCrop, PortPictureFollowsSettings) {
     ASSERT_EQ(MI_VPE_SetChannelRotation(0, c.rotation), MI_SUCCESS);
     MI_SYS_WindowRect_t whole{0, 0, 0, 0};
     ASSERT_EQ(MI_VPE_SetPortCrop(0, 1, c.crop.u16Width ? &c.crop : &whole), MI_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    MI_U64 now = 0;
+    ASSERT_EQ(MI_SYS_GetCurPts(&now), MI_SUCCESS);
     MI_SYS_BufInfo_t buf{};
     MI_SYS_BUF_HANDLE handle = 0;
-    ASSERT_EQ(MI_SYS_ChnOutputPortGetBuf(&port, &buf, &handle), MI_SUCCESS);
+    ASSERT_TRUE(take_picture(port, now + 50000, &buf, &handle));
     const MI_SYS_FrameData_t& f = buf.stFrameData;
     const auto* y = static_cast<const uint8_t*>(f.pVirAddr[0]);
     const auto* uv = static_cast<const uint8_t*>(f.pVirAddr[1]);

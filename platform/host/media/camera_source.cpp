@@ -127,16 +127,18 @@ std::shared_ptr<Frame> next_picture(Camera& c, uint32_t n, int width, int height
   return f;
 }
 
+// Pictures keep their nominal times: after a stall the thread catches up with
+// the pictures it owes (up to a second's worth), stamped when they were due.
 void camera_thread() {
   pthread_setname_np(pthread_self(), "sim_camera");
+  using Clock = std::chrono::steady_clock;
   Camera& c = cam();
   uint32_t n = 0;
-  auto next = std::chrono::steady_clock::now();
+  auto next = Clock::now();
   std::unique_lock lock(c.mutex);
   while (c.running) {
     next += std::chrono::microseconds(1000000 / std::max(1, c.fps));
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now - std::chrono::milliseconds(100)) next = now;  // fell far behind: start afresh
+    if (next < Clock::now() - std::chrono::seconds(1)) next = Clock::now();  // too far behind: start afresh
     if (c.wake.wait_until(lock, next, [&] { return !c.running; })) break;
     if (!c.signal) continue;
     const int width = c.width, height = c.height;
@@ -144,7 +146,8 @@ void camera_thread() {
     lock.unlock();
     std::shared_ptr<Frame> f = next_picture(c, n++, width, height);
     if (f) {
-      f->pts = pts_now();
+      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next);
+      f->pts = pts_now() - static_cast<uint64_t>(std::max<int64_t>(0, late.count()));
       if (mirror || flip) frame_mirror_flip(*f, mirror, flip);
       c.pictures++;
       vif_capture(f);

@@ -58,6 +58,8 @@ class H264Encoder final : public VideoEncoder {
       p.iMinQp = s.min_qp;
       p.iMaxQp = s.max_qp;
     }
+    int level = WELS_LOG_ERROR;
+    enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
     if (enc_->InitializeExt(&p) != cmResultSuccess) return false;
     int format = videoFormatI420;
     return enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format) == cmResultSuccess;
@@ -73,7 +75,8 @@ class H264Encoder final : public VideoEncoder {
       pic.iStride[p] = f.stride[p];
       pic.pData[p] = const_cast<uint8_t*>(f.plane[p]);
     }
-    pic.uiTimeStamp = static_cast<long long>(f.pts / 1000);
+    if (!first_pts_) first_pts_ = f.pts;
+    pic.uiTimeStamp = static_cast<long long>((f.pts - first_pts_) / 1000);  // milliseconds from the first picture
     SFrameBSInfo info{};
     if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return false;
     out->data.clear();
@@ -114,6 +117,7 @@ class H264Encoder final : public VideoEncoder {
   }
 
   ISVCEncoder* enc_ = nullptr;
+  uint64_t first_pts_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Host scaler: each started channel crops its bound input and scales it to the
 // output port's size and pixel format.
-#include <array>
-#include <memory>
 #include <optional>
 
 #include "platform/host/media/media_graph.h"
@@ -11,7 +9,6 @@ namespace media {
 namespace {
 
 constexpr MI_ModuleId_e kMod = E_MI_MODULE_ID_DIVP;
-constexpr MI_U32 kChannels = 4;
 
 struct DivpChannel {
   MI_DIVP_ChnAttr_t attr{};
@@ -21,26 +18,29 @@ struct DivpChannel {
   Scaler scaler;
 };
 
-std::array<std::unique_ptr<DivpChannel>, kChannels>& channels() {
-  static auto* c = new std::array<std::unique_ptr<DivpChannel>, kChannels>;
-  return *c;
-}
+using DivpTable = ChannelTable<DivpChannel, 4>;
 
-MI_S32 find(MI_DIVP_CHN ch, DivpChannel** out) {
-  if (ch >= kChannels) return err(kMod, E_MI_ERR_INVALID_CHNID);
-  if (!sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
-  *out = channels()[ch].get();
-  return *out ? MI_SUCCESS : err(kMod, E_MI_ERR_UNEXIST);
+DivpTable& channels() {
+  static auto* t = new DivpTable(kMod);
+  return *t;
 }
 
 bool attr_valid(const MI_DIVP_ChnAttr_t& a) { return a.eRotateType == E_MI_SYS_ROTATE_NONE; }
 
+MI_S32 set_started(MI_DIVP_CHN ch, bool on) {
+  std::lock_guard lock(graph_mutex());
+  DivpChannel* c = nullptr;
+  if (MI_S32 rc = channels().find(ch, &c)) return rc;
+  if (on && !c->output) return err(kMod, E_MI_ERR_NOT_CONFIG);
+  c->started = on;
+  return MI_SUCCESS;
+}
+
 }  // namespace
 
 void divp_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
-  if (dst.u32DevId != 0 || dst.u32ChnId >= kChannels) return;
-  DivpChannel* c = channels()[dst.u32ChnId].get();
-  if (!c || !c->started || !c->output) return;
+  DivpChannel* c = channels().at(dst);
+  if (!c || !c->started) return;
   auto out = c->scaler.scale(*frame, &c->attr.stCropRect, c->format, c->output->u32Width, c->output->u32Height);
   if (!out) return;
   if (c->attr.bHorMirror || c->attr.bVerMirror) frame_mirror_flip(*out, c->attr.bHorMirror, c->attr.bVerMirror);
@@ -55,23 +55,19 @@ using media::kMod;
 
 MI_S32 MI_DIVP_CreateChn(MI_DIVP_CHN DivpChn, const MI_DIVP_ChnAttr_t* pstAttr) {
   if (!pstAttr) return err(kMod, E_MI_ERR_NULL_PTR);
-  if (DivpChn >= media::kChannels) return err(kMod, E_MI_ERR_INVALID_CHNID);
   if (!media::attr_valid(*pstAttr)) return err(kMod, E_MI_ERR_NOT_SUPPORT);
   std::lock_guard lock(media::graph_mutex());
-  if (!media::sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
-  auto& slot = media::channels()[DivpChn];
-  if (slot) return err(kMod, E_MI_ERR_EXIST);
-  slot = std::make_unique<DivpChannel>();
-  slot->attr = *pstAttr;
+  DivpChannel* c = nullptr;
+  if (MI_S32 rc = media::channels().create(DivpChn, &c)) return rc;
+  c->attr = *pstAttr;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_DIVP_DestroyChn(MI_DIVP_CHN DivpChn) {
   std::lock_guard lock(media::graph_mutex());
   DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
-  media::channels()[DivpChn].reset();
-  media::ports_forget(kMod, 0, DivpChn);
+  if (MI_S32 rc = media::channels().find(DivpChn, &c)) return rc;
+  media::channels().destroy(DivpChn);
   return MI_SUCCESS;
 }
 
@@ -79,7 +75,7 @@ MI_S32 MI_DIVP_GetChnAttr(MI_DIVP_CHN DivpChn, MI_DIVP_ChnAttr_t* pstAttr) {
   if (!pstAttr) return err(kMod, E_MI_ERR_NULL_PTR);
   std::lock_guard lock(media::graph_mutex());
   DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(DivpChn, &c)) return rc;
   *pstAttr = c->attr;
   return MI_SUCCESS;
 }
@@ -89,7 +85,7 @@ MI_S32 MI_DIVP_SetChnAttr(MI_DIVP_CHN DivpChn, const MI_DIVP_ChnAttr_t* pstAttr)
   if (!media::attr_valid(*pstAttr)) return err(kMod, E_MI_ERR_NOT_SUPPORT);
   std::lock_guard lock(media::graph_mutex());
   DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(DivpChn, &c)) return rc;
   c->attr = *pstAttr;
   return MI_SUCCESS;
 }
@@ -103,34 +99,18 @@ MI_S32 MI_DIVP_SetOutputPortAttr(MI_DIVP_CHN DivpChn, const MI_DIVP_OutputPortAt
   }
   std::lock_guard lock(media::graph_mutex());
   DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(DivpChn, &c)) return rc;
   c->output = o;
   c->format = format;
   return MI_SUCCESS;
 }
 
-MI_S32 MI_DIVP_StartChn(MI_DIVP_CHN DivpChn) {
-  std::lock_guard lock(media::graph_mutex());
-  DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
-  if (!c->output) return err(kMod, E_MI_ERR_NOT_CONFIG);
-  c->started = true;
-  return MI_SUCCESS;
-}
+MI_S32 MI_DIVP_StartChn(MI_DIVP_CHN DivpChn) { return media::set_started(DivpChn, true); }
 
-MI_S32 MI_DIVP_StopChn(MI_DIVP_CHN DivpChn) {
-  std::lock_guard lock(media::graph_mutex());
-  DivpChannel* c = nullptr;
-  if (MI_S32 rc = media::find(DivpChn, &c)) return rc;
-  c->started = false;
-  return MI_SUCCESS;
-}
+MI_S32 MI_DIVP_StopChn(MI_DIVP_CHN DivpChn) { return media::set_started(DivpChn, false); }
 
 MI_S32 MI_DIVP_DeInitDev(void) {
   std::lock_guard lock(media::graph_mutex());
-  for (MI_U32 ch = 0; ch < media::kChannels; ++ch) {
-    if (media::channels()[ch]) media::ports_forget(kMod, 0, ch);
-    media::channels()[ch].reset();
-  }
+  media::channels().destroy_all();
   return MI_SUCCESS;
 }

@@ -24,7 +24,7 @@ namespace {
 
 constexpr MI_ModuleId_e kMod = E_MI_MODULE_ID_VENC;
 constexpr MI_VENC_CHN kChannels = 16;
-constexpr size_t kInputDepth = 2;    // pictures waiting for the encoder
+constexpr size_t kInputDepth = 4;    // pictures waiting for the encoder; the oldest goes first
 constexpr size_t kStreamDepth = 32;  // streams waiting for the caller; the oldest goes first
 constexpr MI_U32 kH264Dev = 0;
 constexpr MI_U32 kJpegDev = 1;

@@ -1,7 +1,5 @@
 // Host video processing: each started channel takes one bound picture and
 // gives every enabled port its own crop, size and pixel format of it.
-#include <array>
-#include <memory>
 #include <optional>
 
 #include "platform/host/media/media_graph.h"
@@ -11,7 +9,6 @@ namespace media {
 namespace {
 
 constexpr MI_ModuleId_e kMod = E_MI_MODULE_ID_VPE;
-constexpr MI_U32 kChannels = 4;
 constexpr MI_U32 kPorts = 4;
 
 struct PortState {
@@ -29,32 +26,42 @@ struct VpeChannel {
   std::array<PortState, kPorts> ports;
 };
 
-std::array<std::unique_ptr<VpeChannel>, kChannels>& channels() {
-  static auto* c = new std::array<std::unique_ptr<VpeChannel>, kChannels>;
-  return *c;
-}
+using VpeTable = ChannelTable<VpeChannel, 4>;
 
-// The channel, or the error for a bad id, a missing channel or a stopped system.
-MI_S32 find(MI_VPE_CHANNEL ch, VpeChannel** out) {
-  if (ch >= kChannels) return err(kMod, E_MI_ERR_INVALID_CHNID);
-  if (!sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
-  *out = channels()[ch].get();
-  return *out ? MI_SUCCESS : err(kMod, E_MI_ERR_UNEXIST);
+VpeTable& channels() {
+  static auto* t = new VpeTable(kMod);
+  return *t;
 }
 
 MI_S32 find_port(MI_VPE_CHANNEL ch, MI_VPE_PORT port, PortState** out) {
   if (port >= kPorts) return err(kMod, E_MI_ERR_ILLEGAL_PARAM);
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = find(ch, &c)) return rc;
+  if (MI_S32 rc = channels().find(ch, &c)) return rc;
   *out = &c->ports[port];
+  return MI_SUCCESS;
+}
+
+MI_S32 set_started(MI_VPE_CHANNEL ch, bool on) {
+  std::lock_guard lock(graph_mutex());
+  VpeChannel* c = nullptr;
+  if (MI_S32 rc = channels().find(ch, &c)) return rc;
+  c->started = on;
+  return MI_SUCCESS;
+}
+
+MI_S32 set_port_enabled(MI_VPE_CHANNEL ch, MI_VPE_PORT port, bool on) {
+  std::lock_guard lock(graph_mutex());
+  PortState* p = nullptr;
+  if (MI_S32 rc = find_port(ch, port, &p)) return rc;
+  if (on && p->mode.u16Width == 0) return err(kMod, E_MI_ERR_NOT_CONFIG);
+  p->enabled = on;
   return MI_SUCCESS;
 }
 
 }  // namespace
 
 void vpe_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
-  if (dst.u32DevId != 0 || dst.u32ChnId >= kChannels) return;
-  VpeChannel* c = channels()[dst.u32ChnId].get();
+  VpeChannel* c = channels().at(dst);
   if (!c || !c->started) return;
   for (MI_U32 p = 0; p < kPorts; ++p) {
     PortState& port = c->ports[p];
@@ -72,28 +79,24 @@ void vpe_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
 
 using media::err;
 using media::kMod;
-using media::VpeChannel;
 using media::PortState;
+using media::VpeChannel;
 
 MI_S32 MI_VPE_CreateChannel(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelAttr_t* pstVpeChAttr) {
   if (!pstVpeChAttr) return err(kMod, E_MI_ERR_NULL_PTR);
-  if (VpeCh >= media::kChannels) return err(kMod, E_MI_ERR_INVALID_CHNID);
   std::lock_guard lock(media::graph_mutex());
-  if (!media::sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
-  auto& slot = media::channels()[VpeCh];
-  if (slot) return err(kMod, E_MI_ERR_EXIST);
-  slot = std::make_unique<VpeChannel>();
-  slot->attr = *pstVpeChAttr;
+  VpeChannel* c = nullptr;
+  if (MI_S32 rc = media::channels().create(VpeCh, &c)) return rc;
+  c->attr = *pstVpeChAttr;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VPE_DestroyChannel(MI_VPE_CHANNEL VpeCh) {
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::find(VpeCh, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(VpeCh, &c)) return rc;
   if (c->started) return err(kMod, E_MI_ERR_BUSY);
-  media::channels()[VpeCh].reset();
-  media::ports_forget(kMod, 0, VpeCh);
+  media::channels().destroy(VpeCh);
   return MI_SUCCESS;
 }
 
@@ -101,33 +104,21 @@ MI_S32 MI_VPE_SetChannelParam(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelPara_t* 
   if (!pstVpeParam) return err(kMod, E_MI_ERR_NULL_PTR);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::find(VpeCh, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(VpeCh, &c)) return rc;
   c->param = *pstVpeParam;
   return MI_SUCCESS;
 }
 
-MI_S32 MI_VPE_StartChannel(MI_VPE_CHANNEL VpeCh) {
-  std::lock_guard lock(media::graph_mutex());
-  VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::find(VpeCh, &c)) return rc;
-  c->started = true;
-  return MI_SUCCESS;
-}
+MI_S32 MI_VPE_StartChannel(MI_VPE_CHANNEL VpeCh) { return media::set_started(VpeCh, true); }
 
-MI_S32 MI_VPE_StopChannel(MI_VPE_CHANNEL VpeCh) {
-  std::lock_guard lock(media::graph_mutex());
-  VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::find(VpeCh, &c)) return rc;
-  c->started = false;
-  return MI_SUCCESS;
-}
+MI_S32 MI_VPE_StopChannel(MI_VPE_CHANNEL VpeCh) { return media::set_started(VpeCh, false); }
 
 MI_S32 MI_VPE_SetChannelRotation(MI_VPE_CHANNEL VpeCh, MI_SYS_Rotate_e eType) {
   // Quarter turns would swap the ports' width and height: not offered here.
   if (eType != E_MI_SYS_ROTATE_NONE && eType != E_MI_SYS_ROTATE_180) return err(kMod, E_MI_ERR_NOT_SUPPORT);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::find(VpeCh, &c)) return rc;
+  if (MI_S32 rc = media::channels().find(VpeCh, &c)) return rc;
   c->rotation = eType;
   return MI_SUCCESS;
 }
@@ -165,27 +156,15 @@ MI_S32 MI_VPE_SetPortCrop(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort, const MI_SY
 }
 
 MI_S32 MI_VPE_EnablePort(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort) {
-  std::lock_guard lock(media::graph_mutex());
-  PortState* p = nullptr;
-  if (MI_S32 rc = media::find_port(VpeCh, VpePort, &p)) return rc;
-  if (p->mode.u16Width == 0) return err(kMod, E_MI_ERR_NOT_CONFIG);
-  p->enabled = true;
-  return MI_SUCCESS;
+  return media::set_port_enabled(VpeCh, VpePort, true);
 }
 
 MI_S32 MI_VPE_DisablePort(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort) {
-  std::lock_guard lock(media::graph_mutex());
-  PortState* p = nullptr;
-  if (MI_S32 rc = media::find_port(VpeCh, VpePort, &p)) return rc;
-  p->enabled = false;
-  return MI_SUCCESS;
+  return media::set_port_enabled(VpeCh, VpePort, false);
 }
 
 MI_S32 MI_VPE_DeInitDev(void) {
   std::lock_guard lock(media::graph_mutex());
-  for (MI_U32 ch = 0; ch < media::kChannels; ++ch) {
-    if (media::channels()[ch]) media::ports_forget(kMod, 0, ch);
-    media::channels()[ch].reset();
-  }
+  media::channels().destroy_all();
   return MI_SUCCESS;
 }
