@@ -1,6 +1,6 @@
 #pragma once
 // Scaler: crops its input, scales it to the output size and pixel format.
-#include "platform/mi_vpe.h"
+#include "platform/mi_common.h"
 
 typedef struct {
   MI_U32 u32MaxWidth;

@@ -3,13 +3,6 @@
 // size, pixel format and crop.
 #include "platform/mi_common.h"
 
-typedef enum {
-  E_MI_SYS_ROTATE_NONE = 0,
-  E_MI_SYS_ROTATE_90 = 1,
-  E_MI_SYS_ROTATE_180 = 2,
-  E_MI_SYS_ROTATE_270 = 3,
-} MI_SYS_Rotate_e;
-
 typedef struct {
   MI_U16 u16MaxW;
   MI_U16 u16MaxH;

@@ -110,7 +110,17 @@ TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {
       f << std::string(64 * 48, static_cast<char>(200)) << std::string(64 * 48 / 2, static_cast<char>(128));
     }
   }
-  EXPECT_EQ(sim_camera_use_y4m((dir_ + "/missing.y4m").c_str()), -1);
+  struct Rejected {
+    const char* file;
+    const char* header;
+  };
+  for (const Rejected& r : {Rejected{"missing.y4m", nullptr}, Rejected{"422.y4m", "YUV4MPEG2 W64 H48 F25:1 C422\n"},
+                            Rejected{"deep.y4m", "YUV4MPEG2 W64 H48 F25:1 C420p10\n"},
+                            Rejected{"odd.y4m", "YUV4MPEG2 W63 H48 F25:1\n"}, Rejected{"raw.yuv", "FRAME\n"}}) {
+    const std::string bad = dir_ + "/" + r.file;
+    if (r.header) std::ofstream(bad) << r.header;
+    EXPECT_EQ(sim_camera_use_y4m(bad.c_str()), -1) << r.file;
+  }
   ASSERT_EQ(sim_camera_use_y4m(path.c_str()), 0);
   build_input();
   add_encoder(kJpeg);

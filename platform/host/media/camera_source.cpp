@@ -217,9 +217,11 @@ int sim_camera_use_y4m(const char* path) {
     y.width = std::atoi(h.c_str() + wpos + 2);
     y.height = std::atoi(h.c_str() + hpos + 2);
   }
-  // Only 4:2:0 (the default when no colour space is given).
-  ok = ok && (cpos == std::string::npos || h.compare(cpos + 2, 3, "420") == 0) && y.width >= 16 &&
-       y.height >= 16 && y.width <= 4096 && y.height <= 4096 && y.width % 2 == 0 && y.height % 2 == 0;
+  // Only 8-bit 4:2:0 (the default when no colour space is given).
+  const std::string colour =
+      cpos == std::string::npos ? "420" : h.substr(cpos + 2, h.find_first_of(" \n", cpos + 1) - cpos - 2);
+  ok = ok && (colour == "420" || colour == "420jpeg" || colour == "420paldv" || colour == "420mpeg2") &&
+       y.width >= 16 && y.height >= 16 && media::picture_size_valid(y.width, y.height);
   if (!ok) {
     media::close_y4m(y);
     return -1;

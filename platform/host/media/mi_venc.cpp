@@ -30,7 +30,6 @@ constexpr MI_U32 kH264Dev = 0;
 constexpr MI_U32 kJpegDev = 1;
 
 struct VencChannel {
-  MI_VENC_ChnAttr_t attr{};
   MI_U32 dev = 0;
   int width = 0;
   int height = 0;
@@ -45,7 +44,6 @@ struct VencChannel {
   bool receiving = false;
   bool idr_requested = false;
   MI_VENC_ParamJpeg_t jpeg{};
-  MI_VENC_InputSourceConfig_t input_config{};
   std::deque<FramePtr> input;
   std::deque<EncodedPicture> ready;
   std::map<MI_U32, EncodedPicture> taken;  // by stream sequence
@@ -190,6 +188,15 @@ void retire(const std::shared_ptr<VencChannel>& c) {
   if (c->thread.joinable()) c->thread.join();
 }
 
+MI_S32 set_receiving(MI_VENC_CHN ch, bool on) {
+  std::shared_ptr<VencChannel> c;
+  if (MI_S32 rc = find(ch, &c)) return rc;
+  std::lock_guard lock(c->mutex);
+  c->receiving = on;
+  if (!on) c->input.clear();
+  return MI_SUCCESS;
+}
+
 }  // namespace
 
 void venc_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
@@ -220,7 +227,6 @@ MI_S32 MI_VENC_CreateChn(MI_VENC_CHN VeChn, const MI_VENC_ChnAttr_t* pstAttr) {
   std::lock_guard lock(t.mutex);
   if (t.channels[VeChn]) return err(kMod, E_MI_ERR_EXIST);
   auto c = std::make_shared<VencChannel>();
-  c->attr = *pstAttr;
   c->width = h264.width;
   c->height = h264.height;
   const bool jpeg = pstAttr->stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE;
@@ -283,24 +289,12 @@ MI_S32 MI_VENC_SetInputSourceConfig(MI_VENC_CHN VeChn, const MI_VENC_InputSource
     return err(kMod, E_MI_ERR_ILLEGAL_PARAM);
   }
   std::shared_ptr<VencChannel> c;
-  if (MI_S32 rc = media::find(VeChn, &c)) return rc;
-  std::lock_guard lock(c->mutex);
-  c->input_config = *pstInputSourceConfig;
-  return MI_SUCCESS;
+  return media::find(VeChn, &c);  // pictures always come whole on the host
 }
 
-static MI_S32 set_receiving(MI_VENC_CHN VeChn, bool on) {
-  std::shared_ptr<VencChannel> c;
-  if (MI_S32 rc = media::find(VeChn, &c)) return rc;
-  std::lock_guard lock(c->mutex);
-  c->receiving = on;
-  if (!on) c->input.clear();
-  return MI_SUCCESS;
-}
+MI_S32 MI_VENC_StartRecvPic(MI_VENC_CHN VeChn) { return media::set_receiving(VeChn, true); }
 
-MI_S32 MI_VENC_StartRecvPic(MI_VENC_CHN VeChn) { return set_receiving(VeChn, true); }
-
-MI_S32 MI_VENC_StopRecvPic(MI_VENC_CHN VeChn) { return set_receiving(VeChn, false); }
+MI_S32 MI_VENC_StopRecvPic(MI_VENC_CHN VeChn) { return media::set_receiving(VeChn, false); }
 
 MI_S32 MI_VENC_RequestIdr(MI_VENC_CHN VeChn, MI_BOOL bInstant) {
   (void)bInstant;  // the next picture either way

@@ -19,8 +19,6 @@ struct PortState {
 };
 
 struct VpeChannel {
-  MI_VPE_ChannelAttr_t attr{};
-  MI_VPE_ChannelPara_t param{};
   MI_SYS_Rotate_e rotation = E_MI_SYS_ROTATE_NONE;
   bool started = false;
   std::array<PortState, kPorts> ports;
@@ -86,9 +84,7 @@ MI_S32 MI_VPE_CreateChannel(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelAttr_t* ps
   if (!pstVpeChAttr) return err(kMod, E_MI_ERR_NULL_PTR);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::channels().create(VpeCh, &c)) return rc;
-  c->attr = *pstVpeChAttr;
-  return MI_SUCCESS;
+  return media::channels().create(VpeCh, &c);
 }
 
 MI_S32 MI_VPE_DestroyChannel(MI_VPE_CHANNEL VpeCh) {
@@ -104,9 +100,7 @@ MI_S32 MI_VPE_SetChannelParam(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelPara_t* 
   if (!pstVpeParam) return err(kMod, E_MI_ERR_NULL_PTR);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::channels().find(VpeCh, &c)) return rc;
-  c->param = *pstVpeParam;
-  return MI_SUCCESS;
+  return media::channels().find(VpeCh, &c);  // noise reduction and the like: nothing to do on the host
 }
 
 MI_S32 MI_VPE_StartChannel(MI_VPE_CHANNEL VpeCh) { return media::set_started(VpeCh, true); }
