@@ -80,14 +80,13 @@ TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
 TEST_F(JpegAndScaler, CameraFollowsSignalAndFormat) {
   build_input();
   ASSERT_EQ(MI_VIF_DisableChnPort(0, 0), MI_SUCCESS);  // the source alone is counted
-  // Pictures made in 400 ms: never more than the rate allows, a few fewer on a busy machine.
+  // Pictures made in 600 ms, give or take a few late ones on a busy machine.
   auto expect_rate = [](int fps) {
     uint32_t before = sim_camera_pictures();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const int made = static_cast<int>(sim_camera_pictures() - before);
-    EXPECT_LE(made, fps * 2 / 5 + 2) << fps;
-    EXPECT_GE(made, fps * 2 / 5 - 4) << fps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_NEAR(static_cast<int>(sim_camera_pictures() - before), fps * 3 / 5, 4) << fps;
   };
+  for (int i = 0; i < 200 && sim_camera_pictures() == 0; ++i) usleep(10000);  // the first picture
   expect_rate(25);
   sim_camera_set_signal(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

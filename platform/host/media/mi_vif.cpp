@@ -32,6 +32,29 @@ MI_S32 check_port(MI_VIF_CHN chn, MI_VIF_PORT port) {
   return MI_SUCCESS;
 }
 
+// Turns the device or the port on (once configured) or off (when on).
+MI_S32 turn(bool configured, bool* enabled, bool on) {
+  if (on && !configured) return err(kMod, E_MI_ERR_NOT_CONFIG);
+  if (!on && !*enabled) return err(kMod, E_MI_ERR_NOT_PERM);
+  *enabled = on;
+  return MI_SUCCESS;
+}
+
+MI_S32 set_dev_enabled(MI_VIF_DEV dev, bool on) {
+  if (dev != 0) return err(kMod, E_MI_ERR_INVALID_DEVID);
+  std::lock_guard lock(graph_mutex());
+  if (!sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
+  return turn(vif().dev_attr.has_value(), &vif().dev_enabled, on);
+}
+
+MI_S32 set_port_enabled(MI_VIF_CHN chn, MI_VIF_PORT port, bool on) {
+  if (MI_S32 rc = check_port(chn, port)) return rc;
+  std::lock_guard lock(graph_mutex());
+  MI_S32 rc = turn(vif().port_attr.has_value(), &vif().port_enabled, on);
+  if (rc == MI_SUCCESS && !on) ports_forget(kMod, 0, 0);
+  return rc;
+}
+
 }  // namespace
 
 void vif_capture(const FramePtr& picture) {
@@ -66,22 +89,9 @@ MI_S32 MI_VIF_SetDevAttr(MI_VIF_DEV u32VifDev, const MI_VIF_DevAttr_t* pstDevAtt
   return MI_SUCCESS;
 }
 
-MI_S32 MI_VIF_EnableDev(MI_VIF_DEV u32VifDev) {
-  if (u32VifDev != 0) return err(kMod, E_MI_ERR_INVALID_DEVID);
-  std::lock_guard lock(media::graph_mutex());
-  if (!media::sys_ready()) return err(kMod, E_MI_ERR_SYS_NOTREADY);
-  if (!vif().dev_attr) return err(kMod, E_MI_ERR_NOT_CONFIG);
-  vif().dev_enabled = true;
-  return MI_SUCCESS;
-}
+MI_S32 MI_VIF_EnableDev(MI_VIF_DEV u32VifDev) { return media::set_dev_enabled(u32VifDev, true); }
 
-MI_S32 MI_VIF_DisableDev(MI_VIF_DEV u32VifDev) {
-  if (u32VifDev != 0) return err(kMod, E_MI_ERR_INVALID_DEVID);
-  std::lock_guard lock(media::graph_mutex());
-  if (!vif().dev_enabled) return err(kMod, E_MI_ERR_NOT_PERM);
-  vif().dev_enabled = false;
-  return MI_SUCCESS;
-}
+MI_S32 MI_VIF_DisableDev(MI_VIF_DEV u32VifDev) { return media::set_dev_enabled(u32VifDev, false); }
 
 MI_S32 MI_VIF_SetChnPortAttr(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort, const MI_VIF_ChnPortAttr_t* pstAttr) {
   if (MI_S32 rc = media::check_port(u32VifChn, u32ChnPort)) return rc;
@@ -99,20 +109,11 @@ MI_S32 MI_VIF_SetChnPortAttr(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort, const
 }
 
 MI_S32 MI_VIF_EnableChnPort(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort) {
-  if (MI_S32 rc = media::check_port(u32VifChn, u32ChnPort)) return rc;
-  std::lock_guard lock(media::graph_mutex());
-  if (!vif().port_attr) return err(kMod, E_MI_ERR_NOT_CONFIG);
-  vif().port_enabled = true;
-  return MI_SUCCESS;
+  return media::set_port_enabled(u32VifChn, u32ChnPort, true);
 }
 
 MI_S32 MI_VIF_DisableChnPort(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort) {
-  if (MI_S32 rc = media::check_port(u32VifChn, u32ChnPort)) return rc;
-  std::lock_guard lock(media::graph_mutex());
-  if (!vif().port_enabled) return err(kMod, E_MI_ERR_NOT_PERM);
-  vif().port_enabled = false;
-  media::ports_forget(kMod, 0, 0);
-  return MI_SUCCESS;
+  return media::set_port_enabled(u32VifChn, u32ChnPort, false);
 }
 
 MI_S32 MI_VIF_DeInitDev(void) {
