@@ -39,10 +39,15 @@ MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec);
 
 // Checks the pace of streams drained for drain_ms at `per_second` pictures a
 // second: their time stamps are a mean 1/per_second apart (pictures keep their
-// capture times), and a busy machine may have dropped a few.
+// capture times; a busy machine may have dropped a few), and most came.
 void expect_pace(const std::vector<TakenStream>& taken, int drain_ms, int per_second);
 
 class MediaPipeline : public ::testing::Test {
+ public:
+  // Takes the first picture of an output port captured at or after `since`
+  // (PTS clock), waiting up to two seconds; pictures before it are put back.
+  bool take_picture(const MI_SYS_ChnPort_t& port, MI_U64 since, MI_SYS_BufInfo_t* buf, MI_SYS_BUF_HANDLE* handle);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -60,10 +65,6 @@ class MediaPipeline : public ::testing::Test {
   bool take(MI_VENC_CHN chn, TakenStream* out, int wait_ms = 500);
 
   std::string dump(MI_VENC_CHN chn, const char* name);
-
-  // Takes the first picture of an output port captured at or after `since`
-  // (PTS clock), waiting up to two seconds; pictures before it are put back.
-  bool take_picture(const MI_SYS_ChnPort_t& port, MI_U64 since, MI_SYS_BufInfo_t* buf, MI_SYS_BUF_HANDLE* handle);
 
   std::string dir_;
   std::map<MI_VENC_CHN, std::vector<TakenStream>> streams_;
