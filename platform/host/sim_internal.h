@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sim.h"
+
 // Monotonic milliseconds (the same clock in every process).
 uint64_t sim_now_ms();
 
@@ -35,6 +37,9 @@ int sim_i2c_ioctl(int bus, unsigned long request, void* arg);
 
 // I2C register models: register pointer handling lives in the bus.
 uint8_t sim_decoder_read(uint8_t reg);
+// The analog input at the decoder (what sim_set_decoder set): also what the
+// host camera delivers.
+SimDecoderInput sim_decoder_input();
 void sim_decoder_write(uint8_t reg, uint8_t value);
 uint8_t sim_rtc_read(uint8_t reg);
 void sim_rtc_write(uint8_t reg, uint8_t value);

@@ -14,7 +14,9 @@ constexpr int kPages = 8;
 uint8_t g_regs[kPages][256];
 uint8_t g_page;
 
-SimDecoderInput read_input() {
+}  // namespace
+
+SimDecoderInput sim_decoder_input() {
   SimDecoderInput in{1, 2, 0, 0};  // locked 1280x720, 25 fps
   std::istringstream text(sim_read_file(sim_state_path("decoder")).value_or(""));
   SimDecoderInput stored{};
@@ -22,12 +24,10 @@ SimDecoderInput read_input() {
   return in;
 }
 
-}  // namespace
-
 uint8_t sim_decoder_read(uint8_t reg) {
   if (reg == kPageReg) return g_page;
   if (g_page == 0 && reg == 0x00) {
-    SimDecoderInput in = read_input();
+    SimDecoderInput in = sim_decoder_input();
     return uint8_t((in.standard & 3) << 6 | (in.rate & 3) << 4 | (in.lock ? 1 : 0) << 3 |
                    (in.resolution & 7));
   }

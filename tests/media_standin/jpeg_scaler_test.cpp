@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/sim.h"
 #include "platform/sim_camera.h"
 #include "tests/media_standin/media_fixture.h"
 
@@ -102,26 +103,34 @@ void expect_period(JpegAndScaler* t, const MI_SYS_ChnPort_t& port, int width, MI
   EXPECT_NEAR(static_cast<double>(smallest), static_cast<double>(period_us), 1000);
 }
 
-TEST_F(JpegAndScaler, CameraFollowsSignalAndFormat) {
+TEST_F(JpegAndScaler, CameraFollowsDecoderInput) {
   build_input();
   auto vif = chn_port(E_MI_MODULE_ID_VIF, 0, 0, 0);
   ASSERT_EQ(MI_SYS_SetChnOutputPortDepth(&vif, 4, 6), MI_SUCCESS);
   expect_period(this, vif, 1920, 40000);
 
-  sim_camera_set_signal(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const uint32_t before = sim_camera_pictures();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(sim_camera_pictures(), before);
+  for (SimDecoderInput none : {SimDecoderInput{0, 3, 0, 0}, SimDecoderInput{1, 5, 0, 0}}) {  // no lock, unknown size
+    sim_set_decoder(none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint32_t before = sim_camera_pictures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sim_camera_pictures(), before) << none.lock << " " << none.resolution;
+  }
 
-  sim_camera_set_format(720, 288, 50);
   MI_VIF_ChnPortAttr_t attr{};
   attr.stCapRect = {0, 0, 720, 288};
   attr.stDestSize = {720, 288};
   attr.ePixFormat = E_MI_SYS_PIXEL_FRAME_YUV422_YUYV;
   ASSERT_EQ(MI_VIF_SetChnPortAttr(0, 0, &attr), MI_SUCCESS);
-  sim_camera_set_signal(true);
+  sim_set_decoder({1, 1, 0, 2});  // 720x288, 50 a second
   expect_period(this, vif, 720, 20000);
+  // The whole scene fits the new size: the black bar ends each row.
+  MI_SYS_BufInfo_t buf{};
+  MI_SYS_BUF_HANDLE handle = 0;
+  ASSERT_TRUE(take_picture(vif, 0, &buf, &handle));
+  const auto* yuyv = static_cast<const uint8_t*>(buf.stFrameData.pVirAddr[0]);
+  EXPECT_LT(yuyv[10 * buf.stFrameData.u32Stride[0] + 2 * 716], 40);
+  EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(handle), MI_SUCCESS);
 }
 
 TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {

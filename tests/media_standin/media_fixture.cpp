@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/board_root.h"
-#include "platform/sim_camera.h"
+#include "platform/sim.h"
 
 MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec) {
   MI_VENC_ChnAttr_t a{};
@@ -70,9 +70,10 @@ void MediaPipeline::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void MediaPipeline::build_input(int sensor_width, int sensor_height) {
+void MediaPipeline::build_input() {
+  constexpr int sensor_width = 1920, sensor_height = 1080;
+  sim_set_decoder({1, 3, 0, 0});
   ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
-  sim_camera_set_format(sensor_width, sensor_height, 25);
   ASSERT_EQ(MI_SNR_SetRes(0, 0), MI_SUCCESS);
   ASSERT_EQ(MI_SNR_Enable(0), MI_SUCCESS);
   MI_VIF_DevAttr_t dev{};

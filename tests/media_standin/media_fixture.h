@@ -52,8 +52,9 @@ class MediaPipeline : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // System, sensor, VIF at the sensor size, VPE channel 0 bound to it.
-  void build_input(int sensor_width = 1920, int sensor_height = 1080);
+  // Camera at 1920x1080, 25 a second; system, sensor, VIF at that size, VPE
+  // channel 0 bound to it.
+  void build_input();
   void add_port(MI_U32 port, MI_U32 width, MI_U32 height);
   void add_encoder(const EncoderSpec& spec);
   void remove_encoder(const EncoderSpec& spec);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/host/media/media_graph.h"
+#include "platform/host/sim_internal.h"
 #include "platform/sim_camera.h"
 
 namespace media {
@@ -38,10 +39,6 @@ struct Y4mFile {
 struct Camera {
   std::mutex mutex;
   std::condition_variable wake;
-  int width = 1920;
-  int height = 1080;
-  int fps = 25;
-  bool signal = true;
   bool mirror = false;
   bool flip = false;
   bool running = false;
@@ -127,6 +124,23 @@ std::shared_ptr<Frame> next_picture(Camera& c, uint32_t n, int width, int height
   return f;
 }
 
+// The signal the decoder sees, as the camera sends it.
+struct Signal {
+  bool present;
+  int width;
+  int height;
+  int fps;
+};
+
+Signal current_signal() {
+  static constexpr int kSizes[4][2] = {{720, 240}, {720, 288}, {1280, 720}, {1920, 1080}};
+  static constexpr int kRates[4] = {25, 30, 50, 60};
+  const SimDecoderInput in = sim_decoder_input();
+  const bool known = in.resolution >= 0 && in.resolution < 4;
+  const int* size = kSizes[known ? in.resolution : 0];
+  return {in.lock != 0 && known, size[0], size[1], kRates[in.rate & 3]};
+}
+
 // Pictures keep their nominal times: after a stall the thread catches up with
 // the pictures it owes (up to a second's worth), stamped when they were due.
 void camera_thread() {
@@ -135,24 +149,25 @@ void camera_thread() {
   Camera& c = cam();
   uint32_t n = 0;
   auto next = Clock::now();
-  std::unique_lock lock(c.mutex);
-  while (c.running) {
-    next += std::chrono::microseconds(1000000 / std::max(1, c.fps));
-    if (next < Clock::now() - std::chrono::seconds(1)) next = Clock::now();  // too far behind: start afresh
-    if (c.wake.wait_until(lock, next, [&] { return !c.running; })) break;
-    if (!c.signal) continue;
-    const int width = c.width, height = c.height;
-    const bool mirror = c.mirror, flip = c.flip;
-    lock.unlock();
-    std::shared_ptr<Frame> f = next_picture(c, n++, width, height);
-    if (f) {
-      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next);
-      f->pts = pts_now() - static_cast<uint64_t>(std::max<int64_t>(0, late.count()));
-      if (mirror || flip) frame_mirror_flip(*f, mirror, flip);
-      c.pictures++;
-      vif_capture(f);
+  for (;;) {
+    const Signal s = current_signal();
+    bool mirror = false, flip = false;
+    {
+      std::unique_lock lock(c.mutex);
+      next += std::chrono::microseconds(1000000 / s.fps);
+      if (next < Clock::now() - std::chrono::seconds(1)) next = Clock::now();  // too far behind: start afresh
+      if (c.wake.wait_until(lock, next, [&] { return !c.running; })) return;
+      mirror = c.mirror;
+      flip = c.flip;
     }
-    lock.lock();
+    if (!s.present) continue;
+    std::shared_ptr<Frame> f = next_picture(c, n++, s.width, s.height);
+    if (!f) continue;
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next);
+    f->pts = pts_now() - static_cast<uint64_t>(std::max<int64_t>(0, late.count()));
+    if (mirror || flip) frame_mirror_flip(*f, mirror, flip);
+    c.pictures++;
+    vif_capture(f);
   }
 }
 
@@ -186,20 +201,6 @@ void camera_set_orientation(bool mirror, bool flip) {
 }
 
 }  // namespace media
-
-void sim_camera_set_format(int width, int height, int fps) {
-  auto& c = media::cam();
-  std::lock_guard lock(c.mutex);
-  c.width = std::max(16, width) & ~1;
-  c.height = std::max(16, height) & ~1;
-  c.fps = std::clamp(fps, 1, 120);
-}
-
-void sim_camera_set_signal(bool present) {
-  auto& c = media::cam();
-  std::lock_guard lock(c.mutex);
-  c.signal = present;
-}
 
 int sim_camera_use_y4m(const char* path) {
   auto& c = media::cam();
