@@ -94,7 +94,8 @@ void expect_period(JpegAndScaler* t, const MI_SYS_ChnPort_t& port, int width, MI
     if (last) {
       const MI_U64 gap = buf.u64Pts - last;
       const MI_U64 off = gap % period_us;
-      EXPECT_TRUE(off < 1000 || off > period_us - 1000) << gap;
+      // (After a stall of over a second the camera starts its schedule afresh.)
+      EXPECT_TRUE(off < 1000 || off > period_us - 1000 || gap > 1000000) << gap;
       smallest = std::min(smallest, gap);
     }
     last = buf.u64Pts;
@@ -111,9 +112,13 @@ TEST_F(JpegAndScaler, CameraFollowsDecoderInput) {
 
   for (SimDecoderInput none : {SimDecoderInput{0, 3, 0, 0}, SimDecoderInput{1, 5, 0, 0}}) {  // no lock, unknown size
     sim_set_decoder(none);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint32_t before = sim_camera_pictures();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint32_t before = sim_camera_pictures();
+    for (int i = 0; i < 10; ++i) {  // a picture already under way may still come
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (sim_camera_pictures() == before) break;
+      before = sim_camera_pictures();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim_camera_pictures(), before) << none.lock << " " << none.resolution;
   }
 

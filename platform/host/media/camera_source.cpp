@@ -43,7 +43,7 @@ struct Camera {
   bool flip = false;
   bool running = false;
   std::thread thread;
-  std::shared_ptr<Frame> background;  // YUYV at width x height
+  std::shared_ptr<Frame> background;  // YUYV, at the size of the last picture
   Y4mFile y4m;
   Scaler y4m_scaler;
   std::atomic<uint32_t> pictures{0};
@@ -149,22 +149,23 @@ void camera_thread() {
   Camera& c = cam();
   uint32_t n = 0;
   auto next = Clock::now();
+  int fps = 25;
   for (;;) {
-    const Signal s = current_signal();
     bool mirror = false, flip = false;
     {
       std::unique_lock lock(c.mutex);
-      next += std::chrono::microseconds(1000000 / s.fps);
+      next += std::chrono::microseconds(1000000 / fps);
       if (next < Clock::now() - std::chrono::seconds(1)) next = Clock::now();  // too far behind: start afresh
       if (c.wake.wait_until(lock, next, [&] { return !c.running; })) return;
       mirror = c.mirror;
       flip = c.flip;
     }
+    const Signal s = current_signal();
+    fps = s.fps;
     if (!s.present) continue;
     std::shared_ptr<Frame> f = next_picture(c, n++, s.width, s.height);
     if (!f) continue;
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next);
-    f->pts = pts_now() - static_cast<uint64_t>(std::max<int64_t>(0, late.count()));
+    f->pts = pts_at(next);
     if (mirror || flip) frame_mirror_flip(*f, mirror, flip);
     c.pictures++;
     vif_capture(f);

@@ -3,6 +3,7 @@
 // graph mutex, port output (user queues and bindings) and the PTS clock.
 // Lock order: graph mutex, then a block's own table mutex, then a channel's.
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +30,8 @@ void port_output(const MI_SYS_ChnPort_t& src, const FramePtr& frame);
 // channel goes away. Graph mutex held.
 void ports_forget(MI_ModuleId_e module, MI_U32 dev, MI_U32 chn);
 
-// Current PTS in microseconds.
+// PTS in microseconds of a moment, and of now.
+MI_U64 pts_at(std::chrono::steady_clock::time_point t);
 MI_U64 pts_now();
 
 // Inputs of the blocks that take bound pictures. Graph mutex held.

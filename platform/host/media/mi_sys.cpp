@@ -1,7 +1,5 @@
 // Host media system: bindings between block ports with frame-rate control,
 // user queues of output ports and the PTS clock.
-#include <time.h>
-
 #include <atomic>
 #include <deque>
 #include <map>
@@ -53,10 +51,8 @@ SysState& sys() {
   return *s;
 }
 
-int64_t monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+int64_t monotonic_us(std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
 using InputFn = void (*)(const MI_SYS_ChnPort_t&, const FramePtr&);
@@ -110,7 +106,11 @@ void ports_forget(MI_ModuleId_e module, MI_U32 dev, MI_U32 chn) {
   }
 }
 
-MI_U64 pts_now() { return static_cast<MI_U64>(monotonic_us() + sys().pts_offset); }
+MI_U64 pts_at(std::chrono::steady_clock::time_point t) {
+  return static_cast<MI_U64>(monotonic_us(t) + sys().pts_offset);
+}
+
+MI_U64 pts_now() { return pts_at(std::chrono::steady_clock::now()); }
 
 }  // namespace media
 
