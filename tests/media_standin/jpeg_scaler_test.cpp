@@ -47,6 +47,16 @@ TEST_F(JpegAndScaler, JpegChannelGivesPicturesAtConfiguredSizeAndRate) {
   EXPECT_EQ(frames[0].width, 640);
   EXPECT_EQ(frames[0].height, 360);
   EXPECT_GT(jpeg_mean_luma(taken.back().data, 640, 360), 50);  // decodes, and shows the scene
+
+  // A lower quality factor takes effect with the next pictures.
+  MI_VENC_ParamJpeg_t jpeg{20, 0};
+  ASSERT_EQ(MI_VENC_SetJpegParam(kJpeg.chn, &jpeg), MI_SUCCESS);
+  TakenStream s;
+  while (take(kJpeg.chn, &s, 0)) {
+  }
+  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));  // may still be one encoded at 90
+  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));
+  EXPECT_LT(s.data.size(), taken.back().data.size() * 2 / 3);
 }
 
 TEST_F(JpegAndScaler, ScalerOutputIsTakenAndPutBack) {
