@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr EncoderSpec kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
+constexpr EncoderSetup kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
 
 struct Call {
   const char* name;

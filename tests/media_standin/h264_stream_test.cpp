@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr EncoderSpec kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
-constexpr EncoderSpec kSub{1, 1, E_MI_VENC_MODTYPE_H264E, 640, 360, 50, true, 512 * 1024, 25};
+constexpr EncoderSetup kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
+constexpr EncoderSetup kSub{1, 1, E_MI_VENC_MODTYPE_H264E, 640, 360, 50, true, 512 * 1024, 25};
 
 std::vector<MI_U32> unit_types(const TakenStream& s) {
   std::vector<MI_U32> types;
@@ -36,29 +36,29 @@ TEST_F(H264Stream, BoundChannelsGiveConfiguredSizeGopAndRate) {
   constexpr int kMs = 2300;
   drain({kMain.chn, kSub.chn}, kMs);
 
-  for (const EncoderSpec& spec : {kMain, kSub}) {
-    SCOPED_TRACE(spec.width);
-    const auto& taken = streams_[spec.chn];
+  for (const EncoderSetup& setup : {kMain, kSub}) {
+    SCOPED_TRACE(setup.width);
+    const auto& taken = streams_[setup.chn];
     expect_pace(taken, kMs, 25);
     size_t bytes = 0;
     for (size_t i = 0; i < taken.size(); ++i) {
-      const bool idr = i % spec.gop == 0;
+      const bool idr = i % setup.gop == 0;
       EXPECT_EQ(taken[i].type, idr ? 5u : 1u) << i;
       const std::vector<MI_U32> units = idr ? std::vector<MI_U32>{7, 8, 5} : std::vector<MI_U32>{1};
       EXPECT_EQ(unit_types(taken[i]), units) << i;
       expect_annex_b(taken[i]);
       bytes += taken[i].data.size();
     }
-    if (spec.vbr) {
-      EXPECT_LT(bytes * 8.0 / (kMs / 1000.0), spec.max_bitrate * 1.25);
+    if (setup.vbr) {
+      EXPECT_LT(bytes * 8.0 / (kMs / 1000.0), setup.max_bitrate * 1.25);
     }
 
-    auto frames = ffprobe_frames(dump(spec.chn, spec.vbr ? "sub.h264" : "main.h264"), "h264");
+    auto frames = ffprobe_frames(dump(setup.chn, setup.vbr ? "sub.h264" : "main.h264"), "h264");
     ASSERT_EQ(frames.size(), taken.size());
     for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].width, static_cast<int>(spec.width));
-      EXPECT_EQ(frames[i].height, static_cast<int>(spec.height));
-      EXPECT_EQ(frames[i].pict_type, i % spec.gop == 0 ? "I" : "P") << i;
+      EXPECT_EQ(frames[i].width, static_cast<int>(setup.width));
+      EXPECT_EQ(frames[i].height, static_cast<int>(setup.height));
+      EXPECT_EQ(frames[i].pict_type, i % setup.gop == 0 ? "I" : "P") << i;
     }
   }
 }
@@ -68,14 +68,14 @@ TEST_F(H264Stream, IdrRequestGivesIntraPictureWithinTwo) {
   add_encoder(kMain);
   add_encoder(kSub);
   drain({kMain.chn, kSub.chn}, 400);
-  for (const EncoderSpec& spec : {kMain, kSub}) {
-    SCOPED_TRACE(spec.width);
+  for (const EncoderSetup& setup : {kMain, kSub}) {
+    SCOPED_TRACE(setup.width);
     TakenStream s;
-    while (take(spec.chn, &s, 0)) {
+    while (take(setup.chn, &s, 0)) {
     }
-    ASSERT_EQ(MI_VENC_RequestIdr(spec.chn, MI_TRUE), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_RequestIdr(setup.chn, MI_TRUE), MI_SUCCESS);
     std::vector<MI_U32> types;
-    for (int i = 0; i < 4 && take(spec.chn, &s); ++i) types.push_back(s.type);
+    for (int i = 0; i < 4 && take(setup.chn, &s); ++i) types.push_back(s.type);
     ASSERT_EQ(types.size(), 4u);
     EXPECT_TRUE(types[0] == 5 || types[1] == 5);
     EXPECT_EQ(types[2], 1u);

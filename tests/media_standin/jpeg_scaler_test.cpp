@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr EncoderSpec kJpeg{2, 2, E_MI_VENC_MODTYPE_JPEGE, 640, 360, 0, false, 0, 10};
+constexpr EncoderSetup kJpeg{2, 2, E_MI_VENC_MODTYPE_JPEGE, 640, 360, 0, false, 0, 10};
 
 using JpegAndScaler = MediaPipeline;
 

@@ -14,22 +14,22 @@
 #include "platform/board_root.h"
 #include "platform/sim.h"
 
-MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec) {
+MI_VENC_ChnAttr_t encoder_attr(const EncoderSetup& setup) {
   MI_VENC_ChnAttr_t a{};
-  a.stVeAttr.eType = spec.type;
-  if (spec.type == E_MI_VENC_MODTYPE_JPEGE) {
-    a.stVeAttr.stAttrJpeg = {spec.width, spec.height, 0, MI_TRUE, spec.width, spec.height, MI_FALSE};
+  a.stVeAttr.eType = setup.type;
+  if (setup.type == E_MI_VENC_MODTYPE_JPEGE) {
+    a.stVeAttr.stAttrJpeg = {setup.width, setup.height, 0, MI_TRUE, setup.width, setup.height, MI_FALSE};
     a.stRcAttr.eRcMode = E_MI_VENC_RC_MODE_MJPEGFIXQP;
     a.stRcAttr.stAttrMjpegFixQp = {25, 1, 90};
     return a;
   }
-  a.stVeAttr.stAttrH264e = {spec.width, spec.height, 0, 0, MI_TRUE, spec.width, spec.height, 0, 1};
-  if (spec.vbr) {
+  a.stVeAttr.stAttrH264e = {setup.width, setup.height, 0, 0, MI_TRUE, setup.width, setup.height, 0, 1};
+  if (setup.vbr) {
     a.stRcAttr.eRcMode = E_MI_VENC_RC_MODE_H264VBR;
-    a.stRcAttr.stAttrH264Vbr = {spec.gop, 0, 25, 1, spec.max_bitrate, 34, 12};
+    a.stRcAttr.stAttrH264Vbr = {setup.gop, 0, 25, 1, setup.max_bitrate, 34, 12};
   } else {
     a.stRcAttr.eRcMode = E_MI_VENC_RC_MODE_H264FIXQP;
-    a.stRcAttr.stAttrH264FixQp = {spec.gop, 25, 1, 25, 30};
+    a.stRcAttr.stAttrH264FixQp = {setup.gop, 25, 1, 25, 30};
   }
   return a;
 }
@@ -116,36 +116,36 @@ void MediaPipeline::add_port(MI_U32 port, MI_U32 width, MI_U32 height) {
   ASSERT_EQ(MI_VPE_EnablePort(0, port), MI_SUCCESS);
 }
 
-void MediaPipeline::add_encoder(const EncoderSpec& spec) {
-  add_port(spec.vpe_port, spec.width, spec.height);
-  MI_VENC_ChnAttr_t attr = encoder_attr(spec);
-  ASSERT_EQ(MI_VENC_CreateChn(spec.chn, &attr), MI_SUCCESS);
-  if (spec.type == E_MI_VENC_MODTYPE_JPEGE) {
+void MediaPipeline::add_encoder(const EncoderSetup& setup) {
+  add_port(setup.vpe_port, setup.width, setup.height);
+  MI_VENC_ChnAttr_t attr = encoder_attr(setup);
+  ASSERT_EQ(MI_VENC_CreateChn(setup.chn, &attr), MI_SUCCESS);
+  if (setup.type == E_MI_VENC_MODTYPE_JPEGE) {
     MI_VENC_ParamJpeg_t jpeg{};
-    ASSERT_EQ(MI_VENC_GetJpegParam(spec.chn, &jpeg), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_GetJpegParam(setup.chn, &jpeg), MI_SUCCESS);
     EXPECT_EQ(jpeg.u32Qfactor, 90u);
-    ASSERT_EQ(MI_VENC_SetJpegParam(spec.chn, &jpeg), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_SetJpegParam(setup.chn, &jpeg), MI_SUCCESS);
   }
   MI_U32 dev = 99;
-  ASSERT_EQ(MI_VENC_GetChnDevid(spec.chn, &dev), MI_SUCCESS);
+  ASSERT_EQ(MI_VENC_GetChnDevid(setup.chn, &dev), MI_SUCCESS);
   MI_VENC_InputSourceConfig_t input{E_MI_VENC_INPUT_MODE_NORMAL_FRMBASE};
-  ASSERT_EQ(MI_VENC_SetInputSourceConfig(spec.chn, &input), MI_SUCCESS);
-  ASSERT_EQ(MI_VENC_StartRecvPic(spec.chn), MI_SUCCESS);
-  auto src = chn_port(E_MI_MODULE_ID_VPE, 0, 0, spec.vpe_port);
-  auto dst = chn_port(E_MI_MODULE_ID_VENC, dev, static_cast<MI_U32>(spec.chn), 0);
-  ASSERT_EQ(MI_SYS_BindChnPort2(&src, &dst, 25, spec.dst_rate, E_MI_SYS_BIND_TYPE_FRAME_BASE, 0), MI_SUCCESS);
-  encoders_.push_back(spec);
+  ASSERT_EQ(MI_VENC_SetInputSourceConfig(setup.chn, &input), MI_SUCCESS);
+  ASSERT_EQ(MI_VENC_StartRecvPic(setup.chn), MI_SUCCESS);
+  auto src = chn_port(E_MI_MODULE_ID_VPE, 0, 0, setup.vpe_port);
+  auto dst = chn_port(E_MI_MODULE_ID_VENC, dev, static_cast<MI_U32>(setup.chn), 0);
+  ASSERT_EQ(MI_SYS_BindChnPort2(&src, &dst, 25, setup.dst_rate, E_MI_SYS_BIND_TYPE_FRAME_BASE, 0), MI_SUCCESS);
+  encoders_.push_back(setup);
 }
 
-void MediaPipeline::remove_encoder(const EncoderSpec& spec) {
+void MediaPipeline::remove_encoder(const EncoderSetup& setup) {
   MI_U32 dev = 0;
-  if (MI_VENC_GetChnDevid(spec.chn, &dev) != MI_SUCCESS) return;
-  auto src = chn_port(E_MI_MODULE_ID_VPE, 0, 0, spec.vpe_port);
-  auto dst = chn_port(E_MI_MODULE_ID_VENC, dev, static_cast<MI_U32>(spec.chn), 0);
+  if (MI_VENC_GetChnDevid(setup.chn, &dev) != MI_SUCCESS) return;
+  auto src = chn_port(E_MI_MODULE_ID_VPE, 0, 0, setup.vpe_port);
+  auto dst = chn_port(E_MI_MODULE_ID_VENC, dev, static_cast<MI_U32>(setup.chn), 0);
   EXPECT_EQ(MI_SYS_UnBindChnPort(&src, &dst), MI_SUCCESS);
-  EXPECT_EQ(MI_VENC_StopRecvPic(spec.chn), MI_SUCCESS);
-  EXPECT_EQ(MI_VENC_DestroyChn(spec.chn), MI_SUCCESS);
-  EXPECT_EQ(MI_VPE_DisablePort(0, spec.vpe_port), MI_SUCCESS);
+  EXPECT_EQ(MI_VENC_StopRecvPic(setup.chn), MI_SUCCESS);
+  EXPECT_EQ(MI_VENC_DestroyChn(setup.chn), MI_SUCCESS);
+  EXPECT_EQ(MI_VPE_DisablePort(0, setup.vpe_port), MI_SUCCESS);
 }
 
 void MediaPipeline::add_scaler(MI_U32 width, MI_U32 height) {

@@ -15,7 +15,7 @@
 #include "platform/mi_vif.h"
 #include "platform/mi_vpe.h"
 
-struct EncoderSpec {
+struct EncoderSetup {
   MI_VENC_CHN chn;
   MI_U32 vpe_port;
   MI_VENC_ModType_e type;
@@ -35,7 +35,7 @@ struct TakenStream {
   MI_U64 pts;
 };
 
-MI_VENC_ChnAttr_t encoder_attr(const EncoderSpec& spec);
+MI_VENC_ChnAttr_t encoder_attr(const EncoderSetup& setup);
 
 // Checks the pace of streams drained for drain_ms at `per_second` pictures a
 // second: their time stamps are a mean 1/per_second apart (pictures keep their
@@ -56,8 +56,8 @@ class MediaPipeline : public ::testing::Test {
   // channel 0 bound to it.
   void build_input();
   void add_port(MI_U32 port, MI_U32 width, MI_U32 height);
-  void add_encoder(const EncoderSpec& spec);
-  void remove_encoder(const EncoderSpec& spec);
+  void add_encoder(const EncoderSetup& setup);
+  void remove_encoder(const EncoderSetup& setup);
   void add_scaler(MI_U32 width, MI_U32 height);
 
   // Drains the channels with select() for the given time, appending streams.
@@ -69,7 +69,7 @@ class MediaPipeline : public ::testing::Test {
 
   std::string dir_;
   std::map<MI_VENC_CHN, std::vector<TakenStream>> streams_;
-  std::vector<EncoderSpec> encoders_;
+  std::vector<EncoderSetup> encoders_;
   bool scaler_ = false;
 };
 
