@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -175,6 +177,10 @@ void camera_thread() {
 }  // namespace
 
 void camera_start() {
+  // The thread reads the board's files: it ends before the process tears down
+  // its static objects.
+  static std::once_flag stop_at_exit;
+  std::call_once(stop_at_exit, [] { std::atexit([] { camera_stop(); }); });
   Camera& c = cam();
   std::lock_guard lock(c.mutex);
   if (c.running) return;
