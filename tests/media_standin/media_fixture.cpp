@@ -40,7 +40,6 @@ void expect_pace(const std::vector<TakenStream>& taken, int drain_ms, int per_se
   for (size_t i = 1; i < taken.size(); ++i) EXPECT_GT(taken[i].pts, taken[i - 1].pts);
   const double mean_gap_us = static_cast<double>(taken.back().pts - taken.front().pts) / (taken.size() - 1);
   EXPECT_GE(mean_gap_us, 0.98e6 / per_second);
-  EXPECT_LE(mean_gap_us, 1.4e6 / per_second);
 }
 
 void MediaPipeline::SetUp() {

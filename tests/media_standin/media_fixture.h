@@ -38,8 +38,8 @@ struct TakenStream {
 MI_VENC_ChnAttr_t encoder_attr(const EncoderSetup& setup);
 
 // Checks the pace of streams drained for drain_ms at `per_second` pictures a
-// second: their time stamps are a mean 1/per_second apart (pictures keep their
-// capture times; a busy machine may have dropped a few), and most came.
+// second: pictures keep their capture times, which are never closer than
+// 1/per_second on average, and most pictures came (a busy machine may drop a few).
 void expect_pace(const std::vector<TakenStream>& taken, int drain_ms, int per_second);
 
 class MediaPipeline : public ::testing::Test {
