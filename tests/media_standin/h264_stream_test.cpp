@@ -1,6 +1,8 @@
 // H.264 channels of the host encoder: size, GOP, rate, pack layout, IDR request.
 #include <sys/select.h>
 
+#include <algorithm>
+
 #include "tests/media_standin/media_fixture.h"
 
 namespace {
@@ -73,13 +75,23 @@ TEST_F(H264Stream, IdrRequestGivesIntraPictureWithinTwo) {
     TakenStream s;
     while (take(setup.chn, &s, 0)) {
     }
+    MI_U64 asked = 0;
+    ASSERT_EQ(MI_SYS_GetCurPts(&asked), MI_SUCCESS);
     ASSERT_EQ(MI_VENC_RequestIdr(setup.chn, MI_TRUE), MI_SUCCESS);
+    // The next picture the encoder starts is IDR: at the latest the first one
+    // captured after the request. Before it may come the picture under way
+    // (and, rarely, one finished just as the queue was emptied).
     std::vector<MI_U32> types;
-    for (int i = 0; i < 4 && take(setup.chn, &s); ++i) types.push_back(s.type);
-    ASSERT_EQ(types.size(), 4u);
-    EXPECT_TRUE(types[0] == 5 || types[1] == 5);
-    EXPECT_EQ(types[2], 1u);
-    EXPECT_EQ(types[3], 1u);
+    do {
+      ASSERT_TRUE(take(setup.chn, &s));
+      types.push_back(s.type);
+    } while (s.pts < asked && types.size() < 8);
+    const auto idr = std::find(types.begin(), types.end(), 5u);
+    ASSERT_NE(idr, types.end());
+    EXPECT_LE(idr - types.begin(), 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 5u), 1);
+    ASSERT_TRUE(take(setup.chn, &s));
+    EXPECT_EQ(s.type, 1u);  // one IDR per request
   }
 }
 
