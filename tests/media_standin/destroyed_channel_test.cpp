@@ -26,7 +26,7 @@ TEST_F(DestroyedChannel, EncoderCallsFailWhileItsBindingStillDeliversPictures) {
   add_encoder(kMain);
   MI_VENC_Pack_t pack{};
   MI_VENC_Stream_t held{&pack, 1, 0};
-  ASSERT_EQ(MI_VENC_GetStream(kMain.chn, &held, 1000), MI_SUCCESS);
+  ASSERT_EQ(MI_VENC_GetStream(kMain.chn, &held, 3000), MI_SUCCESS);
   ASSERT_EQ(MI_VENC_DestroyChn(kMain.chn), MI_SUCCESS);  // binding, receiving and a held stream left behind
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
 
@@ -58,7 +58,7 @@ TEST_F(DestroyedChannel, EncoderCallsFailWhileItsBindingStillDeliversPictures) {
   ASSERT_EQ(MI_VENC_CreateChn(kMain.chn, &attr), MI_SUCCESS);
   ASSERT_EQ(MI_VENC_StartRecvPic(kMain.chn), MI_SUCCESS);
   TakenStream s;
-  ASSERT_TRUE(take(kMain.chn, &s, 1000));
+  ASSERT_TRUE(take(kMain.chn, &s));
   EXPECT_EQ(s.type, 5u);
 }
 

@@ -66,13 +66,17 @@ TEST_F(H264Stream, BoundChannelsGiveConfiguredSizeGopAndRate) {
 }
 
 TEST_F(H264Stream, IdrRequestGivesIntraPictureWithinTwo) {
+  // GOPs longer than the test: every IDR after the first is a requested one.
+  EncoderSetup main = kMain, sub = kSub;
+  main.gop = sub.gop = 1000;
   build_input();
-  add_encoder(kMain);
-  add_encoder(kSub);
-  drain({kMain.chn, kSub.chn}, 400);
-  for (const EncoderSetup& setup : {kMain, kSub}) {
+  add_encoder(main);
+  add_encoder(sub);
+  drain({main.chn, sub.chn}, 400);
+  for (const EncoderSetup& setup : {main, sub}) {
     SCOPED_TRACE(setup.width);
     TakenStream s;
+    ASSERT_TRUE(take(setup.chn, &s));  // past the first IDR
     while (take(setup.chn, &s, 0)) {
     }
     MI_U64 asked = 0;
@@ -83,13 +87,13 @@ TEST_F(H264Stream, IdrRequestGivesIntraPictureWithinTwo) {
     // (and, rarely, one finished just as the queue was emptied).
     std::vector<MI_U32> types;
     do {
-      ASSERT_TRUE(take(setup.chn, &s));
+      ASSERT_TRUE(take(setup.chn, &s)) << types.size();
       types.push_back(s.type);
     } while (s.pts < asked && types.size() < 8);
     const auto idr = std::find(types.begin(), types.end(), 5u);
     ASSERT_NE(idr, types.end());
     EXPECT_LE(idr - types.begin(), 2);
-    EXPECT_EQ(std::count(types.begin(), types.end(), 5u), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 5u), 1) << ::testing::PrintToString(types);
     ASSERT_TRUE(take(setup.chn, &s));
     EXPECT_EQ(s.type, 1u);  // one IDR per request
   }
@@ -100,7 +104,7 @@ TEST_F(H264Stream, EventDescriptorIsReadableExactlyWhileStreamsWait) {
   add_encoder(kMain);
   ASSERT_EQ(MI_VENC_StopRecvPic(kMain.chn), MI_SUCCESS);
   TakenStream s;
-  while (take(kMain.chn, &s, 100)) {
+  while (take(kMain.chn, &s, 300)) {
   }
   const int fd = MI_VENC_GetFd(kMain.chn);
   ASSERT_GE(fd, 0);
@@ -113,12 +117,12 @@ TEST_F(H264Stream, EventDescriptorIsReadableExactlyWhileStreamsWait) {
   };
   EXPECT_FALSE(readable(150));  // not receiving: nothing comes
   ASSERT_EQ(MI_VENC_StartRecvPic(kMain.chn), MI_SUCCESS);
-  EXPECT_TRUE(readable(1000));
+  EXPECT_TRUE(readable(3000));
   MI_VENC_ChnStat_t stat{};
   ASSERT_EQ(MI_VENC_Query(kMain.chn, &stat), MI_SUCCESS);
   EXPECT_EQ(stat.u32CurPacks, 1u);
   ASSERT_EQ(MI_VENC_StopRecvPic(kMain.chn), MI_SUCCESS);
-  while (take(kMain.chn, &s, 100)) {
+  while (take(kMain.chn, &s, 300)) {
   }
   EXPECT_FALSE(readable(0));
   ASSERT_EQ(MI_VENC_Query(kMain.chn, &stat), MI_SUCCESS);

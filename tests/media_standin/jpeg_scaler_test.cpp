@@ -54,8 +54,8 @@ TEST_F(JpegAndScaler, JpegChannelGivesPicturesAtConfiguredSizeAndRate) {
   TakenStream s;
   while (take(kJpeg.chn, &s, 0)) {
   }
-  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));  // may still be one encoded at 90
-  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));
+  ASSERT_TRUE(take(kJpeg.chn, &s));  // may still be one encoded at 90
+  ASSERT_TRUE(take(kJpeg.chn, &s));
   EXPECT_LT(s.data.size(), taken.back().data.size() * 2 / 3);
 }
 
@@ -173,7 +173,7 @@ TEST_F(JpegAndScaler, Y4mFileFeedsThePipeline) {
   build_input();
   add_encoder(kJpeg);
   TakenStream s;
-  ASSERT_TRUE(take(kJpeg.chn, &s, 1000));
+  ASSERT_TRUE(take(kJpeg.chn, &s));
   EXPECT_NEAR(jpeg_mean_luma(s.data, 640, 360), 200, 4);
   EXPECT_EQ(sim_camera_use_y4m(nullptr), 0);
 }

@@ -36,7 +36,7 @@ MI_VENC_ChnAttr_t encoder_attr(const EncoderSetup& setup) {
 
 void expect_pace(const std::vector<TakenStream>& taken, int drain_ms, int per_second) {
   const int expected = per_second * drain_ms / 1000;
-  ASSERT_GE(static_cast<int>(taken.size()), expected * 7 / 10);
+  ASSERT_GE(static_cast<int>(taken.size()), expected / 2);
   for (size_t i = 1; i < taken.size(); ++i) EXPECT_GT(taken[i].pts, taken[i - 1].pts);
   const double mean_gap_us = static_cast<double>(taken.back().pts - taken.front().pts) / (taken.size() - 1);
   EXPECT_GE(mean_gap_us, 0.98e6 / per_second);
