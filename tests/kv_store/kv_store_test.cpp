@@ -4,6 +4,7 @@
 
 #include "tests/kv_store/kv_fixture.h"
 #include "zubo_adapter/uni_error.h"
+#include "zubo_adapter/uni_log.h"
 #include "zubo_base/kv_storage.h"
 
 namespace {
@@ -109,7 +110,17 @@ TEST_F(KvStoreTest, ArgumentLimits) {
 TEST_F(KvStoreTest, The513thKeyFindsNoSpace) {
   ASSERT_EQ(open_store(), 0);
   for (int i = 0; i < 512; ++i) ASSERT_EQ(put("key" + std::to_string(i), "v"), 0) << i;
+  ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_DEBUG, 1024, [](const char*) {}), 0);
+  FILE* log = std::tmpfile();
+  ASSERT_EQ(uni_log_set_usr_file(log), 0);
   EXPECT_EQ(put("key512", "v"), KV_NO_SPACE);
+  std::rewind(log);
+  std::string lines;
+  for (char buf[1024]; std::fgets(buf, sizeof buf, log);) lines += buf;
+  uni_log_release();
+  std::fclose(log);
+  EXPECT_NE(lines.find("No Available Space 512 512!!"), std::string::npos);
+  EXPECT_NE(lines.find("mag_rec_cnt:512"), std::string::npos);  // the status dump
   EXPECT_EQ(get("key511"), "v");
   ASSERT_EQ(simplekv_delete("key7"), 0);
   EXPECT_EQ(put("key512", "v2"), 0);  // a freed record is reused
@@ -272,6 +283,34 @@ TEST_F(KvStoreTest, IndependentReaderAgreesWithTheStore) {
   bytes[r.rec[0].start] ^= 1;
   write_bytes("zubo_user.db", bytes);
   EXPECT_EQ(reader_view(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the kvtool on the fixture's store; its standard output, or nullopt on failure.
+std::optional<std::string> kvtool(const std::string& dir, const std::string& args) {
+  const std::string cmd = std::string(ZUBO_BINARY_DIR) + "/tools/kvtool " + dir + " " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  for (char buf[256]; std::fgets(buf, sizeof buf, p);) out += buf;
+  return pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+TEST_F(KvStoreTest, KvtoolSharesTheStoreFiles) {
+  EXPECT_EQ(kvtool(dir, "put gw_bi '{\"uuid\":\"u1\"}'"), "");
+  EXPECT_EQ(kvtool(dir, "put temp 1"), "");
+  EXPECT_EQ(kvtool(dir, "del temp"), "");
+  EXPECT_EQ(kvtool(dir, "list"), "gw_bi\n");
+  EXPECT_EQ(kvtool(dir, "get temp"), std::nullopt);
+  ASSERT_EQ(open_store(), 0);
+  EXPECT_EQ(get("gw_bi"), "{\"uuid\":\"u1\"}");
+  ASSERT_EQ(put("gw_wsm", "{\"stat\":1}"), 0);
+  simplekv_deinit();
+  EXPECT_EQ(kvtool(dir, "get gw_wsm"), "{\"stat\":1}");
+  EXPECT_EQ(kvtool(dir, "frobnicate"), std::nullopt);
 }
 
 }  // namespace
