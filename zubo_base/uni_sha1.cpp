@@ -7,35 +7,63 @@ namespace {
 
 uint32_t rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
 
+uint32_t load_be(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The 80 steps unrolled, with the message schedule kept in a 16-word ring.
 void transform(uint32_t state[5], const uint8_t block[64]) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 |
-           uint32_t{block[4 * i + 2]} << 8 | block[4 * i + 3];
-  for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    const uint32_t t = rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rotl(b, 30);
-    b = a;
-    a = t;
+
+#define SHA1_W(i) (w[(i) & 15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(wt, f, k, a, b, c, d, e) \
+  e += rotl(a, 5) + (f) + (k) + (wt);         \
+  b = rotl(b, 30)
+#define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_PAR(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA1_R0(i, a, b, c, d, e) SHA1_STEP(w[i], SHA1_CH(b, c, d), 0x5A827999u, a, b, c, d, e)
+#define SHA1_R1(i, a, b, c, d, e) SHA1_STEP(SHA1_W(i), SHA1_CH(b, c, d), 0x5A827999u, a, b, c, d, e)
+#define SHA1_R2(i, a, b, c, d, e) SHA1_STEP(SHA1_W(i), SHA1_PAR(b, c, d), 0x6ED9EBA1u, a, b, c, d, e)
+#define SHA1_R3(i, a, b, c, d, e) SHA1_STEP(SHA1_W(i), SHA1_MAJ(b, c, d), 0x8F1BBCDCu, a, b, c, d, e)
+#define SHA1_R4(i, a, b, c, d, e) SHA1_STEP(SHA1_W(i), SHA1_PAR(b, c, d), 0xCA62C1D6u, a, b, c, d, e)
+#define SHA1_FIVE(R, i)       \
+  R((i), a, b, c, d, e);     \
+  R((i) + 1, e, a, b, c, d); \
+  R((i) + 2, d, e, a, b, c); \
+  R((i) + 3, c, d, e, a, b); \
+  R((i) + 4, b, c, d, e, a)
+
+  SHA1_FIVE(SHA1_R0, 0);
+  SHA1_FIVE(SHA1_R0, 5);
+  SHA1_FIVE(SHA1_R0, 10);
+  SHA1_R0(15, a, b, c, d, e);
+  SHA1_R1(16, e, a, b, c, d);
+  SHA1_R1(17, d, e, a, b, c);
+  SHA1_R1(18, c, d, e, a, b);
+  SHA1_R1(19, b, c, d, e, a);
+  for (int i = 20; i < 40; i += 5) {
+    SHA1_FIVE(SHA1_R2, i);
   }
+  for (int i = 40; i < 60; i += 5) {
+    SHA1_FIVE(SHA1_R3, i);
+  }
+  for (int i = 60; i < 80; i += 5) {
+    SHA1_FIVE(SHA1_R4, i);
+  }
+#undef SHA1_FIVE
+#undef SHA1_R4
+#undef SHA1_R3
+#undef SHA1_R2
+#undef SHA1_R1
+#undef SHA1_R0
+#undef SHA1_MAJ
+#undef SHA1_PAR
+#undef SHA1_CH
+#undef SHA1_STEP
+#undef SHA1_W
   state[0] += a;
   state[1] += b;
   state[2] += c;
