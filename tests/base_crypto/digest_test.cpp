@@ -30,25 +30,31 @@ const DigestCase kCases[] = {
     {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
 };
 
-std::string md5_hex(const std::string& message, size_t piece) {
-  UniMd5Ctx ctx;
-  uni_md5_init(&ctx);
+// A digest's calls over one context type, so one routine can feed either hash.
+template <typename Ctx, size_t N>
+struct Hash {
+  void (*init)(Ctx*);
+  void (*update)(Ctx*, const void*, uint32_t);
+  void (*final)(Ctx*, uint8_t*);
+};
+
+const Hash<UniMd5Ctx, 16> kMd5{uni_md5_init, uni_md5_update, uni_md5_final};
+const Hash<Sha1Ctx, 20> kSha1{sha1_init, sha1_update, [](Sha1Ctx* ctx, uint8_t* digest) { sha1_final(digest, ctx); }};
+
+// The message fed in pieces of the given size.
+template <typename Ctx, size_t N>
+std::string digest_hex(const Hash<Ctx, N>& hash, const std::string& message, size_t piece) {
+  Ctx ctx;
+  hash.init(&ctx);
   for (size_t i = 0; i < message.size(); i += piece)
-    uni_md5_update(&ctx, message.data() + i, static_cast<uint32_t>(std::min(piece, message.size() - i)));
-  uint8_t digest[16];
-  uni_md5_final(&ctx, digest);
-  return to_hex(digest, sizeof digest);
+    hash.update(&ctx, message.data() + i, static_cast<uint32_t>(std::min(piece, message.size() - i)));
+  uint8_t digest[N];
+  hash.final(&ctx, digest);
+  return to_hex(digest, N);
 }
 
-std::string sha1_hex(const std::string& message, size_t piece) {
-  Sha1Ctx ctx;
-  sha1_init(&ctx);
-  for (size_t i = 0; i < message.size(); i += piece)
-    sha1_update(&ctx, message.data() + i, static_cast<uint32_t>(std::min(piece, message.size() - i)));
-  uint8_t digest[20];
-  sha1_final(digest, &ctx);
-  return to_hex(digest, sizeof digest);
-}
+std::string md5_hex(const std::string& message, size_t piece) { return digest_hex(kMd5, message, piece); }
+std::string sha1_hex(const std::string& message, size_t piece) { return digest_hex(kSha1, message, piece); }
 
 // Whole messages and every way of splitting them around the 64-byte block.
 const size_t kPieces[] = {1000000, 1, 55, 63, 64, 65, 1000};

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "tests/kv_store/kv_fixture.h"
 #include "zubo_adapter/uni_error.h"
@@ -164,6 +165,31 @@ TEST_F(KvStoreTest, FrontEndSkipsWritesThatChangeNothing) {
   EXPECT_EQ(header_of().hd.wr_count, count);
   ASSERT_EQ(kvs_write("gw_ai", value, 3), 0);
   EXPECT_EQ(header_of().hd.wr_count, count + 1);
+  kvs_deinit();
+}
+
+TEST_F(KvStoreTest, FrontEndServesConcurrentWriters) {
+  ASSERT_EQ(kvs_init(kStorePath, kPassedKey, 16), 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 3);
+        const std::string value = key + "#" + std::to_string(i);
+        kvs_write(key.c_str(), reinterpret_cast<const uint8_t*>(value.data()), static_cast<uint32_t>(value.size()));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::map<std::string, std::string> expected;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 7; i < 10; ++i) {  // the last value written to each key
+      const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 3);
+      expected[key] = key + "#" + std::to_string(i);
+    }
+  }
+  for (const auto& [key, value] : expected) EXPECT_EQ(get(key), value) << key;
+  EXPECT_EQ(reader_view(), expected);
   kvs_deinit();
 }
 
