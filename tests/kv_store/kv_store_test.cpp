@@ -317,7 +317,7 @@ namespace {
 
 // Runs the kvtool on the fixture's store; its standard output, or nullopt on failure.
 std::optional<std::string> kvtool(const std::string& dir, const std::string& args) {
-  const std::string cmd = std::string(ZUBO_BINARY_DIR) + "/tools/kvtool " + dir + " " + args;
+  const std::string cmd = std::string(ZUBO_BINARY_DIR) + "/bin/kvtool " + dir + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
