@@ -31,9 +31,8 @@ int kvs_read(const char* key, uint8_t** data, uint32_t* len) {
 }
 
 int kvs_fuzz_read(const char* prefix, int* index, uint8_t** data, uint32_t* len) {
-  if (!index) return UNI_COM_ERROR;
   std::lock_guard lock(g_kvs_mutex);
-  const int rc = map_read_result(simplekv_fuzz_read(prefix, *index, data, len));
+  const int rc = map_read_result(simplekv_fuzz_read(prefix, index, data, len));
   if (rc == 0) ++*index;
   return rc;
 }

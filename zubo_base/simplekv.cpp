@@ -42,14 +42,12 @@ int64_t now_secs() {
 }
 
 // ---- Backup timer hook ----
-// The system timer service is not linked into the store yet: arming records the
-// due backup, and simplekv_backup_timer_cb is the callback to register with it.
-void kv_backup_timer_start(KvStore& s, uint32_t ms) {
-  PR_DEBUG("backup timer armed for %u ms", ms);
-  s.backup_timer_armed = true;
-}
+// Where the store arms and stops its backup timer. The system timer service is not
+// part of this build yet: these only log, and simplekv_backup_timer_cb is the
+// callback that the timer, once added at opening, is to call.
+void kv_backup_timer_start(uint32_t ms) { PR_DEBUG("backup timer start %u ms", ms); }
 
-void kv_backup_timer_stop(KvStore& s) { s.backup_timer_armed = false; }
+void kv_backup_timer_stop() { PR_DEBUG("backup timer stop"); }
 
 // ---- Key file ----
 
@@ -155,12 +153,12 @@ int __user_data_backup(KvStore& s) {
   if (now - s.last_backup < kBackupDelaySecs) {
     PR_DEBUG("curr:%u last:%u <= delay. start backup timer", static_cast<uint32_t>(now),
              static_cast<uint32_t>(s.last_backup));
-    kv_backup_timer_start(s, kBackupTimerMs);
+    kv_backup_timer_start(kBackupTimerMs);
     return 0;
   }
   PR_DEBUG("curr:%u last:%u >= delay.start backup && stop backup timer", static_cast<uint32_t>(now),
            static_cast<uint32_t>(s.last_backup));
-  kv_backup_timer_stop(s);
+  kv_backup_timer_stop();
   if (std::fflush(s.file) != 0) return -1;
   FILE* bak = plat_fopen(s.bak_path.c_str(), "wb+");
   if (!bak) {
@@ -669,14 +667,14 @@ int simplekv_read(const char* key, uint8_t** data, uint32_t* len) {
   return rc;
 }
 
-int simplekv_fuzz_read(const char* prefix, int index, uint8_t** data, uint32_t* len) {
-  if (!prefix || !data || !len || index < 0) return -1;
+int simplekv_fuzz_read(const char* prefix, int* index, uint8_t** data, uint32_t* len) {
+  if (!prefix || !index || !data || !len || *index < 0) return -1;
   if (!g_kv) {
     PR_DEBUG("not inited");
     return -2;
   }
   std::lock_guard lock(g_kv->mutex);
-  return __read_kv_with_decode(*g_kv, prefix, true, index, data, len);
+  return __read_kv_with_decode(*g_kv, prefix, true, *index, data, len);
 }
 
 int simplekv_write(const char* key, const uint8_t* data, uint32_t len) {

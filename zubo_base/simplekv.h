@@ -10,9 +10,9 @@ inline constexpr int KV_KEY_ABSENT = -3;  // read: no valid record with that key
 int simplekv_init(const char* path, const uint8_t* key, int key_len);
 int simplekv_deinit();
 int simplekv_read(const char* key, uint8_t** data, uint32_t* len);
-// The (index + 1)-th valid record, in record order, whose key begins with prefix
-// (letters compared without case).
-int simplekv_fuzz_read(const char* prefix, int index, uint8_t** data, uint32_t* len);
+// The (*index + 1)-th valid record, in record order, whose key begins with prefix
+// (letters compared without case); *index is left as it is.
+int simplekv_fuzz_read(const char* prefix, int* index, uint8_t** data, uint32_t* len);
 int simplekv_write(const char* key, const uint8_t* data, uint32_t len);
 int simplekv_delete(const char* key);
 int simplekv_fuzz_delete(const char* prefix);

@@ -13,7 +13,6 @@ struct KvStore {
   uint8_t key[KV_KEY_LEN] = {};
   KvHeaderRegion hd{};  // the in-memory index: the truth for every lookup
   int64_t last_backup = 0;  // seconds of uni_get_system_time
-  bool backup_timer_armed = false;
   std::mutex mutex;
 };
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "tests/kv_store/kv_fixture.h"
@@ -47,6 +48,42 @@ TEST_F(KvStoreTest, KillDuringPutsLeavesAStoreThatOpensWithWrittenValues) {
     simplekv_deinit();
   }
   EXPECT_GT(found, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails halfway (here: the file may not grow) rolls the data file
+// back to the backup and reloads the index from it, so index and data agree.
+TEST_F(KvStoreTest, FailedWriteRollsBackFileAndIndex) {
+  ASSERT_EQ(open_store(), 0);
+  ASSERT_EQ(put("a", "1"), 0);
+  advance_secs(61);
+  ASSERT_EQ(put("b", "2"), 0);  // the backup now holds "a" only
+  const auto size = static_cast<rlim_t>(bytes_of("zubo_user.db").size());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{size, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (put("c", std::string(50, 'c')) != -7) _exit(10);  // a new record past the end of the file
+    if (get("a") != "1") _exit(11);
+    if (get("b") || get("c")) _exit(12);
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (put("d", "4") != 0) _exit(13);  // writes the index as it now stands
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  reopen();
+  EXPECT_EQ(get("a"), "1");
+  EXPECT_EQ(get("d"), "4");
+  EXPECT_EQ(reader_view(), (std::map<std::string, std::string>{{"a", "1"}, {"d", "4"}}));
 }
 
 }  // namespace
