@@ -126,8 +126,8 @@ int copy_file(FILE* from, FILE* to) {
     }
     total += static_cast<long>(n);
   }
-  if (std::ferror(from) || kv_sync(to) != 0 || ftruncate(fileno(to), total) != 0) return -1;
-  return 0;
+  if (std::ferror(from) || std::fflush(to) != 0 || ftruncate(fileno(to), total) != 0) return -1;
+  return kv_sync(to);
 }
 
 int __user_data_restore(KvStore& s) {
