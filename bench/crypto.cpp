@@ -42,29 +42,29 @@ void report(benchmark::State& state, const std::string& alg) {
   state.SetLabel("target: openssl_MBps / MBps <= 3");
 }
 
-void BM_Md5(benchmark::State& state) {
+// One digest of a 16 KB block per iteration; final takes the context first.
+template <typename Ctx, size_t N>
+void digest_loop(benchmark::State& state, void (*init)(Ctx*), void (*update)(Ctx*, const void*, uint32_t),
+                 void (*final)(Ctx*, uint8_t*)) {
   std::vector<uint8_t> data(kBlock, 0x5A);
-  uint8_t digest[16];
+  uint8_t digest[N];
   for (auto _ : state) {
-    UniMd5Ctx ctx;
-    uni_md5_init(&ctx);
-    uni_md5_update(&ctx, data.data(), kBlock);
-    uni_md5_final(&ctx, digest);
+    Ctx ctx;
+    init(&ctx);
+    update(&ctx, data.data(), kBlock);
+    final(&ctx, digest);
     benchmark::DoNotOptimize(digest);
   }
+}
+
+void BM_Md5(benchmark::State& state) {
+  digest_loop<UniMd5Ctx, 16>(state, uni_md5_init, uni_md5_update, uni_md5_final);
   report(state, "md5");
 }
 
 void BM_Sha1(benchmark::State& state) {
-  std::vector<uint8_t> data(kBlock, 0x5A);
-  uint8_t digest[20];
-  for (auto _ : state) {
-    Sha1Ctx ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, data.data(), kBlock);
-    sha1_final(digest, &ctx);
-    benchmark::DoNotOptimize(digest);
-  }
+  digest_loop<Sha1Ctx, 20>(state, sha1_init, sha1_update,
+                           [](Sha1Ctx* ctx, uint8_t* digest) { sha1_final(digest, ctx); });
   report(state, "sha1");
 }
 
