@@ -3,6 +3,7 @@
 // the stream from a key frame on, and ffmpeg must decode it without a word.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,15 +38,16 @@ TEST_F(RingBufferH264, LateReaderGetsADecodableStreamFromAKeyFrame) {
   for (const AccessUnit& unit : stream.units) units.push_back(annexb_unit(stream, unit));
   ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, 25, 0, nullptr), 0);
 
+  std::atomic<size_t> appended{0};
   std::thread writer([&] {
-    for (size_t i = 0; i < units.size(); ++i) {
+    for (size_t i = 0; i < units.size(); ++i, ++appended) {
       uint32_t type = stream.units[i].idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
       zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_SUB, units[i].data(), static_cast<uint32_t>(units[i].size()),
                                        type, i * kFrameUs);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // some groups of pictures in
+  while (appended < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // joins late
 
   Bytes received;
   size_t first = units.size(), next = 0;

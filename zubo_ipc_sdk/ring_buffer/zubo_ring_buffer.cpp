@@ -44,6 +44,12 @@ bool InRange(int channel, Range range) {
   return channel >= 0 && channel < E_CHANNEL_MAX;
 }
 
+bool ValidChannel(int channel, Range range) {
+  if (InRange(channel, range)) return true;
+  PR_ERR("Wrong buffer ring index channel:%d", channel);
+  return false;
+}
+
 bool ValidUser(int user) {
   if (user >= 0 && user < E_USER_NUM_MAX) return true;
   PR_ERR("user index invalid %d\n", user);
@@ -58,11 +64,7 @@ bool Inited(const ring_buffer_channel_t& ch) {
 // the channel is initialised; null otherwise, after the error log and, for
 // polling calls, a 100 ms sleep.
 ring_buffer_channel_t* Usable(int channel, Range range, std::optional<int> user, bool sleepNotInited) {
-  if (!InRange(channel, range)) {
-    PR_ERR("Wrong buffer ring index channel:%d", channel);
-    return nullptr;
-  }
-  if (user && !ValidUser(*user)) return nullptr;
+  if (!ValidChannel(channel, range) || (user && !ValidUser(*user))) return nullptr;
   ring_buffer_channel_t& ch = g_ringBufferChannels[channel];
   if (!Inited(ch)) {
     PR_ERR("RingBuffer Channel:%d Not Inited", channel);
@@ -234,6 +236,21 @@ ring_buffer_node_t* ReadFrame(int channel, ring_buffer_channel_t& ch, int user, 
   return next != nullptr ? Hand(channel, user, u, *next) : nullptr;
 }
 
+ring_buffer_node_t* GetFrame(int channel, int user, int retry, bool video) {
+  ring_buffer_channel_t* ch = Usable(channel, video ? Range::Video : Range::Audio, user, true);
+  if (ch == nullptr) return nullptr;
+  if (Empty(*ch)) {
+    if (video) {
+      PR_ERR("No video data inside ring buffer. GET starts before PUT? channel %d", channel);
+    } else {
+      PR_ERR("No audio data inside channel %d for user %d. GET starts before PUT?", channel, user);
+    }
+    uni_system_sleep(kNotInitedSleepMs);
+    return nullptr;
+  }
+  return ReadFrame(channel, *ch, user, retry, video);
+}
+
 void CopyFrameBytes(uint8_t* dst, const uint8_t* src, uint32_t size) {
   if (size != 0) memcpy(dst, src, size);
 }
@@ -292,10 +309,7 @@ ring_buffer_node_t* GetPre(int channel, int user, int frames, bool video) {
 
 int zubo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t fps, uint32_t seconds,
                               RequestIFrameCb requestIFrame) {
-  if (!InRange(channel, Range::Any)) {
-    PR_ERR("Wrong buffer ring index channel:%d", channel);
-    return -2;
-  }
+  if (!ValidChannel(channel, Range::Any)) return -2;
   ring_buffer_channel_t& ch = g_ringBufferChannels[channel];
   if (Inited(ch)) {
     PR_ERR("RingBuffer Channel:%d Already Inited", channel);
@@ -352,10 +366,7 @@ int zubo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t fps, uint3
 
 int zubo_ipc_ring_buffer_append_data_with_timestamp(int channel, const uint8_t* data, uint32_t size,
                                                     uint32_t type, uint64_t pts, uint64_t timestamp) {
-  if (!InRange(channel, Range::Any)) {
-    PR_ERR("Wrong buffer ring index channel:%d", channel);
-    return -2;
-  }
+  if (!ValidChannel(channel, Range::Any)) return -2;
   ring_buffer_channel_t& ch = g_ringBufferChannels[channel];
   if (!Inited(ch)) {
     PR_ERR("RingBuffer Channel:%d Not Inited", channel);
@@ -401,25 +412,11 @@ int zubo_ipc_ring_buffer_append_data(int channel, const uint8_t* data, uint32_t 
 }
 
 ring_buffer_node_t* zubo_ipc_ring_buffer_get_video_frame(int channel, int user, int retry) {
-  ring_buffer_channel_t* ch = Usable(channel, Range::Video, user, true);
-  if (ch == nullptr) return nullptr;
-  if (Empty(*ch)) {
-    PR_ERR("No video data inside ring buffer. GET starts before PUT? channel %d", channel);
-    uni_system_sleep(kNotInitedSleepMs);
-    return nullptr;
-  }
-  return ReadFrame(channel, *ch, user, retry, true);
+  return GetFrame(channel, user, retry, true);
 }
 
 ring_buffer_node_t* zubo_ipc_ring_buffer_get_audio_frame(int channel, int user, int retry) {
-  ring_buffer_channel_t* ch = Usable(channel, Range::Audio, user, true);
-  if (ch == nullptr) return nullptr;
-  if (Empty(*ch)) {
-    PR_ERR("No audio data inside channel %d for user %d. GET starts before PUT?", channel, user);
-    uni_system_sleep(kNotInitedSleepMs);
-    return nullptr;
-  }
-  return ReadFrame(channel, *ch, user, retry, false);
+  return GetFrame(channel, user, retry, false);
 }
 
 ring_buffer_node_t* zubo_ipc_ring_buffer_get_next_target_frame(int channel, int user, uint32_t afterSeqNo,
@@ -509,11 +506,7 @@ ring_buffer_node_t* zubo_ipc_ring_buffer_get_pre_audio_frame(int channel, int us
 }
 
 int zubo_ipc_ring_buffer_anchor_user(int channel, int user, int frames, int noRepeat) {
-  if (!InRange(channel, Range::Any)) {
-    PR_ERR("Wrong buffer ring index channel:%d", channel);
-    return -2;
-  }
-  if (!ValidUser(user)) return -2;
+  if (!ValidChannel(channel, Range::Any) || !ValidUser(user)) return -2;
   bool video = channel <= kLastVideoChannel;
   ring_buffer_node_t* node = FindPre(channel, frames, video);
   uint32_t type = video ? E_VIDEO_I_FRAME : E_AUDIO_FRAME;
