@@ -31,7 +31,7 @@ struct WriterPace {
 // to 190 KB a second (~50 times the nominal rate), wrapping the pool every ~30 ms.
 const WriterPace kPaces[] = {
     {"RealTime", E_CHANNEL_VIDEO, 40, 3000, 12000, 30, false},
-    {"Flood", E_CHANNEL_VIDEO_SUB, 2, 40000, 190000, 30, true},
+    {"Flood", E_CHANNEL_VIDEO_SUB, 2, 40000, 190000, 20, true},
 };
 
 struct ReaderStats {

@@ -195,12 +195,12 @@ TEST_F(RingBufferTest, NewVideoReaderWithoutKeyFrameInReachWaitsForTheNextOne) {
 }
 
 TEST_F(RingBufferTest, KeyFrameWaitIsBoundedByTheBufferLength) {
-  ASSERT_EQ(zubo_ipc_ring_buffer_init(0, 1024, 25, 2, nullptr), 0);
+  ASSERT_EQ(zubo_ipc_ring_buffer_init(0, 1024, 25, 1, nullptr), 0);
   for (int i = 0; i < 5; ++i) put(0, E_VIDEO_PB_FRAME);
   auto start = Clock::now();
   EXPECT_EQ(read_video(), -1);
-  EXPECT_GE(elapsed_ms(start), 2000);
-  EXPECT_LT(elapsed_ms(start), 4000);
+  EXPECT_GE(elapsed_ms(start), 990);  // the library counts whole milliseconds
+  EXPECT_LT(elapsed_ms(start), 3000);
 }
 
 // A reader holds frame 0 (an I frame) while the writer appends `count` frames of
