@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Card states of GetSDCardStatus.
 inline constexpr int SD_STATUS_MOUNTED = 1;     // mounted read-write as FAT on /mnt/sdcard
@@ -29,6 +30,8 @@ struct SdCardState {
 extern SdCardState g_sdCard;
 
 int GetSDCardStatus();
+// The same test; *device receives the card's device name.
+int SdCardStatus(std::string* device);
 // Mounts the card and checks for an upgrade package; returns the card state.
 int InitSDCard();
 void StartCardDetThread();
