@@ -3,6 +3,7 @@
 // pause, stop and files it cannot play.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +229,52 @@ TEST_F(PlaybackTest, UnplayableFilesAreSkipped) {
   std::vector<SentFrame> sent = g_nb.sentVideo();
   ASSERT_EQ(sent.size(), 70u);
   EXPECT_EQ(sent[50].timestamp, uint64_t{slots[3].startTime} * 1000);
+}
+
+// A file with a "priv" track besides the video: its samples go out as PCM
+// audio frames beside the video frames.
+TEST_F(PlaybackTest, PrivateTrackPlaysAsAudio) {
+  std::string file = host("/mnt/sdcard/DVR/20240301/080000_080002.mp4");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  H264Stream video = split_annexb(make_annexb(50, 320, 240));
+  // Second track: 50 samples of 320 bytes, retyped from "vide" to "priv".
+  {
+    MP4FileHandle f = MP4CreateEx(path("two.mp4").c_str());
+    MP4SetTimeScale(f, 90000);
+    MP4TrackId v = MP4AddH264VideoTrack(f, 90000, 3600, 320, 240, video.sps[1], video.sps[2], video.sps[3], 3);
+    MP4AddH264SequenceParameterSet(f, v, video.sps.data(), static_cast<uint16_t>(video.sps.size()));
+    MP4AddH264PictureParameterSet(f, v, video.pps.data(), static_cast<uint16_t>(video.pps.size()));
+    MP4TrackId a = MP4AddH264VideoTrack(f, 8000, 320, 320, 240, 0, 0, 0, 3);
+    for (size_t i = 0; i < video.units.size(); ++i) {
+      Bytes sample = to_avcc(video.units[i]);
+      MP4WriteSample(f, v, sample.data(), static_cast<uint32_t>(sample.size()), 3600, 0, video.units[i].idr);
+      Bytes pcm(320, static_cast<uint8_t>(i));
+      MP4WriteSample(f, a, pcm.data(), static_cast<uint32_t>(pcm.size()), 320, 0, true);
+    }
+    ASSERT_TRUE(MP4Close(f));
+  }
+  Bytes bytes = read_file(path("two.mp4"));
+  std::string text(bytes.begin(), bytes.end());
+  size_t hdlr = text.find("hdlr", text.find("hdlr") + 4);
+  ASSERT_NE(hdlr, std::string::npos);
+  ASSERT_EQ(text.substr(hdlr + 12, 4), "vide");
+  std::memcpy(bytes.data() + hdlr + 12, "priv", 4);
+  write_file(file, bytes);
+
+  auto slots = query_day();
+  ASSERT_EQ(slots.size(), 1u);
+  ASSERT_EQ(StartPlayback(slots[0].startTime, slots[0].startTime, slots[0].endTime, kSession), 0);
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(g_nb.sentVideo().size(), 50u);
+  std::lock_guard lock(g_nb.sentMutex);
+  ASSERT_EQ(g_nb.audio.size(), 50u);
+  for (size_t i = 0; i < g_nb.audio.size(); ++i) {
+    const SentFrame& f = g_nb.audio[i];
+    EXPECT_EQ(f.session, kSession);
+    EXPECT_EQ(f.codec, 101u);
+    EXPECT_EQ(f.data, Bytes(320, static_cast<uint8_t>(i)));
+    EXPECT_EQ(f.timestamp, uint64_t{slots[0].startTime} * 1000 + 40 * i);
+  }
 }
 
 }  // namespace

@@ -287,4 +287,15 @@ TEST_F(SdCardTest, StorageHooksOfTheSdk) {
   EXPECT_EQ(GetSDCardStatus(), SD_STATUS_MOUNTED);
 }
 
+// The watch thread notices a removed card within a few of its 100 ms cycles.
+TEST_F(SdCardTest, WatchThreadUnmountsARemovedCard) {
+  ASSERT_EQ(InitSDCard(), SD_STATUS_MOUNTED);
+  StartCardDetThread();
+  for (int i = 0; i < 200 && !g_sdCard.mounted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(g_sdCard.mounted);
+  size_t mark = sim_event_count();
+  sim_set_card_present(false);
+  EXPECT_GE(sim_wait_event("mount", "umount /mnt/sdcard", 2000, mark), 0);
+}
+
 }  // namespace
