@@ -55,13 +55,14 @@ void remount_sd_card() {
     device = g_sdkDevice;
   }
   // The device name comes from the mount table: an argument, never shell text.
-  std::string out;
-  plat_run({"umount", device}, &out);
+  std::string umountOut, mountOut;
+  int status = plat_run({"umount", device}, &umountOut);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (plat_run({"mount", "-t", "auto", device, SD_MOUNT_PATH}, &out) < 0) {
+  if (status < 0 || plat_run({"mount", "-t", "auto", device, SD_MOUNT_PATH}, &mountOut) < 0) {
     std::printf("remount_sd_card failed\n");
     return;
   }
+  std::string out = umountOut + mountOut;
   std::printf("%s\n", out.substr(0, out.find('\n')).c_str());
 }
 
