@@ -67,6 +67,8 @@ bool write_slice(Mp4RecordState& r, const uint8_t* nal, uint32_t length, bool id
 
 void MP4RecordSetHooks(const Mp4RecordHooks& hooks) { g_hooks = hooks; }
 
+void MP4RecordSetFreeSize(int (*freeSize)(int mode)) { g_hooks.FreeSize = freeSize; }
+
 // The lock is ready from static initialisation; the call stays for the start-up order.
 void MP4RecordLockInit() {}
 
@@ -109,12 +111,14 @@ int MP4RecordStart() {
   Mp4RecordState& r = g_mp4Record;
   if (r.open) return -1;
   std::printf("%d %d\n", r.spsAdded, r.ppsAdded);
-  std::unique_lock lock(r.lock);
-  if (r.open) return -1;  // a start that raced this one won
+  // Making room deletes files and may take a while: the encoder thread takes
+  // the lock for every frame, so the card is cleaned before the lock is taken.
   if (g_hooks.FreeSize == nullptr || g_hooks.FreeSize(0) == -1) {
     std::printf("free size error\n");
     return -1;
   }
+  std::unique_lock lock(r.lock);
+  if (r.open) return -1;  // a start that raced this one won
   MakeRecordFileName(0, &r);
   std::printf("MP4 File Path: %s\n", r.recordDir);
   std::error_code ec;

@@ -41,6 +41,8 @@ struct Mp4RecordHooks {
   void (*SetRecordKeepAlive)(int16_t ticks);   // 10 ms ticks, -1 idle
 };
 void MP4RecordSetHooks(const Mp4RecordHooks& hooks);
+// The card storage fills the FreeSize entry alone (InitSDCard).
+void MP4RecordSetFreeSize(int (*freeSize)(int mode));
 
 inline constexpr uint16_t MP4_RECORD_MAX_TICKS = 6500;      // 65 s
 inline constexpr int16_t MP4_RECORD_KEEPALIVE_TICKS = 500;  // 5 s
