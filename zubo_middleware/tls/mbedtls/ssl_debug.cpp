@@ -42,7 +42,7 @@ void ssl_debug_print_ret(const mbedtls_ssl_context *ssl, int level, const char *
   if (!debug_wanted(ssl, level) || ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return;
   char line_text[256];
   std::snprintf(line_text, sizeof(line_text), "%s() returned %d (-0x%04x)\n", text, ret,
-                static_cast<unsigned>(-ret));
+                static_cast<unsigned>(ret < 0 ? -ret : ret));
   emit(ssl, level, file, line, line_text);
 }
 
