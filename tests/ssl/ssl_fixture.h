@@ -32,8 +32,10 @@ bool run_command(const std::string &command);
 
 // Certificates generated at test time: one CA, server certificates for
 // "localhost" (RSA 2048 and ECDSA P-256) and a certificate of a second CA.
+// Generated once a day into the build directory and shared by the test
+// processes.
 struct TestPki {
-  explicit TestPki(const TempDir &dir);
+  explicit TestPki(const TempDir &scratch);
   bool ok = false;
   std::string ca_crt;
   std::string rsa_crt, rsa_key;
