@@ -41,6 +41,8 @@ struct TestPki {
   std::string rsa_crt, rsa_key;
   std::string ec_crt, ec_key;
   std::string other_crt, other_key;  // signed by a CA the client does not trust
+  std::string client_rsa_crt, client_rsa_key;  // client authentication, signed by the CA
+  std::string client_ec_crt, client_ec_key;
 };
 
 // `openssl s_server` on 127.0.0.1 with a free port; killed at destruction.
@@ -79,6 +81,7 @@ struct ClientOptions {
   int max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
   bool encrypt_then_mac = true;
   std::vector<mbedtls_ecp_group_id> curves;  // empty: the default list
+  std::string own_cert, own_key;             // client certificate, when set
 };
 
 // Our SSL client over a TCP connection.
@@ -86,7 +89,8 @@ class TlsClient {
  public:
   explicit TlsClient(const ClientOptions &options);
   ~TlsClient();
-  int connect(int port);  // TCP connect and handshake; 0 or the layer's error
+  // TCP connect and handshake, resuming the session when given; 0 or the layer's error.
+  int connect(int port, const mbedtls_ssl_session *resume = nullptr);
   int write_all(const std::string &data);
   // Reads until `len` bytes arrived or the peer closed; returns the bytes read.
   std::string read_exactly(size_t len);
@@ -98,6 +102,8 @@ class TlsClient {
   ClientOptions options_;
   Rng rng_;
   mbedtls_x509_crt ca_;
+  mbedtls_x509_crt own_cert_;
+  mbedtls_pk_context own_key_;
   mbedtls_ssl_config conf_;
   mbedtls_ssl_context ssl_;
   std::vector<int> suites_;

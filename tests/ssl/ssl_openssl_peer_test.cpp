@@ -193,3 +193,95 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenSslRefusals, ::testing::ValuesIn(kRefusalCas
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+struct ClientAuthCase {
+  const char *name;
+  bool ec_key;
+  int minor;
+};
+
+void PrintTo(const ClientAuthCase &c, std::ostream *os) { *os << c.name; }
+
+class OpenSslClientAuth : public OpenSslPeer, public ::testing::WithParamInterface<ClientAuthCase> {};
+
+TEST_P(OpenSslClientAuth, ServerRequiringACertificateAcceptsOurs) {
+  const ClientAuthCase &c = GetParam();
+  OpenSslServer server(dir_, server_args(false, {"-Verify", "1", "-CAfile", pki_.ca_crt, "-cipher", "DEFAULT:@SECLEVEL=0",
+                                                 "-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  ClientOptions options = client_options();
+  options.own_cert = c.ec_key ? pki_.client_ec_crt : pki_.client_rsa_crt;
+  options.own_key = c.ec_key ? pki_.client_ec_key : pki_.client_rsa_key;
+  options.min_minor = options.max_minor = c.minor;
+  TlsClient client(options);
+  ASSERT_EQ(0, client.connect(server.port())) << server.output();
+  EXPECT_EQ(1, client.ssl().client_auth);
+  ASSERT_EQ(0, client.write_all("abc\n"));
+  EXPECT_EQ("cba\n", client.read_exactly(4)) << server.output();
+}
+
+const ClientAuthCase kClientAuthCases[] = {
+    {"tls12_rsa_key", false, MBEDTLS_SSL_MINOR_VERSION_3},
+    {"tls12_ecdsa_key", true, MBEDTLS_SSL_MINOR_VERSION_3},
+    {"tls10_rsa_key", false, MBEDTLS_SSL_MINOR_VERSION_1},
+    {"tls11_ecdsa_key", true, MBEDTLS_SSL_MINOR_VERSION_2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenSslClientAuth, ::testing::ValuesIn(kClientAuthCases),
+                         [](const ::testing::TestParamInfo<ClientAuthCase> &info) { return info.param.name; });
+
+TEST_F(OpenSslPeer, ServerRequiringACertificateRefusesAClientWithout) {
+  OpenSslServer server(dir_, server_args(false, {"-Verify", "1", "-CAfile", pki_.ca_crt, "-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  TlsClient client(client_options());
+  EXPECT_EQ(MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE, client.connect(server.port()));
+}
+
+// Collects the debug lines of one connection.
+std::string g_debug_lines;
+void collect_debug(void *, int level, const char *file, int, const char *text) {
+  g_debug_lines += std::to_string(level) + " " + file + ": " + text;
+}
+
+TEST_F(OpenSslPeer, SessionIsResumedById) {
+  OpenSslServer server(dir_, server_args(false, {"-tls1_2", "-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  mbedtls_ssl_session saved;
+  mbedtls_ssl_session_init(&saved);
+  {
+    TlsClient first(client_options());
+    ASSERT_EQ(0, first.connect(server.port()));
+    ASSERT_EQ(0, mbedtls_ssl_get_session(&first.ssl(), &saved));
+    ASSERT_EQ(0, first.write_all("one\n"));
+    EXPECT_EQ("eno\n", first.read_exactly(4));
+    mbedtls_ssl_close_notify(&first.ssl());
+  }
+  TlsClient second(client_options());
+  g_debug_lines.clear();
+  mbedtls_debug_set_threshold(3);
+  mbedtls_ssl_conf_dbg(&second.conf(), collect_debug, nullptr);
+  ASSERT_EQ(0, second.connect(server.port(), &saved));
+  EXPECT_NE(std::string::npos, g_debug_lines.find("a session has been resumed"));
+  EXPECT_EQ(std::string::npos, g_debug_lines.find("=> parse certificate"));
+  ASSERT_EQ(0, second.write_all("two\n"));
+  EXPECT_EQ("owt\n", second.read_exactly(4));
+  mbedtls_ssl_session_free(&saved);
+}
+
+TEST_F(OpenSslPeer, ExtendedMasterSecretIsUsedWithOpenSsl) {
+  OpenSslServer server(dir_, server_args(false, {"-tls1_2", "-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  TlsClient client(client_options());
+  g_debug_lines.clear();
+  mbedtls_debug_set_threshold(3);
+  mbedtls_ssl_conf_dbg(&client.conf(), collect_debug, nullptr);
+  ASSERT_EQ(0, client.connect(server.port()));
+  EXPECT_NE(std::string::npos, g_debug_lines.find("using extended master secret"));
+  // Nothing secret reaches the debug output.
+  EXPECT_EQ(std::string::npos, g_debug_lines.find("premaster"));
+  EXPECT_EQ(std::string::npos, g_debug_lines.find("key block"));
+}
+
+}  // namespace

@@ -335,13 +335,9 @@ int parse_server_hello(mbedtls_ssl_context *ssl) {
     std::memcpy(session->id, buf + 35, id_len);
   } else {
     ssl->state = MBEDTLS_SSL_SERVER_CHANGE_CIPHER_SPEC;
-    ret = mbedtls_ssl_derive_keys(ssl);
-    if (ret != 0) {
-      SSL_DEBUG_RET(1, "mbedtls_ssl_derive_keys", ret);
-      ssl_send_fatal_alert(ssl, MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR);
-      return ret;
-    }
   }
+  // Encrypt-then-MAC is agreed anew in every ServerHello, resumed or not.
+  session->encrypt_then_mac = 0;
   SSL_DEBUG_MSG(3, "%s session has been resumed", ssl->handshake->resume ? "a" : "no");
   SSL_DEBUG_MSG(3, "server hello, chosen ciphersuite: %04x", unsigned(suite_id));
 
@@ -367,6 +363,15 @@ int parse_server_hello(mbedtls_ssl_context *ssl) {
   if (!renegotiation_info_seen && conf->allow_legacy_renegotiation == MBEDTLS_SSL_LEGACY_BREAK_HANDSHAKE)
     return fail_with_alert(ssl, "legacy renegotiation, breaking off handshake",
                            MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
+  // A resumed session derives its keys at once, after the extensions fixed the record protection.
+  if (ssl->handshake->resume != 0) {
+    ret = mbedtls_ssl_derive_keys(ssl);
+    if (ret != 0) {
+      SSL_DEBUG_RET(1, "mbedtls_ssl_derive_keys", ret);
+      ssl_send_fatal_alert(ssl, MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR);
+      return ret;
+    }
+  }
   SSL_DEBUG_MSG(2, "<= parse server hello");
   return 0;
 }
