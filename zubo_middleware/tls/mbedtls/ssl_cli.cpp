@@ -204,12 +204,8 @@ int write_client_hello(mbedtls_ssl_context *ssl) {
     p += 2 + ext_len;
   }
 
-  ssl->out_msglen = static_cast<size_t>(p - buf);
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
-  ssl->out_msg[0] = MBEDTLS_SSL_HS_CLIENT_HELLO;
   ssl->state++;
-  ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_CLIENT_HELLO, static_cast<size_t>(p - buf));
   SSL_DEBUG_MSG(2, "<= write client hello");
   return ret;
 }
@@ -269,11 +265,8 @@ int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
 int parse_server_hello(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> parse server hello");
   const mbedtls_ssl_config *conf = ssl->conf;
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
     return fail_with_alert(ssl, "bad server hello message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
@@ -447,11 +440,8 @@ int parse_server_key_exchange(mbedtls_ssl_context *ssl) {
     return 0;
   }
 
-  ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
     return fail_with_alert(ssl, "bad server key exchange message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
@@ -547,11 +537,8 @@ int check_certificate_request(mbedtls_ssl_context *ssl) {
 
 int parse_certificate_request(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> parse certificate request");
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
     return fail_with_alert(ssl, "bad certificate request message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
@@ -569,11 +556,8 @@ int parse_certificate_request(mbedtls_ssl_context *ssl) {
 
 int parse_server_hello_done(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> parse server hello done");
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE) {
     SSL_DEBUG_MSG(1, "bad server hello done message");
     return MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
@@ -621,12 +605,8 @@ int write_client_key_exchange(mbedtls_ssl_context *ssl) {
     SSL_DEBUG_RET(1, "mbedtls_ecdh_calc_secret", ret);
     return ret;
   }
-  ssl->out_msglen = 4 + n;
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
-  ssl->out_msg[0] = MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE;
   ssl->state++;
-  ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_CLIENT_KEY_EXCHANGE, 4 + n);
   SSL_DEBUG_MSG(2, "<= write client key exchange");
   return ret;
 }
@@ -676,12 +656,8 @@ int write_certificate_verify(mbedtls_ssl_context *ssl) {
     return ret;
   }
   ssl_put_u16(ssl->out_msg + 4 + offset, n);
-  ssl->out_msglen = 6 + n + offset;
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
-  ssl->out_msg[0] = MBEDTLS_SSL_HS_CERTIFICATE_VERIFY;
   ssl->state++;
-  ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_CERTIFICATE_VERIFY, 6 + n + offset);
   SSL_DEBUG_MSG(2, "<= write certificate verify");
   return ret;
 }

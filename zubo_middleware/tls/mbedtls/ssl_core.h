@@ -167,6 +167,12 @@ void ssl_update_out_pointers(mbedtls_ssl_context *ssl, const mbedtls_ssl_transfo
 void ssl_update_in_pointers(mbedtls_ssl_context *ssl);
 int ssl_in_buf_modify(mbedtls_ssl_context *ssl, size_t content_len);
 int ssl_out_buf_modify(mbedtls_ssl_context *ssl, size_t content_len);
+// Reads the next message; a failure is logged and returned.
+int ssl_read_message(mbedtls_ssl_context *ssl);
+// Sends the message of the given record type and length placed at out_msg.
+int ssl_write_message(mbedtls_ssl_context *ssl, int type, size_t len);
+// Sends the handshake message of the given type whose body follows its header at out_msg.
+int ssl_write_handshake_message(mbedtls_ssl_context *ssl, unsigned char hs_type, size_t len);
 // Sends a fatal alert during a handshake; a failure to send is only logged.
 void ssl_send_fatal_alert(mbedtls_ssl_context *ssl, unsigned char message);
 void mbedtls_ssl_transform_free(mbedtls_ssl_transform *transform);

@@ -531,12 +531,8 @@ int mbedtls_ssl_write_certificate(mbedtls_ssl_context *ssl) {
     i += n;
   }
   ssl_put_u24(ssl->out_msg + 4, i - 7);
-  ssl->out_msglen = i;
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
-  ssl->out_msg[0] = MBEDTLS_SSL_HS_CERTIFICATE;
   ssl->state++;
-  int ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  int ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_CERTIFICATE, i);
   SSL_DEBUG_MSG(2, "<= write certificate");
   return ret;
 }
@@ -672,11 +668,8 @@ int mbedtls_ssl_parse_certificate(mbedtls_ssl_context *ssl) {
     ssl->state++;
     return 0;
   }
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   ssl->state++;
   size_t hs_hdr = ssl_hs_hdr_len(ssl);
   if (ssl->conf->endpoint == MBEDTLS_SSL_IS_SERVER && ssl->in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE &&
@@ -696,23 +689,17 @@ int mbedtls_ssl_parse_certificate(mbedtls_ssl_context *ssl) {
 
 int mbedtls_ssl_write_change_cipher_spec(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> write change cipher spec");
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC;
-  ssl->out_msglen = 1;
   ssl->out_msg[0] = 1;
   ssl->state++;
-  int ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  int ret = ssl_write_message(ssl, MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC, 1);
   SSL_DEBUG_MSG(2, "<= write change cipher spec");
   return ret;
 }
 
 int mbedtls_ssl_parse_change_cipher_spec(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> parse change cipher spec");
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC) {
     SSL_DEBUG_MSG(1, "bad change cipher spec message");
     ssl_send_fatal_alert(ssl, MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE);
@@ -744,9 +731,6 @@ int mbedtls_ssl_write_finished(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> write finished");
   ssl_update_out_pointers(ssl, ssl->transform_negotiate);
   ssl->handshake->calc_finished(ssl, ssl->out_msg + 4, ssl->conf->endpoint);
-  ssl->out_msglen = 4 + 12;
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_HANDSHAKE;
-  ssl->out_msg[0] = MBEDTLS_SSL_HS_FINISHED;
   if (ssl->handshake->resume != 0)
     ssl->state = ssl->conf->endpoint == MBEDTLS_SSL_IS_CLIENT ? MBEDTLS_SSL_HANDSHAKE_WRAPUP
                                                               : MBEDTLS_SSL_CLIENT_CHANGE_CIPHER_SPEC;
@@ -767,8 +751,7 @@ int mbedtls_ssl_write_finished(mbedtls_ssl_context *ssl) {
   }
   ssl->transform_out = ssl->transform_negotiate;
   ssl->session_out = ssl->session_negotiate;
-  int ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  int ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_FINISHED, 4 + 12);
   SSL_DEBUG_MSG(2, "<= write finished");
   return ret;
 }
@@ -778,11 +761,8 @@ int mbedtls_ssl_parse_finished(mbedtls_ssl_context *ssl) {
   unsigned char expected[12];
   int peer_end = ssl->conf->endpoint == MBEDTLS_SSL_IS_CLIENT ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT;
   ssl->handshake->calc_finished(ssl, expected, peer_end);
-  int ret = mbedtls_ssl_read_record(ssl);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
-    return ret;
-  }
+  int ret = ssl_read_message(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE) {
     SSL_DEBUG_MSG(1, "bad finished message");
     ssl_send_fatal_alert(ssl, MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE);

@@ -391,17 +391,27 @@ int mbedtls_ssl_write_record(mbedtls_ssl_context *ssl) {
   return ret;
 }
 
+int ssl_write_message(mbedtls_ssl_context *ssl, int type, size_t len) {
+  ssl->out_msgtype = type;
+  ssl->out_msglen = len;
+  int ret = mbedtls_ssl_write_record(ssl);
+  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  return ret;
+}
+
+int ssl_write_handshake_message(mbedtls_ssl_context *ssl, unsigned char hs_type, size_t len) {
+  ssl->out_msg[0] = hs_type;
+  return ssl_write_message(ssl, MBEDTLS_SSL_MSG_HANDSHAKE, len);
+}
+
 int mbedtls_ssl_send_alert_message(mbedtls_ssl_context *ssl, unsigned char level, unsigned char message) {
   if (ssl == nullptr || ssl->conf == nullptr) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   if (ssl->out_left != 0) return mbedtls_ssl_flush_output(ssl);
   SSL_DEBUG_MSG(2, "=> send alert message");
   SSL_DEBUG_MSG(3, "send alert level=%u message=%u", level, message);
-  ssl->out_msgtype = MBEDTLS_SSL_MSG_ALERT;
-  ssl->out_msglen = 2;
   ssl->out_msg[0] = level;
   ssl->out_msg[1] = message;
-  int ret = mbedtls_ssl_write_record(ssl);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
+  int ret = ssl_write_message(ssl, MBEDTLS_SSL_MSG_ALERT, 2);
   SSL_DEBUG_MSG(2, "<= send alert message");
   return ret;
 }
@@ -624,6 +634,12 @@ void mbedtls_ssl_update_handshake_status(mbedtls_ssl_context *ssl) {
     ssl->handshake->update_checksum(ssl, ssl->in_msg, ssl->in_hslen);
 }
 
+int ssl_read_message(mbedtls_ssl_context *ssl) {
+  int ret = mbedtls_ssl_read_record(ssl);
+  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_read_record", ret);
+  return ret;
+}
+
 int mbedtls_ssl_read_record(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> read record");
   if (ssl->keep_current_message) {
@@ -678,14 +694,9 @@ int mbedtls_ssl_write(mbedtls_ssl_context *ssl, const unsigned char *buf, size_t
       return ret;
     }
   } else {
-    ssl->out_msgtype = MBEDTLS_SSL_MSG_APPLICATION_DATA;
-    ssl->out_msglen = len;
     if (len > 0) std::memcpy(ssl->out_msg, buf, len);
-    ret = mbedtls_ssl_write_record(ssl);
-    if (ret != 0) {
-      SSL_DEBUG_RET(1, "mbedtls_ssl_write_record", ret);
-      return ret;
-    }
+    ret = ssl_write_message(ssl, MBEDTLS_SSL_MSG_APPLICATION_DATA, len);
+    if (ret != 0) return ret;
   }
   SSL_DEBUG_MSG(2, "<= write");
   return static_cast<int>(len);
