@@ -577,11 +577,7 @@ int parse_server_hello_done(mbedtls_ssl_context *ssl) {
 void release_verification_material(mbedtls_ssl_context *ssl) {
   ssl->conf->ca_chain = nullptr;
   mbedtls_ssl_session *session = ssl->session_negotiate;
-  if (session->peer_cert != nullptr) {
-    mbedtls_x509_crt_free(session->peer_cert);
-    ssl_free(session->peer_cert);
-    session->peer_cert = nullptr;
-  }
+  ssl_release_crt(&session->peer_cert);
 }
 
 int write_client_key_exchange(mbedtls_ssl_context *ssl) {

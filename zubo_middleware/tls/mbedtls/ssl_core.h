@@ -176,6 +176,10 @@ int ssl_write_handshake_message(mbedtls_ssl_context *ssl, unsigned char hs_type,
 // Sends a fatal alert during a handshake; a failure to send is only logged.
 void ssl_send_fatal_alert(mbedtls_ssl_context *ssl, unsigned char message);
 void mbedtls_ssl_transform_free(mbedtls_ssl_transform *transform);
+// Free an owned record and clear the pointer to it (nothing when already clear).
+void ssl_release_transform(mbedtls_ssl_transform **transform);
+void ssl_release_session(mbedtls_ssl_session **session);
+void ssl_release_crt(mbedtls_x509_crt **crt);
 
 // Handshake core.
 int mbedtls_ssl_handshake_params_init(mbedtls_ssl_context *ssl);

@@ -191,16 +191,8 @@ int mbedtls_ssl_handshake_params_init(mbedtls_ssl_context *ssl) {
 }
 
 void mbedtls_ssl_handshake_free(mbedtls_ssl_context *ssl) {
-  if (ssl->transform_negotiate != nullptr) {
-    mbedtls_ssl_transform_free(ssl->transform_negotiate);
-    ssl_free(ssl->transform_negotiate);
-    ssl->transform_negotiate = nullptr;
-  }
-  if (ssl->session_negotiate != nullptr) {
-    mbedtls_ssl_session_free(ssl->session_negotiate);
-    ssl_free(ssl->session_negotiate);
-    ssl->session_negotiate = nullptr;
-  }
+  ssl_release_transform(&ssl->transform_negotiate);
+  ssl_release_session(&ssl->session_negotiate);
   mbedtls_ssl_handshake_params *hs = ssl->handshake;
   if (hs == nullptr) return;
   mbedtls_md5_free(&hs->fin_md5);
@@ -566,10 +558,7 @@ int parse_certificate_chain(mbedtls_ssl_context *ssl) {
   if (ssl->in_msg[i] != 0 || ssl->in_hslen != n + 3 + hs_hdr) return bad_certificate_message(ssl);
 
   mbedtls_ssl_session *session = ssl->session_negotiate;
-  if (session->peer_cert != nullptr) {
-    mbedtls_x509_crt_free(session->peer_cert);
-    ssl_free(session->peer_cert);
-  }
+  ssl_release_crt(&session->peer_cert);
   session->peer_cert = static_cast<mbedtls_x509_crt *>(ssl_calloc(1, sizeof(mbedtls_x509_crt)));
   if (session->peer_cert == nullptr) {
     SSL_DEBUG_MSG(1, "alloc(%d bytes) failed", int(sizeof(mbedtls_x509_crt)));
@@ -788,18 +777,14 @@ void mbedtls_ssl_handshake_wrapup(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> handshake wrapup");
   if (ssl->session != nullptr) {
     ssl->session_negotiate->encrypt_then_mac = ssl->session->encrypt_then_mac;
-    mbedtls_ssl_session_free(ssl->session);
-    ssl_free(ssl->session);
+    ssl_release_session(&ssl->session);
   }
   ssl->session = ssl->session_negotiate;
   ssl->session_negotiate = nullptr;
   if (ssl->conf->f_set_cache != nullptr && ssl->session->id_len != 0 && ssl->handshake->resume == 0) {
     if (ssl->conf->f_set_cache(ssl->conf->p_cache, ssl->session) != 0) SSL_DEBUG_MSG(1, "cache did not store session");
   }
-  if (ssl->transform != nullptr) {
-    mbedtls_ssl_transform_free(ssl->transform);
-    ssl_free(ssl->transform);
-  }
+  ssl_release_transform(&ssl->transform);
   ssl->transform = ssl->transform_negotiate;
   ssl->transform_negotiate = nullptr;
   mbedtls_ssl_handshake_free(ssl);

@@ -49,58 +49,57 @@ void ssl_reset_in_out_pointers(mbedtls_ssl_context *ssl) {
   ssl_update_in_pointers(ssl);
 }
 
-int ssl_out_buf_modify(mbedtls_ssl_context *ssl, size_t content_len) {
+namespace {
+
+// Replaces a record buffer by a zeroed one of content_len + overhead bytes that
+// starts with a copy of the old contents; rebase(old, new) moves the pointers
+// into the buffer before the old one is wiped. Returns 1 when the buffer is
+// already large enough, 0 when replaced, or the allocation error.
+template <typename Rebase>
+int replace_buffer(mbedtls_ssl_context *ssl, unsigned char *&buf, size_t &buf_len, size_t content_len,
+                   const char *name, Rebase rebase) {
   size_t new_len = content_len + MBEDTLS_SSL_BUFFER_OVERHEAD;
-  if (ssl->out_buf != nullptr && new_len <= ssl->out_buf_len) {
-    SSL_DEBUG_MSG(3, "curr out buf len > new buf %u > %u", unsigned(ssl->out_buf_len), unsigned(new_len));
-    return 0;
+  if (buf != nullptr && new_len <= buf_len) {
+    SSL_DEBUG_MSG(3, "curr %s buf len > new buf %u > %u", name, unsigned(buf_len), unsigned(new_len));
+    return 1;
   }
-  auto *buf = static_cast<unsigned char *>(ssl_calloc(1, new_len));
-  if (buf == nullptr) {
+  auto *grown = static_cast<unsigned char *>(ssl_calloc(1, new_len));
+  if (grown == nullptr) {
     SSL_DEBUG_MSG(1, "malloc fail %u", unsigned(new_len));
     return MBEDTLS_ERR_SSL_ALLOC_FAILED;
   }
-  if (ssl->out_buf != nullptr) {
-    std::memcpy(buf, ssl->out_buf, ssl->out_buf_len);
-    ssl_zeroize(ssl->out_buf, ssl->out_buf_len);
-    ssl_free(ssl->out_buf);
+  if (buf != nullptr) {
+    std::memcpy(grown, buf, buf_len);
+    rebase(buf, grown);
+    ssl_zeroize(buf, buf_len);
+    ssl_free(buf);
   }
-  ssl->out_buf = buf;
-  ssl->out_buf_len = new_len;
+  buf = grown;
+  buf_len = new_len;
+  return 0;
+}
+
+}  // namespace
+
+int ssl_out_buf_modify(mbedtls_ssl_context *ssl, size_t content_len) {
+  int ret = replace_buffer(ssl, ssl->out_buf, ssl->out_buf_len, content_len, "out",
+                           [](const unsigned char *, unsigned char *) {});
+  if (ret != 0) return ret < 0 ? ret : 0;
   ssl->out_content_len = content_len;
   ssl_update_out_pointers(ssl, ssl->transform_out);
   return 0;
 }
 
 int ssl_in_buf_modify(mbedtls_ssl_context *ssl, size_t content_len) {
-  size_t new_len = content_len + MBEDTLS_SSL_BUFFER_OVERHEAD;
-  if (ssl->in_buf != nullptr && new_len <= ssl->in_buf_len) {
-    SSL_DEBUG_MSG(3, "curr in buf len > new buf %u > %u", unsigned(ssl->in_buf_len), unsigned(new_len));
-    return 0;
-  }
-  auto *buf = static_cast<unsigned char *>(ssl_calloc(1, new_len));
-  if (buf == nullptr) {
-    SSL_DEBUG_MSG(1, "malloc fail %u", unsigned(new_len));
-    return MBEDTLS_ERR_SSL_ALLOC_FAILED;
-  }
-  SSL_DEBUG_MSG(2, " in buf modify to %u", unsigned(new_len));
-  if (ssl->in_buf != nullptr) {
-    std::memcpy(buf, ssl->in_buf, ssl->in_buf_len);
-    // Keep every input pointer at its offset so a half-read record stays intact.
-    auto move = [&](unsigned char *&p) {
-      if (p != nullptr) p = buf + (p - ssl->in_buf);
-    };
-    move(ssl->in_ctr);
-    move(ssl->in_hdr);
-    move(ssl->in_len);
-    move(ssl->in_iv);
-    move(ssl->in_msg);
-    move(ssl->in_offt);
-    ssl_zeroize(ssl->in_buf, ssl->in_buf_len);
-    ssl_free(ssl->in_buf);
-  }
-  ssl->in_buf = buf;
-  ssl->in_buf_len = new_len;
+  // Every input pointer keeps its offset, so a half-read record stays intact.
+  int ret = replace_buffer(ssl, ssl->in_buf, ssl->in_buf_len, content_len, "in",
+                           [ssl](const unsigned char *old_buf, unsigned char *new_buf) {
+                             for (unsigned char **p : {&ssl->in_ctr, &ssl->in_hdr, &ssl->in_len, &ssl->in_iv,
+                                                       &ssl->in_msg, &ssl->in_offt})
+                               if (*p != nullptr) *p = new_buf + (*p - old_buf);
+                           });
+  if (ret != 0) return ret < 0 ? ret : 0;
+  SSL_DEBUG_MSG(2, " in buf modify to %u", unsigned(ssl->in_buf_len));
   ssl->in_content_len = content_len;
   return 0;
 }

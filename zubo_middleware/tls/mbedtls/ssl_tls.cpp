@@ -272,11 +272,29 @@ void mbedtls_ssl_session_init(mbedtls_ssl_session *session) { std::memset(sessio
 
 void mbedtls_ssl_session_free(mbedtls_ssl_session *session) {
   if (session == nullptr) return;
-  if (session->peer_cert != nullptr) {
-    mbedtls_x509_crt_free(session->peer_cert);
-    ssl_free(session->peer_cert);
-  }
+  ssl_release_crt(&session->peer_cert);
   ssl_zeroize(session, sizeof(*session));
+}
+
+void ssl_release_crt(mbedtls_x509_crt **crt) {
+  if (*crt == nullptr) return;
+  mbedtls_x509_crt_free(*crt);
+  ssl_free(*crt);
+  *crt = nullptr;
+}
+
+void ssl_release_session(mbedtls_ssl_session **session) {
+  if (*session == nullptr) return;
+  mbedtls_ssl_session_free(*session);
+  ssl_free(*session);
+  *session = nullptr;
+}
+
+void ssl_release_transform(mbedtls_ssl_transform **transform) {
+  if (*transform == nullptr) return;
+  mbedtls_ssl_transform_free(*transform);
+  ssl_free(*transform);
+  *transform = nullptr;
 }
 
 // Copies a session; the peer certificate is parsed again into a chain of its own.
@@ -288,14 +306,10 @@ static int session_copy(mbedtls_ssl_session *dst, const mbedtls_ssl_session *src
   auto *crt = static_cast<mbedtls_x509_crt *>(ssl_calloc(1, sizeof(mbedtls_x509_crt)));
   if (crt == nullptr) return MBEDTLS_ERR_SSL_ALLOC_FAILED;
   mbedtls_x509_crt_init(crt);
-  int ret = mbedtls_x509_crt_parse_der(crt, src->peer_cert->raw.p, src->peer_cert->raw.len);
-  if (ret != 0) {
-    mbedtls_x509_crt_free(crt);
-    ssl_free(crt);
-    return ret;
-  }
   dst->peer_cert = crt;
-  return 0;
+  int ret = mbedtls_x509_crt_parse_der(crt, src->peer_cert->raw.p, src->peer_cert->raw.len);
+  if (ret != 0) ssl_release_crt(&dst->peer_cert);
+  return ret;
 }
 
 // ---------------------------------------------------------------- context
@@ -346,16 +360,8 @@ int mbedtls_ssl_session_reset(mbedtls_ssl_context *ssl) {
   std::memset(ssl->out_buf, 0, ssl->out_buf_len);
   std::memset(ssl->in_buf, 0, ssl->in_buf_len);
   ssl_reset_in_out_pointers(ssl);
-  if (ssl->transform != nullptr) {
-    mbedtls_ssl_transform_free(ssl->transform);
-    ssl_free(ssl->transform);
-    ssl->transform = nullptr;
-  }
-  if (ssl->session != nullptr) {
-    mbedtls_ssl_session_free(ssl->session);
-    ssl_free(ssl->session);
-    ssl->session = nullptr;
-  }
+  ssl_release_transform(&ssl->transform);
+  ssl_release_session(&ssl->session);
   ssl_free(ssl->cli_id);
   ssl->cli_id = nullptr;
   ssl->cli_id_len = 0;
@@ -372,15 +378,9 @@ void mbedtls_ssl_free(mbedtls_ssl_context *ssl) {
     ssl_zeroize(ssl->in_buf, ssl->in_buf_len);
     ssl_free(ssl->in_buf);
   }
-  if (ssl->transform != nullptr) {
-    mbedtls_ssl_transform_free(ssl->transform);
-    ssl_free(ssl->transform);
-  }
+  ssl_release_transform(&ssl->transform);
   mbedtls_ssl_handshake_free(ssl);
-  if (ssl->session != nullptr) {
-    mbedtls_ssl_session_free(ssl->session);
-    ssl_free(ssl->session);
-  }
+  ssl_release_session(&ssl->session);
   if (ssl->hostname != nullptr) {
     ssl_zeroize(ssl->hostname, std::strlen(ssl->hostname));
     ssl_free(ssl->hostname);
