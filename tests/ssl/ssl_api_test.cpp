@@ -226,10 +226,19 @@ TEST_F(SslApi, DebugThresholdFiltersLines) {
   EXPECT_EQ("1 zubo_middleware/tls/mbedtls/ssl_cli no RNG provided\n", g_lines);
 }
 
-TEST_F(SslApi, DatagramHandshakeIsNotAvailableYet) {
+TEST_F(SslApi, DatagramTransportNeedsTimerCallbacks) {
   mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_DATAGRAM, 0);
+  Rng rng;
+  mbedtls_ssl_conf_rng(&conf_, Rng::callback, rng.context());
   ASSERT_EQ(0, mbedtls_ssl_setup(&ssl_, &conf_));
-  EXPECT_EQ(MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE, mbedtls_ssl_handshake(&ssl_));
+  MemoryPipe pipe;
+  mbedtls_ssl_set_bio(&ssl_, &pipe, MemoryPipe::send, MemoryPipe::recv, nullptr);
+  EXPECT_EQ(MBEDTLS_ERR_SSL_BAD_INPUT_DATA, mbedtls_ssl_handshake(&ssl_));
+  // The ClientHello went out as a DTLS 1.0 record of epoch 0 with message_seq 0.
+  ASSERT_GT(pipe.from_layer.size(), 25u);
+  EXPECT_EQ(std::string("\x16\xfe\xff\x00\x00", 5), pipe.from_layer.substr(0, 5));
+  EXPECT_EQ(std::string("\x01", 1), pipe.from_layer.substr(13, 1));
+  EXPECT_EQ(std::string("\x00\x00\x00\x00\x00", 5), pipe.from_layer.substr(17, 5));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -107,6 +108,19 @@ int net_recv(void *ctx, unsigned char *buf, size_t len) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout_ms) {
+  pollfd pfd{*static_cast<int *>(ctx), POLLIN, 0};
+  int ready = poll(&pfd, 1, timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms));
+  if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+  if (ready < 0) return -1;
+  return net_recv(ctx, buf, len);
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 namespace {
@@ -151,16 +165,18 @@ TestPki::TestPki(const TempDir &scratch) {
   client_ec_key = dir + "/client_ec.key";
 }
 
-OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args) {
+OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input) {
   log_ = dir.file("s_server.log");
+  int input_pipe[2];
+  if (pipe(input_pipe) != 0) return;
   int port = free_port();
   std::vector<std::string> argv_text = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
+    dup2(input_pipe[0], 0);
+    close(input_pipe[1]);
     dup2(out, 1);
     dup2(out, 2);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -170,6 +186,10 @@ OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> 
     execvp("openssl", argv.data());
     _exit(127);
   }
+  // The input stays open, so the server never sees the end of its input.
+  close(input_pipe[0]);
+  input_fd_ = input_pipe[1];
+  if (!input.empty() && write(input_fd_, input.data(), input.size()) < 0) return;
   // s_server prints ACCEPT once it listens.
   for (int i = 0; i < 500; ++i) {
     if (read_file(log_).find("ACCEPT") != std::string::npos) {
@@ -189,6 +209,7 @@ OpenSslServer::~OpenSslServer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (input_fd_ >= 0) close(input_fd_);
 }
 
 std::string OpenSslServer::output() const { return read_file(log_); }
@@ -215,7 +236,9 @@ TlsClient::TlsClient(const ClientOptions &options) : options_(options) {
   mbedtls_pk_init(&own_key_);
   mbedtls_ssl_config_init(&conf_);
   mbedtls_ssl_init(&ssl_);
-  mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+  mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT,
+                              options_.datagram ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM,
+                              MBEDTLS_SSL_PRESET_DEFAULT);
   mbedtls_ssl_conf_rng(&conf_, Rng::callback, rng_.context());
   if (!options_.ca_file.empty() && mbedtls_x509_crt_parse_file(&ca_, options_.ca_file.c_str()) == 0)
     mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
@@ -247,7 +270,7 @@ TlsClient::~TlsClient() {
 }
 
 int TlsClient::connect(int port, const mbedtls_ssl_session *resume) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = socket(AF_INET, options_.datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -257,7 +280,12 @@ int TlsClient::connect(int port, const mbedtls_ssl_session *resume) {
   if (ret == 0 && !options_.hostname.empty()) ret = mbedtls_ssl_set_hostname(&ssl_, options_.hostname.c_str());
   if (ret == 0 && resume != nullptr) ret = mbedtls_ssl_set_session(&ssl_, resume);
   if (ret != 0) return ret;
-  mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, nullptr);
+  if (options_.datagram) {
+    mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, net_recv_timeout);
+    mbedtls_ssl_set_timer_cb(&ssl_, &timer_, DelayTimer::set, DelayTimer::get);
+  } else {
+    mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, nullptr);
+  }
   return mbedtls_ssl_handshake(&ssl_);
 }
 
@@ -291,6 +319,21 @@ std::string TlsClient::read_until_close() {
     out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
   }
   return out;
+}
+
+void DelayTimer::set(void *ctx, uint32_t int_ms, uint32_t fin_ms) {
+  auto *timer = static_cast<DelayTimer *>(ctx);
+  timer->start_ms = now_ms();
+  timer->intermediate_ms = int_ms;
+  timer->final_ms = fin_ms;
+}
+
+int DelayTimer::get(void *ctx) {
+  auto *timer = static_cast<DelayTimer *>(ctx);
+  if (timer->final_ms == 0) return -1;
+  long long elapsed = now_ms() - timer->start_ms;
+  if (elapsed >= timer->final_ms) return 2;
+  return elapsed >= timer->intermediate_ms ? 1 : 0;
 }
 
 int MemoryPipe::send(void *ctx, const unsigned char *buf, size_t len) {

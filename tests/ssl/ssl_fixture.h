@@ -46,9 +46,11 @@ struct TestPki {
 };
 
 // `openssl s_server` on 127.0.0.1 with a free port; killed at destruction.
+// Its standard input holds `input` (sent to the first client), its output
+// goes to a log.
 class OpenSslServer {
  public:
-  OpenSslServer(const TempDir &dir, const std::vector<std::string> &args);
+  OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
   ~OpenSslServer();
   bool ready() const { return port_ != 0; }
   int port() const { return port_; }
@@ -56,6 +58,7 @@ class OpenSslServer {
 
  private:
   pid_t pid_ = -1;
+  int input_fd_ = -1;
   int port_ = 0;
   std::string log_;
 };
@@ -82,6 +85,16 @@ struct ClientOptions {
   bool encrypt_then_mac = true;
   std::vector<mbedtls_ecp_group_id> curves;  // empty: the default list
   std::string own_cert, own_key;             // client certificate, when set
+  bool datagram = false;                     // DTLS over UDP
+};
+
+// Timer callbacks of the layer over the monotonic clock.
+struct DelayTimer {
+  long long start_ms = 0;
+  uint32_t intermediate_ms = 0;
+  uint32_t final_ms = 0;
+  static void set(void *ctx, uint32_t int_ms, uint32_t fin_ms);
+  static int get(void *ctx);
 };
 
 // Our SSL client over a TCP connection.
@@ -108,6 +121,7 @@ class TlsClient {
   mbedtls_ssl_context ssl_;
   std::vector<int> suites_;
   std::vector<mbedtls_ecp_group_id> curves_;
+  DelayTimer timer_;
   int fd_ = -1;
 };
 

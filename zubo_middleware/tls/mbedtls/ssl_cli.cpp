@@ -145,9 +145,14 @@ int write_client_hello(mbedtls_ssl_context *ssl) {
   mbedtls_ssl_write_version(conf->max_major_ver, conf->max_minor_ver, conf->transport, p);
   p += 2;
 
-  unsigned char *random = ssl->handshake->randbytes;
-  int ret = conf->f_rng(conf->p_rng, random, 4);
-  if (ret == 0) ret = conf->f_rng(conf->p_rng, random + 4, 28);
+  mbedtls_ssl_handshake_params *hs = ssl->handshake;
+  unsigned char *random = hs->randbytes;
+  int ret = 0;
+  // The ClientHello answering a HelloVerifyRequest keeps the first random.
+  if (hs->verify_cookie == nullptr) {
+    ret = conf->f_rng(conf->p_rng, random, 4);
+    if (ret == 0) ret = conf->f_rng(conf->p_rng, random + 4, 28);
+  }
   if (ret != 0) {
     SSL_DEBUG_RET(1, "ssl_generate_random", ret);
     return ret;
@@ -160,6 +165,13 @@ int write_client_hello(mbedtls_ssl_context *ssl) {
   *p++ = static_cast<unsigned char>(id_len);
   std::memcpy(p, ssl->session_negotiate->id, id_len);
   p += id_len;
+
+  if (conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
+    if (hs->verify_cookie == nullptr) SSL_DEBUG_MSG(3, "no verify cookie to send");
+    *p++ = hs->verify_cookie_len;
+    if (hs->verify_cookie_len > 0) std::memcpy(p, hs->verify_cookie, hs->verify_cookie_len);
+    p += hs->verify_cookie_len;
+  }
 
   unsigned char *suites_len = p;
   p += 2;
@@ -205,6 +217,7 @@ int write_client_hello(mbedtls_ssl_context *ssl) {
   }
 
   ssl->state++;
+  if (conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) ssl_send_flight_completed(ssl);
   ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_CLIENT_HELLO, static_cast<size_t>(p - buf));
   SSL_DEBUG_MSG(2, "<= write client hello");
   return ret;
@@ -262,6 +275,43 @@ int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
   }
 }
 
+// DTLS: the server asks to repeat the ClientHello with its cookie.
+int parse_hello_verify_request(mbedtls_ssl_context *ssl) {
+  SSL_DEBUG_MSG(2, "=> parse hello verify request");
+  const mbedtls_ssl_config *conf = ssl->conf;
+  const unsigned char *p = ssl->in_msg + ssl_hs_hdr_len(ssl);
+  const unsigned char *end = ssl->in_msg + ssl->in_hslen;
+  if (end - p < 3)
+    return fail_with_alert(ssl, "cookie length does not match incoming message size",
+                           MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
+  int major, minor;
+  mbedtls_ssl_read_version(&major, &minor, conf->transport, p);
+  p += 2;
+  if (major < MBEDTLS_SSL_MAJOR_VERSION_3 || minor < MBEDTLS_SSL_MINOR_VERSION_2 || major > conf->max_major_ver ||
+      minor > conf->max_minor_ver)
+    return fail_with_alert(ssl, "bad server version", MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION,
+                           MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION);
+  size_t cookie_len = *p++;
+  if (static_cast<size_t>(end - p) < cookie_len)
+    return fail_with_alert(ssl, "cookie length does not match incoming message size",
+                           MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
+  mbedtls_ssl_handshake_params *hs = ssl->handshake;
+  ssl_free(hs->verify_cookie);
+  hs->verify_cookie_len = 0;
+  hs->verify_cookie = static_cast<unsigned char *>(ssl_calloc(1, cookie_len + 1));
+  if (hs->verify_cookie == nullptr) {
+    SSL_DEBUG_MSG(1, "alloc failed (%d bytes)", int(cookie_len));
+    return MBEDTLS_ERR_SSL_ALLOC_FAILED;
+  }
+  std::memcpy(hs->verify_cookie, p, cookie_len);
+  hs->verify_cookie_len = static_cast<unsigned char>(cookie_len);
+  ssl->state = MBEDTLS_SSL_CLIENT_HELLO;
+  mbedtls_ssl_reset_checksum(ssl);
+  ssl_recv_flight_completed(ssl);
+  SSL_DEBUG_MSG(2, "<= parse hello verify request");
+  return 0;
+}
+
 int parse_server_hello(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> parse server hello");
   const mbedtls_ssl_config *conf = ssl->conf;
@@ -270,6 +320,12 @@ int parse_server_hello(mbedtls_ssl_context *ssl) {
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
     return fail_with_alert(ssl, "bad server hello message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
+  if (conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
+    if (ssl->in_msg[0] == MBEDTLS_SSL_HS_HELLO_VERIFY_REQUEST) return parse_hello_verify_request(ssl);
+    ssl_free(ssl->handshake->verify_cookie);
+    ssl->handshake->verify_cookie = nullptr;
+    ssl->handshake->verify_cookie_len = 0;
+  }
   size_t hs_hdr = ssl_hs_hdr_len(ssl);
   if (ssl->in_hslen < 38 + hs_hdr || ssl->in_msg[0] != MBEDTLS_SSL_HS_SERVER_HELLO)
     return bad_server_hello(ssl, MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR);
@@ -566,6 +622,7 @@ int parse_server_hello_done(mbedtls_ssl_context *ssl) {
     return fail_with_alert(ssl, "bad server hello done message", MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR,
                            MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO_DONE);
   ssl->state++;
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) ssl_recv_flight_completed(ssl);
   SSL_DEBUG_MSG(2, "<= parse server hello done");
   return 0;
 }
@@ -704,6 +761,11 @@ int mbedtls_ssl_handshake_client_step(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "client state: %d", ssl->state);
   int ret = mbedtls_ssl_flush_output(ssl);
   if (ret != 0) return ret;
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM &&
+      ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING) {
+    ret = mbedtls_ssl_resend(ssl);
+    if (ret != 0) return ret;
+  }
   if (ssl->state < 0 || ssl->state >= static_cast<int>(sizeof(kClientSteps) / sizeof(kClientSteps[0]))) {
     SSL_DEBUG_MSG(1, "invalid state %d", ssl->state);
     return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;

@@ -175,6 +175,19 @@ int ssl_write_message(mbedtls_ssl_context *ssl, int type, size_t len);
 int ssl_write_handshake_message(mbedtls_ssl_context *ssl, unsigned char hs_type, size_t len);
 // Sends a fatal alert during a handshake; a failure to send is only logged.
 void ssl_send_fatal_alert(mbedtls_ssl_context *ssl, unsigned char message);
+
+// DTLS: timer, flights, datagram input and handshake message sequencing.
+void ssl_set_timer(mbedtls_ssl_context *ssl, uint32_t millisecs);
+bool ssl_timer_expired(mbedtls_ssl_context *ssl);
+int ssl_flight_append(mbedtls_ssl_context *ssl);
+void ssl_flight_free(mbedtls_ssl_flight_item *flight);
+void ssl_send_flight_completed(mbedtls_ssl_context *ssl);
+void ssl_recv_flight_completed(mbedtls_ssl_context *ssl);
+int mbedtls_ssl_resend(mbedtls_ssl_context *ssl);
+int ssl_dtls_fetch_input(mbedtls_ssl_context *ssl, size_t nb_want);
+// 0 to process the message, CONTINUE_PROCESSING when it was dropped or is still
+// being reassembled, or an error.
+int ssl_dtls_prepare_handshake(mbedtls_ssl_context *ssl);
 void mbedtls_ssl_transform_free(mbedtls_ssl_transform *transform);
 // Free an owned record and clear the pointer to it (nothing when already clear).
 void ssl_release_transform(mbedtls_ssl_transform **transform);
@@ -195,6 +208,8 @@ int mbedtls_ssl_parse_change_cipher_spec(mbedtls_ssl_context *ssl);
 int mbedtls_ssl_write_finished(mbedtls_ssl_context *ssl);
 int mbedtls_ssl_parse_finished(mbedtls_ssl_context *ssl);
 void mbedtls_ssl_handshake_wrapup(mbedtls_ssl_context *ssl);
+// Frees the handshake record; the negotiated transform becomes the current one.
+void ssl_release_held_handshake(mbedtls_ssl_context *ssl);
 int mbedtls_ssl_get_key_exchange_md_tls1(mbedtls_ssl_context *ssl, unsigned char *output, const unsigned char *data,
                                          size_t data_len);
 int mbedtls_ssl_get_key_exchange_md_tls1_2(mbedtls_ssl_context *ssl, unsigned char *hash, size_t *hashlen,

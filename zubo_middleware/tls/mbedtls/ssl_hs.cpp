@@ -184,7 +184,7 @@ int mbedtls_ssl_handshake_params_init(mbedtls_ssl_context *ssl) {
   if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
     hs->retransmit_state = ssl->conf->endpoint == MBEDTLS_SSL_IS_CLIENT ? MBEDTLS_SSL_RETRANS_PREPARING
                                                                         : MBEDTLS_SSL_RETRANS_WAITING;
-    if (ssl->f_set_timer != nullptr) ssl->f_set_timer(ssl->p_timer, 0, 0);
+    ssl_set_timer(ssl, 0);
   }
   ssl->state = MBEDTLS_SSL_HELLO_REQUEST;
   return 0;
@@ -208,12 +208,7 @@ void mbedtls_ssl_handshake_free(mbedtls_ssl_context *ssl) {
   }
   ssl_free(hs->verify_cookie);
   ssl_free(hs->hs_msg);
-  for (mbedtls_ssl_flight_item *item = hs->flight; item != nullptr;) {
-    mbedtls_ssl_flight_item *next = item->next;
-    ssl_free(item->p);
-    ssl_free(item);
-    item = next;
-  }
+  ssl_flight_free(hs->flight);
   ssl_zeroize(hs, sizeof(*hs));
   ssl_free(hs);
   ssl->handshake = nullptr;
@@ -740,6 +735,7 @@ int mbedtls_ssl_write_finished(mbedtls_ssl_context *ssl) {
   }
   ssl->transform_out = ssl->transform_negotiate;
   ssl->session_out = ssl->session_negotiate;
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) ssl_send_flight_completed(ssl);
   int ret = ssl_write_handshake_message(ssl, MBEDTLS_SSL_HS_FINISHED, 4 + 12);
   SSL_DEBUG_MSG(2, "<= write finished");
   return ret;
@@ -769,8 +765,16 @@ int mbedtls_ssl_parse_finished(mbedtls_ssl_context *ssl) {
                                                               : MBEDTLS_SSL_HANDSHAKE_WRAPUP;
   else
     ssl->state++;
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) ssl_recv_flight_completed(ssl);
   SSL_DEBUG_MSG(2, "<= parse finished");
   return 0;
+}
+
+void ssl_release_held_handshake(mbedtls_ssl_context *ssl) {
+  ssl_release_transform(&ssl->transform);
+  ssl->transform = ssl->transform_negotiate;
+  ssl->transform_negotiate = nullptr;
+  mbedtls_ssl_handshake_free(ssl);
 }
 
 void mbedtls_ssl_handshake_wrapup(mbedtls_ssl_context *ssl) {
@@ -784,10 +788,13 @@ void mbedtls_ssl_handshake_wrapup(mbedtls_ssl_context *ssl) {
   if (ssl->conf->f_set_cache != nullptr && ssl->session->id_len != 0 && ssl->handshake->resume == 0) {
     if (ssl->conf->f_set_cache(ssl->conf->p_cache, ssl->session) != 0) SSL_DEBUG_MSG(1, "cache did not store session");
   }
-  ssl_release_transform(&ssl->transform);
-  ssl->transform = ssl->transform_negotiate;
-  ssl->transform_negotiate = nullptr;
-  mbedtls_ssl_handshake_free(ssl);
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM && ssl->handshake->flight != nullptr) {
+    // Our flight was the last one: keep it until the peer shows it arrived.
+    ssl_set_timer(ssl, 0);
+    SSL_DEBUG_MSG(3, "skip freeing handshake and transform");
+  } else {
+    ssl_release_held_handshake(ssl);
+  }
   ssl->state++;
   SSL_DEBUG_MSG(2, "<= handshake wrapup");
 }

@@ -320,12 +320,6 @@ int ssl_decrypt_buf(mbedtls_ssl_context *ssl) {
   return 0;
 }
 
-bool timer_expired(mbedtls_ssl_context *ssl) {
-  if (ssl->f_get_timer == nullptr || ssl->f_get_timer(ssl->p_timer) != 2) return false;
-  SSL_DEBUG_MSG(3, "timer expired");
-  return true;
-}
-
 // The read path writes an alert only while the handshake runs, so an application
 // reader never interleaves a record with a concurrent writer.
 void read_path_alert(mbedtls_ssl_context *ssl, unsigned char message) {
@@ -364,11 +358,54 @@ int mbedtls_ssl_flush_output(mbedtls_ssl_context *ssl) {
   return 0;
 }
 
-int mbedtls_ssl_write_record(mbedtls_ssl_context *ssl) {
+namespace {
+
+// Handshake header, checksum and (DTLS) flight of a message written the first time.
+int prepare_outgoing_message(mbedtls_ssl_context *ssl) {
+  bool dtls = ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM;
   if (ssl->out_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE) {
-    ssl_put_u24(ssl->out_msg + 1, ssl->out_msglen - 4);
+    size_t len = ssl->out_msglen;
+    ssl_put_u24(ssl->out_msg + 1, len - 4);
+    if (dtls) {
+      // Widen to the 12-byte header: message_seq, fragment offset 0, fragment length.
+      if (MBEDTLS_SSL_MAX_CONTENT_LEN - len < 8) {
+        SSL_DEBUG_MSG(1, "DTLS handshake message too large: size %u, maximum %u", unsigned(len),
+                      unsigned(MBEDTLS_SSL_MAX_CONTENT_LEN - 12));
+        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+      }
+      std::memmove(ssl->out_msg + 12, ssl->out_msg + 4, len - 4);
+      ssl->out_msglen += 8;
+      if (ssl->out_msg[0] == MBEDTLS_SSL_HS_HELLO_REQUEST) {
+        ssl_put_u16(ssl->out_msg + 4, 0);
+      } else {
+        ssl_put_u16(ssl->out_msg + 4, ssl->handshake->out_msg_seq);
+        ++ssl->handshake->out_msg_seq;
+      }
+      ssl_put_u24(ssl->out_msg + 6, 0);
+      ssl_put_u24(ssl->out_msg + 9, len - 4);
+    }
     if (ssl->out_msg[0] != MBEDTLS_SSL_HS_HELLO_REQUEST && ssl->handshake != nullptr)
       ssl->handshake->update_checksum(ssl, ssl->out_msg, ssl->out_msglen);
+  }
+  if (dtls && ssl->handshake != nullptr &&
+      (ssl->out_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE || ssl->out_msgtype == MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC)) {
+    int ret = ssl_flight_append(ssl);
+    if (ret != 0) {
+      SSL_DEBUG_RET(1, "ssl_flight_append", ret);
+      return ret;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mbedtls_ssl_write_record(mbedtls_ssl_context *ssl) {
+  bool resending = ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM && ssl->handshake != nullptr &&
+                   ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING;
+  if (!resending) {
+    int ret = prepare_outgoing_message(ssl);
+    if (ret != 0) return ret;
   }
   ssl->out_hdr[0] = static_cast<unsigned char>(ssl->out_msgtype);
   mbedtls_ssl_write_version(ssl->major_ver, ssl->minor_ver, ssl->conf->transport, ssl->out_hdr + 1);
@@ -447,10 +484,11 @@ int mbedtls_ssl_fetch_input(mbedtls_ssl_context *ssl, size_t nb_want) {
     SSL_DEBUG_MSG(1, "requesting more data than fits");
     return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   }
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) return ssl_dtls_fetch_input(ssl, nb_want);
   while (ssl->in_left < nb_want) {
     size_t len = nb_want - ssl->in_left;
     int ret;
-    if (timer_expired(ssl))
+    if (ssl_timer_expired(ssl))
       ret = MBEDTLS_ERR_SSL_TIMEOUT;
     else if (ssl->f_recv_timeout != nullptr)
       ret = ssl->f_recv_timeout(ssl->p_bio, ssl->in_hdr + ssl->in_left, len, ssl->conf->read_timeout);
@@ -478,7 +516,8 @@ int check_record_header(mbedtls_ssl_context *ssl) {
                 int(ssl->in_msglen));
   if (ssl->in_msgtype < MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC || ssl->in_msgtype > MBEDTLS_SSL_MSG_APPLICATION_DATA) {
     SSL_DEBUG_MSG(1, "unknown record type");
-    read_path_alert(ssl, MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE);
+    if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_STREAM)
+      read_path_alert(ssl, MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE);
     return MBEDTLS_ERR_SSL_INVALID_RECORD;
   }
   if (major != ssl->major_ver) {
@@ -501,6 +540,22 @@ int check_record_header(mbedtls_ssl_context *ssl) {
       return MBEDTLS_ERR_SSL_INVALID_RECORD;
     }
   }
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
+    unsigned int epoch = static_cast<unsigned int>(ssl_get_u16(ssl->in_ctr));
+    if (epoch != ssl->in_epoch) {
+      SSL_DEBUG_MSG(1, "record from another epoch: expected %d, received %d", ssl->in_epoch, int(epoch));
+      return MBEDTLS_ERR_SSL_UNEXPECTED_RECORD;
+    }
+    if (ssl->in_msgtype == MBEDTLS_SSL_MSG_CHANGE_CIPHER_SPEC && ssl->state != MBEDTLS_SSL_CLIENT_CHANGE_CIPHER_SPEC &&
+        ssl->state != MBEDTLS_SSL_SERVER_CHANGE_CIPHER_SPEC) {
+      SSL_DEBUG_MSG(1, "dropping unexpected ChangeCipherSpec");
+      return MBEDTLS_ERR_SSL_UNEXPECTED_RECORD;
+    }
+    if (ssl->in_msgtype == MBEDTLS_SSL_MSG_APPLICATION_DATA && ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+      SSL_DEBUG_MSG(1, "dropping unexpected ApplicationData");
+      return MBEDTLS_ERR_SSL_UNEXPECTED_RECORD;
+    }
+  }
   const mbedtls_ssl_transform *transform = ssl->transform_in;
   bool bad_length;
   if (transform == nullptr)
@@ -515,8 +570,17 @@ int check_record_header(mbedtls_ssl_context *ssl) {
   return 0;
 }
 
+// DTLS drops a bad record, with the rest of its datagram, and reads on.
+int drop_datagram(mbedtls_ssl_context *ssl, const char *what) {
+  SSL_DEBUG_MSG(1, "discarding invalid record (%s)", what);
+  ssl->next_record_offset = 0;
+  ssl->in_left = 0;
+  return MBEDTLS_ERR_SSL_CONTINUE_PROCESSING;
+}
+
 // Reads, checks and decrypts the next record.
 int get_next_record(mbedtls_ssl_context *ssl) {
+  bool dtls = ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM;
   size_t hdr_len = ssl_hdr_len(ssl);
   int ret = mbedtls_ssl_fetch_input(ssl, hdr_len);
   if (ret != 0) {
@@ -526,20 +590,38 @@ int get_next_record(mbedtls_ssl_context *ssl) {
   ssl->in_msgtype = ssl->in_hdr[0];
   ssl->in_msglen = ssl_get_u16(ssl->in_len);
   ret = check_record_header(ssl);
+  if (ret != 0 && dtls) {
+    if (ret != MBEDTLS_ERR_SSL_UNEXPECTED_RECORD) return drop_datagram(ssl, "header");
+    SSL_DEBUG_MSG(1, "discarding unexpected record (header)");
+    ssl->next_record_offset = hdr_len + ssl->in_msglen;
+    if (ssl->next_record_offset > ssl->in_left) ssl->next_record_offset = ssl->in_left;
+    return MBEDTLS_ERR_SSL_CONTINUE_PROCESSING;
+  }
   if (ret != 0) return ret;
 
-  ret = mbedtls_ssl_fetch_input(ssl, hdr_len + ssl->in_msglen);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_fetch_input", ret);
-    return ret;
+  if (dtls) {
+    // A record that overruns its datagram is dropped with the datagram.
+    if (ssl->in_left < hdr_len + ssl->in_msglen) return drop_datagram(ssl, "header");
+    ssl->next_record_offset = hdr_len + ssl->in_msglen;
+    if (ssl->next_record_offset < ssl->in_left) SSL_DEBUG_MSG(3, "more than one record within datagram");
+  } else {
+    ret = mbedtls_ssl_fetch_input(ssl, hdr_len + ssl->in_msglen);
+    if (ret != 0) {
+      SSL_DEBUG_RET(1, "mbedtls_ssl_fetch_input", ret);
+      return ret;
+    }
+    ssl->in_left = 0;
   }
-  ssl->in_left = 0;
   SSL_DEBUG_BUF(4, "input record from network", ssl->in_hdr, hdr_len + ssl->in_msglen);
 
   if (ssl->transform_in != nullptr) {
     ret = ssl_decrypt_buf(ssl);
     if (ret != 0) {
       SSL_DEBUG_RET(1, "ssl_decrypt_buf", ret);
+      bool finished_expected =
+          ssl->state == MBEDTLS_SSL_CLIENT_FINISHED || ssl->state == MBEDTLS_SSL_SERVER_FINISHED;
+      if (dtls && !finished_expected && (ret == MBEDTLS_ERR_SSL_INVALID_MAC || ret == MBEDTLS_ERR_SSL_INVALID_RECORD))
+        return drop_datagram(ssl, "mac");
       if (ret == MBEDTLS_ERR_SSL_INVALID_MAC) read_path_alert(ssl, MBEDTLS_SSL_ALERT_MSG_BAD_RECORD_MAC);
       return ret;
     }
@@ -582,6 +664,7 @@ int prepare_handshake_record(mbedtls_ssl_context *ssl) {
   ssl->in_hslen = hs_hdr + ssl_get_u24(ssl->in_msg + 1);
   SSL_DEBUG_MSG(3, "handshake message: msglen = %d, type = %d, hslen = %d", int(ssl->in_msglen), ssl->in_msg[0],
                 int(ssl->in_hslen));
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) return ssl_dtls_prepare_handshake(ssl);
   if (ssl->in_msglen < ssl->in_hslen) {
     SSL_DEBUG_MSG(1, "TLS handshake fragmentation not supported");
     return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
@@ -603,6 +686,10 @@ int mbedtls_ssl_handle_message_type(mbedtls_ssl_context *ssl) {
     int ret = prepare_handshake_record(ssl);
     if (ret != 0) return ret;
   }
+  // The peer's next message shows it has our last flight: the held handshake state goes.
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM && ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER &&
+      ssl->handshake != nullptr && ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
+    ssl_release_held_handshake(ssl);
   if (ssl->in_msgtype == MBEDTLS_SSL_MSG_ALERT) {
     if (ssl->in_msglen != 2) {
       SSL_DEBUG_MSG(1, "invalid alert message, len: %d", int(ssl->in_msglen));
@@ -631,6 +718,8 @@ int mbedtls_ssl_handle_message_type(mbedtls_ssl_context *ssl) {
 void mbedtls_ssl_update_handshake_status(mbedtls_ssl_context *ssl) {
   if (ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER && ssl->handshake != nullptr)
     ssl->handshake->update_checksum(ssl, ssl->in_msg, ssl->in_hslen);
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM && ssl->handshake != nullptr)
+    ++ssl->handshake->in_msg_seq;
 }
 
 int ssl_read_message(mbedtls_ssl_context *ssl) {
@@ -649,12 +738,13 @@ int mbedtls_ssl_read_record(mbedtls_ssl_context *ssl) {
   int ret;
   do {
     ret = mbedtls_ssl_read_record_layer(ssl);
+    if (ret == MBEDTLS_ERR_SSL_CONTINUE_PROCESSING) continue;
     if (ret != 0) {
       SSL_DEBUG_RET(1, "mbedtls_ssl_read_record_layer", ret);
       return ret;
     }
     ret = mbedtls_ssl_handle_message_type(ssl);
-  } while (ret == MBEDTLS_ERR_SSL_NON_FATAL);
+  } while (ret == MBEDTLS_ERR_SSL_NON_FATAL || ret == MBEDTLS_ERR_SSL_CONTINUE_PROCESSING);
   if (ret != 0) {
     SSL_DEBUG_RET(1, "mbedtls_ssl_handle_message_type", ret);
     return ret;
@@ -708,8 +798,7 @@ namespace {
 // path does not write.
 int read_application_record(mbedtls_ssl_context *ssl) {
   while (ssl->in_offt == nullptr) {
-    if (ssl->f_get_timer != nullptr && ssl->f_get_timer(ssl->p_timer) == -1 && ssl->f_set_timer != nullptr)
-      ssl->f_set_timer(ssl->p_timer, ssl->conf->read_timeout / 4, ssl->conf->read_timeout);
+    if (ssl->f_get_timer != nullptr && ssl->f_get_timer(ssl->p_timer) == -1) ssl_set_timer(ssl, ssl->conf->read_timeout);
     int ret = mbedtls_ssl_read_record(ssl);
     if (ret == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
     if (ret != 0) {
@@ -740,7 +829,7 @@ int read_application_record(mbedtls_ssl_context *ssl) {
       return MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
     }
     ssl->in_offt = ssl->in_msg;
-    if (ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER && ssl->f_set_timer != nullptr) ssl->f_set_timer(ssl->p_timer, 0, 0);
+    if (ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER) ssl_set_timer(ssl, 0);
   }
   return 1;
 }
@@ -750,6 +839,14 @@ int read_application_record(mbedtls_ssl_context *ssl) {
 int mbedtls_ssl_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len) {
   if (ssl == nullptr || ssl->conf == nullptr) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   SSL_DEBUG_MSG(2, "=> read");
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
+    int ret = mbedtls_ssl_flush_output(ssl);
+    if (ret != 0) return ret;
+    if (ssl->handshake != nullptr && ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING) {
+      ret = mbedtls_ssl_resend(ssl);
+      if (ret != 0) return ret;
+    }
+  }
   if (ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
     int ret = mbedtls_ssl_handshake(ssl);
     if (ret != 0) {

@@ -316,11 +316,6 @@ static int session_copy(mbedtls_ssl_session *dst, const mbedtls_ssl_session *src
 
 void mbedtls_ssl_init(mbedtls_ssl_context *ssl) { std::memset(ssl, 0, sizeof(*ssl)); }
 
-static void set_timer(mbedtls_ssl_context *ssl, uint32_t ms) {
-  if (ssl->f_set_timer == nullptr) return;
-  ssl->f_set_timer(ssl->p_timer, ms / 4, ms);
-}
-
 int mbedtls_ssl_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf) {
   ssl->conf = conf;
   if (ssl_out_buf_modify(ssl, MBEDTLS_SSL_MAX_CONTENT_LEN) != 0 ||
@@ -337,7 +332,7 @@ int mbedtls_ssl_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf) {
 
 int mbedtls_ssl_session_reset(mbedtls_ssl_context *ssl) {
   if (ssl == nullptr || ssl->conf == nullptr) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-  set_timer(ssl, 0);
+  ssl_set_timer(ssl, 0);
   ssl->state = MBEDTLS_SSL_HELLO_REQUEST;
   ssl->secure_renegotiation = 0;
   ssl->in_offt = nullptr;
@@ -403,7 +398,7 @@ void mbedtls_ssl_set_timer_cb(mbedtls_ssl_context *ssl, void *p_timer, mbedtls_s
   ssl->p_timer = p_timer;
   ssl->f_set_timer = f_set_timer;
   ssl->f_get_timer = f_get_timer;
-  set_timer(ssl, 0);
+  ssl_set_timer(ssl, 0);
 }
 
 int mbedtls_ssl_set_hostname(mbedtls_ssl_context *ssl, const char *hostname) {
@@ -464,10 +459,6 @@ void mbedtls_ssl_set_hs_authmode(mbedtls_ssl_context *ssl, int authmode) { ssl->
 int mbedtls_ssl_handshake_step(mbedtls_ssl_context *ssl) {
   if (ssl == nullptr || ssl->conf == nullptr || ssl->handshake == nullptr || ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER)
     return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
-    SSL_DEBUG_MSG(1, "DTLS handshake not available in this build");
-    return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
-  }
   if (ssl->conf->endpoint == MBEDTLS_SSL_IS_CLIENT) return mbedtls_ssl_handshake_client_step(ssl);
   SSL_DEBUG_MSG(1, "server handshake not available in this build");
   return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
