@@ -189,7 +189,7 @@ OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> 
   // The input stays open, so the server never sees the end of its input.
   close(input_pipe[0]);
   input_fd_ = input_pipe[1];
-  if (!input.empty() && write(input_fd_, input.data(), input.size()) < 0) return;
+  this->input(input);
   // s_server prints ACCEPT once it listens.
   for (int i = 0; i < 500; ++i) {
     if (read_file(log_).find("ACCEPT") != std::string::npos) {
@@ -213,6 +213,13 @@ OpenSslServer::~OpenSslServer() {
 }
 
 std::string OpenSslServer::output() const { return read_file(log_); }
+
+void OpenSslServer::input(const std::string &text) {
+  if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) {
+    close(input_fd_);
+    input_fd_ = -1;
+  }
+}
 
 Rng::Rng() {
   mbedtls_entropy_init(&entropy_);
@@ -286,7 +293,11 @@ int TlsClient::connect(int port, const mbedtls_ssl_session *resume) {
   } else {
     mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, nullptr);
   }
-  return mbedtls_ssl_handshake(&ssl_);
+  // A DTLS retransmission asks to be called again.
+  do {
+    ret = mbedtls_ssl_handshake(&ssl_);
+  } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
+  return ret;
 }
 
 int TlsClient::write_all(const std::string &data) {

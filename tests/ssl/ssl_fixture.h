@@ -55,6 +55,7 @@ class OpenSslServer {
   bool ready() const { return port_ != 0; }
   int port() const { return port_; }
   std::string output() const;
+  void input(const std::string &text);  // more standard input for the server
 
  private:
   pid_t pid_ = -1;
