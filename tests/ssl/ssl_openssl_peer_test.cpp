@@ -1,5 +1,6 @@
 // Our client against `openssl s_server` over loopback TCP.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -282,6 +283,46 @@ TEST_F(OpenSslPeer, ExtendedMasterSecretIsUsedWithOpenSsl) {
   // Nothing secret reaches the debug output.
   EXPECT_EQ(std::string::npos, g_debug_lines.find("premaster"));
   EXPECT_EQ(std::string::npos, g_debug_lines.find("key block"));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs sslcli with the given standard input; its standard output and exit status.
+std::string run_sslcli(const std::string &args, const std::string &input, int *status) {
+  std::string cmd = "printf '" + input + "' | " + std::string(ZUBO_BINARY_DIR) + "/bin/sslcli " + args + " 2>&1";
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+TEST_F(OpenSslPeer, SslcliReportsTheSessionAndRelaysData) {
+  OpenSslServer server(dir_, server_args(false, {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256", "-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  int status = -1;
+  std::string out = run_sslcli("--connect 127.0.0.1:" + std::to_string(server.port()) + " --ca " + pki_.ca_crt +
+                                   " --servername localhost --suites C027,C013",
+                               "door\\nCLOSE\\n", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("version=TLSv1.2 suite=TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256 ems=1 etm=1\nrood\n", out);
+}
+
+TEST_F(OpenSslPeer, SslcliFailsWithTheErrorCode) {
+  OpenSslServer server(dir_, server_args(false, {"-rev"}));
+  ASSERT_TRUE(server.ready()) << server.output();
+  int status = -1;
+  std::string out = run_sslcli("--connect 127.0.0.1:" + std::to_string(server.port()) + " --ca " + pki_.ca_crt +
+                                   " --servername door.example.com",
+                               "", &status);
+  EXPECT_NE(0, status);
+  EXPECT_NE(std::string::npos, out.find("-0x2700")) << out;
 }
 
 }  // namespace
