@@ -245,6 +245,30 @@ TEST_P(MalformedRecords, ReadGivesTheExpectedResult) {
 INSTANTIATE_TEST_SUITE_P(Table, MalformedRecords, ::testing::ValuesIn(kRecordCases),
                          [](const ::testing::TestParamInfo<RecordCase> &info) { return info.param.name; });
 
+// Any changed byte of a protected record is refused (or, in the length field,
+// leaves the read short of data); nothing crashes (ASan build).
+class MutatedRecords : public RecordLayer, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(MutatedRecords, EveryChangedByteIsRefused) {
+  auto [minor, etm] = GetParam();
+  establish(minor, etm);
+  const std::string plain(77, 'p');
+  std::string sealed = peer_->seal(23, plain);
+  for (size_t pos = 0; pos < sealed.size(); ++pos) {
+    mbedtls_ssl_free(&ssl_);
+    mbedtls_ssl_config_free(&conf_);
+    establish(minor, etm);
+    pipe_ = MemoryPipe();
+    pipe_.to_layer = sealed;
+    pipe_.to_layer[pos] = static_cast<char>(pipe_.to_layer[pos] ^ 0x5A);
+    std::string got;
+    EXPECT_LE(read(&got), 0) << "position " << pos;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, MutatedRecords,
+                         ::testing::Values(std::make_pair(3, false), std::make_pair(3, true), std::make_pair(1, false)));
+
 TEST_F(RecordLayer, ChainedIvCarriesAcrossTls10Records) {
   establish(MBEDTLS_SSL_MINOR_VERSION_1, false);
   pipe_.to_layer = peer_->seal(23, "first record");
