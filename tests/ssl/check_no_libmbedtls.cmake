@@ -1,0 +1,22 @@
+# Fails when an executable or shared library of the build (benchmarks aside,
+# whose reference client is built on the system library on purpose) needs
+# libmbedtls, or when no binary carries the layer at all.
+file(GLOB_RECURSE candidates LIST_DIRECTORIES false ${BINARY_DIR}/*)
+set(checked 0)
+foreach(path IN LISTS candidates)
+  if(path MATCHES "/CMakeFiles/|/bench/|\\.(a|o|cmake|txt|log|ninja)$")
+    continue()
+  endif()
+  execute_process(COMMAND readelf -d ${path} OUTPUT_VARIABLE dynamic ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "NEEDED")
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  if(dynamic MATCHES "libmbedtls\\.so")
+    message(FATAL_ERROR "${path} depends on libmbedtls")
+  endif()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no binaries found below ${BINARY_DIR}")
+endif()
+message(STATUS "${checked} binaries checked, none depends on libmbedtls")

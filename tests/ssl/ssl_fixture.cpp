@@ -1,0 +1,365 @@
+#include "tests/ssl/ssl_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ssltest {
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zubo-ssl-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) run_command("rm -rf '" + path_ + "'");
+}
+
+bool run_command(const std::string &command) {
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+namespace {
+
+bool write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// A CA key and self-signed certificate.
+bool make_ca(const TempDir &dir, const std::string &name) {
+  return run_command("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir.file(name + ".key")) &&
+         run_command("openssl req -x509 -new -key " + dir.file(name + ".key") + " -subj '/CN=" + name +
+                     " Test CA' -days 3 -addext basicConstraints=critical,CA:TRUE"
+                     " -addext keyUsage=critical,keyCertSign,cRLSign -out " +
+                     dir.file(name + ".crt"));
+}
+
+const char kServerExtensions[] =
+    "subjectAltName=DNS:localhost\n"
+    "keyUsage=critical,digitalSignature,keyEncipherment,keyAgreement\n"
+    "extendedKeyUsage=serverAuth\n";
+const char kClientExtensions[] =
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=clientAuth\n";
+const char kRsaKey[] = "-algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+const char kEcKey[] = "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+
+// A "localhost" certificate with the given extensions, signed by the named CA.
+bool make_cert(const TempDir &dir, const std::string &ca, const std::string &name, const std::string &keygen,
+               const char *extensions) {
+  std::string ext = dir.file(name + ".ext");
+  return write_text(ext, extensions) &&
+         run_command("openssl genpkey " + keygen + " -out " + dir.file(name + ".key")) &&
+         run_command("openssl req -new -key " + dir.file(name + ".key") + " -subj /CN=localhost -out " +
+                     dir.file(name + ".csr")) &&
+         run_command("openssl x509 -req -in " + dir.file(name + ".csr") + " -CA " + dir.file(ca + ".crt") +
+                     " -CAkey " + dir.file(ca + ".key") + " -CAcreateserial -days 3 -extfile " + ext + " -out " +
+                     dir.file(name + ".crt"));
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+int net_send(void *ctx, const unsigned char *buf, size_t len) {
+  ssize_t n = ::send(*static_cast<int *>(ctx), buf, len, MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int net_recv(void *ctx, unsigned char *buf, size_t len) {
+  ssize_t n = ::recv(*static_cast<int *>(ctx), buf, len, 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout_ms) {
+  pollfd pfd{*static_cast<int *>(ctx), POLLIN, 0};
+  int ready = poll(&pfd, 1, timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms));
+  if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+  if (ready < 0) return -1;
+  return net_recv(ctx, buf, len);
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+namespace {
+
+bool generate_pki(const TempDir &dir) {
+  return make_ca(dir, "ca") && make_ca(dir, "other_ca") && make_cert(dir, "ca", "rsa", kRsaKey, kServerExtensions) &&
+         make_cert(dir, "ca", "ec", kEcKey, kServerExtensions) &&
+         make_cert(dir, "other_ca", "other", kEcKey, kServerExtensions) &&
+         make_cert(dir, "ca", "client_rsa", kRsaKey, kClientExtensions) &&
+         make_cert(dir, "ca", "client_ec", kEcKey, kClientExtensions);
+}
+
+// The shared PKI directory of today, generated by whichever process comes first.
+std::string shared_pki_dir(const TempDir &scratch) {
+  char day[16];
+  time_t now = time(nullptr);
+  strftime(day, sizeof(day), "%Y%m%d", gmtime(&now));
+  std::string final_dir = std::string(ZUBO_BINARY_DIR) + "/ssl-test-pki-" + day;
+  if (access((final_dir + "/client_ec.key").c_str(), R_OK) == 0) return final_dir;
+  if (!generate_pki(scratch)) return "";
+  std::string staged = final_dir + ".tmp" + std::to_string(getpid());
+  run_command("cp -r '" + scratch.path() + "' '" + staged + "'");
+  if (rename(staged.c_str(), final_dir.c_str()) != 0) run_command("rm -rf '" + staged + "'");
+  return access((final_dir + "/client_ec.key").c_str(), R_OK) == 0 ? final_dir : scratch.path();
+}
+
+}  // namespace
+
+TestPki::TestPki(const TempDir &scratch) {
+  std::string dir = shared_pki_dir(scratch);
+  ok = !dir.empty();
+  ca_crt = dir + "/ca.crt";
+  rsa_crt = dir + "/rsa.crt";
+  rsa_key = dir + "/rsa.key";
+  ec_crt = dir + "/ec.crt";
+  ec_key = dir + "/ec.key";
+  other_crt = dir + "/other.crt";
+  other_key = dir + "/other.key";
+  client_rsa_crt = dir + "/client_rsa.crt";
+  client_rsa_key = dir + "/client_rsa.key";
+  client_ec_crt = dir + "/client_ec.crt";
+  client_ec_key = dir + "/client_ec.key";
+}
+
+OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input) {
+  log_ = dir.file("s_server.log");
+  int input_pipe[2];
+  if (pipe(input_pipe) != 0) return;
+  int port = free_port();
+  std::vector<std::string> argv_text = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(input_pipe[0], 0);
+    close(input_pipe[1]);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    std::vector<char *> argv;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("openssl", argv.data());
+    _exit(127);
+  }
+  // The input stays open, so the server never sees the end of its input.
+  close(input_pipe[0]);
+  input_fd_ = input_pipe[1];
+  this->input(input);
+  // s_server prints ACCEPT once it listens.
+  for (int i = 0; i < 500; ++i) {
+    if (read_file(log_).find("ACCEPT") != std::string::npos) {
+      port_ = port;
+      return;
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+OpenSslServer::~OpenSslServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (input_fd_ >= 0) close(input_fd_);
+}
+
+std::string OpenSslServer::output() const { return read_file(log_); }
+
+void OpenSslServer::input(const std::string &text) {
+  if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) {
+    close(input_fd_);
+    input_fd_ = -1;
+  }
+}
+
+Rng::Rng() {
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_ctr_drbg_init(&drbg_);
+  static const unsigned char kPersonal[] = "zubo ssl test";
+  mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, kPersonal, sizeof(kPersonal));
+}
+
+Rng::~Rng() {
+  mbedtls_ctr_drbg_free(&drbg_);
+  mbedtls_entropy_free(&entropy_);
+}
+
+int Rng::callback(void *ctx, unsigned char *out, size_t len) {
+  return mbedtls_ctr_drbg_random(ctx, out, len);
+}
+
+TlsClient::TlsClient(const ClientOptions &options) : options_(options) {
+  mbedtls_x509_crt_init(&ca_);
+  mbedtls_x509_crt_init(&own_cert_);
+  mbedtls_pk_init(&own_key_);
+  mbedtls_ssl_config_init(&conf_);
+  mbedtls_ssl_init(&ssl_);
+  mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT,
+                              options_.datagram ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM,
+                              MBEDTLS_SSL_PRESET_DEFAULT);
+  mbedtls_ssl_conf_rng(&conf_, Rng::callback, rng_.context());
+  if (!options_.ca_file.empty() && mbedtls_x509_crt_parse_file(&ca_, options_.ca_file.c_str()) == 0)
+    mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
+  if (!options_.suites.empty()) {
+    suites_ = options_.suites;
+    suites_.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&conf_, suites_.data());
+  }
+  if (!options_.curves.empty()) {
+    curves_ = options_.curves;
+    curves_.push_back(MBEDTLS_ECP_DP_NONE);
+    mbedtls_ssl_conf_curves(&conf_, curves_.data());
+  }
+  mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.min_minor);
+  mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.max_minor);
+  mbedtls_ssl_conf_encrypt_then_mac(&conf_, options_.encrypt_then_mac ? 1 : 0);
+  if (!options_.own_cert.empty() && mbedtls_x509_crt_parse_file(&own_cert_, options_.own_cert.c_str()) == 0 &&
+      mbedtls_pk_parse_keyfile(&own_key_, options_.own_key.c_str(), nullptr) == 0)
+    mbedtls_ssl_conf_own_cert(&conf_, &own_cert_, &own_key_);
+}
+
+TlsClient::~TlsClient() {
+  mbedtls_ssl_free(&ssl_);
+  mbedtls_ssl_config_free(&conf_);
+  mbedtls_x509_crt_free(&ca_);
+  mbedtls_x509_crt_free(&own_cert_);
+  mbedtls_pk_free(&own_key_);
+  if (fd_ >= 0) close(fd_);
+}
+
+int TlsClient::connect(int port, const mbedtls_ssl_session *resume) {
+  fd_ = socket(AF_INET, options_.datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return -1;
+  int ret = mbedtls_ssl_setup(&ssl_, &conf_);
+  if (ret == 0 && !options_.hostname.empty()) ret = mbedtls_ssl_set_hostname(&ssl_, options_.hostname.c_str());
+  if (ret == 0 && resume != nullptr) ret = mbedtls_ssl_set_session(&ssl_, resume);
+  if (ret != 0) return ret;
+  if (options_.datagram) {
+    mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, net_recv_timeout);
+    mbedtls_ssl_set_timer_cb(&ssl_, &timer_, DelayTimer::set, DelayTimer::get);
+  } else {
+    mbedtls_ssl_set_bio(&ssl_, &fd_, net_send, net_recv, nullptr);
+  }
+  // A DTLS retransmission asks to be called again.
+  do {
+    ret = mbedtls_ssl_handshake(&ssl_);
+  } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
+  return ret;
+}
+
+int TlsClient::write_all(const std::string &data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    int n = mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char *>(data.data()) + off, data.size() - off);
+    if (n < 0) return n;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string TlsClient::read_exactly(size_t len) {
+  std::string out;
+  unsigned char buf[4096];
+  while (out.size() < len) {
+    int n = mbedtls_ssl_read(&ssl_, buf, std::min(sizeof(buf), len - out.size()));
+    if (n <= 0) break;
+    out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string TlsClient::read_until_close() {
+  std::string out;
+  unsigned char buf[16384];
+  for (;;) {
+    int n = mbedtls_ssl_read(&ssl_, buf, sizeof(buf));
+    if (n <= 0) break;
+    out.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void DelayTimer::set(void *ctx, uint32_t int_ms, uint32_t fin_ms) {
+  auto *timer = static_cast<DelayTimer *>(ctx);
+  timer->start_ms = now_ms();
+  timer->intermediate_ms = int_ms;
+  timer->final_ms = fin_ms;
+}
+
+int DelayTimer::get(void *ctx) {
+  auto *timer = static_cast<DelayTimer *>(ctx);
+  if (timer->final_ms == 0) return -1;
+  long long elapsed = now_ms() - timer->start_ms;
+  if (elapsed >= timer->final_ms) return 2;
+  return elapsed >= timer->intermediate_ms ? 1 : 0;
+}
+
+int MemoryPipe::send(void *ctx, const unsigned char *buf, size_t len) {
+  static_cast<MemoryPipe *>(ctx)->from_layer.append(reinterpret_cast<const char *>(buf), len);
+  return static_cast<int>(len);
+}
+
+int MemoryPipe::recv(void *ctx, unsigned char *buf, size_t len) {
+  auto *pipe = static_cast<MemoryPipe *>(ctx);
+  size_t left = pipe->to_layer.size() - pipe->read_pos;
+  if (left == 0) return 0;
+  size_t n = std::min(len, left);
+  std::memcpy(buf, pipe->to_layer.data() + pipe->read_pos, n);
+  pipe->read_pos += n;
+  return static_cast<int>(n);
+}
+
+}  // namespace ssltest

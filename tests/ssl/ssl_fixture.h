@@ -1,0 +1,142 @@
+// Test helpers for the SSL layer: a test PKI made with the openssl tool, an
+// `openssl s_server` peer on a free loopback port, our client over TCP, and an
+// in-memory transport.
+#ifndef TESTS_SSL_SSL_FIXTURE_H
+#define TESTS_SSL_SSL_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "mbedtls/ctr_drbg.h"
+#include "mbedtls/entropy.h"
+#include "zubo_middleware/tls/mbedtls/ssl.h"
+
+namespace ssltest {
+
+// A temporary directory removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command line built by the test itself; true on exit status 0.
+bool run_command(const std::string &command);
+
+// Certificates generated at test time: one CA, server certificates for
+// "localhost" (RSA 2048 and ECDSA P-256) and a certificate of a second CA.
+// Generated once a day into the build directory and shared by the test
+// processes.
+struct TestPki {
+  explicit TestPki(const TempDir &scratch);
+  bool ok = false;
+  std::string ca_crt;
+  std::string rsa_crt, rsa_key;
+  std::string ec_crt, ec_key;
+  std::string other_crt, other_key;  // signed by a CA the client does not trust
+  std::string client_rsa_crt, client_rsa_key;  // client authentication, signed by the CA
+  std::string client_ec_crt, client_ec_key;
+};
+
+// `openssl s_server` on 127.0.0.1 with a free port; killed at destruction.
+// Its standard input holds `input` (sent to the first client), its output
+// goes to a log.
+class OpenSslServer {
+ public:
+  OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
+  ~OpenSslServer();
+  bool ready() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string output() const;
+  void input(const std::string &text);  // more standard input for the server
+
+ private:
+  pid_t pid_ = -1;
+  int input_fd_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+// Random source of the tests: CTR-DRBG seeded from the system entropy.
+class Rng {
+ public:
+  Rng();
+  ~Rng();
+  static int callback(void *ctx, unsigned char *out, size_t len);
+  void *context() { return &drbg_; }
+
+ private:
+  mbedtls_entropy_context entropy_;
+  mbedtls_ctr_drbg_context drbg_;
+};
+
+struct ClientOptions {
+  std::string ca_file;
+  std::string hostname = "localhost";
+  std::vector<int> suites;  // empty: the default list
+  int min_minor = MBEDTLS_SSL_MINOR_VERSION_1;
+  int max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
+  bool encrypt_then_mac = true;
+  std::vector<mbedtls_ecp_group_id> curves;  // empty: the default list
+  std::string own_cert, own_key;             // client certificate, when set
+  bool datagram = false;                     // DTLS over UDP
+};
+
+// Timer callbacks of the layer over the monotonic clock.
+struct DelayTimer {
+  long long start_ms = 0;
+  uint32_t intermediate_ms = 0;
+  uint32_t final_ms = 0;
+  static void set(void *ctx, uint32_t int_ms, uint32_t fin_ms);
+  static int get(void *ctx);
+};
+
+// Our SSL client over a TCP connection.
+class TlsClient {
+ public:
+  explicit TlsClient(const ClientOptions &options);
+  ~TlsClient();
+  // TCP connect and handshake, resuming the session when given; 0 or the layer's error.
+  int connect(int port, const mbedtls_ssl_session *resume = nullptr);
+  int write_all(const std::string &data);
+  // Reads until `len` bytes arrived or the peer closed; returns the bytes read.
+  std::string read_exactly(size_t len);
+  std::string read_until_close();
+  mbedtls_ssl_context &ssl() { return ssl_; }
+  mbedtls_ssl_config &conf() { return conf_; }
+
+ private:
+  ClientOptions options_;
+  Rng rng_;
+  mbedtls_x509_crt ca_;
+  mbedtls_x509_crt own_cert_;
+  mbedtls_pk_context own_key_;
+  mbedtls_ssl_config conf_;
+  mbedtls_ssl_context ssl_;
+  std::vector<int> suites_;
+  std::vector<mbedtls_ecp_group_id> curves_;
+  DelayTimer timer_;
+  int fd_ = -1;
+};
+
+// Bytes queued for the layer to read and the bytes it wrote.
+struct MemoryPipe {
+  std::string to_layer;
+  size_t read_pos = 0;
+  std::string from_layer;
+  static int send(void *ctx, const unsigned char *buf, size_t len);
+  static int recv(void *ctx, unsigned char *buf, size_t len);
+};
+
+std::string read_file(const std::string &path);
+
+}  // namespace ssltest
+
+#endif
