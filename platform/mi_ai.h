@@ -8,6 +8,8 @@ MI_S32 MI_AI_Enable(MI_AUDIO_DEV dev);
 MI_S32 MI_AI_Disable(MI_AUDIO_DEV dev);
 MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn);
 MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn);
+// Module exit: every device off.
+MI_S32 MI_AI_DeInitDev(void);
 
 // Volume level of the voice-quality stage (0..21).
 MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 volume);

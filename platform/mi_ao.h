@@ -23,6 +23,8 @@ MI_S32 MI_AO_Enable(MI_AUDIO_DEV dev);
 MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev);
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn);
 MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn);
+// Module exit: every device off, its queue dropped.
+MI_S32 MI_AO_DeInitDev(void);
 
 // Speaker volume in dB (-60..30) and the source gain.
 MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV dev, MI_S32 volumeDb);

@@ -266,6 +266,8 @@ MI_S32 MI_AI_Disable(MI_AUDIO_DEV dev) {
   return locked({check_dev(dev)}, [](AudioSim& s) { return disable_device(s.ai); });
 }
 
+MI_S32 MI_AI_DeInitDev(void) { return MI_AI_Disable(0); }
+
 MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
   return locked({check_chn(dev, chn)}, [](AudioSim& s) {
     if (!s.ai.enabled) return MI_ERR_AUDIO_NOT_ENABLED;
@@ -367,6 +369,8 @@ MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
     return disable_device(s.ao);
   });
 }
+
+MI_S32 MI_AO_DeInitDev(void) { return MI_AO_Disable(0); }
 
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   return locked({check_chn(dev, chn)}, [](AudioSim& s) {
