@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "src/Common/AppLog.h"
 #include "src/Control/Pr2000.h"
@@ -23,15 +20,9 @@ constexpr uint8_t kRates[] = {25, 30, 50, 60};
 std::atomic<int> g_videoLoss{0};
 std::atomic<int> g_fmtChange{0};
 
-struct WatchControl {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool run = false;
-  std::thread thread;
-};
-
-WatchControl& Control() {
-  static auto* c = new WatchControl;
+// Lives for the whole process, like the thread it controls.
+WorkerControl& Control() {
+  static auto* c = new WorkerControl;
   return *c;
 }
 
@@ -133,7 +124,7 @@ void SensorFmtThread() {
   APP_LOG_INFO("PID = %u", static_cast<unsigned>(gettid()));
   Pr2000Init();
   WatchState w;
-  WatchControl& c = Control();
+  WorkerControl& c = Control();
   for (;;) {
     {
       std::unique_lock lock(c.mutex);
@@ -145,25 +136,9 @@ void SensorFmtThread() {
 
 }  // namespace
 
-void SensorFmtStart() {
-  WatchControl& c = Control();
-  std::lock_guard lock(c.mutex);
-  if (c.run) return;
-  c.run = true;
-  c.thread = std::thread(SensorFmtThread);
-}
+void SensorFmtStart() { Control().Start(SensorFmtThread); }
 
-void SensorFmtStop() {
-  WatchControl& c = Control();
-  std::thread thread;
-  {
-    std::lock_guard lock(c.mutex);
-    c.run = false;
-    thread = std::move(c.thread);
-  }
-  c.changed.notify_all();
-  if (thread.joinable()) thread.join();
-}
+void SensorFmtStop() { Control().Stop(); }
 
 int GetVideoLoss() {
   const int loss = g_videoLoss;

@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "platform/board_root.h"
 #include "platform/mi_venc.h"
@@ -34,14 +32,10 @@ constexpr size_t kMaxPacks = 8;
 constexpr size_t kSnapshotMax = 1024 * 1024;
 
 // Run flag, restart pause flag and its acknowledgement.
-struct DrainControl {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool run = false;
+struct DrainControl : WorkerControl {
   bool running = false;  // the thread is alive
   int pauses = 0;        // pause requests outstanding
   bool parked = false;   // the thread acknowledges a pause
-  std::thread thread;
 };
 
 // Lives for the whole process, like the thread it controls.
@@ -174,25 +168,14 @@ void venc_channel_func() {
 
 void VencDrainStart() {
   DrainControl& c = Control();
-  std::lock_guard lock(c.mutex);
-  if (c.running) return;
-  if (c.thread.joinable()) c.thread.join();
-  c.run = true;
-  c.running = true;
-  c.thread = std::thread(venc_channel_func);
-}
-
-void VencDrainStop() {
-  DrainControl& c = Control();
-  std::thread thread;
   {
     std::lock_guard lock(c.mutex);
-    c.run = false;
-    thread = std::move(c.thread);
+    c.running = true;
   }
-  c.changed.notify_all();
-  if (thread.joinable()) thread.join();
+  c.Start(venc_channel_func);
 }
+
+void VencDrainStop() { Control().Stop(); }
 
 void VencDrainPause() {
   DrainControl& c = Control();

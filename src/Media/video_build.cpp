@@ -70,6 +70,12 @@ const MI_SYS_ChnPort_t kDivpPort = Port(E_MI_MODULE_ID_DIVP, 0, kDivpChn, 0);
 
 MI_SYS_ChnPort_t VpePortOf(const VencChannelConfig& row) { return Port(E_MI_MODULE_ID_VPE, 0, row.vpeChn, row.vpePort); }
 
+const VencChannelConfig* RowOf(int row) {
+  if (row >= 0 && row < kVencRowCount) return &kVencRows[row];
+  std::printf("index is out of bounds!\n");
+  return nullptr;
+}
+
 bool RowEligible(const VencChannelConfig& row) { return row.enable && row.reserved == 0; }
 
 // Keeps the first failure of a sequence of steps that all run.
@@ -187,11 +193,9 @@ int SetUpInput(const VideoDynamicsInfo& d) {
 }  // namespace
 
 int VencChnCreate(int row) {
-  if (row < 0 || row >= kVencRowCount) {
-    std::printf("index is out of bounds!\n");
-    return -1;
-  }
-  const VencChannelConfig& r = kVencRows[row];
+  const VencChannelConfig* config = RowOf(row);
+  if (!config) return -1;
+  const VencChannelConfig& r = *config;
   if (!RowEligible(r)) return 0;
   if (int rc = SetUpPort(r)) return rc;
   MI_U32 dev = 0;
@@ -204,11 +208,9 @@ int VencChnCreate(int row) {
 }
 
 int VencChnDestroy(int row) {
-  if (row < 0 || row >= kVencRowCount) {
-    std::printf("index is out of bounds!\n");
-    return -1;
-  }
-  const VencChannelConfig& r = kVencRows[row];
+  const VencChannelConfig* config = RowOf(row);
+  if (!config) return -1;
+  const VencChannelConfig& r = *config;
   if (!RowEligible(r)) return 0;
   MI_U32 dev = 0;
   if (MI_S32 rc = MI_VENC_GetChnDevid(r.vencChn, &dev)) return rc;

@@ -76,6 +76,24 @@ VideoDynamicsInfo GetVideoDynamicsInfo() {
   return g_dynamics;
 }
 
+void WorkerControl::Start(void (*body)()) {
+  std::lock_guard lock(mutex);
+  if (run) return;
+  run = true;
+  thread = std::thread(body);
+}
+
+void WorkerControl::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mutex);
+    run = false;
+    t = std::move(thread);
+  }
+  changed.notify_all();
+  if (t.joinable()) t.join();
+}
+
 int SysInit() {
   plat_shell("rm /OTABurnStart");
   if (MI_S32 rc = MI_SYS_Init()) APP_LOG_ERR("MI_SYS_Init Fail %#x", static_cast<unsigned>(rc));

@@ -1,7 +1,9 @@
 #pragma once
 // Shared by the pipeline's files: hooks, the build lock, the drain thread's
 // control and the format watch's start and stop.
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "src/Media/video_pipeline.h"
 
@@ -18,6 +20,19 @@ int VideoDeInitLocked();
 bool VideoBuiltOnce();
 // Current sizes; build mutex held.
 VideoDynamicsInfo& VideoDynamicsLocked();
+
+// A worker thread with its run flag; `changed` wakes it when the flag or the
+// owner's other state under `mutex` changes.
+struct WorkerControl {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool run = false;
+  std::thread thread;
+  // Sets the run flag and starts body, unless it runs.
+  void Start(void (*body)());
+  // Clears the run flag, wakes the thread and joins it.
+  void Stop();
+};
 
 // Drain thread (venc_channel_func).
 void VencDrainStart();
