@@ -18,6 +18,7 @@
 #include "src/Common/AppLog.h"
 #include "src/Media/h264_idr_split.h"
 #include "src/Media/mp4_record.h"
+#include "src/Media/sd_card.h"
 #include "src/Media/video_pipeline_internal.h"
 
 namespace {
@@ -104,8 +105,7 @@ void HandleJpegPack(const MI_VENC_Pack_t& pack) {
     APP_LOG_ERR("cannot write %s", kSnapshotPath);
     return;
   }
-  const VideoHooks& hooks = VideoHooksGet();
-  if (hooks.SaveImageToSDCard) hooks.SaveImageToSDCard(pack.pu8Addr, std::min<size_t>(pack.u32Len, kSnapshotMax));
+  SaveImageToSDCard(pack.pu8Addr, std::min<size_t>(pack.u32Len, kSnapshotMax));
   plat_sync();
 }
 

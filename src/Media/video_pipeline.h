@@ -22,8 +22,7 @@ int GetVideoFmtChange();
 
 // What the pipeline calls in its neighbours: call control's countdowns (10 ms
 // ticks, 0xFFFF stopped) and flags, the device's online flag, the
-// application's frame put, the OSD, the video analysis and the card's picture
-// store. Unset entries are skipped (an unset flag reads 0, an unset countdown
+// application's frame put, the OSD and the video analysis. Unset entries are skipped (an unset flag reads 0, an unset countdown
 // reads stopped, an unset OsdInit succeeds).
 struct VideoHooks {
   uint16_t (*IdrRequestTimer)();
@@ -40,7 +39,6 @@ struct VideoHooks {
   void (*OsdPictureHide)(int row);
   uint16_t (*OsdPictureDuration)(int row);  // the row's display countdown
   void (*StopVideoAnalysis)();
-  void (*SaveImageToSDCard)(const uint8_t* jpeg, size_t length);
 };
 void VideoSetHooks(const VideoHooks& hooks);
 

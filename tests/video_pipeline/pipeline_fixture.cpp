@@ -1,5 +1,7 @@
 #include "tests/video_pipeline/pipeline_fixture.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,10 +50,6 @@ void Neighbours::install() {
   h.OsdPictureHide = [](int) { ++picturesHidden; };
   h.OsdPictureDuration = [](int row) { return row == 0 ? pictureDuration.load() : kVideoTimerStopped; };
   h.StopVideoAnalysis = [] { ++analysisStopped; };
-  h.SaveImageToSDCard = [](const uint8_t*, size_t length) {
-    savedImageBytes = length;
-    ++savedImages;
-  };
   VideoSetHooks(h);
 }
 
@@ -121,6 +119,11 @@ void VideoPipelineTest::start() {
   started_ = true;
   SetVideoDynamicsInfo(0);
   ASSERT_EQ(VideoInit(), 0);
+}
+
+ino_t VideoPipelineTest::snapshot_inode() const {
+  struct stat st {};
+  return stat(board(kSnapshotPath).c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::string VideoPipelineTest::write_dump(const std::string& name, const std::vector<uint8_t>& bytes) const {

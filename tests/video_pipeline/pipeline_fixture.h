@@ -4,6 +4,8 @@
 // recording stand-ins for call control, the OSD, the analysis and the card.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -24,8 +26,6 @@ struct Neighbours {
   static inline std::atomic<int> picturesReshown{0};
   static inline std::atomic<int> picturesHidden{0};
   static inline std::atomic<int> analysisStopped{0};
-  static inline std::atomic<int> savedImages{0};
-  static inline std::atomic<size_t> savedImageBytes{0};
 
   struct Put {
     int channel;
@@ -84,6 +84,8 @@ class VideoPipelineTest : public ::testing::Test {
     return pred();
   }
   std::string board(const std::string& path) const { return dir_ + path; }
+  // Inode of the snapshot file, 0 while there is none: each capture renames a new file into place.
+  ino_t snapshot_inode() const;
   std::string write_dump(const std::string& name, const std::vector<uint8_t>& bytes) const;
 
   std::string dir_;

@@ -76,13 +76,15 @@ TEST_F(VideoPipelineTest, TenSecondsOfStreamsSnapshotsAndAnalysisPictures) {
   EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(handle), MI_SUCCESS);
 
   // Snapshots: the capture window is armed, its end writes the next picture.
+  ino_t previous = 0;
   for (int i = 1; i <= 3; ++i) {
     CapturePicture(0);
     EXPECT_EQ(Neighbours::captureWindow, 10);
     SetCaptureRequest();
-    ASSERT_TRUE(wait_for([&] { return Neighbours::savedImages == i; }, 3000)) << "capture " << i;
+    ASSERT_TRUE(wait_for([&] { return snapshot_inode() != previous && snapshot_inode() != 0; }, 3000))
+        << "capture " << i;
+    previous = snapshot_inode();
     const std::string snapshot = board(kSnapshotPath);
-    EXPECT_EQ(std::filesystem::file_size(snapshot), Neighbours::savedImageBytes.load());
     const auto frames = ffprobe_frames(snapshot, "jpeg_pipe");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].width, 640);
@@ -190,7 +192,7 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
     EXPECT_TRUE(Neighbours::taken(0).empty()) << phase.name;
     EXPECT_TRUE(Neighbours::taken(1).empty()) << phase.name;
     if (phase.idrTimer != kVideoTimerStopped) {
-      EXPECT_EQ(Neighbours::savedImages, 0) << "no capture while the IDR countdown runs";
+      EXPECT_EQ(snapshot_inode(), 0u) << "no capture while the IDR countdown runs";
     }
   }
   EXPECT_EQ(zubo_ipc_ring_buffer_get_video_frame(0, 7, 0), nullptr);
@@ -203,7 +205,7 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
   ASSERT_TRUE(wait_for([] { return Neighbours::taken(0).size() >= 5 && Neighbours::taken(1).size() >= 5; }, 3000));
   EXPECT_EQ(Neighbours::taken(0)[0].type, E_VIDEO_I_FRAME);
   EXPECT_EQ(Neighbours::taken(1)[0].type, E_VIDEO_I_FRAME);
-  EXPECT_EQ(Neighbours::savedImages, 1) << "the capture armed during the countdown, taken after it";
+  EXPECT_NE(snapshot_inode(), 0u) << "the capture armed during the countdown, taken after it";
 
   // The recording took the main stream all along, SPS, PPS and IDR split.
   MP4RecordStop();
