@@ -6,7 +6,6 @@
 // channel 0). venc_channel_func drains the encoders into ring-buffer channels 0
 // and 1, the open MP4 recording and the snapshot file; SensorFmtThread watches
 // the decoder and rebuilds the pipeline when the input size changes.
-#include <cstddef>
 #include <cstdint>
 
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
@@ -22,8 +21,9 @@ int GetVideoFmtChange();
 
 // What the pipeline calls in its neighbours: call control's countdowns (10 ms
 // ticks, 0xFFFF stopped) and flags, the device's online flag, the
-// application's frame put, the OSD and the video analysis. Unset entries are skipped (an unset flag reads 0, an unset countdown
-// reads stopped, an unset OsdInit succeeds).
+// application's frame put, the OSD and the video analysis. Unset entries are
+// skipped (an unset flag reads 0, an unset countdown reads stopped, an unset
+// OsdInit succeeds).
 struct VideoHooks {
   uint16_t (*IdrRequestTimer)();
   void (*SetAnalysisDelay)(uint16_t ticks);

@@ -221,6 +221,21 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
   EXPECT_EQ(frames[0].height, 720);
 }
 
+TEST_F(VideoPipelineTest, ElevenPollsWithoutLockResetTheDecoderALockRestartsTheCount) {
+  start();
+  sim_set_decoder({0, 3, 0, 0});
+  ASSERT_TRUE(wait_for([] { return GetVideoLoss() >= 3; }, 3000));
+  sim_set_decoder({1, 3, 0, 0});
+  ASSERT_TRUE(wait_for([] { return GetVideoLoss() == 0; }, 1500));
+
+  // Polls come every 500 ms: the 11th unlocked one is at least 5 s after the change.
+  const size_t from = sim_event_count();
+  sim_set_decoder({0, 3, 0, 0});
+  EXPECT_LT(sim_wait_event("i2c", "p0 0xf8=0x7f", 4500, from), 0) << "reset too early";
+  EXPECT_GE(sim_wait_event("i2c", "p0 0xf8=0x7f", 3000, from), 0) << "no reset";
+  EXPECT_TRUE(wait_for([] { return GetVideoLoss() <= 1; }, 1000)) << "the count starts again after the reset";
+}
+
 TEST_F(VideoPipelineTest, EncoderRowsOutsideTheTableAreRefused) {
   for (int row : {-1, 3, 99}) {
     EXPECT_EQ(VencChnCreate(row), -1) << row;
