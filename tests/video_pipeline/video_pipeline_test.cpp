@@ -55,6 +55,17 @@ bool first_put_after(int channel, Clock::time_point since, Neighbours::Put* out)
   return false;
 }
 
+// One of the first two frames put into the channel after `since` is an I frame
+// (the picture being encoded when the request came may still be a P frame).
+void expect_i_frame_within_two(int channel, Clock::time_point since, const char* what) {
+  std::vector<uint32_t> types;
+  for (const auto& p : Neighbours::taken(channel)) {
+    if (p.at > since && types.size() < 2) types.push_back(p.type);
+  }
+  ASSERT_EQ(types.size(), 2u) << what;
+  EXPECT_TRUE(types[0] == E_VIDEO_I_FRAME || types[1] == E_VIDEO_I_FRAME) << what << ", channel " << channel;
+}
+
 TEST_F(VideoPipelineTest, TenSecondsOfStreamsSnapshotsAndAnalysisPictures) {
   const auto begin = Clock::now();
   start();
@@ -151,14 +162,9 @@ TEST_F(VideoPipelineTest, IdrRequestGivesAnIFrameWithinTwoFrames) {
     const auto asked = Clock::now();
     VencRequestIdr();
     ASSERT_TRUE(wait_for([&] { return puts_since(0, asked) >= 2 && puts_since(1, asked) >= 2; }, 2000));
-    for (int channel : {0, 1}) {
-      std::vector<uint32_t> types;
-      for (const auto& p : Neighbours::taken(channel)) {
-        if (p.at > asked && types.size() < 2) types.push_back(p.type);
-      }
-      EXPECT_TRUE(types[0] == E_VIDEO_I_FRAME || types[1] == E_VIDEO_I_FRAME)
-          << "channel " << channel << " request " << request;
-    }
+    const std::string what = "request " + std::to_string(request);
+    expect_i_frame_within_two(0, asked, what.c_str());
+    expect_i_frame_within_two(1, asked, what.c_str());
   }
 }
 
@@ -198,13 +204,14 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
   EXPECT_EQ(zubo_ipc_ring_buffer_get_video_frame(0, 7, 0), nullptr);
 
   // The countdown's end: video on, key frames asked for.
+  const auto opened = Clock::now();
   Neighbours::idrTimer = kVideoTimerStopped;
   Neighbours::online = true;
   Neighbours::videoActive = true;
   VencRequestIdr();
   ASSERT_TRUE(wait_for([] { return Neighbours::taken(0).size() >= 5 && Neighbours::taken(1).size() >= 5; }, 3000));
-  EXPECT_EQ(Neighbours::taken(0)[0].type, E_VIDEO_I_FRAME);
-  EXPECT_EQ(Neighbours::taken(1)[0].type, E_VIDEO_I_FRAME);
+  expect_i_frame_within_two(0, opened, "gate opened");
+  expect_i_frame_within_two(1, opened, "gate opened");
   EXPECT_NE(snapshot_inode(), 0u) << "the capture armed during the countdown, taken after it";
 
   // The recording took the main stream all along, SPS, PPS and IDR split.
