@@ -162,6 +162,7 @@ int work_queue_add(WorkQueue* queue, WorkFunc func, void* arg) {
   for (int i = 0; i < queue->count; ++i) {
     Worker& w = queue->workers[i];
     if (w.state == kIdle) {
+      w.state = kRunning;  // woken: the next job goes to another idle worker
       w.wake.post();
       break;
     }
