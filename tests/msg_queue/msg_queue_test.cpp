@@ -67,6 +67,12 @@ struct ModuleTest : ::testing::Test {
     const ThrdParam param{4096, 4, "testmod"};
     ASSERT_EQ(mmod_create(&mod, nullptr, nullptr, &param), 0);
   }
+  void TearDown() override {
+    g_seen.gate_open = true;
+    if (mod != nullptr) {
+      EXPECT_EQ(mmod_release(mod), 0);
+    }
+  }
   // Takes ids 0..n-1 with the given handler.
   void register_ids(int n, MsgCallback handler) {
     for (int i = 0; i < n; ++i) {
@@ -252,6 +258,7 @@ TEST_F(ModuleTest, ReleaseStopsTheLoop) {
   ASSERT_EQ(mmod_post_msg(mod, 0, text("a"), 1), 0);
   ASSERT_TRUE(wait_for([] { return g_seen.count() == 1; }));
   EXPECT_EQ(mmod_release(mod), 0);
+  mod = nullptr;
 }
 
 TEST(MsgQueueTest, QueueCallsRefuseNullsAndReportEmpty) {
