@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/network/loopback.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_network.h"
 
@@ -19,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 using testing::Not;
+using zubo_test::connect_to;
+using zubo_test::Listener;
 using zubo_test::ms_since;
 
 // Runs a lookup and returns what it printed.
@@ -109,23 +112,6 @@ TEST_F(DnsCacheTest, RegisteredResolverReplacesTheCache) {
   EXPECT_EQ(FakeResolver::extra, &token);
 }
 
-// A plain POSIX listener on a free loopback port.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  uint16_t port = 0;
-  explicit Listener(int backlog) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    listen(fd, backlog);
-  }
-  ~Listener() { close(fd); }
-};
-
 struct ConnectTest : DnsCacheTest {
   UnwConn conn{0};
   void TearDown() override {
@@ -165,15 +151,7 @@ TEST_F(ConnectTest, RefusedConnectLeavesNoDescriptorAndForgetsTheHost) {
 TEST_F(ConnectTest, UnansweredConnectEndsAtTheSendTimeout) {
   Listener listener(0);  // never accepts: once its queue is full, further SYNs go unanswered
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(listener.port);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    fillers.push_back(fd);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(connect_to(listener.port, SOCK_NONBLOCK));
   const auto start = Clock::now();
   testing::internal::CaptureStdout();
   EXPECT_EQ(unw_connect_to_domain(&conn, "127.0.0.1", listener.port, 0, 300), -1);

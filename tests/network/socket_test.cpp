@@ -13,43 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/network/loopback.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_network.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zubo_test::connect_to;
+using zubo_test::Listener;
+using zubo_test::local_port;
 using zubo_test::ms_since;
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-// A plain POSIX TCP listener on a free loopback port.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  explicit Listener(int backlog = 8) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    listen(fd, backlog);
-  }
-  ~Listener() { close(fd); }
-};
-
-int posix_connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  return fd;
-}
 
 TEST(SocketTest, ErrnoTranslatesByTheFirstMatchingRow) {
   struct Case {
@@ -131,18 +107,14 @@ TEST(SocketTest, AcceptReportsThePeerAndDataFlows) {
   ASSERT_EQ(unw_set_reuse(lfd), 0);
   ASSERT_EQ(unw_bind(lfd, kLoopback, 0), 0);
   ASSERT_EQ(unw_listen(lfd, 4), 0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int cfd = unw_socket_create(0);
-  ASSERT_EQ(unw_connect(cfd, kLoopback, ntohs(sa.sin_port)), 0);
+  ASSERT_EQ(unw_connect(cfd, kLoopback, local_port(lfd)), 0);
   uint32_t addr = 0;
   uint16_t port = 0;
   const int afd = unw_accept(lfd, &addr, &port);
   ASSERT_GE(afd, 0);
   EXPECT_EQ(addr, kLoopback);
-  getsockname(cfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  EXPECT_EQ(port, ntohs(sa.sin_port));
+  EXPECT_EQ(port, local_port(cfd));
   EXPECT_EQ(unw_send(cfd, "ping", 4), 4);
   char buf[8] = {};
   EXPECT_EQ(unw_recv(afd, buf, sizeof(buf)), 4);
@@ -155,12 +127,8 @@ TEST(SocketTest, DatagramsCarryTheSenderAddress) {
   const int b = unw_socket_create(1);
   ASSERT_EQ(unw_bind(a, kLoopback, 0), 0);
   ASSERT_EQ(unw_bind(b, kLoopback, 0), 0);
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t a_port = ntohs(sa.sin_port);
-  getsockname(b, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t b_port = ntohs(sa.sin_port);
+  const uint16_t a_port = local_port(a);
+  const uint16_t b_port = local_port(b);
   ASSERT_EQ(unw_send_to(b, "hello", 5, kLoopback, a_port), 5);
   char buf[16] = {};
   uint32_t from = 0;
@@ -181,7 +149,7 @@ struct RecvExactTest : ::testing::Test {
   int fd = -1;     // ours
   int peer = -1;   // the sending side
   void SetUp() override {
-    fd = posix_connect(listener.port);
+    fd = connect_to(listener.port);
     peer = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
   }
