@@ -311,9 +311,11 @@ int StopTimerMsg(TimerMsg* tm) {
 
 int ReleaseTimerMsg(TimerMsg* tm) {
   if (tm == nullptr) return UNI_INVALID_PARM;
-  // The timer goes first so that no further expiry is posted; then the slot
-  // and the expiries still queued for it.
+  // The timer goes first so that no further expiry is posted (its callback
+  // only posts, so waiting for it is safe); then the slot and the expiries
+  // still queued for it.
   sys_delete_timer(tm->timer);
+  sys_wait_timer_callback(tm->timer);
   UnregisterMsgCb(tm->queue, tm->id);
   Free(tm);
   return UNI_OK;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -26,12 +27,15 @@ struct TimerQueue {
   uint16_t count;
   MutexHandle mutex;
   uint64_t passes;
+  SysTimerId firing;  // the timer whose callback runs now, 0 none
+  std::thread::id dispatcher;
 };
 
 namespace {
 
 constexpr uint32_t kPassMs = 10;
 constexpr uint32_t kReleasePollMs = 10;
+constexpr uint32_t kFiringPollMs = 1;
 constexpr ThrdParam kTimerThrd{3072, 5, "sys_timer"};
 
 struct TimerService {
@@ -176,6 +180,17 @@ int DeleteTimerFromQue(TimerQueue* queue, SysTimerId id) {
   return rc;
 }
 
+int WaitTimerCallbackInQue(TimerQueue* queue, SysTimerId id) {
+  if (queue == nullptr || id == 0) return UNI_INVALID_PARM;
+  for (;;) {
+    {
+      MutexGuard lock(queue->mutex);
+      if (queue->firing != id || queue->dispatcher == std::this_thread::get_id()) return UNI_OK;
+    }
+    uni_system_sleep(kFiringPollMs);
+  }
+}
+
 int StartTimerFromQue(TimerQueue* queue, SysTimerId id, uint32_t interval_ms, SysTimerType type) {
   return with_timer(queue, id, [&](SysTimerNode* n) {
     if (interval_ms != 0) n->interval_ms = interval_ms;
@@ -225,11 +240,15 @@ int DispatchTimerQue(TimerQueue* queue) {
         callback = n->callback;
         id = n->id;
         arg = n->arg;
+        queue->firing = id;
+        queue->dispatcher = std::this_thread::get_id();
         break;
       }
     }
     if (callback == nullptr) return UNI_OK;
     callback(id, arg);
+    MutexGuard lock(queue->mutex);
+    queue->firing = 0;
   }
 }
 
@@ -320,6 +339,11 @@ int sys_delete_timer(SysTimerId id) {
   const int rc = DeleteTimerFromQue(g_svc.queue, id);
   if (rc != UNI_OK) PR_ERR("Delete Timer Fails %d ret:%d", id, rc);
   return rc;
+}
+
+int sys_wait_timer_callback(SysTimerId id) {
+  if (!service_started()) return UNI_COM_ERROR;
+  return WaitTimerCallbackInQue(g_svc.queue, id);
 }
 
 int IsThisSysTimerRun(SysTimerId id) {

@@ -22,6 +22,10 @@ int sys_stop_timer(SysTimerId id);
 // Makes an armed timer due at the next pass; a stopped timer stays stopped.
 int sys_trigger_timer(SysTimerId id);
 int sys_delete_timer(SysTimerId id);
+// Returns once no callback of the timer runs on another thread, so that its
+// argument may be freed after sys_delete_timer. The caller must hold nothing
+// the callback waits for.
+int sys_wait_timer_callback(SysTimerId id);
 // Non-zero while the timer is armed.
 int IsThisSysTimerRun(SysTimerId id);
 int system_timer_release();
@@ -36,6 +40,7 @@ int GetIdleTimerId(TimerQueue* queue, SysTimerId* out);
 int AddTimerToQue(TimerQueue* queue, uint32_t interval_ms, SysTimerCallback callback,
                   SysTimerId id, void* arg);
 int DeleteTimerFromQue(TimerQueue* queue, SysTimerId id);
+int WaitTimerCallbackInQue(TimerQueue* queue, SysTimerId id);
 int StartTimerFromQue(TimerQueue* queue, SysTimerId id, uint32_t interval_ms, SysTimerType type);
 int StopTimerFromQue(TimerQueue* queue, SysTimerId id);
 int TriggerTimerFromQue(TimerQueue* queue, SysTimerId id);

@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 using zubo_test::ms_since;
 using zubo_test::wait_for;
 
+// The timer clock counts whole milliseconds: a firing may come up to 1 ms
+// before the due time measured on the finer test clock.
+constexpr double kTickSlackMs = 1;
+
 void noop(SysTimerId, void*) {}
 
 // Records when each firing happened, relative to a start point.
@@ -126,7 +130,7 @@ TEST(SysTimerTest, OnceTimerFiresOnceOnTimeAndStops) {
   uni_system_sleep(300);
   const auto at = f.snapshot();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_GE(at[0], 250);
+  EXPECT_GE(at[0], 250 - kTickSlackMs);
   EXPECT_LT(at[0], 250 + 60);  // one 10 ms pass plus a loaded machine
   EXPECT_EQ(IsThisSysTimerRun(id), 0);
 }
@@ -143,8 +147,8 @@ TEST(SysTimerTest, CyclicTimerKeepsItsPeriodWithASlowCallback) {
   ASSERT_EQ(sys_stop_timer(id), 0);
   const auto at = f.snapshot();
   // Re-armed before the callback runs: the fifth firing is near 1000 ms, not 1300.
-  EXPECT_GE(at[4], 1000);
-  EXPECT_LT(at[4], 1000 + 80);
+  EXPECT_GE(at[4], 1000 - kTickSlackMs);
+  EXPECT_LT(at[4], 1000 + 150);  // each re-arm adds up to one pass
 }
 
 TEST(SysTimerTest, ZeroIntervalKeepsTheLastOne) {
@@ -157,7 +161,7 @@ TEST(SysTimerTest, ZeroIntervalKeepsTheLastOne) {
   f.start = Clock::now();
   ASSERT_EQ(sys_start_timer(id, 0, TIMER_ONCE), 0);
   ASSERT_TRUE(wait_for([&] { return f.count() == 2; }));
-  EXPECT_GE(f.snapshot()[1], 150);
+  EXPECT_GE(f.snapshot()[1], 150 - kTickSlackMs);
 }
 
 TEST(SysTimerTest, TriggerFiresAnArmedTimerAndLeavesAStoppedOne) {
@@ -191,7 +195,7 @@ TEST(SysTimerTest, DueTimesCarryAcrossTheMillisecondWrap) {
   ASSERT_EQ(sys_start_timer(id, 500, TIMER_CYCLE), 0);
   ASSERT_TRUE(wait_for([&] { return f.count() >= 2; }, 3000));
   const auto at = f.snapshot();
-  EXPECT_GE(at[0], 500);
+  EXPECT_GE(at[0], 500 - kTickSlackMs);
   EXPECT_LT(at[0], 500 + 60);
   EXPECT_LT(at[1], 1000 + 100);
 }
@@ -232,6 +236,30 @@ TEST(SysTimerTest, CallbackMayDeleteItselfAndAddATimer) {
   EXPECT_EQ(s.fired.load(), 1);
   EXPECT_EQ(s.added.load(), id);  // the deleted newest id is given again
   EXPECT_EQ(IsThisSysTimerRun(id), 0);
+}
+
+struct SlowCallback {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  static void callback(SysTimerId, void* arg) {
+    auto* self = static_cast<SlowCallback*>(arg);
+    self->entered = true;
+    uni_system_sleep(100);
+    self->returned = true;
+  }
+};
+
+TEST(SysTimerTest, WaitForTheRunningCallbackAfterDelete) {
+  ASSERT_EQ(system_timer_init(), 0);
+  SlowCallback slow;
+  SysTimerId id = 0;
+  ASSERT_EQ(sys_add_timer(SlowCallback::callback, &slow, &id), 0);
+  ASSERT_EQ(sys_start_timer(id, 10, TIMER_ONCE), 0);
+  ASSERT_TRUE(wait_for([&] { return slow.entered.load(); }));
+  ASSERT_EQ(sys_delete_timer(id), 0);
+  EXPECT_FALSE(slow.returned.load());
+  ASSERT_EQ(sys_wait_timer_callback(id), 0);
+  EXPECT_TRUE(slow.returned.load());
 }
 
 TEST(SysTimerTest, ReleaseStopsTheServiceAndInitStartsItAgain) {
