@@ -233,9 +233,12 @@ int MsgQueLoop(MsgQueue* queue) {
     if (WaitMessage(queue, &node) != UNI_OK) continue;
     MsgCallback handler = nullptr;
     {
-      // Unlinked before the handler runs, so that a handler may unregister its
+      // Taken again under the lock (a purge may have freed the node seen) and
+      // unlinked before the handler runs, so that a handler may unregister its
       // own id or release its own timer message.
       MutexGuard lock(queue->mutex);
+      if (uni_list_empty(&queue->list)) continue;
+      node = reinterpret_cast<MsgNode*>(queue->list.next);
       unlink_locked(queue, node);
       if (node->msg.id < queue->table_size) handler = queue->handlers[node->msg.id];
     }

@@ -209,7 +209,7 @@ TEST(CmmodTest, CallsBeforeInitAreRefused) {
 TEST(CmmodTest, CyclicTimerMessageRunsOnTheModuleThread) {
   ASSERT_EQ(cmmod_init(), 0);
   ASSERT_EQ(cmmod_init(), 0);
-  TimerProbe probe;
+  static TimerProbe probe;  // outlives a handler still running at the end
   TimerMsg* tm = nullptr;
   ASSERT_EQ(cmmod_cr_tm_msg_hand(on_timer, &probe, &tm), 0);
   ASSERT_EQ(cmmod_start_tm_msg(tm, 100, TIMER_CYCLE), 0);
@@ -223,7 +223,7 @@ TEST(CmmodTest, CyclicTimerMessageRunsOnTheModuleThread) {
 
 TEST(CmmodTest, OnceTimerMessageMayReleaseItself) {
   ASSERT_EQ(cmmod_init(), 0);
-  TimerProbe probe;
+  static TimerProbe probe;  // outlives a handler still running at the end
   probe.release_self = true;
   TimerMsg* tm = nullptr;
   ASSERT_EQ(cmmod_cr_tm_msg_hand(on_timer, &probe, &tm), 0);
@@ -241,7 +241,7 @@ TEST(CmmodTest, OnceTimerMessageMayReleaseItself) {
 TEST_F(ModuleTest, ReleasedTimerMessageDropsItsQueuedExpiries) {
   register_ids(1, record);
   hold(0);
-  TimerProbe probe;
+  static TimerProbe probe;  // outlives a handler still running at the end
   TimerMsg* tm = nullptr;
   ASSERT_EQ(mmod_cr_tm_msg_hand(mod, &probe, on_timer, &tm), 0);
   ASSERT_EQ(mmod_start_tm_msg(mod, tm, 10, TIMER_CYCLE), 0);

@@ -23,6 +23,13 @@ constexpr double kTickSlackMs = 1;
 
 void noop(SysTimerId, void*) {}
 
+// Deletes a timer and waits out its callback, so that the callback's argument
+// may go out of scope.
+void finish(SysTimerId id) {
+  EXPECT_EQ(sys_delete_timer(id), 0);
+  EXPECT_EQ(sys_wait_timer_callback(id), 0);
+}
+
 // Records when each firing happened, relative to a start point.
 struct Firings {
   Clock::time_point start = Clock::now();
@@ -144,7 +151,7 @@ TEST(SysTimerTest, CyclicTimerKeepsItsPeriodWithASlowCallback) {
   f.start = Clock::now();
   ASSERT_EQ(sys_start_timer(id, 200, TIMER_CYCLE), 0);
   ASSERT_TRUE(wait_for([&] { return f.count() >= 5; }));
-  ASSERT_EQ(sys_stop_timer(id), 0);
+  finish(id);
   const auto at = f.snapshot();
   // Re-armed before the callback runs: the fifth firing is near 1000 ms, not 1300.
   EXPECT_GE(at[4], 1000 - kTickSlackMs);
@@ -194,6 +201,7 @@ TEST(SysTimerTest, DueTimesCarryAcrossTheMillisecondWrap) {
   f.start = Clock::now();
   ASSERT_EQ(sys_start_timer(id, 500, TIMER_CYCLE), 0);
   ASSERT_TRUE(wait_for([&] { return f.count() >= 2; }, 3000));
+  finish(id);
   const auto at = f.snapshot();
   EXPECT_GE(at[0], 500 - kTickSlackMs);
   EXPECT_LT(at[0], 500 + 60);
