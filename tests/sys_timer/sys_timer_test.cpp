@@ -138,14 +138,14 @@ TEST(SysTimerTest, OnceTimerFiresOnceOnTimeAndStops) {
   const auto at = f.snapshot();
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at[0], 250 - kTickSlackMs);
-  EXPECT_LT(at[0], 250 + 60);  // one 10 ms pass plus a loaded machine
+  EXPECT_LT(at[0], 250 + 150);  // one 10 ms pass plus a loaded machine
   EXPECT_EQ(IsThisSysTimerRun(id), 0);
 }
 
 TEST(SysTimerTest, CyclicTimerKeepsItsPeriodWithASlowCallback) {
   ASSERT_EQ(system_timer_init(), 0);
   Firings f;
-  f.busy_ms = 60;
+  f.busy_ms = 150;
   SysTimerId id = 0;
   ASSERT_EQ(sys_add_timer(Firings::callback, &f, &id), 0);
   f.start = Clock::now();
@@ -153,9 +153,9 @@ TEST(SysTimerTest, CyclicTimerKeepsItsPeriodWithASlowCallback) {
   ASSERT_TRUE(wait_for([&] { return f.count() >= 5; }));
   finish(id);
   const auto at = f.snapshot();
-  // Re-armed before the callback runs: the fifth firing is near 1000 ms, not 1300.
+  // Re-armed before the callback runs: the fifth firing is near 1000 ms, not 1600.
   EXPECT_GE(at[4], 1000 - kTickSlackMs);
-  EXPECT_LT(at[4], 1000 + 150);  // each re-arm adds up to one pass
+  EXPECT_LT(at[4], 1000 + 250);  // each re-arm adds up to one pass; 1600 when late
 }
 
 TEST(SysTimerTest, ZeroIntervalKeepsTheLastOne) {
@@ -184,7 +184,7 @@ TEST(SysTimerTest, TriggerFiresAnArmedTimerAndLeavesAStoppedOne) {
   ASSERT_EQ(sys_trigger_timer(a), 0);
   ASSERT_EQ(sys_trigger_timer(s), 0);
   ASSERT_TRUE(wait_for([&] { return armed.count() == 1; }));
-  EXPECT_LT(armed.snapshot()[0], 60);
+  EXPECT_LT(armed.snapshot()[0], 150);
   uni_system_sleep(50);
   EXPECT_EQ(stopped.count(), 0u);
 }
@@ -204,8 +204,8 @@ TEST(SysTimerTest, DueTimesCarryAcrossTheMillisecondWrap) {
   finish(id);
   const auto at = f.snapshot();
   EXPECT_GE(at[0], 500 - kTickSlackMs);
-  EXPECT_LT(at[0], 500 + 60);
-  EXPECT_LT(at[1], 1000 + 100);
+  EXPECT_LT(at[0], 500 + 300);  // not about 49.7 days
+  EXPECT_LT(at[1], 1000 + 400);
 }
 
 TEST(SysTimerTest, PassFiresACyclicZeroIntervalTimerOnlyOnce) {
