@@ -5,14 +5,11 @@
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 
 namespace {
-
-// Host-name cache start-up of the sockets module. Until that module exists
-// there is no cache to start; it sets this to its unw_init_dns_cache.
-constexpr int (*kDnsCacheInit)() = nullptr;
 
 void* json_malloc(size_t size) { return Malloc(static_cast<int>(size)); }
 
@@ -23,10 +20,8 @@ int adapter_platform_init() {
   if (rc != UNI_OK) return rc;
   rc = uni_log_create_manage(ADAPTER_LOG_LEVEL, ADAPTER_LOG_LINE_SIZE, uni_log_output);
   if (rc != UNI_OK) return rc;
-  if (kDnsCacheInit != nullptr) {
-    rc = kDnsCacheInit();
-    if (rc != UNI_OK) return rc;
-  }
+  rc = unw_init_dns_cache();
+  if (rc != UNI_OK) return rc;
   rc = InitDefaultMemPool();
   if (rc != UNI_OK) return rc;
   cJSON_Hooks hooks{json_malloc, Free};
