@@ -39,6 +39,10 @@ void vpe_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame);
 void divp_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame);
 void venc_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame);
 
+// Blends the shown regions attached to a processing or scaler port into one
+// of its pictures before it is output.
+void rgn_blend(const MI_SYS_ChnPort_t& port, Frame& frame);
+
 // The channels of a block whose state the graph mutex guards (processing,
 // scaler). Every call below is made with the graph mutex held.
 template <class Channel, MI_U32 N>

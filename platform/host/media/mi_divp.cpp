@@ -44,7 +44,9 @@ void divp_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
   auto out = c->scaler.scale(*frame, &c->attr.stCropRect, c->format, c->output->u32Width, c->output->u32Height);
   if (!out) return;
   if (c->attr.bHorMirror || c->attr.bVerMirror) frame_mirror_flip(*out, c->attr.bHorMirror, c->attr.bVerMirror);
-  port_output({kMod, 0, dst.u32ChnId, 0}, out);
+  const MI_SYS_ChnPort_t src{kMod, 0, dst.u32ChnId, 0};
+  rgn_blend(src, *out);
+  port_output(src, out);
 }
 
 }  // namespace media

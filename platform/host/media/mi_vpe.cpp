@@ -69,7 +69,9 @@ void vpe_input(const MI_SYS_ChnPort_t& dst, const FramePtr& frame) {
                                  port.mode.u16Height);
     if (!out) continue;
     if (c->rotation == E_MI_SYS_ROTATE_180) frame_mirror_flip(*out, true, true);
-    port_output({kMod, 0, dst.u32ChnId, p}, out);
+    const MI_SYS_ChnPort_t src{kMod, 0, dst.u32ChnId, p};
+    rgn_blend(src, *out);
+    port_output(src, out);
   }
 }
 
