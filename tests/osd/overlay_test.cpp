@@ -158,12 +158,13 @@ class OsdVideo : public MediaPipeline {
     const std::string in = dump(chn, name), out = dir_ + "/" + name + ".gray";
     const std::string cmd = "ffmpeg -v error -y -i '" + in + "' -f rawvideo -pix_fmt gray '" + out + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    GrayPicture p{width, height, {}};
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t size = static_cast<size_t>(width) * height;
-    EXPECT_GE(all.size(), size);
-    if (all.size() >= size) p.y.assign(all.end() - static_cast<ptrdiff_t>(size), all.end());
+    GrayPicture p{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
+    const auto size = static_cast<std::streamoff>(p.y.size());
+    std::ifstream f(out, std::ios::binary | std::ios::ate);
+    EXPECT_GE(static_cast<std::streamoff>(f.tellg()), size);
+    f.seekg(-size, std::ios::end);
+    f.read(reinterpret_cast<char*>(p.y.data()), size);
+    EXPECT_TRUE(f.good());
     return p;
   }
 
