@@ -67,7 +67,6 @@ typedef struct {
 
 typedef struct {
   MI_PHY phyAddr;
-  MI_U32 virtAddr;  // low half of the address on a 32-bit board; use pVirtAddr
   void* pVirtAddr;
   MI_SYS_WindowSize_t stSize;
   MI_U32 u32Stride;

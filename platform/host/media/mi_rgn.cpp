@@ -266,7 +266,7 @@ MI_S32 MI_RGN_GetCanvasInfo(MI_RGN_HANDLE hHandle, MI_RGN_CanvasInfo_t* pstCanva
   Region* rg = nullptr;
   if (MI_S32 rc = media::find(hHandle, &rg)) return rc;
   const auto address = reinterpret_cast<uintptr_t>(rg->canvas.data());
-  *pstCanvasInfo = {address, static_cast<MI_U32>(address), rg->canvas.data(), rg->attr.stOsdInitParam.stSize,
+  *pstCanvasInfo = {address, rg->canvas.data(), rg->attr.stOsdInitParam.stSize,
                     rg->stride, rg->attr.stOsdInitParam.ePixelFmt};
   return MI_SUCCESS;
 }
