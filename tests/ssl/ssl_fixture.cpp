@@ -84,6 +84,13 @@ bool make_cert(const TempDir &dir, const std::string &ca, const std::string &nam
                      dir.file(name + ".crt"));
 }
 
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -115,13 +122,6 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
   if (ready < 0) return -1;
   return net_recv(ctx, buf, len);
 }
-
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 namespace {
 

@@ -137,6 +137,12 @@ struct MemoryPipe {
 
 std::string read_file(const std::string &path);
 
+// A free loopback port and the socket callbacks of the layer over a file descriptor.
+int free_port();
+int net_send(void *ctx, const unsigned char *buf, size_t len);
+int net_recv(void *ctx, unsigned char *buf, size_t len);
+int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout_ms);
+
 }  // namespace ssltest
 
 #endif

@@ -128,7 +128,9 @@
 #define MBEDTLS_SSL_ALERT_MSG_DECRYPT_ERROR 51
 #define MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION 70
 #define MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR 80
+#define MBEDTLS_SSL_ALERT_MSG_INAPROPRIATE_FALLBACK 86
 #define MBEDTLS_SSL_ALERT_MSG_NO_RENEGOTIATION 100
+#define MBEDTLS_SSL_ALERT_MSG_UNRECOGNIZED_NAME 112
 
 #define MBEDTLS_SSL_HS_HELLO_REQUEST 0
 #define MBEDTLS_SSL_HS_CLIENT_HELLO 1
@@ -169,6 +171,15 @@ enum mbedtls_ssl_states {
 
 #define MBEDTLS_SSL_SRTP_KEY_MATERIAL_LEN 60
 #define MBEDTLS_SSL_SRTP_MAX_MKI_LEN 255
+
+// DTLS-SRTP protection profiles (layer values; 0: none negotiated).
+enum mbedtls_dtls_srtp_protection_profiles {
+  MBEDTLS_SRTP_UNSET_PROFILE = 0,
+  MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_80 = 1,
+  MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_32 = 2,
+  MBEDTLS_SRTP_NULL_HMAC_SHA1_80 = 3,
+  MBEDTLS_SRTP_NULL_HMAC_SHA1_32 = 4,
+};
 
 struct mbedtls_ssl_context;
 struct mbedtls_ssl_transform;
@@ -411,6 +422,13 @@ const mbedtls_x509_crt *mbedtls_ssl_get_peer_cert(const mbedtls_ssl_context *ssl
 
 void mbedtls_ssl_session_init(mbedtls_ssl_session *session);
 void mbedtls_ssl_session_free(mbedtls_ssl_session *session);
+
+// DTLS-SRTP.
+int mbedtls_ssl_conf_dtls_srtp_protection_profiles(mbedtls_ssl_config *conf, const int *profiles, size_t count);
+void mbedtls_ssl_conf_srtp_mki_support(mbedtls_ssl_config *conf, int support_mki);
+int mbedtls_ssl_set_srtp_mki_value(mbedtls_ssl_context *ssl, const unsigned char *mki, size_t len);
+int mbedtls_ssl_get_dtls_srtp_profile(const mbedtls_ssl_context *ssl);
+int mbedtls_ssl_get_dtls_srtp_key_material(const mbedtls_ssl_context *ssl, unsigned char *key, size_t *len);
 
 // Suites of this build.
 const int *mbedtls_ssl_list_ciphersuites(void);

@@ -118,10 +118,14 @@ void write_extended_ms_ext(mbedtls_ssl_context *ssl, unsigned char *p, const uns
   write_fixed_ext(ssl, p, end, olen, kExt, sizeof(kExt));
 }
 
+void write_use_srtp_ext(mbedtls_ssl_context *ssl, unsigned char *p, const unsigned char *end, size_t *olen) {
+  *olen = ssl_write_use_srtp_client(ssl, p, end);
+}
+
 ExtWriter *const kClientHelloExtensions[] = {
     write_hostname_ext,         write_signature_algorithms_ext, write_supported_curves_ext,
     write_point_formats_ext,    write_max_fragment_length_ext,  write_encrypt_then_mac_ext,
-    write_extended_ms_ext,
+    write_extended_ms_ext,      write_use_srtp_ext,
 };
 
 // ---------------------------------------------------------------- state 1: ClientHello
@@ -269,6 +273,8 @@ int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
       }
       return fail_with_alert(ssl, "no point format in common", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                              MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
+    case MBEDTLS_SSL_EXT_USE_SRTP:
+      return ssl_parse_use_srtp_server_hello(ssl, data, len);
     default:
       SSL_DEBUG_MSG(3, "unknown extension found: %d (ignoring)", int(id));
       return 0;
@@ -601,6 +607,9 @@ int parse_certificate_request(mbedtls_ssl_context *ssl) {
   ssl->state++;
   ssl->client_auth = ssl->in_msg[0] == MBEDTLS_SSL_HS_CERTIFICATE_REQUEST;
   SSL_DEBUG_MSG(3, "got %s certificate request", ssl->client_auth ? "a" : "no");
+  if (!ssl->client_auth && ssl->chosen_srtp_profile != 0)
+    return fail_with_alert(ssl, "DTLS-SRTP needs client authentication, none requested",
+                           MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE);
   if (!ssl->client_auth) {
     ssl->keep_current_message = 1;  // normally ServerHelloDone, read by the next state
     return 0;

@@ -122,7 +122,11 @@ struct mbedtls_ssl_handshake_params {
   int max_minor_ver;
   int cli_exts;
   int extended_ms;
+  int cookie_failed;  // server: the ClientHello carried no valid cookie
 };
+
+// ClientHello extensions the server saw (cli_exts bits).
+#define SSL_CLI_EXT_POINT_FORMATS 1
 
 // Ciphersuite of the session being negotiated.
 inline const mbedtls_ssl_ciphersuite_t *ssl_negotiated_suite(const mbedtls_ssl_context *ssl) {
@@ -214,6 +218,8 @@ int mbedtls_ssl_get_key_exchange_md_tls1(mbedtls_ssl_context *ssl, unsigned char
                                          size_t data_len);
 int mbedtls_ssl_get_key_exchange_md_tls1_2(mbedtls_ssl_context *ssl, unsigned char *hash, size_t *hashlen,
                                            const unsigned char *data, size_t data_len, mbedtls_md_type_t md_alg);
+// SHA-1 of the TLS 1.2 handshake messages so far.
+void ssl_tls12_sha1_verify(const mbedtls_ssl_context *ssl, unsigned char hash[20]);
 int mbedtls_ssl_check_curve(const mbedtls_ssl_context *ssl, mbedtls_ecp_group_id grp_id);
 int mbedtls_ssl_check_sig_hash(const mbedtls_ssl_context *ssl, mbedtls_md_type_t md);
 int mbedtls_ssl_check_cert_usage(const mbedtls_x509_crt *cert, const mbedtls_ssl_ciphersuite_t *suite, int cert_endpoint,
@@ -233,5 +239,22 @@ int ssl_tls12_prf_sha256(const unsigned char *secret, size_t slen, const char *l
 
 // Handshake state machines.
 int mbedtls_ssl_handshake_client_step(mbedtls_ssl_context *ssl);
+int mbedtls_ssl_handshake_server_step(mbedtls_ssl_context *ssl);
+
+// DTLS-SRTP.
+struct ssl_srtp_profile_info {
+  int value;
+  const char *name;
+};
+// Layer profile of a wire value (0 when it is not a profile).
+int ssl_srtp_profile_from_wire(size_t wire);
+const ssl_srtp_profile_info *ssl_srtp_profile_info_from_id(int profile);
+// Wipes the exported keys and forgets the negotiated profile.
+void ssl_srtp_clear(mbedtls_ssl_context *ssl);
+// Writers return the extension length (0 when not sent).
+size_t ssl_write_use_srtp_client(mbedtls_ssl_context *ssl, unsigned char *p, const unsigned char *end);
+size_t ssl_write_use_srtp_server(mbedtls_ssl_context *ssl, unsigned char *p, const unsigned char *end);
+int ssl_parse_use_srtp_client_hello(mbedtls_ssl_context *ssl, const unsigned char *data, size_t len);
+int ssl_parse_use_srtp_server_hello(mbedtls_ssl_context *ssl, const unsigned char *data, size_t len);
 
 #endif

@@ -24,7 +24,9 @@ void update_checksum_md5sha1(mbedtls_ssl_context *ssl, const unsigned char *buf,
   mbedtls_sha1_update_ret(&ssl->handshake->fin_sha1, buf, len);
 }
 
+// TLS 1.2 keeps SHA-1 beside SHA-256 for a CertificateVerify signed over SHA-1.
 void update_checksum_sha256(mbedtls_ssl_context *ssl, const unsigned char *buf, size_t len) {
+  mbedtls_sha1_update_ret(&ssl->handshake->fin_sha1, buf, len);
   mbedtls_sha256_update_ret(&ssl->handshake->fin_sha256, buf, len);
 }
 
@@ -42,6 +44,18 @@ void calc_verify_tls(const mbedtls_ssl_context *ssl, unsigned char *hash, size_t
   mbedtls_md5_free(&md5);
   mbedtls_sha1_free(&sha1);
 }
+
+}  // namespace
+
+void ssl_tls12_sha1_verify(const mbedtls_ssl_context *ssl, unsigned char hash[20]) {
+  mbedtls_sha1_context sha1;
+  mbedtls_sha1_init(&sha1);
+  mbedtls_sha1_clone(&sha1, &ssl->handshake->fin_sha1);
+  mbedtls_sha1_finish_ret(&sha1, hash);
+  mbedtls_sha1_free(&sha1);
+}
+
+namespace {
 
 void calc_verify_tls_sha256(const mbedtls_ssl_context *ssl, unsigned char *hash, size_t *hlen) {
   mbedtls_sha256_context sha256;

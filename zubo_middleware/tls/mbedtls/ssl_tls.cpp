@@ -360,6 +360,7 @@ int mbedtls_ssl_session_reset(mbedtls_ssl_context *ssl) {
   ssl_free(ssl->cli_id);
   ssl->cli_id = nullptr;
   ssl->cli_id_len = 0;
+  ssl_srtp_clear(ssl);
   return mbedtls_ssl_handshake_params_init(ssl);
 }
 
@@ -381,7 +382,7 @@ void mbedtls_ssl_free(mbedtls_ssl_context *ssl) {
     ssl_free(ssl->hostname);
   }
   ssl_free(ssl->cli_id);
-  ssl_zeroize(ssl->srtp_keys, ssl->srtp_keys_len);
+  ssl_srtp_clear(ssl);
   ssl_zeroize(ssl, sizeof(*ssl));
 }
 
@@ -460,8 +461,7 @@ int mbedtls_ssl_handshake_step(mbedtls_ssl_context *ssl) {
   if (ssl == nullptr || ssl->conf == nullptr || ssl->handshake == nullptr || ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER)
     return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   if (ssl->conf->endpoint == MBEDTLS_SSL_IS_CLIENT) return mbedtls_ssl_handshake_client_step(ssl);
-  SSL_DEBUG_MSG(1, "server handshake not available in this build");
-  return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
+  return mbedtls_ssl_handshake_server_step(ssl);
 }
 
 int mbedtls_ssl_handshake(mbedtls_ssl_context *ssl) {
