@@ -457,6 +457,51 @@ TEST(SslServer, DtlsClientWithoutCommonProfileGetsNoSrtp) {
   EXPECT_EQ(result.keymat, "");
 }
 
+TEST(SslServer, OurDtlsClientKeyMaterialEqualsOpenSslServerExport) {
+  TempDir dir;
+  TestPki pki(dir);
+  ASSERT_TRUE(pki.ok);
+  OpenSslServer server(dir, {"-cert", pki.ec_crt, "-key", pki.ec_key, "-dtls1_2", "-listen", "-mtu", "256", "-verify",
+                             "1", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                             "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+  ASSERT_TRUE(server.ready());
+  ClientOptions options;
+  options.ca_file = pki.ca_crt;
+  options.datagram = true;
+  options.min_minor = MBEDTLS_SSL_MINOR_VERSION_2;
+  options.own_cert = pki.client_ec_crt;
+  options.own_key = pki.client_ec_key;
+  TlsClient client(options);
+  const int profiles[] = {MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_80, MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_32};
+  ASSERT_EQ(mbedtls_ssl_conf_dtls_srtp_protection_profiles(&client.conf(), profiles, 2), 0);
+  ASSERT_EQ(client.connect(server.port()), 0) << server.output();
+  EXPECT_EQ(mbedtls_ssl_get_dtls_srtp_profile(&client.ssl()), MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_80);
+  unsigned char keys[60];
+  size_t len = sizeof(keys);
+  ASSERT_EQ(mbedtls_ssl_get_dtls_srtp_key_material(&client.ssl(), keys, &len), 0);
+  std::string expected = "Keying material: " + hex(keys, len);
+  for (int i = 0; i < 200 && server.output().find(expected) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(server.output().find(expected), std::string::npos) << server.output();
+}
+
+// A server whose client sends no certificate request under DTLS-SRTP fails at once.
+TEST(SslServer, OurDtlsSrtpClientRefusesAServerNotAskingForItsCertificate) {
+  TempDir dir;
+  TestPki pki(dir);
+  ASSERT_TRUE(pki.ok);
+  OpenSslServer server(dir, {"-cert", pki.ec_crt, "-key", pki.ec_key, "-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+  ASSERT_TRUE(server.ready());
+  ClientOptions options;
+  options.ca_file = pki.ca_crt;
+  options.datagram = true;
+  options.min_minor = MBEDTLS_SSL_MINOR_VERSION_2;
+  TlsClient client(options);
+  const int profile = MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_80;
+  ASSERT_EQ(mbedtls_ssl_conf_dtls_srtp_protection_profiles(&client.conf(), &profile, 1), 0);
+  EXPECT_EQ(client.connect(server.port()), MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE);
+}
+
 // ---------------------------------------------------------------- configuration
 
 TEST(SslSrtpConfig, ProfileSetterRejectsBadInput) {
