@@ -63,6 +63,7 @@ struct ServerOptions {
   std::vector<int> srtp;  // DTLS-SRTP profiles
   bool cache = false;
   bool sni = false;  // only "localhost" is served
+  bool cookies = false;  // DTLS HelloVerifyRequest with a cookie bound to the client address
 };
 
 ServerOptions tls_options(int authmode = MBEDTLS_SSL_VERIFY_NONE, bool cache = false, bool sni = false) {
@@ -119,7 +120,10 @@ class TestServer {
       ok_ = ok_ && mbedtls_ssl_conf_dtls_srtp_protection_profiles(&conf_, options.srtp.data(), options.srtp.size()) == 0;
     if (options.cache) mbedtls_ssl_conf_session_cache(&conf_, &cache_, TestCache::get, TestCache::set);
     if (options.sni) mbedtls_ssl_conf_sni(&conf_, sni, this);
-    if (options.datagram) mbedtls_ssl_conf_dtls_cookies(&conf_, nullptr, nullptr, nullptr);
+    if (options.datagram && options.cookies)
+      mbedtls_ssl_conf_dtls_cookies(&conf_, cookie_write, cookie_check, &cookie_checks_);
+    else if (options.datagram)
+      mbedtls_ssl_conf_dtls_cookies(&conf_, nullptr, nullptr, nullptr);
     port_ = free_port();
     listen_fd_ = socket(AF_INET, options.datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     sockaddr_in addr = loopback(port_);
@@ -147,6 +151,7 @@ class TestServer {
   int port() const { return port_; }
   const TestPki &pki() const { return pki_; }
   int verify_calls() const { return verify_calls_; }
+  int cookie_checks() const { return cookie_checks_; }
   int cache_hits() {
     std::lock_guard<std::mutex> guard(cache_.lock);
     return cache_.hits;
@@ -181,6 +186,20 @@ class TestServer {
     ++*static_cast<std::atomic<int> *>(ctx);
     return 0;
   }
+  // The cookie is the client's transport id, reversed.
+  static int cookie_write(void *, unsigned char **p, unsigned char *end, const unsigned char *id, size_t len) {
+    if (static_cast<size_t>(end - *p) < len) return -1;
+    for (size_t i = 0; i < len; ++i) *(*p)++ = id[len - 1 - i];
+    return 0;
+  }
+  static int cookie_check(void *ctx, const unsigned char *cookie, size_t cookie_len, const unsigned char *id,
+                          size_t len) {
+    ++*static_cast<std::atomic<int> *>(ctx);
+    if (cookie_len != len || len == 0) return -1;
+    for (size_t i = 0; i < len; ++i)
+      if (cookie[i] != id[len - 1 - i]) return -1;
+    return 0;
+  }
   static int sni(void *ctx, mbedtls_ssl_context *, const unsigned char *name, size_t len) {
     auto *self = static_cast<TestServer *>(ctx);
     std::lock_guard<std::mutex> guard(self->lock_);
@@ -197,6 +216,7 @@ class TestServer {
     if (recvfrom(listen_fd_, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&peer), &len) < 0 || stop_) return -1;
     int fd = dup(listen_fd_);
     connect(fd, reinterpret_cast<sockaddr *>(&peer), len);
+    peer_ = peer;
     return fd;
   }
 
@@ -212,8 +232,15 @@ class TestServer {
       mbedtls_ssl_set_bio(&ssl, &fd, net_send, net_recv, options_.datagram ? net_recv_timeout : nullptr);
       mbedtls_ssl_set_timer_cb(&ssl, &timer, DelayTimer::set, DelayTimer::get);
       if (options_.datagram) mbedtls_ssl_conf_read_timeout(&conf_, 3000);
+      const auto *peer_id = reinterpret_cast<const unsigned char *>(&peer_);
+      if (options_.datagram) mbedtls_ssl_set_client_transport_id(&ssl, peer_id, sizeof(peer_));
       do {
         out.ret = mbedtls_ssl_handshake(&ssl);
+        if (out.ret == MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED) {
+          mbedtls_ssl_session_reset(&ssl);
+          mbedtls_ssl_set_client_transport_id(&ssl, peer_id, sizeof(peer_));
+          out.ret = MBEDTLS_ERR_SSL_WANT_READ;
+        }
       } while (out.ret == MBEDTLS_ERR_SSL_WANT_READ);
       if (out.ret == 0) {
         out.suite = mbedtls_ssl_get_ciphersuite(&ssl);
@@ -236,6 +263,11 @@ class TestServer {
       mbedtls_ssl_close_notify(&ssl);
       mbedtls_ssl_free(&ssl);
       close(fd);
+      if (options_.datagram) {  // the shared socket takes any peer again
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        connect(listen_fd_, &unspec, sizeof(unspec));
+      }
     }
   }
 
@@ -248,6 +280,8 @@ class TestServer {
   mbedtls_ssl_config conf_;
   TestCache cache_;
   std::atomic<int> verify_calls_{0};
+  std::atomic<int> cookie_checks_{0};
+  sockaddr_in peer_{};
   std::mutex lock_;
   std::vector<Outcome> outcomes_;
   std::string sni_seen_;
@@ -445,6 +479,25 @@ TEST(SslServer, OurDtlsClientAndServerExportTheSameSrtpKeys) {
   EXPECT_EQ(server.outcome(0).keymat, hex(keys, len));
   ASSERT_EQ(client.write_all("datagram"), 0);
   EXPECT_EQ(client.read_exactly(8), "datagram");
+}
+
+TEST(SslServer, DtlsCookieExchangeThenHandshakeWithOpenSslAndOurClient) {
+  ServerOptions options = dtls_srtp_options({});
+  options.cookies = true;
+  TestServer server(options);
+  ASSERT_TRUE(server.ok());
+  std::string out = run_s_client(server.port(), "-dtls1_2 -mtu 300");
+  EXPECT_EQ(server.outcome(0).ret, 0) << out;
+  EXPECT_EQ(server.cookie_checks(), 2);  // the first ClientHello without, the second with the cookie
+
+  ClientOptions client_options;
+  client_options.ca_file = server.pki().ca_crt;
+  client_options.datagram = true;
+  client_options.min_minor = MBEDTLS_SSL_MINOR_VERSION_2;
+  TlsClient client(client_options);
+  ASSERT_EQ(client.connect(server.port()), 0);
+  ASSERT_EQ(client.write_all("cookie"), 0);
+  EXPECT_EQ(client.read_exactly(6), "cookie");
 }
 
 TEST(SslServer, DtlsClientWithoutCommonProfileGetsNoSrtp) {
