@@ -538,7 +538,24 @@ TEST(SslServer, OurDtlsClientKeyMaterialEqualsOpenSslServerExport) {
   EXPECT_NE(server.output().find(expected), std::string::npos) << server.output();
 }
 
-// A server whose client sends no certificate request under DTLS-SRTP fails at once.
+TEST(SslServer, SslcliPrintsTheSrtpKeyMaterialOfOurServer) {
+  TestServer server(dtls_srtp_options({MBEDTLS_SRTP_AES128_CM_HMAC_SHA1_80}));
+  ASSERT_TRUE(server.ok());
+  std::string cmd = "printf 'x' | timeout 20 " + std::string(ZUBO_BINARY_DIR) + "/bin/sslcli --connect 127.0.0.1:" +
+                    std::to_string(server.port()) + " --ca " + server.pki().ca_crt + " --servername localhost --dtls" +
+                    " --srtp 1 --keymat --cert " + server.pki().client_ec_crt + " --key " + server.pki().client_ec_key;
+  std::string out;
+  FILE *pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  ASSERT_EQ(server.outcome(0).keymat.size(), 120u) << out;
+  EXPECT_NE(out.find(" keymat=" + server.outcome(0).keymat + "\n"), std::string::npos) << out;
+}
+
+// Under DTLS-SRTP a server asking for no client certificate is refused at once.
 TEST(SslServer, OurDtlsSrtpClientRefusesAServerNotAskingForItsCertificate) {
   TempDir dir;
   TestPki pki(dir);

@@ -21,20 +21,32 @@ namespace {
 struct Options {
   std::string host, port, ca, servername, cert, key;
   std::vector<int> suites;
+  std::vector<int> srtp;  // DTLS-SRTP profiles 1..4
   bool dtls = false;
+  bool keymat = false;
 };
+
+std::vector<int> parse_list(const std::string &value, int base) {
+  std::vector<int> list;
+  for (size_t pos = 0; pos < value.size();) {
+    size_t comma = value.find(',', pos);
+    list.push_back(static_cast<int>(std::strtol(value.substr(pos, comma - pos).c_str(), nullptr, base)));
+    pos = comma == std::string::npos ? value.size() : comma + 1;
+  }
+  return list;
+}
 
 void usage() {
   std::fprintf(stderr,
                "usage: sslcli --connect HOST:PORT --ca FILE --servername NAME [--cert FILE --key FILE]\n"
-               "              [--suites HEX,...] [--dtls]\n");
+               "              [--suites HEX,...] [--dtls] [--srtp N,...] [--keymat]\n");
 }
 
 bool parse_args(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--dtls") {
-      o->dtls = true;
+    if (arg == "--dtls" || arg == "--keymat") {
+      (arg == "--dtls" ? o->dtls : o->keymat) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -53,12 +65,10 @@ bool parse_args(int argc, char **argv, Options *o) {
     } else if (arg == "--key") {
       o->key = value;
     } else if (arg == "--suites") {
-      for (size_t pos = 0; pos < value.size();) {
-        size_t comma = value.find(',', pos);
-        o->suites.push_back(static_cast<int>(std::strtol(value.substr(pos, comma - pos).c_str(), nullptr, 16)));
-        pos = comma == std::string::npos ? value.size() : comma + 1;
-      }
+      o->suites = parse_list(value, 16);
       o->suites.push_back(0);
+    } else if (arg == "--srtp") {
+      o->srtp = parse_list(value, 10);
     } else {
       return false;
     }
@@ -203,6 +213,8 @@ int main(int argc, char **argv) {
     mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr);
     if (!o.suites.empty()) mbedtls_ssl_conf_ciphersuites(&conf, o.suites.data());
     if (!o.cert.empty() && !o.key.empty()) ret = mbedtls_ssl_conf_own_cert(&conf, &cert, &key);
+    if (ret == 0 && !o.srtp.empty())
+      ret = mbedtls_ssl_conf_dtls_srtp_protection_profiles(&conf, o.srtp.data(), o.srtp.size());
     if (ret == 0) ret = mbedtls_ssl_setup(&ssl, &conf);
     if (ret == 0) ret = mbedtls_ssl_set_hostname(&ssl, o.servername.c_str());
     fd = ret == 0 ? open_socket(o) : -1;
@@ -218,8 +230,16 @@ int main(int argc, char **argv) {
       if (ret != 0) {
         status = fail("handshake", ret);
       } else {
-        std::printf("version=%s suite=%s ems=%d etm=%d\n", mbedtls_ssl_get_version(&ssl),
+        std::printf("version=%s suite=%s ems=%d etm=%d", mbedtls_ssl_get_version(&ssl),
                     mbedtls_ssl_get_ciphersuite(&ssl), ems, ssl.session->encrypt_then_mac);
+        if (o.keymat) {
+          unsigned char keys[MBEDTLS_SSL_SRTP_KEY_MATERIAL_LEN];
+          size_t len = sizeof(keys);
+          mbedtls_ssl_get_dtls_srtp_key_material(&ssl, keys, &len);
+          std::printf(" keymat=");
+          for (size_t i = 0; i < len; ++i) std::printf("%02X", keys[i]);
+        }
+        std::printf("\n");
         std::fflush(stdout);
         status = relay(&ssl, fd);
         mbedtls_ssl_close_notify(&ssl);
