@@ -29,6 +29,8 @@ class TempDir {
 
 // Runs a shell command line built by the test itself; true on exit status 0.
 bool run_command(const std::string &command);
+// Runs a shell command line built by the test itself; its standard output.
+std::string command_output(const std::string &command);
 
 // Certificates generated at test time: one CA, server certificates for
 // "localhost" (RSA 2048 and ECDSA P-256) and a certificate of a second CA.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,19 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/base_crypto/hex.h"
 #include "tests/ssl/ssl_fixture.h"
 
 using namespace ssltest;
 
 namespace {
 
+// Upper-case hex, as openssl prints key material.
 std::string hex(const unsigned char *p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
+  std::string out = to_hex(p, n);
+  for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -295,16 +294,8 @@ class TestServer {
 // Runs `openssl s_client` against the port with the given arguments; its
 // standard input is `input`, its output comes back.
 std::string run_s_client(int port, const std::string &args, const std::string &input = "ping\n") {
-  std::string command = "printf '" + input + "' | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                        std::to_string(port) + " " + args + " 2>&1";
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
+  return command_output("printf '" + input + "' | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                        std::to_string(port) + " " + args + " 2>&1");
 }
 
 // ---------------------------------------------------------------- TLS against s_client
@@ -544,13 +535,7 @@ TEST(SslServer, SslcliPrintsTheSrtpKeyMaterialOfOurServer) {
   std::string cmd = "printf 'x' | timeout 20 " + std::string(ZUBO_BINARY_DIR) + "/bin/sslcli --connect 127.0.0.1:" +
                     std::to_string(server.port()) + " --ca " + server.pki().ca_crt + " --servername localhost --dtls" +
                     " --srtp 1 --keymat --cert " + server.pki().client_ec_crt + " --key " + server.pki().client_ec_key;
-  std::string out;
-  FILE *pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  std::string out = command_output(cmd);
   ASSERT_EQ(server.outcome(0).keymat.size(), 120u) << out;
   EXPECT_NE(out.find(" keymat=" + server.outcome(0).keymat + "\n"), std::string::npos) << out;
 }

@@ -8,12 +8,6 @@ static const char kSslDebugFile[] = "zubo_middleware/tls/mbedtls/ssl_cli";
 
 namespace {
 
-// Logs, sends the fatal alert and returns the error: the common failure path.
-int fail_with_alert(mbedtls_ssl_context *ssl, const char *text, unsigned char alert, int ret) {
-  SSL_DEBUG_MSG(1, "%s", text);
-  ssl_send_fatal_alert(ssl, alert);
-  return ret;
-}
 
 // ---------------------------------------------------------------- ClientHello extensions
 
@@ -230,7 +224,7 @@ int write_client_hello(mbedtls_ssl_context *ssl) {
 // ---------------------------------------------------------------- state 2: ServerHello
 
 int bad_server_hello(mbedtls_ssl_context *ssl, unsigned char alert) {
-  return fail_with_alert(ssl, "bad server hello message", alert, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
+  return ssl_fail_with_alert(ssl, "bad server hello message", alert, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
 }
 
 int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsigned char *data, size_t len,
@@ -240,25 +234,25 @@ int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
     case MBEDTLS_SSL_EXT_RENEGOTIATION_INFO:
       *renegotiation_info_seen = true;
       if (len != 1 || data[0] != 0)
-        return fail_with_alert(ssl, "non-zero length renegotiation info", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+        return ssl_fail_with_alert(ssl, "non-zero length renegotiation info", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                                MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
       ssl->secure_renegotiation = 1;
       return 0;
     case MBEDTLS_SSL_EXT_MAX_FRAGMENT_LENGTH:
       if (conf->mfl_code == MBEDTLS_SSL_MAX_FRAG_LEN_NONE || len != 1 || data[0] != conf->mfl_code)
-        return fail_with_alert(ssl, "non-matching max fragment length extension",
+        return ssl_fail_with_alert(ssl, "non-matching max fragment length extension",
                                MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
       ssl->session_negotiate->mfl_code = data[0];
       return 0;
     case MBEDTLS_SSL_EXT_ENCRYPT_THEN_MAC:
       if (!conf->encrypt_then_mac || ssl->minor_ver == MBEDTLS_SSL_MINOR_VERSION_0 || len != 0)
-        return fail_with_alert(ssl, "non-matching encrypt-then-MAC extension",
+        return ssl_fail_with_alert(ssl, "non-matching encrypt-then-MAC extension",
                                MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
       ssl->session_negotiate->encrypt_then_mac = 1;
       return 0;
     case MBEDTLS_SSL_EXT_EXTENDED_MASTER_SECRET:
       if (!conf->extended_ms || ssl->minor_ver == MBEDTLS_SSL_MINOR_VERSION_0 || len != 0)
-        return fail_with_alert(ssl, "non-matching extended master secret extension",
+        return ssl_fail_with_alert(ssl, "non-matching extended master secret extension",
                                MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
       ssl->handshake->extended_ms = 1;
       return 0;
@@ -271,7 +265,7 @@ int parse_server_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
           return 0;
         }
       }
-      return fail_with_alert(ssl, "no point format in common", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+      return ssl_fail_with_alert(ssl, "no point format in common", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                              MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
     case MBEDTLS_SSL_EXT_USE_SRTP:
       return ssl_parse_use_srtp_server_hello(ssl, data, len);
@@ -288,18 +282,18 @@ int parse_hello_verify_request(mbedtls_ssl_context *ssl) {
   const unsigned char *p = ssl->in_msg + ssl_hs_hdr_len(ssl);
   const unsigned char *end = ssl->in_msg + ssl->in_hslen;
   if (end - p < 3)
-    return fail_with_alert(ssl, "cookie length does not match incoming message size",
+    return ssl_fail_with_alert(ssl, "cookie length does not match incoming message size",
                            MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
   int major, minor;
   mbedtls_ssl_read_version(&major, &minor, conf->transport, p);
   p += 2;
   if (major < MBEDTLS_SSL_MAJOR_VERSION_3 || minor < MBEDTLS_SSL_MINOR_VERSION_2 || major > conf->max_major_ver ||
       minor > conf->max_minor_ver)
-    return fail_with_alert(ssl, "bad server version", MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION,
+    return ssl_fail_with_alert(ssl, "bad server version", MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION,
                            MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION);
   size_t cookie_len = *p++;
   if (static_cast<size_t>(end - p) < cookie_len)
-    return fail_with_alert(ssl, "cookie length does not match incoming message size",
+    return ssl_fail_with_alert(ssl, "cookie length does not match incoming message size",
                            MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
   mbedtls_ssl_handshake_params *hs = ssl->handshake;
   ssl_free(hs->verify_cookie);
@@ -324,7 +318,7 @@ int parse_server_hello(mbedtls_ssl_context *ssl) {
   int ret = ssl_read_message(ssl);
   if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
-    return fail_with_alert(ssl, "bad server hello message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
+    return ssl_fail_with_alert(ssl, "bad server hello message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
   if (conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) {
     if (ssl->in_msg[0] == MBEDTLS_SSL_HS_HELLO_VERIFY_REQUEST) return parse_hello_verify_request(ssl);
@@ -416,7 +410,7 @@ int parse_server_hello(mbedtls_ssl_context *ssl) {
     ext += 4 + ext_size;
   }
   if (!renegotiation_info_seen && conf->allow_legacy_renegotiation == MBEDTLS_SSL_LEGACY_BREAK_HANDSHAKE)
-    return fail_with_alert(ssl, "legacy renegotiation, breaking off handshake",
+    return ssl_fail_with_alert(ssl, "legacy renegotiation, breaking off handshake",
                            MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO);
   // A resumed session derives its keys at once, after the extensions fixed the record protection.
   if (ssl->handshake->resume != 0) {
@@ -457,7 +451,7 @@ int ecdh_params_from_cert(mbedtls_ssl_context *ssl) {
 }
 
 int bad_server_key_exchange(mbedtls_ssl_context *ssl, unsigned char alert) {
-  return fail_with_alert(ssl, "bad server key exchange message", alert, MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE);
+  return ssl_fail_with_alert(ssl, "bad server key exchange message", alert, MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE);
 }
 
 // Reads the TLS 1.2 SignatureAndHashAlgorithm and checks it against the offer and the suite.
@@ -505,10 +499,10 @@ int parse_server_key_exchange(mbedtls_ssl_context *ssl) {
   ret = ssl_read_message(ssl);
   if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
-    return fail_with_alert(ssl, "bad server key exchange message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
+    return ssl_fail_with_alert(ssl, "bad server key exchange message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
   if (ssl->in_msg[0] != MBEDTLS_SSL_HS_SERVER_KEY_EXCHANGE)
-    return fail_with_alert(ssl, "server key exchange message must not be skipped",
+    return ssl_fail_with_alert(ssl, "server key exchange message must not be skipped",
                            MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE, MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
 
   const unsigned char *p = ssl->in_msg + ssl_hs_hdr_len(ssl);
@@ -524,7 +518,7 @@ int parse_server_key_exchange(mbedtls_ssl_context *ssl) {
   }
   SSL_DEBUG_MSG(2, "ECDH curve: %s", curve->name);
   if (mbedtls_ssl_check_curve(ssl, ecdh->grp.id) != 0)
-    return fail_with_alert(ssl, "bad server key exchange message (ECDHE curve)",
+    return ssl_fail_with_alert(ssl, "bad server key exchange message (ECDHE curve)",
                            MBEDTLS_SSL_ALERT_MSG_ILLEGAL_PARAMETER, MBEDTLS_ERR_SSL_BAD_HS_SERVER_KEY_EXCHANGE);
   size_t params_len = static_cast<size_t>(p - params);
 
@@ -552,10 +546,10 @@ int parse_server_key_exchange(mbedtls_ssl_context *ssl) {
 
   mbedtls_x509_crt *peer = ssl->session_negotiate->peer_cert;
   if (peer == nullptr)
-    return fail_with_alert(ssl, "certificate required", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+    return ssl_fail_with_alert(ssl, "certificate required", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
   if (!mbedtls_pk_can_do(&peer->pk, pk_alg))
-    return fail_with_alert(ssl, "bad server key exchange message", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+    return ssl_fail_with_alert(ssl, "bad server key exchange message", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                            MBEDTLS_ERR_SSL_PK_TYPE_MISMATCH);
   ret = mbedtls_pk_verify(&peer->pk, md_alg, hash, hashlen, p, sig_len);
   if (ret != 0) {
@@ -571,7 +565,7 @@ int parse_server_key_exchange(mbedtls_ssl_context *ssl) {
 // ---------------------------------------------------------------- states 5 and 6
 
 int bad_certificate_request(mbedtls_ssl_context *ssl) {
-  return fail_with_alert(ssl, "bad certificate request message", MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR,
+  return ssl_fail_with_alert(ssl, "bad certificate request message", MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR,
                          MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE_REQUEST);
 }
 
@@ -602,13 +596,13 @@ int parse_certificate_request(mbedtls_ssl_context *ssl) {
   int ret = ssl_read_message(ssl);
   if (ret != 0) return ret;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE)
-    return fail_with_alert(ssl, "bad certificate request message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
+    return ssl_fail_with_alert(ssl, "bad certificate request message", MBEDTLS_SSL_ALERT_MSG_UNEXPECTED_MESSAGE,
                            MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE);
   ssl->state++;
   ssl->client_auth = ssl->in_msg[0] == MBEDTLS_SSL_HS_CERTIFICATE_REQUEST;
   SSL_DEBUG_MSG(3, "got %s certificate request", ssl->client_auth ? "a" : "no");
   if (!ssl->client_auth && ssl->chosen_srtp_profile != 0)
-    return fail_with_alert(ssl, "DTLS-SRTP needs client authentication, none requested",
+    return ssl_fail_with_alert(ssl, "DTLS-SRTP needs client authentication, none requested",
                            MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE);
   if (!ssl->client_auth) {
     ssl->keep_current_message = 1;  // normally ServerHelloDone, read by the next state
@@ -628,7 +622,7 @@ int parse_server_hello_done(mbedtls_ssl_context *ssl) {
     return MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
   }
   if (ssl->in_hslen != ssl_hs_hdr_len(ssl) || ssl->in_msg[0] != MBEDTLS_SSL_HS_SERVER_HELLO_DONE)
-    return fail_with_alert(ssl, "bad server hello done message", MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR,
+    return ssl_fail_with_alert(ssl, "bad server hello done message", MBEDTLS_SSL_ALERT_MSG_DECODE_ERROR,
                            MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO_DONE);
   ssl->state++;
   if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM) ssl_recv_flight_completed(ssl);
@@ -726,27 +720,9 @@ int write_certificate_verify(mbedtls_ssl_context *ssl) {
 
 // ---------------------------------------------------------------- state table
 
-int hello_request_step(mbedtls_ssl_context *ssl) {
-  ssl->state = MBEDTLS_SSL_CLIENT_HELLO;
-  return 0;
-}
-
-int flush_buffers_step(mbedtls_ssl_context *ssl) {
-  SSL_DEBUG_MSG(2, "handshake: done");
-  ssl->state = MBEDTLS_SSL_HANDSHAKE_WRAPUP;
-  return 0;
-}
-
-int wrapup_step(mbedtls_ssl_context *ssl) {
-  mbedtls_ssl_handshake_wrapup(ssl);
-  return 0;
-}
-
-typedef int ClientStep(mbedtls_ssl_context *ssl);
-
 // Indexed by handshake state 0..15.
-ClientStep *const kClientSteps[] = {
-    hello_request_step,                      // 0
+ssl_step_fn *const kClientSteps[] = {
+    ssl_hello_request_step,                      // 0
     write_client_hello,                      // 1
     parse_server_hello,                      // 2
     mbedtls_ssl_parse_certificate,           // 3
@@ -760,24 +736,13 @@ ClientStep *const kClientSteps[] = {
     mbedtls_ssl_write_finished,              // 11
     mbedtls_ssl_parse_change_cipher_spec,    // 12
     mbedtls_ssl_parse_finished,              // 13
-    flush_buffers_step,                      // 14
-    wrapup_step,                             // 15
+    ssl_flush_buffers_step,                  // 14
+    ssl_wrapup_step,                         // 15
 };
 
 }  // namespace
 
 int mbedtls_ssl_handshake_client_step(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "client state: %d", ssl->state);
-  int ret = mbedtls_ssl_flush_output(ssl);
-  if (ret != 0) return ret;
-  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM &&
-      ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING) {
-    ret = mbedtls_ssl_resend(ssl);
-    if (ret != 0) return ret;
-  }
-  if (ssl->state < 0 || ssl->state >= static_cast<int>(sizeof(kClientSteps) / sizeof(kClientSteps[0]))) {
-    SSL_DEBUG_MSG(1, "invalid state %d", ssl->state);
-    return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-  }
-  return kClientSteps[ssl->state](ssl);
+  return ssl_run_handshake_step(ssl, kClientSteps, sizeof(kClientSteps) / sizeof(kClientSteps[0]));
 }

@@ -177,6 +177,10 @@ int ssl_read_message(mbedtls_ssl_context *ssl);
 int ssl_write_message(mbedtls_ssl_context *ssl, int type, size_t len);
 // Sends the handshake message of the given type whose body follows its header at out_msg.
 int ssl_write_handshake_message(mbedtls_ssl_context *ssl, unsigned char hs_type, size_t len);
+// Reads the next record and handles its type without adding a handshake message to the checksum.
+int ssl_read_record_unhashed(mbedtls_ssl_context *ssl);
+// Logs the text, sends the fatal alert and returns the error: the common failure path.
+int ssl_fail_with_alert(mbedtls_ssl_context *ssl, const char *text, unsigned char alert, int ret);
 // Sends a fatal alert during a handshake; a failure to send is only logged.
 void ssl_send_fatal_alert(mbedtls_ssl_context *ssl, unsigned char message);
 
@@ -237,7 +241,13 @@ int ssl_tls1_prf(const unsigned char *secret, size_t slen, const char *label, co
 int ssl_tls12_prf_sha256(const unsigned char *secret, size_t slen, const char *label, const unsigned char *random,
                          size_t rlen, unsigned char *dstbuf, size_t dlen);
 
-// Handshake state machines.
+// Handshake state machines: tables of steps indexed by state.
+typedef int ssl_step_fn(mbedtls_ssl_context *ssl);
+int ssl_hello_request_step(mbedtls_ssl_context *ssl);
+int ssl_flush_buffers_step(mbedtls_ssl_context *ssl);
+int ssl_wrapup_step(mbedtls_ssl_context *ssl);
+// Flushes pending output, goes on resending a DTLS flight, then runs the step of the state.
+int ssl_run_handshake_step(mbedtls_ssl_context *ssl, ssl_step_fn *const *steps, size_t count);
 int mbedtls_ssl_handshake_client_step(mbedtls_ssl_context *ssl);
 int mbedtls_ssl_handshake_server_step(mbedtls_ssl_context *ssl);
 

@@ -791,6 +791,38 @@ void ssl_release_held_handshake(mbedtls_ssl_context *ssl) {
   mbedtls_ssl_handshake_free(ssl);
 }
 
+int ssl_hello_request_step(mbedtls_ssl_context *ssl) {
+  ssl->state = MBEDTLS_SSL_CLIENT_HELLO;
+  return 0;
+}
+
+int ssl_flush_buffers_step(mbedtls_ssl_context *ssl) {
+  SSL_DEBUG_MSG(2, "handshake: done");
+  ssl->state = MBEDTLS_SSL_HANDSHAKE_WRAPUP;
+  return 0;
+}
+
+int ssl_wrapup_step(mbedtls_ssl_context *ssl) {
+  mbedtls_ssl_handshake_wrapup(ssl);
+  return 0;
+}
+
+int ssl_run_handshake_step(mbedtls_ssl_context *ssl, ssl_step_fn *const *steps, size_t count) {
+  int ret = mbedtls_ssl_flush_output(ssl);
+  if (ret != 0) return ret;
+  if (ssl->conf->transport == MBEDTLS_SSL_TRANSPORT_DATAGRAM &&
+      ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING) {
+    ret = mbedtls_ssl_resend(ssl);
+    if (ret != 0) return ret;
+  }
+  if (ssl->state == MBEDTLS_SSL_SERVER_HELLO_VERIFY_REQUEST_SENT) return MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED;
+  if (ssl->state < 0 || static_cast<size_t>(ssl->state) >= count) {
+    SSL_DEBUG_MSG(1, "invalid state %d", ssl->state);
+    return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  }
+  return steps[ssl->state](ssl);
+}
+
 void mbedtls_ssl_handshake_wrapup(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "=> handshake wrapup");
   if (ssl->session != nullptr) {

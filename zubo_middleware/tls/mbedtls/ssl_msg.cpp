@@ -456,6 +456,12 @@ int mbedtls_ssl_send_fatal_handshake_failure(mbedtls_ssl_context *ssl) {
   return mbedtls_ssl_send_alert_message(ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE);
 }
 
+int ssl_fail_with_alert(mbedtls_ssl_context *ssl, const char *text, unsigned char alert, int ret) {
+  SSL_DEBUG_MSG(1, "%s", text);
+  ssl_send_fatal_alert(ssl, alert);
+  return ret;
+}
+
 void ssl_send_fatal_alert(mbedtls_ssl_context *ssl, unsigned char message) {
   int ret = mbedtls_ssl_send_alert_message(ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, message);
   if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_send_alert_message", ret);
@@ -728,13 +734,7 @@ int ssl_read_message(mbedtls_ssl_context *ssl) {
   return ret;
 }
 
-int mbedtls_ssl_read_record(mbedtls_ssl_context *ssl) {
-  SSL_DEBUG_MSG(2, "=> read record");
-  if (ssl->keep_current_message) {
-    SSL_DEBUG_MSG(2, "<= reuse previously read message");
-    ssl->keep_current_message = 0;
-    return 0;
-  }
+int ssl_read_record_unhashed(mbedtls_ssl_context *ssl) {
   int ret;
   do {
     ret = mbedtls_ssl_read_record_layer(ssl);
@@ -745,10 +745,19 @@ int mbedtls_ssl_read_record(mbedtls_ssl_context *ssl) {
     }
     ret = mbedtls_ssl_handle_message_type(ssl);
   } while (ret == MBEDTLS_ERR_SSL_NON_FATAL || ret == MBEDTLS_ERR_SSL_CONTINUE_PROCESSING);
-  if (ret != 0) {
-    SSL_DEBUG_RET(1, "mbedtls_ssl_handle_message_type", ret);
-    return ret;
+  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_handle_message_type", ret);
+  return ret;
+}
+
+int mbedtls_ssl_read_record(mbedtls_ssl_context *ssl) {
+  SSL_DEBUG_MSG(2, "=> read record");
+  if (ssl->keep_current_message) {
+    SSL_DEBUG_MSG(2, "<= reuse previously read message");
+    ssl->keep_current_message = 0;
+    return 0;
   }
+  int ret = ssl_read_record_unhashed(ssl);
+  if (ret != 0) return ret;
   if (ssl->in_msgtype == MBEDTLS_SSL_MSG_HANDSHAKE) mbedtls_ssl_update_handshake_status(ssl);
   SSL_DEBUG_MSG(2, "<= read record");
   return 0;

@@ -9,14 +9,8 @@ static const char kSslDebugFile[] = "zubo_middleware/tls/mbedtls/ssl_srv";
 
 namespace {
 
-int fail_with_alert(mbedtls_ssl_context *ssl, const char *text, unsigned char alert, int ret) {
-  SSL_DEBUG_MSG(1, "%s", text);
-  ssl_send_fatal_alert(ssl, alert);
-  return ret;
-}
-
 int bad_client_hello(mbedtls_ssl_context *ssl, unsigned char alert) {
-  return fail_with_alert(ssl, "bad client hello message", alert, MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
+  return ssl_fail_with_alert(ssl, "bad client hello message", alert, MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
 }
 
 int bad_client_hello_no_alert(mbedtls_ssl_context *ssl) {
@@ -147,7 +141,7 @@ int parse_client_hello_extension(mbedtls_ssl_context *ssl, size_t id, const unsi
       return 0;
     case MBEDTLS_SSL_EXT_RENEGOTIATION_INFO:
       if (len != 1 || data[0] != 0)
-        return fail_with_alert(ssl, "non-zero length renegotiation info", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+        return ssl_fail_with_alert(ssl, "non-zero length renegotiation info", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                                MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
       ssl->secure_renegotiation = 1;
       return 0;
@@ -193,15 +187,10 @@ bool curve_listed(const mbedtls_ssl_context *ssl, mbedtls_ecp_group_id id) {
   return false;
 }
 
+// The key a suite needs: the signing key, or for static ECDH an EC key.
 mbedtls_pk_type_t suite_key_type(const mbedtls_ssl_ciphersuite_t *suite) {
-  switch (suite->key_exchange) {
-    case MBEDTLS_KEY_EXCHANGE_ECDHE_RSA:
-      return MBEDTLS_PK_RSA;
-    case MBEDTLS_KEY_EXCHANGE_ECDHE_ECDSA:
-      return MBEDTLS_PK_ECDSA;
-    default:
-      return MBEDTLS_PK_ECKEY;
-  }
+  mbedtls_pk_type_t sig = mbedtls_ssl_get_ciphersuite_sig_pk_alg(suite);
+  return sig == MBEDTLS_PK_NONE ? MBEDTLS_PK_ECKEY : sig;
 }
 
 // Picks the certificate for the suite into the handshake; false when none fits.
@@ -292,9 +281,9 @@ int choose_suite(mbedtls_ssl_context *ssl, const unsigned char *suites, size_t s
     return 0;
   }
   if (common)
-    return fail_with_alert(ssl, "got ciphersuites in common, but none of them usable",
+    return ssl_fail_with_alert(ssl, "got ciphersuites in common, but none of them usable",
                            MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_NO_USABLE_CIPHERSUITE);
-  return fail_with_alert(ssl, "got no ciphersuites in common", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
+  return ssl_fail_with_alert(ssl, "got no ciphersuites in common", MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE,
                          MBEDTLS_ERR_SSL_NO_CIPHER_CHOSEN);
 }
 
@@ -436,7 +425,7 @@ int parse_client_hello(mbedtls_ssl_context *ssl) {
   if (client_offers(suites, suites_len, MBEDTLS_SSL_FALLBACK_SCSV_VALUE)) {
     SSL_DEBUG_MSG(2, "received FALLBACK_SCSV");
     if (ssl->minor_ver < conf->max_minor_ver)
-      return fail_with_alert(ssl, "inapropriate fallback", MBEDTLS_SSL_ALERT_MSG_INAPROPRIATE_FALLBACK,
+      return ssl_fail_with_alert(ssl, "inapropriate fallback", MBEDTLS_SSL_ALERT_MSG_INAPROPRIATE_FALLBACK,
                              MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
   }
   if (!sig_alg_seen) {
@@ -449,7 +438,7 @@ int parse_client_hello(mbedtls_ssl_context *ssl) {
     ssl->secure_renegotiation = 1;
   }
   if (!ssl->secure_renegotiation && conf->allow_legacy_renegotiation == MBEDTLS_SSL_LEGACY_BREAK_HANDSHAKE)
-    return fail_with_alert(ssl, "legacy renegotiation, breaking off handshake",
+    return ssl_fail_with_alert(ssl, "legacy renegotiation, breaking off handshake",
                            MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE, MBEDTLS_ERR_SSL_BAD_HS_CLIENT_HELLO);
 
   ret = choose_suite(ssl, suites, suites_len);
@@ -807,22 +796,6 @@ int parse_client_key_exchange(mbedtls_ssl_context *ssl) {
   return 0;
 }
 
-// Reads the next handshake message without adding it to the checksum yet.
-int read_message_unhashed(mbedtls_ssl_context *ssl) {
-  int ret;
-  do {
-    ret = mbedtls_ssl_read_record_layer(ssl);
-    if (ret == MBEDTLS_ERR_SSL_CONTINUE_PROCESSING) continue;
-    if (ret != 0) {
-      SSL_DEBUG_RET(1, "mbedtls_ssl_read_record_layer", ret);
-      return ret;
-    }
-    ret = mbedtls_ssl_handle_message_type(ssl);
-  } while (ret == MBEDTLS_ERR_SSL_NON_FATAL || ret == MBEDTLS_ERR_SSL_CONTINUE_PROCESSING);
-  if (ret != 0) SSL_DEBUG_RET(1, "mbedtls_ssl_handle_message_type", ret);
-  return ret;
-}
-
 int bad_certificate_verify(mbedtls_ssl_context *ssl, const char *text) {
   SSL_DEBUG_MSG(1, "%s", text);
   return MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE_VERIFY;
@@ -836,7 +809,7 @@ int parse_certificate_verify(mbedtls_ssl_context *ssl) {
     ssl->state++;
     return 0;
   }
-  int ret = read_message_unhashed(ssl);
+  int ret = ssl_read_record_unhashed(ssl);
   if (ret != 0) return ret;
   ssl->state++;
   if (ssl->in_msgtype != MBEDTLS_SSL_MSG_HANDSHAKE || ssl->in_msg[0] != MBEDTLS_SSL_HS_CERTIFICATE_VERIFY)
@@ -884,27 +857,9 @@ int parse_certificate_verify(mbedtls_ssl_context *ssl) {
 
 // ---------------------------------------------------------------- state table
 
-int hello_request_step(mbedtls_ssl_context *ssl) {
-  ssl->state = MBEDTLS_SSL_CLIENT_HELLO;
-  return 0;
-}
-
-int flush_buffers_step(mbedtls_ssl_context *ssl) {
-  SSL_DEBUG_MSG(2, "handshake: done");
-  ssl->state = MBEDTLS_SSL_HANDSHAKE_WRAPUP;
-  return 0;
-}
-
-int wrapup_step(mbedtls_ssl_context *ssl) {
-  mbedtls_ssl_handshake_wrapup(ssl);
-  return 0;
-}
-
-typedef int ServerStep(mbedtls_ssl_context *ssl);
-
 // Indexed by handshake state 0..15.
-ServerStep *const kServerSteps[] = {
-    hello_request_step,                      // 0
+ssl_step_fn *const kServerSteps[] = {
+    ssl_hello_request_step,                      // 0
     parse_client_hello,                      // 1
     write_server_hello,                      // 2
     mbedtls_ssl_write_certificate,           // 3
@@ -918,24 +873,13 @@ ServerStep *const kServerSteps[] = {
     mbedtls_ssl_parse_finished,              // 11
     mbedtls_ssl_write_change_cipher_spec,    // 12
     mbedtls_ssl_write_finished,              // 13
-    flush_buffers_step,                      // 14
-    wrapup_step,                             // 15
+    ssl_flush_buffers_step,                  // 14
+    ssl_wrapup_step,                         // 15
 };
 
 }  // namespace
 
 int mbedtls_ssl_handshake_server_step(mbedtls_ssl_context *ssl) {
   SSL_DEBUG_MSG(2, "server state: %d", ssl->state);
-  int ret = mbedtls_ssl_flush_output(ssl);
-  if (ret != 0) return ret;
-  if (is_datagram(ssl) && ssl->handshake->retransmit_state == MBEDTLS_SSL_RETRANS_SENDING) {
-    ret = mbedtls_ssl_resend(ssl);
-    if (ret != 0) return ret;
-  }
-  if (ssl->state == MBEDTLS_SSL_SERVER_HELLO_VERIFY_REQUEST_SENT) return MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED;
-  if (ssl->state < 0 || ssl->state >= static_cast<int>(sizeof(kServerSteps) / sizeof(kServerSteps[0]))) {
-    SSL_DEBUG_MSG(1, "invalid state %d", ssl->state);
-    return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-  }
-  return kServerSteps[ssl->state](ssl);
+  return ssl_run_handshake_step(ssl, kServerSteps, sizeof(kServerSteps) / sizeof(kServerSteps[0]));
 }
