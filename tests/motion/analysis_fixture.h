@@ -19,6 +19,7 @@ struct AnalysisTest : BoardTest {
     InstallCallStateDouble();
     MP4RecordLockInit();
     MotionDetectSetSensitivity(1);
+    for (int i = 0; i < 21; ++i) SetHumanFliterResult(0);  // no person known
     ASSERT_EQ(MotionDetectInit(), 0);
     ASSERT_EQ(HumanDetectInit(), 0);
   }
