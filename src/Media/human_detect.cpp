@@ -30,8 +30,6 @@ HumanDetectState g_human;
 std::atomic<int> g_result{0};
 int g_misses = 0;
 
-int align32(int v) { return (v + 31) / 32 * 32; }
-
 // Pixel box of the changed region, widened by one block; false when it is the
 // whole picture (no change, or change everywhere) or the SAD failed.
 struct PixelBox {
@@ -85,8 +83,8 @@ bool convert_box(const MI_SYS_BufInfo_t& b, const PixelBox& box) {
 int detect(const PixelBox& box) {
   int w = box.right - box.left + 1;
   int h = box.bottom - box.top + 1;
-  g_human.param.width = align32(w);
-  g_human.param.height = align32(h);
+  g_human.param.width = Align32(w);
+  g_human.param.height = Align32(h);
   if (Forward_Network_Packed(g_human.net, g_human.work.apu8VirAddr[0], h, w, 3) != 0) {
     std::printf("[HD] Forward error!!!\n");
     return 0;
@@ -155,7 +153,7 @@ int GetHumanFliterResult() { return g_result; }
 
 void PadRegionAxis(int& near, int& far, int extent) {
   int size = far - near + 1;
-  int pad = size % 32 ? (align32(size) - size) / 2 : 0;
+  int pad = size % 32 ? (Align32(size) - size) / 2 : 0;
   if (near < pad && far + pad > extent) {
     near = 0;
     far = extent - 1;

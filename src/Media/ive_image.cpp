@@ -48,8 +48,6 @@ int extra_planes(MI_IVE_ImageType_e type) {
 
 constexpr int kBlock = 8;
 
-int align32(int v) { return (v + 31) / 32 * 32; }
-
 }  // namespace
 
 MI_S32 IveImageAlloc(IveImage* image, MI_IVE_ImageType_e type, MI_U16 width, MI_U16 height) {
@@ -108,7 +106,7 @@ IveImage IveLumaOf(const MI_SYS_BufInfo_t& frame) {
 
 MI_S32 BlockSadAlloc(BlockSad* out, MI_U16 width, MI_U16 height) {
   auto cols = MI_U16(width / kBlock);
-  auto rows = MI_U16(align32(height) / kBlock);
+  auto rows = MI_U16(Align32(height) / kBlock);
   *out = {};
   if (MI_S32 ret = IveImageAlloc(&out->sad, E_MI_IVE_IMAGE_TYPE_U16C1, cols, rows)) {
     std::printf("Can't allocate output buffer 0\n");

@@ -8,6 +8,9 @@
 
 using IveImage = MI_IVE_Image_t;
 
+// Rounded up to a multiple of 32 (the engine's and the detector's alignment).
+inline int Align32(int v) { return (v + 31) / 32 * 32; }
+
 // One buffer for every plane of a width x height image of the type (stride =
 // width). 0, 0xA0002003 for an unsupported type, 0xA000200C without memory.
 MI_S32 IveImageAlloc(IveImage* image, MI_IVE_ImageType_e type, MI_U16 width, MI_U16 height);

@@ -19,8 +19,6 @@ constexpr int kAnalysisHeight = 288;
 
 std::atomic<uint16_t> g_threshold{kMotionThresholds[1]};
 
-MI_U32 align32(MI_U32 v) { return (v + 31) / 32 * 32; }
-
 }  // namespace
 
 void MotionDetectSetSensitivity(int level) {
@@ -46,8 +44,8 @@ void MotionDetectSetZone() {
     return;
   }
   MI_DIVP_OutputPortAttr_t out{E_MI_SYS_COMPRESS_MODE_NONE, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420,
-                               align32(MI_U32(w * kAnalysisWidth / 100)),
-                               align32(MI_U32(h * kAnalysisHeight / 100))};
+                               MI_U32(Align32(w * kAnalysisWidth / 100)),
+                               MI_U32(Align32(h * kAnalysisHeight / 100))};
   if (MI_S32 ret = MI_DIVP_SetOutputPortAttr(kAnalysisChn, &out))
     std::printf("MI_DIVP_SetOutputPortAttr Fail %#x\n", unsigned(ret));
 }
