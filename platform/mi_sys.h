@@ -67,3 +67,10 @@ MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE hHandle);
 MI_S32 MI_SYS_InitPtsBase(MI_U64 u64PtsBase);
 MI_S32 MI_SYS_SyncPts(MI_U64 u64Pts);
 MI_S32 MI_SYS_GetCurPts(MI_U64* pu64Pts);
+
+// Media memory: u32Size bytes from the named heap (physical address out), mapped
+// into the process (cached or not) and returned in the reverse order.
+MI_S32 MI_SYS_MMA_Alloc(const char* pszHeapName, MI_U32 u32Size, MI_PHY* pPhyAddr);
+MI_S32 MI_SYS_MMA_Free(MI_PHY phyAddr);
+MI_S32 MI_SYS_Mmap(MI_PHY phyAddr, MI_U32 u32Size, void** ppVirtualAddress, MI_BOOL bCache);
+MI_S32 MI_SYS_Munmap(void* pVirtualAddress, MI_U32 u32Size);

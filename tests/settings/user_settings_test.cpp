@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "tests/settings/settings_fixture.h"
-#include "media_fakes.h"
+#include "platform/mi_divp.h"
 #include "src/Control/SettingsStore.h"
 #include "src/Media/mp4_record.h"
+#include "src/Media/video_analysis.h"
+#include "tests/motion/analysis_frames.h"
 
 namespace {
 
@@ -82,10 +84,31 @@ TEST_F(UserSettingsTest, SettersAndGettersUpdateTheInMemoryRecord) {
   EXPECT_EQ(AlarmSettings.watermarkOnOff, 1);
 }
 
+// The crop of the analysis pictures on the scaler.
+MI_SYS_WindowRect_t AnalysisCrop() {
+  MI_DIVP_ChnAttr_t attr{};
+  EXPECT_EQ(MI_DIVP_GetChnAttr(0, &attr), MI_SUCCESS);
+  return attr.stCropRect;
+}
+
 TEST_F(UserSettingsTest, ZoneSwitchReappliesTheZone) {
+  ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
+  MI_DIVP_ChnAttr_t attr{};
+  attr.stCropRect = {0, 0, 640, 360};
+  ASSERT_EQ(MI_DIVP_CreateChn(0, &attr), MI_SUCCESS);
+  ASSERT_EQ(IPC_APP_set_alarm_zone_draw(R"({"num":1,"region0":{"x":50,"y":50,"xlen":50,"ylen":50}})"), 0);
   IPC_APP_set_alarm_zone_on_off(1);
+  MI_SYS_WindowRect_t crop = AnalysisCrop();
+  EXPECT_EQ(crop.u16X, 320);
+  EXPECT_EQ(crop.u16Y, 180);
+  EXPECT_EQ(crop.u16Width, 320);
+  EXPECT_EQ(crop.u16Height, 180);
   IPC_APP_set_alarm_zone_on_off(0);
-  EXPECT_EQ(gMotionCalls.zone, 2);
+  crop = AnalysisCrop();
+  EXPECT_EQ(crop.u16X, 0);
+  EXPECT_EQ(crop.u16Width, 640);
+  MI_DIVP_DeInitDev();
+  MI_SYS_Exit();
 }
 
 // A recording open on the card of the board root.
@@ -121,25 +144,42 @@ TEST_F(RecordingTest, LoadAlarmSettingsWithoutFiles) {
   EXPECT_EQ(GetMP4RecordState(), 0);
 }
 
+// The sensitivity the motion test applies: the level whose threshold is the
+// smallest block SAD reported as motion; -1 for none.
+int AppliedSensitivity() {
+  auto motion = [](int sad) {
+    AnalysisFrame a(480, 288, 0), b(480, 288, 0);
+    b.raise_block(0, 0, sad);
+    MI_SYS_BufInfo_t fa = a.buf(), fb = b.buf();
+    return MotionDetectProc(&fa, &fb) > 0;
+  };
+  for (int level = 0; level < 3; ++level) {
+    int t = kMotionThresholds[level];
+    if (motion(t) && !motion(t - 1)) return level;
+  }
+  return -1;
+}
+
 TEST_F(UserSettingsTest, AlarmSensitivityTakesTheFirstKnownDigit) {
+  ASSERT_EQ(MotionDetectInit(), 0);
   struct Case {
     const char* text;
     const char* stored;
     int sensitivity;  // -1: unchanged
-    int level;
+    int applied;  // level of the motion test: the number the text starts with, 9 keeps the last
   };
   const Case cases[] = {
       {"2", "2\n", 2, 2}, {"0", "0\n", 0, 0}, {"1", "1\n", 1, 1},
-      {"x", "0\n", -1, 0}, {"9", "0\n", -1, 9}, {"a1", "1\n", 1, 0},
+      {"x", "0\n", -1, 0}, {"2", "2\n", 2, 2}, {"9", "0\n", -1, 2}, {"a1", "1\n", 1, 0},
   };
   for (const auto& c : cases) {
     AlarmSettings.sensitivity = 7;
     IPC_APP_set_alarm_sensitivity(c.text);
     EXPECT_EQ(read(kDir + "zubo_alarm_sen"), c.stored) << c.text;
     EXPECT_EQ(AlarmSettings.sensitivity, c.sensitivity < 0 ? 7 : c.sensitivity) << c.text;
-    EXPECT_EQ(gMotionCalls.lastLevel, c.level) << c.text;
+    EXPECT_EQ(AppliedSensitivity(), c.applied) << c.text;
   }
-  EXPECT_EQ(gMotionCalls.sensitivity, static_cast<int>(std::size(cases)));
+  MotionDetectDeInit();
   char out[4];
   IPC_APP_set_alarm_sensitivity("2");
   AlarmSettings.sensitivity = 0;

@@ -1,8 +1,0 @@
-#pragma once
-
-struct MotionCalls {
-  int sensitivity;
-  int lastLevel;
-  int zone;
-};
-extern MotionCalls gMotionCalls;
