@@ -43,7 +43,8 @@ struct ReaderStats {
   bool firstWasI = false;
 };
 
-void read_frames(int user, const WriterPace& pace, const std::atomic<bool>& stop, ReaderStats& stats) {
+void read_frames(int user, const WriterPace& pace, const std::atomic<bool>& stop, ReaderStats& stats,
+                 std::atomic<int>& readersDelivering) {
   std::mt19937 rng(static_cast<uint32_t>(user) * 7919u);
   std::uniform_int_distribution<int> hold(0, pace.holdMaxMs);
   int64_t last = -1;
@@ -74,7 +75,7 @@ void read_frames(int user, const WriterPace& pace, const std::atomic<bool>& stop
       if (!isI) ++stats.gapsNotOnI;
     }
     last = counter;
-    ++stats.delivered;
+    if (stats.delivered++ == 0) ++readersDelivering;
   }
 }
 
@@ -93,6 +94,7 @@ TEST_P(RingBufferStress, ReadersNeverUseTornFramesAndResumeOnKeyFrames) {
   for (uint32_t i = 0; i < 2 * kGop; ++i) frames.push_back(make_payload(i, i % kGop == 0 ? pace.maxSize : size(rng)));
 
   std::atomic<bool> stop{false};
+  std::atomic<int> readersDelivering{0};
   std::vector<ReaderStats> stats(kReaders);
   std::vector<std::thread> readers;
   std::thread writer([&] {
@@ -110,9 +112,16 @@ TEST_P(RingBufferStress, ReadersNeverUseTornFramesAndResumeOnKeyFrames) {
   for (int user = 0; user < kReaders; ++user) {
     // Late joiners: each reader starts 100 ms after the one before.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    readers.emplace_back(read_frames, user, std::cref(pace), std::cref(stop), std::ref(stats[user]));
+    readers.emplace_back(read_frames, user, std::cref(pace), std::cref(stop), std::ref(stats[user]),
+                         std::ref(readersDelivering));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Run at least 1.5 s, and on a slow machine until every late joiner has reached
+  // a key frame (bounded).
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500) ||
+         (readersDelivering.load() < kReaders &&
+          std::chrono::steady_clock::now() - start < std::chrono::seconds(15)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   writer.join();
   for (auto& t : readers) t.join();
