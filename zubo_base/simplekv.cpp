@@ -14,6 +14,7 @@
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/aes_inf.h"
 #include "zubo_base/simplekv_internal.h"
+#include "zubo_base/sys_timer.h"
 #include "zubo_base/uni_time.h"
 
 namespace {
@@ -40,14 +41,6 @@ int64_t now_secs() {
   uni_get_system_time(&secs, nullptr);
   return secs;
 }
-
-// ---- Backup timer hook ----
-// Where the store arms and stops its backup timer. The system timer service is not
-// part of this build yet: these only log, and simplekv_backup_timer_cb is the
-// callback that the timer, once added at opening, is to call.
-void kv_backup_timer_start(uint32_t ms) { PR_DEBUG("backup timer start %u ms", ms); }
-
-void kv_backup_timer_stop() { PR_DEBUG("backup timer stop"); }
 
 // ---- Key file ----
 
@@ -153,12 +146,12 @@ int __user_data_backup(KvStore& s) {
   if (now - s.last_backup < kBackupDelaySecs) {
     PR_DEBUG("curr:%u last:%u <= delay. start backup timer", static_cast<uint32_t>(now),
              static_cast<uint32_t>(s.last_backup));
-    kv_backup_timer_start(kBackupTimerMs);
+    sys_start_timer(s.backup_timer, kBackupTimerMs, TIMER_ONCE);
     return 0;
   }
   PR_DEBUG("curr:%u last:%u >= delay.start backup && stop backup timer", static_cast<uint32_t>(now),
            static_cast<uint32_t>(s.last_backup));
-  kv_backup_timer_stop();
+  sys_stop_timer(s.backup_timer);
   if (std::fflush(s.file) != 0) return -1;
   FILE* bak = plat_fopen(s.bak_path.c_str(), "wb+");
   if (!bak) {
@@ -460,6 +453,10 @@ int __delete_kv(KvStore& s, const char* key, bool fuzzy) {
 }
 
 void release_store(KvStore* s) {
+  if (s->backup_timer != 0) {
+    sys_delete_timer(s->backup_timer);
+    sys_wait_timer_callback(s->backup_timer);  // a running backup still uses the store
+  }
   if (s->file) std::fclose(s->file);
   delete s;
 }
@@ -640,6 +637,12 @@ int simplekv_init(const char* path, const uint8_t* key, int key_len) {
     return -5;
   }
   s->last_backup = now_secs() - kFirstBackupBias;
+  system_timer_init();  // a failure here leaves the timer below unavailable
+  const int timer_rc = sys_add_timer(simplekv_backup_timer_cb, s.get(), &s->backup_timer);
+  if (timer_rc != 0) {
+    PR_DEBUG("sys_add_timer error:%d", timer_rc);
+    return -6;
+  }
   PR_DEBUG("init from normal file success.");
   g_kv = s.release();
   return 0;
@@ -717,10 +720,10 @@ void simplekv_show_status() {
   show_status_locked(*g_kv);
 }
 
-void simplekv_backup_timer_cb(uint16_t /*timer_id*/, void* /*arg*/) {
+void simplekv_backup_timer_cb(uint16_t /*timer_id*/, void* arg) {
   PR_DEBUG("backup timer called. backup file -->>");
-  if (!g_kv) return;
-  std::lock_guard lock(g_kv->mutex);
-  __user_data_backup(*g_kv);
+  KvStore& s = *static_cast<KvStore*>(arg);
+  std::lock_guard lock(s.mutex);
+  __user_data_backup(s);
   PR_DEBUG("backup timer called. backup file <<--");
 }

@@ -18,6 +18,7 @@ int simplekv_delete(const char* key);
 int simplekv_fuzz_delete(const char* prefix);
 void simplekv_show_status();
 
-// Callback of the backup timer (system timer callback form: timer id, argument):
-// takes the backup that a change within a minute of the previous one deferred.
+// Callback of the backup timer (system timer callback form: timer id, argument,
+// which is the store): takes the backup that a change within a minute of the
+// previous one deferred.
 void simplekv_backup_timer_cb(uint16_t timer_id, void* arg);

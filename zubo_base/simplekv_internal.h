@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zubo_base/kv_format.h"
+#include "zubo_base/sys_timer.h"
 
 struct KvStore {
   FILE* file = nullptr;  // data file, read and write
@@ -13,6 +14,7 @@ struct KvStore {
   uint8_t key[KV_KEY_LEN] = {};
   KvHeaderRegion hd{};  // the in-memory index: the truth for every lookup
   int64_t last_backup = 0;  // seconds of uni_get_system_time
+  SysTimerId backup_timer = 0;  // 0 until it is added
   std::mutex mutex;
 };
 

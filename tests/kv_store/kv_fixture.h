@@ -58,6 +58,15 @@ struct KvStoreTest : ::testing::Test {
     return value;
   }
 
+  // Waits (at most two seconds) until the backup file is a copy of the data file.
+  bool backup_catches_up() const {
+    for (int waited = 0; waited < 2000; waited += 10) {
+      if (bytes_of("zubo_user.db_bak") == bytes_of("zubo_user.db")) return true;
+      uni_system_sleep(10);
+    }
+    return false;
+  }
+
   std::string file(const char* name) const { return dir + name; }
   std::vector<uint8_t> bytes_of(const char* name) const {
     std::ifstream in(file(name), std::ios::binary);

@@ -193,7 +193,7 @@ TEST_F(KvStoreTest, FrontEndServesConcurrentWriters) {
   kvs_deinit();
 }
 
-TEST_F(KvStoreTest, BackupIsTakenAtOnceThenAtMostOnceAMinute) {
+TEST_F(KvStoreTest, BackupIsTakenAtOnceThenAtMostOnceAMinuteThenByTheTimer) {
   ASSERT_EQ(open_store(), 0);
   ASSERT_EQ(put("a", "1"), 0);  // backup of the empty store, taken before the change
   EXPECT_EQ(reader_view("zubo_user.db_bak"), (std::map<std::string, std::string>{}));
@@ -203,9 +203,39 @@ TEST_F(KvStoreTest, BackupIsTakenAtOnceThenAtMostOnceAMinute) {
   advance_secs(10);
   ASSERT_EQ(put("c", "3"), 0);  // ten seconds later: only the timer is armed
   EXPECT_EQ(reader_view("zubo_user.db_bak"), (std::map<std::string, std::string>{{"a", "1"}}));
+  advance_secs(110);
+  uni_system_sleep(100);  // ten timer passes before the interval ends
+  EXPECT_EQ(reader_view("zubo_user.db_bak"), (std::map<std::string, std::string>{{"a", "1"}}));
+  advance_secs(10);
+  EXPECT_TRUE(backup_catches_up());
+}
+
+TEST_F(KvStoreTest, EachChangeWithinTheMinuteRestartsTheTimer) {
+  ASSERT_EQ(open_store(), 0);
+  ASSERT_EQ(put("a", "1"), 0);
+  advance_secs(10);
+  ASSERT_EQ(put("b", "2"), 0);  // timer due 120 s from here
+  advance_secs(40);
+  ASSERT_EQ(put("c", "3"), 0);  // still within the minute: due 120 s from here
+  advance_secs(100);            // past the first due time only
+  uni_system_sleep(100);
+  EXPECT_EQ(reader_view("zubo_user.db_bak"), (std::map<std::string, std::string>{}));
+  advance_secs(20);
+  EXPECT_TRUE(backup_catches_up());
+}
+
+TEST_F(KvStoreTest, ClosingWithAnArmedTimerLeavesNoBackupBehind) {
+  ASSERT_EQ(open_store(), 0);
+  ASSERT_EQ(put("a", "1"), 0);
+  advance_secs(10);
+  ASSERT_EQ(put("b", "2"), 0);
+  simplekv_deinit();  // deletes the armed timer
+  const auto bak = bytes_of("zubo_user.db_bak");
   advance_secs(120);
-  simplekv_backup_timer_cb(1, nullptr);
-  EXPECT_EQ(bytes_of("zubo_user.db_bak"), bytes_of("zubo_user.db"));
+  uni_system_sleep(100);
+  EXPECT_EQ(bytes_of("zubo_user.db_bak"), bak);
+  reopen();
+  EXPECT_EQ(get("b"), "2");
 }
 
 // A store with "a" only in the backup and "a", "b" in the data file.
