@@ -17,6 +17,7 @@
 #include "src/Control/LedThread.h"
 #include "src/Control/NetFiles.h"
 #include "src/Control/SystemReboot.h"
+#include "src/Control/WifiParse.h"
 #include "zubo_adapter/uni_thread.h"
 
 std::atomic<uint8_t> WiredMode{0};
@@ -51,12 +52,10 @@ std::string RandomMac() {
 }
 
 bool IsZeroMac(const std::string& text) {
-  unsigned b[6];
-  char tail;
-  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
-    return false;
-  for (unsigned v : b)
-    if (v != 0) return false;
+  uint8_t mac[6];
+  if (!ParseMacText(text, mac)) return false;
+  for (uint8_t b : mac)
+    if (b != 0) return false;
   return true;
 }
 

@@ -25,19 +25,6 @@ int Number(std::string_view text) {
   return i == 0 ? -1 : value;
 }
 
-bool ParseMac(std::string_view word, uint8_t mac[6]) {
-  std::string text(word);
-  unsigned b[6];
-  char tail;
-  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
-    return false;
-  for (int i = 0; i < 6; ++i) {
-    if (b[i] > 0xFF) return false;
-    mac[i] = static_cast<uint8_t>(b[i]);
-  }
-  return true;
-}
-
 void CopyField(char* out, size_t cap, std::string_view value) {
   size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
   std::memcpy(out, value.data(), n);
@@ -47,7 +34,7 @@ void CopyField(char* out, size_t cap, std::string_view value) {
 // One scan cell: the text from its " - Address: " to the next cell.
 ApInfo ParseCell(std::string_view cell) {
   ApInfo ap{};
-  ParseMac(WordAfter(cell, kCellMark), ap.bssid);
+  ParseMacText(WordAfter(cell, kCellMark), ap.bssid);
   int quality = ParseQuality(cell);
   ap.rssi = static_cast<uint8_t>(quality < 0 ? 0 : quality);
   int channel = ParseChannel(cell);
@@ -106,7 +93,20 @@ WfWorkMode ParseMode(std::string_view text) {
   return WWM_STATION;
 }
 
-bool ParseHwAddr(std::string_view text, uint8_t mac[6]) { return ParseMac(WordAfter(text, "HWaddr "), mac); }
+bool ParseMacText(std::string_view word, uint8_t mac[6]) {
+  std::string text(word);
+  unsigned b[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) {
+    if (b[i] > 0xFF) return false;
+    mac[i] = static_cast<uint8_t>(b[i]);
+  }
+  return true;
+}
+
+bool ParseHwAddr(std::string_view text, uint8_t mac[6]) { return ParseMacText(WordAfter(text, "HWaddr "), mac); }
 
 bool ParseInetAddr(std::string_view text, NwIp* ip) {
   *ip = NwIp{};

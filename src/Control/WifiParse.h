@@ -15,6 +15,8 @@ int ParseQuality(std::string_view text);
 int ParseChannel(std::string_view text);
 // "Mode:" as a work mode: Monitor 1, Master 3, anything else 2 (station).
 WfWorkMode ParseMode(std::string_view text);
+// Six hexadecimal bytes separated by colons ("2:ab:..", nothing after them).
+bool ParseMacText(std::string_view word, uint8_t mac[6]);
 // "HWaddr " followed by six hexadecimal bytes; false when absent.
 bool ParseHwAddr(std::string_view text, uint8_t mac[6]);
 // The address ("inet addr:"), broadcast ("Bcast:" or "broadcast ") and mask
