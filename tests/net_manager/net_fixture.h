@@ -3,6 +3,7 @@
 // threads started by a test are stopped before the board goes away.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -15,6 +16,17 @@
 #include "tests/platform/board_fixture.h"
 
 inline constexpr int kTestTimeDivisor = 20;
+
+// One cell of "iwlist wlan0 scan" output.
+inline std::string ScanCell(int n, const std::string& bssid, int channel, const std::string& quality,
+                            const std::string& essid_line) {
+  char head[64];
+  std::snprintf(head, sizeof head, "          Cell %02d - Address: ", n);
+  return head + bssid + "\n                    Channel:" + std::to_string(channel) +
+         "\n                    Frequency:2.4 GHz (Channel " + std::to_string(channel) + ")\n" +
+         "                    Quality=" + quality + "  Signal level=-40 dBm  \n" +
+         "                    Encryption key:on\n                    " + essid_line + "\n";
+}
 
 struct NetTest : BoardTest {
   void SetUp() override {

@@ -11,23 +11,13 @@ namespace {
 
 using WifiHooksTest = NetTest;
 
-std::string Cell(int n, const std::string& bssid, int channel, const std::string& quality,
-                 const std::string& essid_line) {
-  char head[64];
-  std::snprintf(head, sizeof head, "          Cell %02d - Address: ", n);
-  return head + bssid + "\n                    Channel:" + std::to_string(channel) +
-         "\n                    Frequency:2.4 GHz (Channel " + std::to_string(channel) + ")\n" +
-         "                    Quality=" + quality + "  Signal level=-40 dBm  \n" +
-         "                    Encryption key:on\n                    " + essid_line + "\n";
-}
-
 std::string Ssid(const ApInfo& ap) { return std::string(reinterpret_cast<const char*>(ap.ssid), ap.s_len); }
 
 TEST_F(WifiHooksTest, ScanParsesEveryCell) {
-  std::string out = "wlan0     Scan completed :\n" + Cell(1, "00:11:22:33:44:55", 6, "70/70", "ESSID:\"Home\"") +
-                    Cell(2, "a:b:c:d:e:f", 11, "35/70", "ESSID:\"say \"hi\"\"") +
-                    Cell(3, "02:00:00:00:00:03", 1, "0/100", "ESSID:\"\"") +
-                    Cell(4, "02:00:00:00:00:04", 13, "100/100",
+  std::string out = "wlan0     Scan completed :\n" + ScanCell(1, "00:11:22:33:44:55", 6, "70/70", "ESSID:\"Home\"") +
+                    ScanCell(2, "a:b:c:d:e:f", 11, "35/70", "ESSID:\"say \"hi\"\"") +
+                    ScanCell(3, "02:00:00:00:00:03", 1, "0/100", "ESSID:\"\"") +
+                    ScanCell(4, "02:00:00:00:00:04", 13, "100/100",
                          "ESSID:\"0123456789abcdef0123456789abcdefXYZ\"");
   sim_script_command("iwlist wlan0 scan", out, 0);
   ApInfo* aps = nullptr;
@@ -56,7 +46,7 @@ TEST_F(WifiHooksTest, ScanParsesEveryCell) {
 TEST_F(WifiHooksTest, ScanKeepsTheFirstTwentyCells) {
   std::string out;
   for (int i = 1; i <= 23; ++i)
-    out += Cell(i, "02:00:00:00:00:" + std::to_string(10 + i), 1 + i % 13, "50/70", "ESSID:\"n" + std::to_string(i) + "\"");
+    out += ScanCell(i, "02:00:00:00:00:" + std::to_string(10 + i), 1 + i % 13, "50/70", "ESSID:\"n" + std::to_string(i) + "\"");
   sim_script_command("iwlist wlan0 scan", out, 0);
   testing::internal::CaptureStdout();
   ApInfo* aps = nullptr;
@@ -84,9 +74,9 @@ TEST_F(WifiHooksTest, ScanFailures) {
 
 TEST_F(WifiHooksTest, AssignedScanMatchesTheWholeSsid) {
   sim_script_command("iwlist wlan0 scan",
-                     Cell(1, "02:00:00:00:00:01", 1, "10/70", "ESSID:\"Home2\"") +
-                         Cell(2, "02:00:00:00:00:02", 6, "20/70", "ESSID:\"Home\"") +
-                         Cell(3, "02:00:00:00:00:03", 11, "30/70", "ESSID:\"\""),
+                     ScanCell(1, "02:00:00:00:00:01", 1, "10/70", "ESSID:\"Home2\"") +
+                         ScanCell(2, "02:00:00:00:00:02", 6, "20/70", "ESSID:\"Home\"") +
+                         ScanCell(3, "02:00:00:00:00:03", 11, "30/70", "ESSID:\"\""),
                      0);
   struct Case {
     const char* ssid;
