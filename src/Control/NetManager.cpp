@@ -233,5 +233,5 @@ void NetInit() {
     LoadWifiDriver();
     WiredMode = 0;
   }
-  StartAppThread("NetStatusDetThr", NetStatusDetThread);  // the OS keeps 15 characters
+  StartAppThread("NetStatusDetThread", NetStatusDetThread);
 }
