@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "src/Control/LedStatus.h"
 #include "src/Control/LedThread.h"
+#include "src/Control/WifiHooks.h"
 
 namespace {
 
@@ -135,6 +136,27 @@ TEST_F(NetStatusTest, StationStatusFollowsWpaSupplicant) {
   Checks(1);
   EXPECT_EQ(StationStatus, kStationConnected);
   EXPECT_EQ(commands().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetStatusTest, ChecksWaitWhileTheStationIsReconfigured) {
+  sim_set_link(false);
+  std::thread connect([] { EXPECT_EQ(hwl_wf_station_connect("Home", "password1"), 0); });
+  ASSERT_GE(sim_wait_event("cmd", "/customer/wpa_supplicant", 2000), 0);
+  auto start = std::chrono::steady_clock::now();
+  NetStatusCheck();
+  auto waited = std::chrono::steady_clock::now() - start;
+  connect.join();
+  EXPECT_TRUE(ran("ifconfig eth0 up"));
+  // The check ran after the station's settle times (8 s and 4 s, divided).
+  EXPECT_GE(waited, std::chrono::milliseconds(10000 / kTestTimeDivisor));
+  auto cmds = commands();
+  auto up = std::find(cmds.begin(), cmds.end(), "ifconfig eth0 up");
+  auto check = std::find(cmds.begin(), cmds.end(), "/customer/wpa_cli -p /tmp/wpa_supplicant status > /dev/Wifistatus");
+  EXPECT_LT(up, check);
 }
 
 }  // namespace
