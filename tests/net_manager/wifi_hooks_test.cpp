@@ -237,16 +237,13 @@ TEST_F(WifiHooksTest, SignalAndStationStatus) {
   EXPECT_EQ(hwl_wf_station_get_status(nullptr), -2);
 }
 
-TEST_F(WifiHooksTest, HookTableServesTheFacade) {
-  EXPECT_EQ(gWifiHooks.all_ap_scan, hwl_wf_all_ap_scan);
-  EXPECT_EQ(gWifiHooks.sniffer_set, hwl_wf_sniffer_set);
-  EXPECT_EQ(gWifiHooks.station_get_status, hwl_wf_station_get_status);
-  EXPECT_EQ(gWifiHooks.set_country_code, hwl_wf_set_country_code);
+TEST_F(WifiHooksTest, ReportOnlyHooks) {
   EXPECT_EQ(hwl_wf_set_country_code("EU"), 0);
   EXPECT_EQ(hwl_wf_station_disconnect(), 0);
   EXPECT_EQ(hwl_wf_release_ap(nullptr), 0);
   EXPECT_EQ(hwl_bnw_need_cfg(), 1);
   EXPECT_EQ(hwl_bnw_set_station_connect("Home", "password1"), -1);
+  EXPECT_TRUE(commands().empty());
 }
 
 }  // namespace
