@@ -8,7 +8,7 @@
 
 struct PlatEvent {
   uint64_t ms;         // monotonic milliseconds
-  std::string source;  // "cmd", "gpio", "hc595", "adc", "i2c", "serial", "link", "reboot", "clock", "mount"
+  std::string source;  // "cmd", "gpio", "hc595", "adc", "i2c", "serial", "link", "reboot", "clock", "mount", "packet"
   std::string text;
 };
 

@@ -34,7 +34,8 @@
 // 0x14=0x01", "i2c-1 0x51 0x02=0x30", "decoder lock 1 res 2 std 0 rate 0";
 // serial "station ready /dev/pts/N", "station rx 02 ..", "station tx 02 ..";
 // link "eth0 up"; clock "set SECONDS.MICROS"; mount "mount SRC DIR TYPE",
-// "umount DIR", "mkfs SRC", "card in", "sync"; reboot "reboot"; cmd the line.
+// "umount DIR", "mkfs SRC", "card in", "sync"; reboot "reboot"; packet
+// "wlan0 open", "wlan0 frame N bytes"; cmd the line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,10 @@ void sim_set_decoder(const SimDecoderInput& in);
 // answered with output and status; the longest prefix wins, the newest of equal ones.
 void sim_script_command(const char* prefix, const std::string& output, int status);
 void sim_set_usb_wifi_id(const char* vid_pid);  // "0bda:f179" by default
+
+// Captured traffic: hands one frame (radio header included) to the capture
+// socket open on the interface (platform/packet.h). 0, or -1 when none is open.
+int sim_inject_frame(const char* ifname, const uint8_t* frame, size_t len);
 
 // SD card.
 void sim_set_card_present(bool present);

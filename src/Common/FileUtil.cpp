@@ -8,13 +8,13 @@
 
 #include "platform/board_root.h"
 
-int WriteFileAtomic(const char* path, const void* data, size_t len) {
+int WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode) {
   std::string target = plat_path(path);
   // A unique temporary name, so concurrent writers of one file never mix.
   std::string temp = target + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return -1;
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   const char* p = static_cast<const char*>(data);
   size_t left = len;
   while (left > 0) {

@@ -6,8 +6,9 @@
 #include <sys/types.h>
 
 // Writes the bytes to a temporary name beside the board path, syncs and renames
-// it over the path. 0 on success, -1 on any failure (the old file stays).
-int WriteFileAtomic(const char* path, const void* data, size_t len);
+// it over the path; the file gets the mode (0600 for credentials). 0 on
+// success, -1 on any failure (the old file stays).
+int WriteFileAtomic(const char* path, const void* data, size_t len, mode_t mode = 0644);
 
 // Reads up to cap bytes of the board file into out. Returns the count, or -1
 // when the file cannot be opened.
