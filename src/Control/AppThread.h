@@ -1,0 +1,13 @@
+#pragma once
+// Named, detached application threads of call control. They run for the life
+// of the process; StopAppThreads ends them (used where the process must end in
+// order, as in the tests).
+
+// Starts fn on a new thread whose OS name is name (at most 15 characters).
+void StartAppThread(const char* name, void (*fn)());
+// false once StopAppThreads was called: loops end and sleeps return early.
+bool AppThreadsRunning();
+// Sleeps ms milliseconds; false when the threads are being stopped.
+bool AppSleepMs(int ms);
+// Asks every application thread to end and waits for them (at most 10 s).
+void StopAppThreads();

@@ -1,0 +1,4 @@
+#pragma once
+// LED pattern shown by the LED thread.
+void SetLedStatus(int pattern);
+int GetLedStatus();

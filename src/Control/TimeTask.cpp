@@ -1,0 +1,202 @@
+#include "src/Control/TimeTask.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/system.h"
+#include "src/Control/AppThread.h"
+#include "src/Control/BoardFiles.h"
+#include "src/Control/DoorOrders.h"
+#include "src/Control/DoorbellPush.h"
+#include "src/Control/DpHandler.h"
+#include "src/Control/LedStatus.h"
+#include "src/Control/Pcf8563.h"
+#include "src/Control/SdkGlue.h"
+#include "src/Control/ShiftReg.h"
+#include "src/Media/audio.h"
+#include "src/Media/mp4_record.h"
+#include "src/Media/video_analysis.h"
+#include "src/Media/video_pipeline.h"
+
+namespace {
+
+constexpr int kTickMs = 10;
+constexpr uint16_t kMinuteTicks = 6000;
+constexpr int kSyncEveryMinutes = 60;
+constexpr uint16_t kMdRearmShort = 500;
+constexpr uint16_t kMdRearmLong = 3500;
+constexpr int kLongPushDelay = 3000;
+
+void Stop(TimeTaskSlot slot) { StopTimer(slot); }
+
+void ClockSync() { IPC_APP_Sync_Utc_Time(); }
+
+void ImageSendDue() {
+  Stop(kImageSendTimer);
+  PushReady = 1;
+  StartSendImageThread();
+}
+
+void MinuteDue() {
+  SetTimer(kMinuteTick, kMinuteTicks);
+  if (++MinuteCounter % kSyncEveryMinutes == 0) StartAppThread("ClockSync", ClockSync);
+}
+
+void UnlockRelayDue() {
+  Stop(kUnlockRelayTimer);
+  SetUnlockRelay(UnlockDoor, 0);
+  ReportDoorUnlockState(UnlockDoor, 0);
+}
+
+void FloorTalkDue() {
+  Stop(kFloorTalkTimer);
+  if (gDeviceState.CodedMonitorActive) {
+    gDeviceState.CodedMonitorActive = 0;
+    SendCodedOrderMsg(ComOrder_CodingTakeOff, 1);
+  }
+  SetSystemMainState(kStateIdle);
+  SendOrderMsg(ComOrder_TakeOff, 0, 0, 0);
+  SelectDoorPath(gCurrentDoor, 0);
+  StopTimer(kIdrRequestTimer);
+  gDeviceState.P2pViewerCount = 0;
+  gCurrentDoor = 0;
+  gDeviceState.VideoActive = 0;
+  if (gDeviceState.TakeUpRoom == kPhoneTakeUpRoom) {
+    ResetDoorbellState();
+    gDeviceState.TakeUpRoom = kNoTakeUpRoom;
+  }
+  PushReady = 1;
+}
+
+void CallTimeoutDue() {
+  Stop(kCallTimeout);
+  SetSystemMainState(kStateIdle);
+  if (gDeviceState.P2pViewerCount == 0) {
+    DoorMonitorSwitch(gCurrentDoor, 0);
+    ResetDoorbellState();
+    if (MotionHandlingAllowed()) {
+      if (MdRearmPending == 1) {
+        MdRearmPending = 0;
+        ZuboMDMsgHandle(1);
+      } else {
+        SetTimer(kMdRearmTimer, PushDelay > kLongPushDelay - 1 ? kMdRearmShort : kMdRearmLong);
+      }
+    }
+    gDeviceState.VideoActive = 0;
+  }
+  PushReady = 1;
+}
+
+void MdRearmDue() {
+  Stop(kMdRearmTimer);
+  if (MotionHandlingAllowed()) ZuboMDMsgHandle(1);
+}
+
+void IdrRequestDue() {
+  Stop(kIdrRequestTimer);
+  gDeviceState.VideoActive = 1;
+  VencRequestIdr();
+}
+
+void KeyLedDue() {
+  Stop(kKeyLedTimer);
+  if (KeyStep != 0) {
+    SavePushDelay(PushDelay);
+    KeyStep = 0;
+    SetLedStatus(SavedLedStatus);
+  } else {
+    SetLedStatus(0);
+    AddressLearnMode = 0;
+  }
+}
+
+void CodedTakeUpDue() {
+  Stop(kCodedTakeUpTimer);
+  SendCodedOrder(ComOrder_CodingTakeUp, uint32_t(gDeviceState.DoorAddress.load()),
+                 uint32_t(CodingAddress.load()));
+  SendTalkOrder(ComOrder_TakeUp, 0, 1, 0);
+}
+
+void UnlockEndDue() {
+  Stop(kUnlockEndTimer);
+  ReportDoorUnlockState(gCurrentDoor, 0);
+  if (DoorRingActive != 1) return;
+  DoorRingActive = 0;
+  SetSystemMainState(kStateIdle);
+  DoorMonitorSwitch(gCurrentDoor, 0);
+  if (MotionHandlingAllowed()) ResumeMotionWatch();
+}
+
+void RecordStopDue() {
+  Stop(kRecordStopTimer);
+  MP4RecordStop();
+}
+
+void PromptJoinDue() {
+  Stop(kPromptJoinTimer);
+  EndPromptPlayback();
+}
+
+// Actions in slot order; null: the slot stops at 0.
+std::atomic<TimeTaskAction> gActions[kTimeTaskSlotCount] = {
+    ImageSendDue, MinuteDue, UnlockRelayDue, FloorTalkDue, CallTimeoutDue, MdRearmDue,
+    IdrRequestDue, nullptr, nullptr, nullptr, nullptr, KeyLedDue, CodedTakeUpDue,
+    UnlockEndDue, RecordStopDue, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, PromptJoinDue,
+};
+
+// Counts the slot down; true when it reads 0 now. A concurrent re-arm wins.
+bool CountDown(std::atomic<uint16_t>& slot) {
+  uint16_t v = slot;
+  if (v & 0x8000) return false;
+  if (v > 0 && !slot.compare_exchange_strong(v, uint16_t(v - 1))) return false;
+  return v <= 1;
+}
+
+void TimeTaskThread() {
+  std::printf("\33[32m[%s] PID = %u\n\33[0m", __func__, unsigned(gettid()));
+  while (AppThreadsRunning()) {
+    TimeTaskTick();
+    AppSleepMs(kTickMs);
+  }
+}
+
+}  // namespace
+
+void TimeTaskSetAction(TimeTaskSlot slot, TimeTaskAction action) { gActions[slot] = action; }
+
+void TimeTaskTick() {
+  for (int i = 0; i < kTimeTaskSlotCount; ++i) {
+    auto slot = TimeTaskSlot(i);
+    if (!CountDown(gDeviceState.TimeTaskTimers[i])) continue;
+    TimeTaskAction action = gActions[i];
+    if (action) action();
+    else StopTimer(slot);
+  }
+  int16_t keepAlive = gDeviceState.RecordKeepAlive;
+  if (keepAlive > 0) gDeviceState.RecordKeepAlive.compare_exchange_strong(keepAlive, int16_t(keepAlive - 1));
+}
+
+int SyncSystemTimeFromRtc() {
+  RtcTime rtc{};
+  if (PCF8563_GetTime(&rtc) != 0) return -1;
+  std::tm local{};
+  local.tm_year = rtc.year - 1900;
+  local.tm_mon = rtc.month - 1;
+  local.tm_mday = rtc.day;
+  local.tm_hour = rtc.hour;
+  local.tm_min = rtc.minute;
+  local.tm_sec = rtc.second;
+  local.tm_isdst = -1;
+  timeval tv{std::mktime(&local), 0};
+  return plat_settimeofday(&tv);
+}
+
+void StartTimeTask() {
+  SyncSystemTimeFromRtc();
+  LoadCallSettings();
+  StartAppThread("TimeTaskThread", TimeTaskThread);
+}
