@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -18,7 +19,9 @@ constexpr int kSleepStepMs = 10;
 void StartAppThread(const char* name, void (*fn)()) {
   ++gLiveThreads;
   std::thread([name, fn] {
-    pthread_setname_np(pthread_self(), name);
+    char osName[16];  // the OS keeps 15 characters
+    std::snprintf(osName, sizeof osName, "%s", name);
+    pthread_setname_np(pthread_self(), osName);
     fn();
     --gLiveThreads;
   }).detach();

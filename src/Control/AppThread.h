@@ -3,7 +3,7 @@
 // of the process; StopAppThreads ends them (used where the process must end in
 // order, as in the tests).
 
-// Starts fn on a new thread whose OS name is name (at most 15 characters).
+// Starts fn on a new thread named name (the OS keeps its first 15 characters).
 void StartAppThread(const char* name, void (*fn)());
 // false once StopAppThreads was called: loops end and sleeps return early.
 bool AppThreadsRunning();

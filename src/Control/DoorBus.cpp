@@ -80,7 +80,7 @@ void FrameEnd(SerialLinkState& link) {
 }
 
 void ProcessTalkData() {
-  std::printf("\33[32m[%s] PID = %u\n\33[0m", __func__, unsigned(gettid()));
+  APP_LOG_THREAD_START();
   FloorModel = 0;
   OrderQueue();
   DoorBusStart();

@@ -42,7 +42,7 @@ void ShowLeds(int lit) {
 }
 
 void RingDetectThread() {
-  std::printf("\33[32m[%s] PID = %u\n\33[0m", __func__, unsigned(gettid()));
+  APP_LOG_THREAD_START();
   SarAdcInit();
   Per_GetRingStatus(0);
   AppSleepMs(2000);
@@ -54,7 +54,7 @@ void RingDetectThread() {
 }
 
 void KeyDetectThred() {
-  std::printf("\33[32m[%s] PID = %u\n\33[0m", __func__, unsigned(gettid()));
+  APP_LOG_THREAD_START();
   int polls = 0;
   while (AppSleepMs(kKeyPollMs)) {
     if (ReadSetupKey() == 0) {

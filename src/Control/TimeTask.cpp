@@ -157,7 +157,7 @@ bool CountDown(std::atomic<uint16_t>& slot) {
 }
 
 void TimeTaskThread() {
-  std::printf("\33[32m[%s] PID = %u\n\33[0m", __func__, unsigned(gettid()));
+  APP_LOG_THREAD_START();
   while (AppThreadsRunning()) {
     TimeTaskTick();
     AppSleepMs(kTickMs);
