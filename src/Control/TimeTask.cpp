@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/system.h"
+#include "src/Common/AppLog.h"
 #include "src/Control/AppThread.h"
 #include "src/Control/BoardFiles.h"
 #include "src/Control/DoorOrders.h"
