@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <sys/msg.h>
 #include <termios.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,7 +13,7 @@
 #include "platform/system.h"
 #include "src/Common/AppLog.h"
 #include "src/Control/AppThread.h"
-#include "src/Control/CallState.h"
+#include "src/Control/CallData.h"
 #include "src/Control/DoorOrders.h"
 #include "src/Control/Gpio.h"
 

@@ -13,7 +13,6 @@
 #include "src/Control/Gpio.h"
 #include "src/Control/LedStatus.h"
 #include "src/Media/osd_overlay.h"
-#include "src/Media/video_analysis.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "src/Control/PhoneReactions.h"
 
-#include "src/Common/AppLog.h"
+#include <cstdio>
+
 #include "src/Control/CallState.h"
 #include "src/Control/DoorOrders.h"
 #include "src/Control/Gpio.h"

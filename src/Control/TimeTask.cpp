@@ -1,7 +1,5 @@
 #include "src/Control/TimeTask.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>

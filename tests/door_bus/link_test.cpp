@@ -1,7 +1,10 @@
 // Echo rule, order queue and the start of ProcessTalkData on the door bus.
+#include <poll.h>
+
 #include <thread>
 
 #include "door_bus_fixture.h"
+#include "tests/platform/board_tool.h"
 
 namespace {
 
@@ -63,6 +66,26 @@ TEST_F(DoorBusLink, StartSendsParameterFrameAndAddressReportThenAnswers) {
   sim_station_send(station, query, sizeof query);
   // Answered once: the answer's echo is not taken for a station's frame.
   EXPECT_EQ(StationFrames(500), std::vector<std::string>{"02 21 10 12 10 10 10 12 10 15 aa 03"});
+}
+
+TEST_F(DoorBusLink, BoardToolStationSendsItsOrders) {
+  write("/station.txt", "wait 300\nsource 3\ntrigger 1\nquery\nfeedback 3\ntakeoff\nwait 300\nquit\n");
+  pid_t tool = start_board_tool(root, {"station", root + "/station.txt"});
+  ASSERT_GE(sim_wait_event("serial", "station ready", 5000), 0);
+  SerialFds[kDoorBusPort] = SerialOpen(kDoorBusPort);
+  ASSERT_GE(SerialFds[kDoorBusPort], 0);
+  std::vector<uint8_t> line;
+  uint8_t bytes[kFrameSize];
+  while (line.size() < 4 * kFrameSize) {
+    pollfd p{SerialFds[kDoorBusPort], POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    int n = SerialRead(kDoorBusPort, bytes);
+    if (n > 0) line.insert(line.end(), bytes, bytes + n);
+  }
+  EXPECT_EQ(wait_board_tool(tool), 0);
+  EXPECT_EQ(sim_hex(line.data(), line.size()),
+            "02 10 11 10 10 10 10 15 10 13 99 03 02 13 10 10 10 10 10 15 10 13 9b 03 "
+            "02 1e 13 10 10 10 10 15 10 13 a9 03 02 15 10 10 10 10 10 15 10 13 9d 03");
 }
 
 }  // namespace
