@@ -111,6 +111,23 @@ TEST_F(SetupKey, FloorModelOfflineLearnsItsAddress) {
   EXPECT_EQ(gAnswers.ledStatus, 0);
 }
 
+void PressKey(int ms) {
+  ASSERT_EQ(sim_set_gpio_input(kGpioSetupKey, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ASSERT_EQ(sim_set_gpio_input(kGpioSetupKey, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+TEST_F(SetupKey, OnlyShortPressesStep) {
+  StartDetectThreads();
+  PressKey(250);  // 2 to 3 polls: the first step
+  EXPECT_EQ(PushDelay, 100);
+  EXPECT_EQ(KeyStep, 1);
+  PressKey(700);  // 7 polls: neither short nor a reset
+  EXPECT_EQ(KeyStep, 1);
+  EXPECT_EQ(CallsOf("IPC_APP_reset_system_cb"), Strings{});
+}
+
 TEST_F(SetupKey, HeldThreeSecondsResetsWithoutRelease) {
   StartDetectThreads();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
