@@ -30,7 +30,10 @@ void StartAppThread(const char* name, void (*fn)()) {
 bool AppThreadsRunning() { return gRunning; }
 
 bool AppSleepMs(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  return AppSleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+bool AppSleepUntil(std::chrono::steady_clock::time_point end) {
   while (gRunning) {
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;

@@ -2,12 +2,15 @@
 // Named, detached application threads of call control. They run for the life
 // of the process; StopAppThreads ends them (used where the process must end in
 // order, as in the tests).
+#include <chrono>
 
 // Starts fn on a new thread named name (the OS keeps its first 15 characters).
 void StartAppThread(const char* name, void (*fn)());
 // false once StopAppThreads was called: loops end and sleeps return early.
 bool AppThreadsRunning();
-// Sleeps ms milliseconds; false when the threads are being stopped.
+// Sleeps ms milliseconds, or until the monotonic time point; false when the
+// threads are being stopped.
 bool AppSleepMs(int ms);
+bool AppSleepUntil(std::chrono::steady_clock::time_point end);
 // Asks every application thread to end and waits for them (at most 10 s).
 void StopAppThreads();

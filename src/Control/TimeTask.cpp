@@ -1,6 +1,7 @@
 #include "src/Control/TimeTask.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr int kTickMs = 10;
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kMaxLag = std::chrono::milliseconds(100);  // then the pace restarts: no burst of ticks
 constexpr uint16_t kMinuteTicks = 6000;
 constexpr int kSyncEveryMinutes = 60;
 constexpr uint16_t kMdRearmShort = 500;
@@ -157,9 +159,15 @@ bool CountDown(std::atomic<uint16_t>& slot) {
 
 void TimeTaskThread() {
   APP_LOG_THREAD_START();
+  // Ticks keep a 10 ms pace on the monotonic clock, so countdowns hold their
+  // durations however long the actions take.
+  auto next = std::chrono::steady_clock::now();
   while (AppThreadsRunning()) {
     TimeTaskTick();
-    AppSleepMs(kTickMs);
+    next += kTick;
+    auto now = std::chrono::steady_clock::now();
+    if (now - next > kMaxLag) next = now;
+    AppSleepUntil(next);
   }
 }
 

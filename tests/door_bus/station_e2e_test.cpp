@@ -103,7 +103,7 @@ TEST_F(StationE2e, StationUnlockDrivesTheRelayFiveSeconds) {
   ASSERT_NE(on, 0u);
   ASSERT_NE(off, 0u);
   EXPECT_GE(off - on, 5000u);
-  EXPECT_LT(off - on, 6500u);  // a tick is 10 ms plus its work: a loaded host stretches it
+  EXPECT_LT(off - on, 5500u);
   EXPECT_EQ(StationExit(), 0);
   EXPECT_EQ(StationHeard(kUnlockFrame), 1u);
   auto reports = CallsOf("ReportDoorUnlockState");
