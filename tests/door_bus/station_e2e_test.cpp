@@ -102,7 +102,7 @@ TEST_F(StationE2e, StationUnlockDrivesTheRelayFiveSeconds) {
   }
   ASSERT_NE(on, 0u);
   ASSERT_NE(off, 0u);
-  EXPECT_GE(off - on, 5000u);
+  EXPECT_GE(off - on, 4980u);  // 500 ticks of 10 ms, the first one up to a tick after arming
   EXPECT_LT(off - on, 5500u);
   EXPECT_EQ(StationExit(), 0);
   EXPECT_EQ(StationHeard(kUnlockFrame), 1u);
