@@ -8,9 +8,9 @@
 #include "src/Control/ShiftReg.h"
 #include "src/Media/audio.h"
 #include "src/Media/osd_overlay.h"
-#include "src/Media/ring_buffer.h"
 #include "src/Media/video_analysis.h"
 #include "src/Media/video_pipeline.h"
+#include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "src/Control/SdkGlue.h"
 #include "src/Media/audio.h"
 #include "src/Media/osd_overlay.h"
-#include "src/Media/ring_buffer.h"
 #include "src/Media/sd_card.h"
 #include "src/Media/video_analysis.h"
 #include "src/Media/video_pipeline.h"
+#include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 StandInAnswers gAnswers;
@@ -98,9 +98,8 @@ void MotionDetectSetSensitivity(int level) { Record("MotionDetectSetSensitivity 
 void MotionDetectSetZone() { Record("MotionDetectSetZone"); }
 int GetMDMsgState() { return gAnswers.mdState; }
 int GetSDCardStatus() { return gAnswers.sdStatus; }
-int zubo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user) {
+void zubo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user) {
   Record("RingBufferClean %d %d", channel, user);
-  return 0;
 }
 int zubo_ipc_notify_door_bell_press_generic(int kind, const char* picture, int size, int type) {
   Record("Doorbell %d %.*s %d", kind, size, picture, type);
