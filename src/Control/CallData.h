@@ -24,10 +24,6 @@ enum TimeTaskSlot : int {
   kCallTimeout,
   kMdRearmTimer,
   kIdrRequestTimer,
-  kLockPictureTimer,  // picture overlays: row 0 (lock) display time and blink step
-  kLockBlinkTimer,
-  kGatePictureTimer,  // row 1 (gate)
-  kGateBlinkTimer,
   kKeyLedTimer,
   kCodedTakeUpTimer,
   kUnlockEndTimer,

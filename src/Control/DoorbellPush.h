@@ -2,7 +2,6 @@
 // Doorbell push: the snapshot after a press and the doorbell notification
 // with it once the push delay has run out.
 
-inline constexpr const char* kSnapshotPath = "/dev/demo_snapshot.jpg";
 inline constexpr const char* kLogoPath = "/customer/res/logo.jpg";
 
 // Takes the snapshot and arms the push (blocks at least 1 s). 0, or -1 when a

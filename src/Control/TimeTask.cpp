@@ -18,6 +18,7 @@
 #include "src/Control/ShiftReg.h"
 #include "src/Media/audio.h"
 #include "src/Media/mp4_record.h"
+#include "src/Media/osd_overlay.h"
 #include "src/Media/video_analysis.h"
 #include "src/Media/video_pipeline.h"
 
@@ -136,17 +137,25 @@ void RecordStopDue() {
   MP4RecordStop();
 }
 
+void CaptureWindowDue() {
+  Stop(kCaptureWindow);
+  SetCaptureRequest();
+}
+
 void PromptJoinDue() {
   Stop(kPromptJoinTimer);
   EndPromptPlayback();
 }
 
+using SlotAction = void (*)();
+
 // Actions in slot order; null: the slot stops at 0.
-std::atomic<TimeTaskAction> gActions[kTimeTaskSlotCount] = {
-    ImageSendDue, MinuteDue, UnlockRelayDue, FloorTalkDue, CallTimeoutDue, MdRearmDue,
-    IdrRequestDue, nullptr, nullptr, nullptr, nullptr, KeyLedDue, CodedTakeUpDue,
-    UnlockEndDue, RecordStopDue, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, PromptJoinDue,
+constexpr SlotAction kActions[kTimeTaskSlotCount] = {
+    ImageSendDue,   MinuteDue,      UnlockRelayDue, FloorTalkDue,     CallTimeoutDue,
+    MdRearmDue,     IdrRequestDue,  KeyLedDue,      CodedTakeUpDue,   UnlockEndDue,
+    RecordStopDue,  nullptr,        nullptr,        nullptr,          nullptr,
+    nullptr,        CaptureWindowDue, nullptr,      nullptr,          nullptr,
+    PromptJoinDue,
 };
 
 // Counts the slot down; true when it reads 0 now. A concurrent re-arm wins.
@@ -173,15 +182,12 @@ void TimeTaskThread() {
 
 }  // namespace
 
-void TimeTaskSetAction(TimeTaskSlot slot, TimeTaskAction action) { gActions[slot] = action; }
-
 void TimeTaskTick() {
   for (int i = 0; i < kTimeTaskSlotCount; ++i) {
-    auto slot = TimeTaskSlot(i);
+    if (i == kIdrRequestTimer + 1) OsdPictureTick();
     if (!CountDown(gDeviceState.TimeTaskTimers[i])) continue;
-    TimeTaskAction action = gActions[i];
-    if (action) action();
-    else StopTimer(slot);
+    if (kActions[i]) kActions[i]();
+    else StopTimer(TimeTaskSlot(i));
   }
   int16_t keepAlive = gDeviceState.RecordKeepAlive;
   if (keepAlive > 0) gDeviceState.RecordKeepAlive.compare_exchange_strong(keepAlive, int16_t(keepAlive - 1));

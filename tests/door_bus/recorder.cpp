@@ -93,6 +93,8 @@ void OsdPictureShow(int row, int blink, int duration) {
   Record("OsdPictureShow %d %d %d", row, blink, duration);
 }
 void OsdPictureHide(int row) { Record("OsdPictureHide %d", row); }
+void OsdPictureTick() {}
+void SetCaptureRequest() { Record("SetCaptureRequest"); }
 void ZuboMDMsgHandle(int on) { Record("ZuboMDMsgHandle %d", on); }
 void MotionDetectSetSensitivity(int level) { Record("MotionDetectSetSensitivity %d", level); }
 void MotionDetectSetZone() { Record("MotionDetectSetZone"); }

@@ -11,43 +11,34 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-int gFired = 0;
-uint16_t gRearm = kTimerStopped;
-void CountFiring() {
-  ++gFired;
-  SetTimer(kLockPictureTimer, gRearm);
-}
-
+// The minute tick counts its firings and re-arms itself with 6000.
 TEST(CountdownSlots, StoppedTopBitFireAtZeroRearm) {
   struct {
     const char* name;
     uint16_t start;
-    uint16_t rearm;  // value the action sets
     int ticks;
     int fired;
     uint16_t after;
   } cases[] = {
-      {"stopped never fires", kTimerStopped, kTimerStopped, 20, 0, kTimerStopped},
-      {"top bit set does not count", 0x8003, kTimerStopped, 20, 0, 0x8003},
-      {"1 fires in the next tick", 1, kTimerStopped, 1, 1, kTimerStopped},
-      {"3 has not fired after 2 ticks", 3, kTimerStopped, 2, 0, 1},
-      {"3 fires in the third tick", 3, kTimerStopped, 3, 1, kTimerStopped},
-      {"0 fires in the next tick", 0, kTimerStopped, 1, 1, kTimerStopped},
-      {"re-armed by its action", 2, 2, 6, 3, 2},
+      {"stopped never fires", kTimerStopped, 20, 0, kTimerStopped},
+      {"top bit set does not count", 0x8003, 20, 0, 0x8003},
+      {"1 fires in the next tick", 1, 1, 1, 6000},
+      {"3 has not fired after 2 ticks", 3, 2, 0, 1},
+      {"3 fires in the third tick and re-arms", 3, 3, 1, 6000},
+      {"0 fires in the next tick", 0, 1, 1, 6000},
+      {"re-armed slot counts on", 1, 5, 1, 5996},
   };
-  TimeTaskSetAction(kLockPictureTimer, CountFiring);
   for (const auto& c : cases) {
-    gFired = 0;
-    gRearm = c.rearm;
-    SetTimer(kLockPictureTimer, c.start);
+    int before = MinuteCounter;
+    SetTimer(kMinuteTick, c.start);
     for (int i = 0; i < c.ticks; ++i) TimeTaskTick();
-    EXPECT_EQ(gFired, c.fired) << c.name;
-    EXPECT_EQ(TimerValue(kLockPictureTimer), c.after) << c.name;
+    EXPECT_EQ(MinuteCounter - before, c.fired) << c.name;
+    EXPECT_EQ(TimerValue(kMinuteTick), c.after) << c.name;
   }
 }
 
 TEST(CountdownSlots, SlotsWithoutActionStopAtZero) {
-  for (TimeTaskSlot slot : {kGatePictureTimer, kCaptureWindow, kAnalysisDelay, kPushWaitTimer}) {
+  for (TimeTaskSlot slot : {kAnalysisDelay, kGateRelayHoldOff, kPushWaitTimer, kTalkAudioHold}) {
     SetTimer(slot, 2);
     TimeTaskTick();
     EXPECT_EQ(TimerValue(slot), 1);
@@ -186,6 +177,12 @@ TEST_F(CountdownActions, CodedTakeUpSendsTwoFramesAtOnce) {
   RunOut(kCodedTakeUpTimer);
   EXPECT_EQ(StationFrames(), (Strings{"02 36 b1 11 39 12 ed 1e 10 10 ee 03",
                                       "02 18 10 11 10 10 10 10 10 15 9e 03"}));
+}
+
+TEST_F(CountdownActions, CaptureWindowRequestsThePicture) {
+  RunOut(kCaptureWindow);
+  EXPECT_EQ(CallsOf("SetCaptureRequest").size(), 1u);
+  EXPECT_EQ(TimerValue(kCaptureWindow), kTimerStopped);
 }
 
 TEST_F(CountdownActions, IdrRequestAndImageSend) {
