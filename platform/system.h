@@ -17,3 +17,9 @@ int plat_mount(const char* source, const char* target, const char* fstype,
 int plat_umount(const char* target);
 int plat_statfs(const char* path, struct statfs* out);
 void plat_sync();
+
+// Key of the System V IPC object of a program folder and project number:
+// ftok(path, proj) on the board; IPC_PRIVATE on the host, so that processes
+// running side by side never share an object.
+#include <sys/types.h>
+key_t plat_ipc_key(const char* path, int proj);

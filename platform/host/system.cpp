@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <errno.h>
+#include <sys/ipc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,3 +71,5 @@ int plat_statfs(const char* path, struct statfs* out) {
 }
 
 void plat_sync() { plat_event("mount", "sync"); }
+
+key_t plat_ipc_key(const char*, int) { return IPC_PRIVATE; }

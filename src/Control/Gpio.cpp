@@ -10,12 +10,14 @@
 #include "platform/command.h"
 #include "platform/device.h"
 #include "src/Common/AppLog.h"
+#include "src/Control/CallData.h"
 #include "src/Control/ShiftReg.h"
 
 namespace {
 
 constexpr size_t kValueBytes = 3;
 constexpr auto kPulse = std::chrono::milliseconds(200);
+constexpr uint16_t kGateHoldOffTicks = 200;
 
 // Runs one sysfs line of the driver's own text: "echo <text> > <file>".
 void EchoTo(const char* text, const char* file) {
@@ -100,6 +102,12 @@ void GpioInit() {
 }
 
 void RingOutputPulse() { Pulse(kGpioRingOutput); }
+
+void GateRelayPulse() {
+  if (TimerRunning(kGateRelayHoldOff)) return;
+  Pulse(kGpioGateRelay);
+  SetTimer(kGateRelayHoldOff, kGateHoldOffTicks);
+}
 
 void SpeakerAmpEnable(int on) { GpioSetValue(kGpioSpeakerAmp, on ? 0 : 1); }
 

@@ -24,6 +24,8 @@ void GpioInit();
 
 // Ring output high for 200 ms (blocking).
 void RingOutputPulse();
+// Gate relay high for 200 ms (blocking); refused for 2 s after a pulse.
+void GateRelayPulse();
 void SpeakerAmpEnable(int on);
 void SetMonitorLine(int level);
 int ReadSetupKey();

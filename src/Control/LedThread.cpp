@@ -3,12 +3,10 @@
 #include <cstdio>
 
 #include "src/Control/AppThread.h"
+#include "src/Control/CallData.h"
 #include "src/Control/LedStatus.h"
 #include "src/Control/NetManager.h"
 #include "src/Control/ShiftReg.h"
-
-// Push-delay selection step of the set-up key; while it is not 0 the key owns the LEDs.
-extern std::atomic<int32_t> KeyStep;
 
 std::atomic<int32_t> ResetInProgress{0};
 

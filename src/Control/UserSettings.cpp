@@ -11,10 +11,7 @@
 #include "src/Control/BuiltinSettings.h"
 #include "src/Control/SettingsStore.h"
 #include "src/Media/mp4_record.h"
-
-// Motion detection of the media pipeline.
-void MotionDetectSetSensitivity(int level);
-void MotionDetectSetZone();
+#include "src/Media/video_analysis.h"
 
 AlarmSettingsRecord AlarmSettings;
 char NightMode[4];

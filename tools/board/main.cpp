@@ -14,6 +14,14 @@
 //                   frames that do not match are skipped; exit 1 on time-out
 //   timeout MS      time-out of expect (5000)
 //   wait MS         pause
+//   source N        source address of this station in its orders (1)
+//   trigger DOOR    a door trigger (door 0 or 1) seen by this station
+//   takeup [DOOR]   this station answers the call
+//   unlock [DOOR]   this station opens the door of the call
+//   takeoff         this station hangs up
+//   query           asks the unit for its state
+//   feedback S      unlock feedback: the unlock ends in S seconds
+//                   (orders go to the unit, target 5, with their checksum)
 //   quit            leave (so does the end of the input)
 // Every frame from the unit is echoed back as the shared line does and printed
 // with its monotonic time stamp; the board root defaults to the current folder.
@@ -68,6 +76,34 @@ bool parse_hex(std::istringstream& in, bool wildcard, std::vector<int>* out) {
   return !out->empty();
 }
 
+// A plain order of a station: code, values, target and source each + 0x10,
+// the 8-bit sum of bytes 1 to 9 OR 0x80, between STX and ETX.
+std::vector<uint8_t> order_frame(int order, int value1, int value2, int source) {
+  constexpr int kOffset = 0x10, kUnit = 5;
+  std::vector<uint8_t> f(SIM_DOOR_BUS_FRAME, kOffset);
+  f[0] = 0x02;
+  f[1] = uint8_t(order + kOffset);
+  f[2] = uint8_t(value1 + kOffset);
+  f[3] = uint8_t(value2 + kOffset);
+  f[7] = uint8_t(kUnit + kOffset);
+  f[9] = uint8_t(source + kOffset);
+  unsigned sum = 0;
+  for (int i = 1; i <= 9; ++i) sum += f[i];
+  f[10] = uint8_t(sum | 0x80);
+  f[11] = 0x03;
+  return f;
+}
+
+struct StationOrder {
+  const char* name;
+  int order;
+  bool takes_value;  // value 1 from the command line (0 when absent)
+};
+constexpr StationOrder kStationOrders[] = {
+    {"trigger", 0, true}, {"query", 3, false}, {"takeoff", 5, false},
+    {"takeup", 8, true},  {"unlock", 13, true}, {"feedback", 14, true},
+};
+
 bool matches(const std::vector<int>& pattern, const uint8_t* frame) {
   if (pattern.size() != size_t(SIM_DOOR_BUS_FRAME)) return false;
   for (size_t i = 0; i < pattern.size(); ++i)
@@ -75,24 +111,43 @@ bool matches(const std::vector<int>& pattern, const uint8_t* frame) {
   return true;
 }
 
-int station_command(SimStation* st, const std::string& line, int* timeout_ms, bool* quit) {
+struct StationState {
+  int timeout_ms = 5000;
+  int source = 1;
+  bool quit = false;
+};
+
+const StationOrder* station_order(const std::string& cmd) {
+  for (const auto& o : kStationOrders)
+    if (cmd == o.name) return &o;
+  return nullptr;
+}
+
+int station_command(SimStation* st, const std::string& line, StationState* state) {
   std::istringstream in(line);
   std::string cmd;
   if (!(in >> cmd) || cmd[0] == '#') return 0;
   std::vector<int> bytes;
-  if (cmd == "quit") {
-    *quit = true;
+  if (const StationOrder* o = station_order(cmd)) {
+    int value = 0;
+    if (o->takes_value && !(in >> value)) value = 0;
+    auto frame = order_frame(o->order, value, 0, state->source);
+    sim_station_send(st, frame.data(), frame.size());
+  } else if (cmd == "source") {
+    if (!(in >> state->source) || state->source < 0 || state->source > 15) return 2;
+  } else if (cmd == "quit") {
+    state->quit = true;
   } else if (cmd == "timeout" || cmd == "wait") {
     int ms = 0;
     if (!(in >> ms)) return 2;
     if (cmd == "wait") sleep_ms(ms);
-    else *timeout_ms = ms;
+    else state->timeout_ms = ms;
   } else if (cmd == "send" && parse_hex(in, false, &bytes)) {
     std::vector<uint8_t> raw(bytes.begin(), bytes.end());
     sim_station_send(st, raw.data(), raw.size());
   } else if (cmd == "expect" && parse_hex(in, true, &bytes)) {
     uint8_t frame[SIM_DOOR_BUS_FRAME];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state->timeout_ms);
     for (;;) {
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                          deadline - std::chrono::steady_clock::now()).count());
@@ -122,13 +177,13 @@ int run_station(const std::vector<std::string>& args) {
   }
   std::printf("door bus: %s%s (indoor station)\n", plat_board_root().c_str(), SIM_DOOR_BUS_PATH);
   std::fflush(stdout);
-  int status = 0, timeout_ms = 5000;
-  bool quit = false;
+  int status = 0;
+  StationState state;
   char line[1024];
-  while (!quit && status == 0 && std::fgets(line, sizeof line, script)) {
+  while (!state.quit && status == 0 && std::fgets(line, sizeof line, script)) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    status = station_command(st, text, &timeout_ms, &quit);
+    status = station_command(st, text, &state);
   }
   sim_station_close(st);
   if (script != stdin) std::fclose(script);

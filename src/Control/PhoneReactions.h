@@ -1,0 +1,10 @@
+#pragma once
+// Call state changes when a phone starts or stops live video, starts talking,
+// or when the cloud streamer starts or stops.
+
+void Zubo_VideoStart();
+void Zubo_VideoStop();
+void Zubo_TalkStart();
+void Zubo_TalkStop();
+void Zubo_StreamingStart();
+void Zubo_StreamingStop();
