@@ -38,8 +38,8 @@ AnalysisThread g_analysis;
 
 uint16_t main_state() { return g_hooks.GetSystemMainState ? g_hooks.GetSystemMainState() : kStateIdle; }
 uint8_t current_door() { return g_hooks.GetCurrentDoor ? g_hooks.GetCurrentDoor() : 0; }
-uint16_t timer(VideoAnalysisTimer t) { return g_hooks.GetTimer ? g_hooks.GetTimer(t) : kAnalysisTimerStopped; }
-void set_timer(VideoAnalysisTimer t, uint16_t ticks) {
+uint16_t timer(VideoAnalysisTimer::Id t) { return g_hooks.GetTimer ? g_hooks.GetTimer(t) : kAnalysisTimerStopped; }
+void set_timer(VideoAnalysisTimer::Id t, uint16_t ticks) {
   if (g_hooks.SetTimer) g_hooks.SetTimer(t, ticks);
 }
 // Counting down: neither at 0 nor stopped (top bit set).
@@ -54,9 +54,9 @@ bool event_mode() { return AlarmSettings.sdRecordMode == 0; }
 void monitor_door1() {
   if (g_hooks.SetCurrentDoor) g_hooks.SetCurrentDoor(0);
   if (g_hooks.SetSystemMainState) g_hooks.SetSystemMainState(kStateMonitorDoor1);
-  set_timer(kCallTimeout, kAnalysisTimerStopped);
+  set_timer(VideoAnalysisTimer::kCallTimeout, kAnalysisTimerStopped);
   if (g_hooks.DoorMonitorSwitch) g_hooks.DoorMonitorSwitch(0, 1);
-  set_timer(kAnalysisDelay, kAnalysisDelayTicks);
+  set_timer(VideoAnalysisTimer::kAnalysisDelay, kAnalysisDelayTicks);
   if (g_hooks.SetVideoActive) g_hooks.SetVideoActive(1);
 }
 
@@ -96,9 +96,9 @@ void analysis_thread() {
 void VideoAnalysisSetHooks(const VideoAnalysisHooks& hooks) { g_hooks = hooks; }
 
 void ZuboMDMsgHandle(int on) {
-  set_timer(kMdRearmTimer, kAnalysisTimerStopped);
+  set_timer(VideoAnalysisTimer::kMdRearmTimer, kAnalysisTimerStopped);
   if (!on) {
-    set_timer(kRecordStopTimer, kAnalysisTimerStopped);
+    set_timer(VideoAnalysisTimer::kRecordStopTimer, kAnalysisTimerStopped);
     MP4RecordStop();
     g_monitoring = 0;
     return;
@@ -130,12 +130,12 @@ void VideoAnalysisCycle(const MI_SYS_BufInfo_t* frameA, const MI_SYS_BufInfo_t* 
   bool door1 = current_door() == 0;
   if (CheckAlarmTrigger(motion)) {
     if (alarm_allowed() && door1 && g_hooks.SetMotionEventFlag) g_hooks.SetMotionEventFlag();
-    if (!GetMP4RecordState() && !timer_running(timer(kAnalysisDelay)) && door1 && event_mode() && record_allowed())
+    if (!GetMP4RecordState() && !timer_running(timer(VideoAnalysisTimer::kAnalysisDelay)) && door1 && event_mode() && record_allowed())
       MotionRecordStart();
     if (GetMP4RecordState() && (motion > 0 || human_filter_state() == 1)) MP4RecordKeepAlive();
   }
   if (event_mode()) {
-    uint16_t left = timer(kRecordStopTimer);
+    uint16_t left = timer(VideoAnalysisTimer::kRecordStopTimer);
     if (keep_alive() == 0 && timer_running(left) && left <= kRecordMinLeft) {
       if (g_hooks.SetRecordKeepAlive) g_hooks.SetRecordKeepAlive(-1);
       MP4RecordStop();

@@ -17,7 +17,9 @@ void MotionDetectSetZone();
 
 // What the analysis calls in call control and the motion-event module. Unset
 // entries are skipped (getters read as idle, door 1, nothing allowed).
-enum VideoAnalysisTimer { kMdRearmTimer, kCallTimeout, kRecordStopTimer, kAnalysisDelay };
+namespace VideoAnalysisTimer {
+enum Id { kMdRearmTimer, kCallTimeout, kRecordStopTimer, kAnalysisDelay };
+}
 struct VideoAnalysisHooks {
   uint16_t (*GetSystemMainState)();  // whole state: high byte what, low byte door 1 or 2
   void (*SetSystemMainState)(uint16_t state);
@@ -25,8 +27,8 @@ struct VideoAnalysisHooks {
   void (*SetCurrentDoor)(uint8_t door);
   void (*DoorMonitorSwitch)(int door, int on);
   void (*SetVideoActive)(uint8_t on);
-  uint16_t (*GetTimer)(VideoAnalysisTimer timer);  // 10 ms ticks, 0xFFFF stopped
-  void (*SetTimer)(VideoAnalysisTimer timer, uint16_t ticks);
+  uint16_t (*GetTimer)(VideoAnalysisTimer::Id timer);  // 10 ms ticks, 0xFFFF stopped
+  void (*SetTimer)(VideoAnalysisTimer::Id timer, uint16_t ticks);
   int16_t (*GetRecordKeepAlive)();  // -1 idle
   void (*SetRecordKeepAlive)(int16_t ticks);
   int (*MotionAlarmAllowed)();

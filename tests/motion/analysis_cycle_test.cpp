@@ -44,7 +44,7 @@ TEST_F(CycleTest, WithoutTheFilterMotionRaisesTheEventAndRecords) {
   EXPECT_EQ(g_call.motionEvents, 1);
   EXPECT_EQ(GetMP4RecordState(), 1);
   EXPECT_EQ(g_call.keepAlive, MP4_RECORD_KEEPALIVE_TICKS);
-  EXPECT_EQ(g_call.timers[kRecordStopTimer], MP4_RECORD_MAX_TICKS);
+  EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kRecordStopTimer], MP4_RECORD_MAX_TICKS);
 }
 
 TEST_F(CycleTest, WithTheFilterOnlyAPersonStartsARecording) {
@@ -93,7 +93,7 @@ TEST_F(CycleTest, RecordingStartWaitsForEveryCondition) {
     void (*set)();
   };
   const Case cases[] = {
-      {"analysis delay running", [] { g_call.timers[kAnalysisDelay] = 10; }},
+      {"analysis delay running", [] { g_call.timers[VideoAnalysisTimer::kAnalysisDelay] = 10; }},
       {"door 2 current", [] { g_call.currentDoor = 1; }},
       {"continuous mode", [] { AlarmSettings.sdRecordMode = 1; g_call.recordAllowed = 0; }},
       {"recording not allowed", [] { g_call.recordAllowed = 0; }},
@@ -127,14 +127,14 @@ TEST_F(CycleTest, EventRecordingEndsWhenTheKeepAliveRunsOutAfterTenSeconds) {
   EXPECT_EQ(g_call.keepAlive, MP4_RECORD_KEEPALIVE_TICKS);
   // Keep-alive out, but less than about 10 s recorded.
   g_call.keepAlive = 0;
-  g_call.timers[kRecordStopTimer] = 5500;
+  g_call.timers[VideoAnalysisTimer::kRecordStopTimer] = 5500;
   cycle(scene(), scene());
   EXPECT_EQ(GetMP4RecordState(), 1);
-  g_call.timers[kRecordStopTimer] = 5499;
+  g_call.timers[VideoAnalysisTimer::kRecordStopTimer] = 5499;
   cycle(scene(), scene());
   EXPECT_EQ(GetMP4RecordState(), 0);
   EXPECT_EQ(g_call.keepAlive, -1);
-  EXPECT_EQ(g_call.timers[kRecordStopTimer], kAnalysisTimerStopped);
+  EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kRecordStopTimer], kAnalysisTimerStopped);
 }
 
 TEST_F(CycleTest, ContinuousModeRecordsWithoutMotion) {
@@ -198,21 +198,21 @@ TEST_F(SwitchTest, OnTakesDoorOneIntoMonitoringUnlessDoorTwoIsBusy) {
     InstallCallStateDouble();
     g_call.mainState = c.state;
     g_call.currentDoor = c.door;
-    g_call.timers[kMdRearmTimer] = 200;
-    g_call.timers[kCallTimeout] = 9600;
+    g_call.timers[VideoAnalysisTimer::kMdRearmTimer] = 200;
+    g_call.timers[VideoAnalysisTimer::kCallTimeout] = 9600;
     ZuboMDMsgHandle(1);
     EXPECT_EQ(GetMDMsgState(), 1);
-    EXPECT_EQ(g_call.timers[kMdRearmTimer], kAnalysisTimerStopped);
+    EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kMdRearmTimer], kAnalysisTimerStopped);
     SCOPED_TRACE(testing::Message() << std::hex << c.state << " door " << int(c.door));
     if (c.takes) {
       EXPECT_EQ(g_call.calls, (std::vector<std::string>{"state 513", "door 0 1"}));
       EXPECT_EQ(g_call.currentDoor, 0);
-      EXPECT_EQ(g_call.timers[kCallTimeout], kAnalysisTimerStopped);
-      EXPECT_EQ(g_call.timers[kAnalysisDelay], kAnalysisDelayTicks);
+      EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kCallTimeout], kAnalysisTimerStopped);
+      EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kAnalysisDelay], kAnalysisDelayTicks);
       EXPECT_EQ(g_call.videoActive, 1);
     } else {
       EXPECT_TRUE(g_call.calls.empty());
-      EXPECT_EQ(g_call.timers[kCallTimeout], 9600);
+      EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kCallTimeout], 9600);
       EXPECT_EQ(g_call.currentDoor, c.door);
     }
   }
@@ -221,12 +221,12 @@ TEST_F(SwitchTest, OnTakesDoorOneIntoMonitoringUnlessDoorTwoIsBusy) {
 TEST_F(SwitchTest, OffStopsTheRecordingAndTheMonitoring) {
   ZuboMDMsgHandle(1);
   ASSERT_EQ(MP4RecordStart(), 0);
-  g_call.timers[kMdRearmTimer] = 100;
+  g_call.timers[VideoAnalysisTimer::kMdRearmTimer] = 100;
   ZuboMDMsgHandle(0);
   EXPECT_EQ(GetMDMsgState(), 0);
   EXPECT_EQ(GetMP4RecordState(), 0);
-  EXPECT_EQ(g_call.timers[kMdRearmTimer], kAnalysisTimerStopped);
-  EXPECT_EQ(g_call.timers[kRecordStopTimer], kAnalysisTimerStopped);
+  EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kMdRearmTimer], kAnalysisTimerStopped);
+  EXPECT_EQ(g_call.timers[VideoAnalysisTimer::kRecordStopTimer], kAnalysisTimerStopped);
 }
 
 TEST(AnalysisThread, StopsPromptlyWhileWaitingToStart) {

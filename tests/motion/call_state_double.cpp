@@ -19,8 +19,8 @@ void InstallCallStateDouble() {
     g_call.calls.push_back("door " + std::to_string(door) + " " + std::to_string(on));
   };
   h.SetVideoActive = [](uint8_t on) { g_call.videoActive = on; };
-  h.GetTimer = [](VideoAnalysisTimer t) { return g_call.timers[t]; };
-  h.SetTimer = [](VideoAnalysisTimer t, uint16_t v) { g_call.timers[t] = v; };
+  h.GetTimer = [](VideoAnalysisTimer::Id t) { return g_call.timers[t]; };
+  h.SetTimer = [](VideoAnalysisTimer::Id t, uint16_t v) { g_call.timers[t] = v; };
   h.GetRecordKeepAlive = [] { return g_call.keepAlive; };
   h.SetRecordKeepAlive = [](int16_t v) { g_call.keepAlive = v; };
   h.MotionAlarmAllowed = [] { return g_call.alarmAllowed; };
@@ -30,7 +30,7 @@ void InstallCallStateDouble() {
   VideoAnalysisSetHooks(h);
   Mp4RecordHooks r{};
   r.FreeSize = [](int) { return 0; };
-  r.SetRecordStopTimer = [](uint16_t t) { g_call.timers[kRecordStopTimer] = t; };
+  r.SetRecordStopTimer = [](uint16_t t) { g_call.timers[VideoAnalysisTimer::kRecordStopTimer] = t; };
   r.SetRecordKeepAlive = [](int16_t t) { g_call.keepAlive = t; };
   MP4RecordSetHooks(r);
 }
