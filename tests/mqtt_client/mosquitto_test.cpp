@@ -1,0 +1,105 @@
+// The MQTT session against a real mosquitto on the loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/wait.h"
+
+namespace mqtt_test {
+namespace {
+
+using zubo_test::wait_for;
+
+struct MosquittoSession : ::testing::Test {
+  Mosquitto broker;
+  MqttClient* cli = nullptr;
+  void SetUp() override { start_services(); }
+  void TearDown() override { release_mqtt_hand(cli); }
+  void go_online() {
+    cli = start_session(broker.port, "Secret-1");
+    ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  }
+};
+
+TEST_F(MosquittoSession, ConnectsSubscribesAndReceivesAn31Publish) {
+  go_online();
+  EXPECT_EQ(g_rec.connected, 1);
+  ASSERT_EQ(broker.pub("dev/in", "open door 1"), 0);
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "open door 1");
+}
+
+TEST_F(MosquittoSession, WrongPasswordIsRefusedAndBacksOffBetweenAttempts) {
+  cli = start_session(broker.port, "wrong");
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard lock(g_rec.mutex);
+    return g_rec.denied.size() >= 3;
+  }));
+  {
+    std::lock_guard lock(g_rec.mutex);
+    EXPECT_EQ(g_rec.denied[0], 1);
+    EXPECT_EQ(g_rec.denied[1], 2);
+    EXPECT_EQ(g_rec.denied[2], 3);
+  }
+  EXPECT_GE(cli->fail_cnt, 3u);
+  EXPECT_EQ(mqtt_get_alive(cli), 0);
+  // A corrected password is used by the next CONNECT and resets the count.
+  ASSERT_EQ(mqtt_set_user_passwd(cli, nullptr, "Secret-1"), 0);
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  EXPECT_EQ(cli->deny_cnt, 0);
+}
+
+TEST_F(MosquittoSession, HundredQos1PublishesAreAllAcknowledged) {
+  go_online();
+  for (int i = 0; i < 100; ++i) {
+    const std::string msg = "m" + std::to_string(i);
+    ASSERT_TRUE(wait_for([&] { return cli->busy_mask != 0xFF; }));
+    ASSERT_EQ(mqtt_publish_async(cli, "dev/in", 1, reinterpret_cast<const uint8_t*>(msg.data()),
+                                 static_cast<int>(msg.size()), 5, &on_ack, nullptr),
+              0);
+  }
+  ASSERT_TRUE(wait_for([] { return g_rec.ack_count(0) == 100; }));
+  EXPECT_EQ(g_rec.ack_count(MQTT_PUBACK_TIMEOUT), 0u);
+  // The session also receives its own publications, in order.
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 100; }));
+  EXPECT_EQ(g_rec.snapshot()[99], "m99");
+}
+
+TEST_F(MosquittoSession, TenKilobytePayloadRoundTrips) {
+  go_online();
+  std::string big(10240, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(mqtt_publish_async(cli, "dev/in", 0, reinterpret_cast<const uint8_t*>(big.data()),
+                               static_cast<int>(big.size()), 0, nullptr, nullptr),
+            0);
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], big);
+  // Past the packet limit nothing is sent.
+  const std::string huge(16384, 'h');
+  EXPECT_EQ(mqtt_publish_async(cli, "dev/in", 0, reinterpret_cast<const uint8_t*>(huge.data()),
+                               static_cast<int>(huge.size()), 0, nullptr, nullptr),
+            -2);
+}
+
+TEST_F(MosquittoSession, RetainedMessageArrivesBehindSuback) {
+  ASSERT_EQ(broker.pub("dev/in", "retained state", true), 0);
+  go_online();
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "retained state");
+}
+
+TEST_F(MosquittoSession, ReconnectsAfterTheBrokerRestarts) {
+  go_online();
+  broker.stop();
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 0; }));
+  EXPECT_EQ(g_rec.disconnected, 1);
+  broker.start();
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }, 10000));
+  EXPECT_EQ(g_rec.connected, 2);
+  ASSERT_EQ(broker.pub("dev/in", "after restart"), 0);
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace mqtt_test
