@@ -1,6 +1,8 @@
 // The MQTT session against a real mosquitto on the loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "tests/mqtt_client/mqtt_peers.h"
@@ -99,6 +101,28 @@ TEST_F(MosquittoSession, ReconnectsAfterTheBrokerRestarts) {
   EXPECT_EQ(g_rec.connected, 2);
   ASSERT_EQ(broker.pub("dev/in", "after restart"), 0);
   ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+}
+
+TEST_F(MosquittoSession, MqttcliPublishesQos1AndPrintsWhatItReceives) {
+  Child tool({std::string(ZUBO_BINARY_DIR) + "/bin/mqttcli", "--host", "127.0.0.1", "--port",
+              std::to_string(broker.port), "--id", "cli", "--user", "dev", "--pass", "Secret-1",
+              "--sub", "dev/in", "--pub", "dev/in", "hello", "--qos", "1", "--count", "3",
+              "--wait", "0"},
+             true);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(tool.out_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  for (const char* line : {"publish 0 qos 1 ret 0\n", "publish 2 qos 1 ret 0\n",
+                           "ack 0 result 0\n", "ack 2 result 0\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  const std::string received =
+      "dev/in\t5\t2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n";
+  size_t count = 0;
+  for (size_t at = out.find(received); at != std::string::npos; at = out.find(received, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << out;
 }
 
 }  // namespace
