@@ -187,11 +187,11 @@ void start_services() {
   g_mqtt_timing.retry_pause_ms = 50;
 }
 
-MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive) {
+MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive, int tls) {
   const char* hosts[] = {"127.0.0.1"};
   const MqttClientInfo info{"dev/in", "door-1", "dev", password};
   MqttClient* cli = nullptr;
-  EXPECT_EQ(create_mqtt_hand(hosts, 1, port, 0, &info, keepalive, &on_data, &cli), 0);
+  EXPECT_EQ(create_mqtt_hand(hosts, 1, port, tls, &info, keepalive, &on_data, &cli), 0);
   EXPECT_EQ(mqtt_register_cb(cli, &on_connected, &on_disconnected, &on_denied, nullptr, nullptr),
             0);
   EXPECT_EQ(mqtt_client_start(cli, "mq_test"), 0);

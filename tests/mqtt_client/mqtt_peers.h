@@ -77,6 +77,7 @@ void on_ack(int result, void* arg);
 void start_services();
 
 // A started session to 127.0.0.1:port subscribing "dev/in".
-MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive = 0);
+MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive = 0,
+                          int tls = 0);
 
 }  // namespace mqtt_test
