@@ -34,16 +34,7 @@ TEST_F(MosquittoSession, ConnectsSubscribesAndReceivesAn31Publish) {
 
 TEST_F(MosquittoSession, WrongPasswordIsRefusedAndBacksOffBetweenAttempts) {
   cli = start_session(broker.port, "wrong");
-  ASSERT_TRUE(wait_for([] {
-    std::lock_guard lock(g_rec.mutex);
-    return g_rec.denied.size() >= 3;
-  }));
-  {
-    std::lock_guard lock(g_rec.mutex);
-    EXPECT_EQ(g_rec.denied[0], 1);
-    EXPECT_EQ(g_rec.denied[1], 2);
-    EXPECT_EQ(g_rec.denied[2], 3);
-  }
+  ASSERT_TRUE(refusals_counted_to(3));
   EXPECT_GE(cli->fail_cnt, 3u);
   EXPECT_EQ(mqtt_get_alive(cli), 0);
   // A corrected password is used by the next CONNECT and resets the count.

@@ -151,6 +151,18 @@ size_t Recorder::ack_count(int result) {
   return n;
 }
 
+bool refusals_counted_to(size_t n) {
+  const bool arrived = zubo_test::wait_for([n] {
+    std::lock_guard lock(g_rec.mutex);
+    return g_rec.denied.size() >= n;
+  });
+  std::lock_guard lock(g_rec.mutex);
+  for (size_t i = 0; arrived && i < n; ++i) {
+    if (g_rec.denied[i] != static_cast<int>(i + 1)) return false;
+  }
+  return arrived;
+}
+
 void on_data(uint8_t* data, uint32_t len) {
   // The payload is terminated in place for the call.
   EXPECT_EQ(data[len], 0);

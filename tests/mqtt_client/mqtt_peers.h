@@ -67,6 +67,9 @@ struct Recorder {
 };
 extern Recorder g_rec;
 
+// Waits for n refused CONNACKs; true when they were counted 1, 2 ... n.
+bool refusals_counted_to(size_t n);
+
 void on_data(uint8_t* data, uint32_t len);
 void on_connected();
 void on_disconnected();

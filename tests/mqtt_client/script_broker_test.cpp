@@ -128,13 +128,7 @@ TEST_F(ScriptedSession, NinthPendingQos1FailsBeforeSending) {
 TEST_F(ScriptedSession, RefusedConnackCountsUp) {
   ScriptBroker broker("refuse");
   cli = start_session(broker.port, "pw");
-  ASSERT_TRUE(wait_for([] {
-    std::lock_guard lock(g_rec.mutex);
-    return g_rec.denied.size() >= 2;
-  }));
-  std::lock_guard lock(g_rec.mutex);
-  EXPECT_EQ(g_rec.denied[0], 1);
-  EXPECT_EQ(g_rec.denied[1], 2);
+  EXPECT_TRUE(refusals_counted_to(2));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr uint32_t kSleepStepMs = 20;
 
 const MqttTlsOps* g_tls_ops = nullptr;
 
-int lock_state(MqttClient* cli) { return cli->state.load(); }
+int get_state(MqttClient* cli) { return cli->state.load(); }
 
 void set_state(MqttClient* cli, int state) { cli->state.store(state); }
 
@@ -155,7 +155,7 @@ void __mq_close(MqttClient* cli) {
     cli->parse_pos = 0;
     cli->close_req.store(false);
     if (!cli->conn_open.load()) {
-      if (lock_state(cli) != MQTT_QUIT_REQ) set_state(cli, MQTT_RESOLVE_HOST);
+      if (get_state(cli) != MQTT_QUIT_REQ) set_state(cli, MQTT_RESOLVE_HOST);
       return;
     }
     PR_DEBUG("shutdown fd is enabled");
@@ -169,15 +169,14 @@ void __mq_close(MqttClient* cli) {
     cli->conn_open.store(false);
   }
   cmmod_stop_tm_msg(cli->alive_tm);
-  const int state = lock_state(cli);
+  const int state = get_state(cli);
   if (state == MQTT_ONLINE && cli->disconnected_cb != nullptr) cli->disconnected_cb();
   if (state != MQTT_QUIT_REQ) set_state(cli, MQTT_CONNECT);
 }
 
 // ---- QoS-1 slots ----
 
-// Empties the slot with msg_id (any slot when match_id is false and it is busy);
-// true with its callback and argument when one was taken.
+// Empties slot i when it is busy: true with what it held.
 bool take_slot(MqttClient* cli, int i, MqttQos1Slot* out) {
   if ((cli->busy_mask & (1u << i)) == 0) return false;
   *out = cli->slots[i];
@@ -408,7 +407,7 @@ int read_more(MqttClient* cli, uint8_t* at, int room) {
     return -1;
   }
   cli->last_recv = uni_time_get_posix();
-  if (lock_state(cli) == MQTT_ONLINE && IsThisSysTimerRun(cli->resp_timer)) stop_resp_timer(cli);
+  if (get_state(cli) == MQTT_ONLINE && IsThisSysTimerRun(cli->resp_timer)) stop_resp_timer(cli);
   return n;
 }
 
@@ -577,7 +576,7 @@ int step_receive(MqttClient* cli) {
   Packet pkt;
   const int ret = next_packet(cli, &pkt);
   if (ret != 0) return ret;
-  switch (lock_state(cli)) {
+  switch (get_state(cli)) {
     case MQTT_WAIT_CONNACK:
       return on_connack(cli, pkt);
     case MQTT_WAIT_SUBACK:
@@ -594,7 +593,7 @@ int step_receive(MqttClient* cli) {
 // One pass: 0 for the next pass, -1 for the failure exit.
 int run_state(MqttClient* cli) {
   if (cli->close_req.load() && cli->conn_open.load()) return -1;
-  switch (lock_state(cli)) {
+  switch (get_state(cli)) {
     case MQTT_RESOLVE_HOST:
       step_resolve(cli);
       return 0;
@@ -623,7 +622,7 @@ int run_state(MqttClient* cli) {
 
 // 1 to go on, 0 for the back-off, -1 for a short pause.
 int check_permit(MqttClient* cli) {
-  if (cli->permit_cb == nullptr || lock_state(cli) == MQTT_ONLINE) return 1;
+  if (cli->permit_cb == nullptr || get_state(cli) == MQTT_ONLINE) return 1;
   const int ret = cli->permit_cb(1);
   if (ret == 0) PR_NOTICE("mqtt task is not permit to execute. random sleep..");
   if (ret == -1) PR_NOTICE("mqtt task is not permit to execute. short sleep..");
@@ -649,7 +648,7 @@ void __mq_ctrl_task(void* arg) {
       PR_NOTICE("MQ_EXIT_ERR : mqtt close");
       __mq_close(cli);
     }
-    if (lock_state(cli) == MQTT_QUIT_REQ) {
+    if (get_state(cli) == MQTT_QUIT_REQ) {
       PR_NOTICE("quit mqtt while loop.");
       set_state(cli, MQTT_QUIT_DONE);
       break;
@@ -909,11 +908,11 @@ int mqtt_client_quit(MqttClient* cli) {
   __mq_close_request(cli);
   set_state(cli, MQTT_QUIT_REQ);
   uni_system_sleep(300);
-  for (int i = 0; i < 10 && lock_state(cli) != MQTT_QUIT_DONE; ++i) {
+  for (int i = 0; i < 10 && get_state(cli) != MQTT_QUIT_DONE; ++i) {
     set_state(cli, MQTT_QUIT_REQ);
     uni_system_sleep(100);
   }
-  PR_NOTICE("mqtt real status:%d", lock_state(cli));
+  PR_NOTICE("mqtt real status:%d", get_state(cli));
   release_mqtt_hand(cli);
   return 0;
 }
