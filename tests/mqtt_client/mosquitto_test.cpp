@@ -7,6 +7,7 @@
 
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/wait.h"
+#include "zubo_adapter/uni_network.h"
 
 namespace mqtt_test {
 namespace {
@@ -92,6 +93,43 @@ TEST_F(MosquittoSession, ReconnectsAfterTheBrokerRestarts) {
   EXPECT_EQ(g_rec.connected, 2);
   ASSERT_EQ(broker.pub("dev/in", "after restart"), 0);
   ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+}
+
+TEST_F(MosquittoSession, KeepAlivePingsAndEachPingrespQuartersTheFailureCount) {
+  cli = start_session(broker.port, "Secret-1", 1);
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  cli->fail_cnt = 64;
+  // Pings every second; each answer divides the count by 4.
+  ASSERT_TRUE(wait_for([&] { return cli->fail_cnt == 4; }, 5000));
+  EXPECT_EQ(mqtt_get_alive(cli), 1);
+  EXPECT_EQ(g_rec.disconnected, 0);
+}
+
+int resolve_only_good(const char* name, uint32_t* addr, void*) {
+  if (std::string(name).rfind("bad", 0) == 0) return UNW_DNS_FAILED;
+  *addr = 0x7F000001;
+  return 0;
+}
+
+TEST_F(MosquittoSession, UnresolvedHostsAreSkippedInTurn) {
+  unw_register_gethostbyname(&resolve_only_good);
+  const char* hosts[] = {"bad-1.example", "bad-2.example", "good.example"};
+  const MqttClientInfo info{"dev/in", "door-1", "dev", "Secret-1"};
+  ASSERT_EQ(create_mqtt_hand(hosts, 3, broker.port, 0, &info, 0, &on_data, &cli), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(mqtt_client_start(cli, "mq_test"), 0);
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  EXPECT_GE(zubo_test::ms_since(start), 2 * g_mqtt_timing.retry_pause_ms);
+  EXPECT_EQ(cli->host_idx, 2);
+}
+
+TEST_F(MosquittoSession, QuitEndsTheThreadAndFreesTheSession) {
+  go_online();
+  // Quit comes back once the thread has ended and freed everything (checked by
+  // the sanitizer build); a quit is not reported as a lost connection.
+  EXPECT_EQ(mqtt_client_quit(cli), 0);
+  cli = nullptr;
+  EXPECT_EQ(g_rec.disconnected, 0);
 }
 
 TEST_F(MosquittoSession, MqttcliPublishesQos1AndPrintsWhatItReceives) {
