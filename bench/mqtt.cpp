@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/network/loopback.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_base/cmmod.h"
@@ -54,15 +55,7 @@ struct Broker {
   Broker() {
     char path[] = "/tmp/mqtt_bench_XXXXXX";
     dir = mkdtemp(path);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    close(fd);
+    port = zubo_test::Listener().port;
     std::ofstream(dir + "/m.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                                    << "persistence false\nlog_dest none\nset_tcp_nodelay true\n"
                                    << (getuid() == 0 ? "user root\n" : "");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/network/loopback.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
@@ -69,17 +70,7 @@ std::string temp_dir() {
   return mkdtemp(path) ? path : "";
 }
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+uint16_t free_port() { return zubo_test::Listener().port; }
 
 bool port_open(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
