@@ -1,0 +1,135 @@
+// The MQTT session against the scripted broker: what mosquitto cannot be made to do.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/wait.h"
+
+namespace mqtt_test {
+namespace {
+
+using zubo_test::wait_for;
+
+struct ScriptedSession : ::testing::Test {
+  MqttClient* cli = nullptr;
+  void SetUp() override { start_services(); }
+  void TearDown() override { release_mqtt_hand(cli); }
+};
+
+ScriptBroker* g_broker = nullptr;
+bool g_puback_seen_in_callback = false;
+
+TEST_F(ScriptedSession, InboundQos1IsAcknowledgedBeforeTheCallback) {
+  ScriptBroker broker("qos1");
+  g_broker = &broker;
+  g_rec.on_message = [](const std::string&) {
+    g_puback_seen_in_callback = g_broker->logged("puback 258", 2000);
+  };
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "qos1-message");
+  EXPECT_TRUE(g_puback_seen_in_callback);
+}
+
+TEST_F(ScriptedSession, Qos2PublishIsDropped) {
+  ScriptBroker broker("qos2");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "after-qos2");
+}
+
+TEST_F(ScriptedSession, SplitLengthFieldAndTopicFilter) {
+  ScriptBroker broker("split");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 3; }));
+  const auto got = g_rec.snapshot();
+  EXPECT_EQ(got[0], std::string(300, 's'));
+  EXPECT_EQ(got[1], "upper-case-topic");  // topics compare without case
+  EXPECT_EQ(got[2], "last");              // "other/topic" is not delivered
+  EXPECT_EQ(mqtt_get_alive(cli), 1);
+}
+
+TEST_F(ScriptedSession, OversizedPacketClosesAfterALargeOneIsDelivered) {
+  ScriptBroker broker("oversize");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(broker.logged("closed"));
+  const auto got = g_rec.snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::string(10000, 'b'));
+  EXPECT_GE(g_rec.disconnected, 1);
+}
+
+TEST_F(ScriptedSession, PublishBehindSubackIsProcessed) {
+  ScriptBroker broker("behind");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "behind-suback");
+}
+
+TEST_F(ScriptedSession, UnansweredPingClosesAfterTheResponseTimer) {
+  ScriptBroker broker("silent");
+  cli = start_session(broker.port, "pw", 1);
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(broker.logged("closed"));
+  const double ms = zubo_test::ms_since(start);
+  EXPECT_NE(broker.log().find("packet c0\n"), std::string::npos);  // the PINGREQ
+  EXPECT_GE(ms, 1000 + 300);  // keep-alive, then the response time-out
+  EXPECT_EQ(g_rec.disconnected, 1);
+}
+
+TEST_F(ScriptedSession, MissingConnackClosesAfterTheResponseTimer) {
+  ScriptBroker broker("silent_connect");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(broker.logged("closed"));
+  EXPECT_EQ(g_rec.connected, 0);
+}
+
+TEST_F(ScriptedSession, RefusedSubscriptionFailsTheConnection) {
+  ScriptBroker broker("suback_fail");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(broker.logged("closed"));
+  EXPECT_EQ(g_rec.connected, 0);
+  EXPECT_EQ(mqtt_get_alive(cli), 0);
+}
+
+TEST_F(ScriptedSession, UnacknowledgedQos1TimesOutAndThirdTimeOutCloses) {
+  ScriptBroker broker("silent");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  const uint8_t p[] = {'q'};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 1, &on_ack, nullptr), 0);
+  }
+  ASSERT_TRUE(wait_for([] { return g_rec.ack_count(MQTT_PUBACK_TIMEOUT) == 3; }));
+  ASSERT_TRUE(broker.logged("closed"));
+  EXPECT_EQ(g_rec.disconnected, 1);
+}
+
+TEST_F(ScriptedSession, NinthPendingQos1FailsBeforeSending) {
+  ScriptBroker broker("silent");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
+  const uint8_t p[] = {'q'};
+  for (int i = 0; i < MQTT_QOS1_SLOTS; ++i) {
+    ASSERT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, &on_ack, nullptr), 0);
+  }
+  EXPECT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, &on_ack, nullptr), -1);
+  // Without a callback no slot is needed.
+  EXPECT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, nullptr, nullptr), 0);
+  ASSERT_TRUE(broker.logged("packet 32"));
+  mqtt_close(cli);
+  ASSERT_TRUE(broker.logged("closed"));
+  // The reconnect drops every pending slot.
+  ASSERT_TRUE(wait_for([] { return g_rec.ack_count(MQTT_PUBACK_TIMEOUT) == 8; }));
+}
+
+TEST_F(ScriptedSession, RefusedConnackCountsUp) {
+  ScriptBroker broker("refuse");
+  cli = start_session(broker.port, "pw");
+  EXPECT_TRUE(refusals_counted_to(2));
+}
+
+}  // namespace
+}  // namespace mqtt_test

@@ -1,0 +1,140 @@
+// mqttcli: one MQTT session from the command line. Prints each received message
+// as TOPIC<TAB>LENGTH<TAB>SHA256 and each publish result.
+#include <mbedtls/sha256.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
+#include "zubo_adapter/uni_thread.h"
+#include "zubo_base/cmmod.h"
+#include "zubo_middleware/mqtt/mqtt_client.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mqttcli --host H --port P [--tls --ca F] --id ID --user U --pass P\n"
+    "               [--sub TOPIC ...] [--pub TOPIC MSG --qos 0|1 --count N] [--wait SECONDS]\n"
+    "At most two --sub topics (the session's main and extra topic).\n";
+
+struct Options {
+  std::string host, id, user, pass, ca, pub_topic, pub_msg;
+  int port = 1883;
+  bool tls = false;
+  std::vector<std::string> subs;
+  int qos = 0;
+  int count = 1;
+  int wait_s = 2;
+};
+
+// The session's data callback carries no topic: received messages are shown
+// under the subscription they passed.
+std::string g_sub_label;
+std::atomic<int> g_acks{0};
+
+void on_data(uint8_t* data, uint32_t len) {
+  unsigned char digest[32];
+  mbedtls_sha256_ret(data, len, digest, 0);
+  std::printf("%s\t%u\t", g_sub_label.c_str(), len);
+  for (unsigned char b : digest) std::printf("%02x", b);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void on_ack(int result, void* arg) {
+  std::printf("ack %ld result %d\n", reinterpret_cast<long>(arg), result);
+  std::fflush(stdout);
+  ++g_acks;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    bool ok = true;
+    if (a == "--host") ok = next(&o->host);
+    else if (a == "--port") ok = next(&v) && (o->port = std::atoi(v.c_str())) > 0;
+    else if (a == "--tls") o->tls = true;
+    else if (a == "--ca") ok = next(&o->ca);
+    else if (a == "--id") ok = next(&o->id);
+    else if (a == "--user") ok = next(&o->user);
+    else if (a == "--pass") ok = next(&o->pass);
+    else if (a == "--sub") ok = next(&v) && (o->subs.push_back(v), true);
+    else if (a == "--pub") ok = next(&o->pub_topic) && next(&o->pub_msg);
+    else if (a == "--qos") ok = next(&v) && ((o->qos = std::atoi(v.c_str())) == 0 || o->qos == 1);
+    else if (a == "--count") ok = next(&v) && (o->count = std::atoi(v.c_str())) > 0;
+    else if (a == "--wait") ok = next(&v) && (o->wait_s = std::atoi(v.c_str())) >= 0;
+    else ok = false;
+    if (!ok) return false;
+  }
+  return !o->host.empty() && !o->id.empty() && !o->user.empty() && o->subs.size() <= 2 &&
+         (o->subs.size() > 0 || !o->pub_topic.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (o.tls) {
+    std::fputs("mqttcli: TLS is not available in this build\n", stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  uni_log_create_manage(LOG_LEVEL_ERR, 1024, &uni_log_output);
+  if (system_timer_init() != 0 || cmmod_init() != 0 || unw_init_dns_cache() != 0) return 1;
+  // Without --sub the session still needs a topic: one nobody publishes on.
+  const std::string main_topic = o.subs.empty() ? "mqttcli/" + o.id : o.subs[0];
+  g_sub_label = o.subs.size() == 2 ? o.subs[0] + "|" + o.subs[1] : main_topic;
+  const char* hosts[] = {o.host.c_str()};
+  const MqttClientInfo info{main_topic.c_str(), o.id.c_str(), o.user.c_str(), o.pass.c_str()};
+  MqttClient* cli = nullptr;
+  if (create_mqtt_hand(hosts, 1, static_cast<uint16_t>(o.port), 0, &info, 0, &on_data, &cli) != 0) {
+    return 1;
+  }
+  if (o.subs.size() == 2) mqtt_add_topic_without_subcribe(cli, o.subs[1].c_str());
+  mqtt_client_start(cli, "mq_cli");
+  int waited = 0;
+  while (mqtt_get_alive(cli) != 1 && waited < 10000) {
+    uni_system_sleep(10);
+    waited += 10;
+  }
+  if (mqtt_get_alive(cli) != 1) {
+    std::fputs("mqttcli: not connected\n", stderr);
+    release_mqtt_hand(cli);
+    return 1;
+  }
+  int expected_acks = 0;
+  for (int n = 0; !o.pub_topic.empty() && n < o.count; ++n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(o.pub_msg.data());
+    int ret = -1;
+    for (int tries = 0; tries < 500; ++tries) {  // waits for a free QoS-1 slot
+      ret = mqtt_publish_async(cli, o.pub_topic.c_str(), o.qos, p,
+                               static_cast<int>(o.pub_msg.size()), 0,
+                               o.qos == 1 ? &on_ack : nullptr, reinterpret_cast<void*>(long{n}));
+      if (ret != -1 || o.qos == 0) break;
+      uni_system_sleep(10);
+    }
+    std::printf("publish %d qos %d ret %d\n", n, o.qos, ret);
+    std::fflush(stdout);
+    expected_acks += o.qos == 1 && ret == 0 ? 1 : 0;
+  }
+  for (int t = 0; t < 20 * 1000 && g_acks < expected_acks; t += 10) uni_system_sleep(10);
+  uni_system_sleep(static_cast<uint32_t>(o.wait_s) * 1000);
+  release_mqtt_hand(cli);
+  return 0;
+}
