@@ -36,7 +36,8 @@ TEST_F(MosquittoSession, ConnectsSubscribesAndReceivesAn31Publish) {
 TEST_F(MosquittoSession, WrongPasswordIsRefusedAndBacksOffBetweenAttempts) {
   cli = start_session(broker.port, "wrong");
   ASSERT_TRUE(refusals_counted_to(3));
-  EXPECT_GE(cli->fail_cnt, 3u);
+  // The count rises on the session thread just after the refusal callback.
+  EXPECT_TRUE(wait_for([&] { return cli->fail_cnt >= 3u; }));
   EXPECT_EQ(mqtt_get_alive(cli), 0);
   // A corrected password is used by the next CONNECT and resets the count.
   ASSERT_EQ(mqtt_set_user_passwd(cli, nullptr, "Secret-1"), 0);
