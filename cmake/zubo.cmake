@@ -21,6 +21,8 @@ function(zubo_area lib)
   cmake_parse_arguments(A "" "" "LIBS;INCLUDES;GENERATED" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  # A program's entry (main.cpp) is built by its own executable target, never into the library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(NOT srcs)
     return()
   endif()

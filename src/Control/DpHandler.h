@@ -1,7 +1,35 @@
 #pragma once
-// DP reports of the doors (door index 0 or 1).
+// DP handler table: the phone's commands and queries, the device's reports.
+#include <cstdint>
 
-// Ring state DP of the door: state 0 ringing, 1 normal.
+#include "zubo_iot_sdk/iot_types.h"
+
+// SDK callbacks: each object / id goes to the first table row with its DP id.
+void IPC_APP_dp_cmd_cb(const DpCommand* cmd);
+void IPC_APP_dp_query_cb(const DpQuery* query);
+
+// One DP to the cloud, only while online.
+void IPC_APP_report_dp_bool(uint8_t dpId, int value);
+void IPC_APP_report_dp_value(uint8_t dpId, int value);
+void IPC_APP_report_dp_str(uint8_t dpId, const char* text);
+void IPC_APP_report_dp_enum(uint8_t dpId, const char* text);
+
+// Ring state DP of the door (index 0 or 1): state 0 ringing, 1 normal.
 void ResponedDoorbell(int door, int state);
 // Unlock state DP of the door.
 void ReportDoorUnlockState(int door, int on);
+// Channel information (DP 231) for the door index.
+void ReportChannelInfo(int door);
+// The channel command of DP 231 (change or rename channel).
+void HandleChannelCommand(const char* json);
+// The full report, once the cloud is online.
+void IPC_APP_upload_all_status();
+
+// SD-card DPs.
+int IPC_APP_get_sd_status();
+void IPC_APP_get_sd_storage(uint32_t* total, uint32_t* used, uint32_t* free);
+void IPC_APP_format_sd_card();
+int IPC_APP_get_sd_format_status();
+void IPC_APP_report_sd_status_changed(int status);
+void IPC_APP_report_sd_format_status(int progress);
+void IPC_APP_report_sd_storage();

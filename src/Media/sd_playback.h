@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/Media/mp4_file.h"
+#include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 // Filled by the caller, answered in place.
 struct PlaybackTimeSlot {
@@ -77,26 +78,5 @@ uint8_t GetPlaybackState();
 // Opens a recording (board path) and fills the track part of state.
 int ReadMP4Header(const char* path, PlaybackState* state);
 
-// Camera SDK: playback senders of a P2P session.
-struct PlaybackVideoFrame {
-  uint32_t codec;      // 2 H.264
-  uint32_t frameType;  // 1 key frame, 0 other
-  uint8_t* data;       // Annex B
-  uint32_t size;
-  uint64_t pts;
-  uint64_t timestamp;  // ms
-};
-struct PlaybackAudioFrame {
-  uint32_t codec;  // 101 16-bit PCM
-  uint32_t sampleRate;
-  uint32_t bitsPerSample;
-  uint32_t channels;  // 0 mono
-  uint8_t* data;
-  uint32_t size;
-  uint64_t pts;
-  uint64_t timestamp;  // ms
-};
-int zubo_ipc_playback_send_video_frame(int session, PlaybackVideoFrame* frame);
-int zubo_ipc_playback_send_audio_frame(int session, PlaybackAudioFrame* frame);
 // SDK glue: the zone offset in seconds.
 int GetTimeZoneOffset();

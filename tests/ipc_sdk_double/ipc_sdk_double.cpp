@@ -1,0 +1,242 @@
+#include "tests/ipc_sdk_double/ipc_sdk_double.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace ipc_double {
+
+Record& rec() {
+  static Record r;
+  return r;
+}
+
+std::vector<std::string> calls() {
+  std::lock_guard lock(rec().mutex);
+  return rec().calls;
+}
+
+std::vector<DpReport> dps() {
+  std::lock_guard lock(rec().mutex);
+  return rec().dps;
+}
+
+std::vector<Notification> notifications() {
+  std::lock_guard lock(rec().mutex);
+  return rec().notifications;
+}
+
+size_t count(const std::string& call) {
+  std::lock_guard lock(rec().mutex);
+  return static_cast<size_t>(std::count(rec().calls.begin(), rec().calls.end(), call));
+}
+
+int first(const std::string& call) {
+  std::lock_guard lock(rec().mutex);
+  const auto it = std::find(rec().calls.begin(), rec().calls.end(), call);
+  return it == rec().calls.end() ? -1 : static_cast<int>(it - rec().calls.begin());
+}
+
+namespace {
+
+void log_call(const char* name) { rec().calls.emplace_back(name); }
+
+void log_notification(const char* call, int kind, const char* picture, int size, int type) {
+  std::lock_guard lock(rec().mutex);
+  log_call(call);
+  rec().notifications.push_back(
+      {call, kind, picture != nullptr && size > 0 ? std::string(picture, size) : std::string(), type});
+}
+
+void log_ss(const char* name, int what, int value) {
+  std::lock_guard lock(rec().mutex);
+  log_call(name);
+  rec().ssCalls.emplace_back(what, value);
+}
+
+}  // namespace
+}  // namespace ipc_double
+
+using ipc_double::rec;
+
+const char* zubo_ipc_get_sdk_info() {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_get_sdk_info");
+  return "<SDK DOUBLE>";
+}
+
+int zubo_ipc_init_sdk(const IpcSdkInitParam* param) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_init_sdk");
+  if (param == nullptr) return -2;
+  rec().init = *param;
+  return 0;
+}
+
+int zubo_ipc_start_sdk(uint32_t mode, const char* token) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_start_sdk");
+  rec().startMode = mode;
+  rec().startToken = token != nullptr ? token : "";
+  return mode <= 2 ? 0 : -2;
+}
+
+int zubo_ipc_set_log_level(uint32_t level, const char*) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_set_log_level");
+  return level <= 5 ? 0 : -2;
+}
+
+int zubo_ipc_upload_skills() {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upload_skills");
+  return 0;
+}
+
+int zubo_ipc_dp_report(const char*, uint8_t dpId, DpPropType type, void* value, uint32_t) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_dp_report");
+  if (value == nullptr) return -1;
+  std::string text;
+  switch (type) {
+    case PROP_BOOL:
+    case PROP_VALUE:
+    case PROP_BITMAP:
+      text = std::to_string(*static_cast<const int*>(value));
+      break;
+    case PROP_STR:
+    case PROP_ENUM:
+      text = static_cast<const char*>(value);
+      break;
+    default:
+      return -1;
+  }
+  rec().dps.push_back({dpId, type, text});
+  return 0;
+}
+
+int zubo_ipc_notify_door_bell_press_generic(int kind, const char* picture, int size, int pictureType) {
+  ipc_double::log_notification("doorbell", kind, picture, size, pictureType);
+  return kind <= 1 ? 0 : -2;
+}
+
+int zubo_ipc_notify_motion_detect(const char* picture, int size, int pictureType) {
+  ipc_double::log_notification("motion", -1, picture, size, pictureType);
+  return 0;
+}
+
+int zubo_ipc_notify_with_event(const char* picture, int size, int pictureType, int eventType) {
+  ipc_double::log_notification("event", eventType, picture, size, pictureType);
+  return pictureType <= 3 && eventType <= 22 ? 0 : -2;
+}
+
+int zubo_ipc_upgrade_start(const FwUpgradeInfo* fw, IpcUpgradeDataCb dataCb,
+                           IpcUpgradeFinishCb finishCb, void* priv) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_start");
+  rec().upgrades.push_back({*fw, dataCb, finishCb, priv});
+  return rec().upgradeStartResult;
+}
+
+int zubo_ipc_upgrade_progress_report(uint32_t percent) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_progress_report");
+  if (percent > 100) return -1;
+  rec().progress.push_back(percent);
+  return 0;
+}
+
+int zubo_ipc_get_service_time_force(uint32_t* time, int32_t* zone) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_get_service_time_force");
+  if (rec().serviceTimeResult != 0) return rec().serviceTimeResult;
+  *time = rec().serviceTime;
+  *zone = rec().zone;
+  return 0;
+}
+
+int zubo_ipc_check_in_dls(uint32_t, int32_t* inDls) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_check_in_dls");
+  if (rec().dlsResult != 0) return rec().dlsResult;
+  *inDls = rec().inDls;
+  return 0;
+}
+
+int zubo_ipc_tranfser_init(const P2pTransferInitParam* param) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_tranfser_init");
+  rec().p2p = *param;
+  return 0;
+}
+
+int zubo_ipc_get_alive_session_cnt() {
+  std::lock_guard lock(rec().mutex);
+  return rec().aliveSessions;
+}
+
+int zubo_ipc_playback_send_finish(int) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_playback_send_finish");
+  return 0;
+}
+
+int zubo_ipc_playback_send_video_frame(int, PlaybackVideoFrame*) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_playback_send_video_frame");
+  return 0;
+}
+
+int zubo_ipc_playback_send_audio_frame(int, PlaybackAudioFrame*) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_playback_send_audio_frame");
+  return 0;
+}
+
+// Mu-law expansion, so talk-back tests hear real samples.
+int zubo_g711_decode(int, const uint8_t* in, uint32_t count, uint8_t* out, uint32_t* outLen) {
+  if (in == nullptr || out == nullptr || outLen == nullptr) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t u = static_cast<uint8_t>(~in[i]);
+    int t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    const int16_t s = static_cast<int16_t>((u & 0x80) != 0 ? 0x84 - t : t - 0x84);
+    std::memcpy(out + 2 * i, &s, 2);
+  }
+  *outLen = count * 2;
+  return 0;
+}
+
+int zubo_ipc_cloud_storage_init(const IpcMediaInfo* media, const CloudStorageAesHooks* hooks) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_cloud_storage_init");
+  rec().cloudMedia = *media;
+  rec().cloudHooks = *hooks;
+  return 0;
+}
+
+int zubo_ipc_video_msg_init(const IpcMediaInfo*, int, int) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_video_msg_init");
+  return 0;
+}
+
+int zubo_ipc_doorbell_record_start(const char*, int) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_doorbell_record_start");
+  return 0;
+}
+
+void zubo_ipc_ss_set_write_mode(int mode) { ipc_double::log_ss("zubo_ipc_ss_set_write_mode", -1, mode); }
+void zubo_ipc_ss_pb_set_status(int session, int status) {
+  ipc_double::log_ss("zubo_ipc_ss_pb_set_status", session, status);
+}
+void zubo_ipc_ss_pb_stop(int session) { ipc_double::log_ss("zubo_ipc_ss_pb_stop", session, 0); }
+void zubo_ipc_ss_pb_stop_all() { ipc_double::log_ss("zubo_ipc_ss_pb_stop_all", -1, 0); }
+int zubo_ipc_ss_donwload_pre(int session, const void*) {
+  ipc_double::log_ss("zubo_ipc_ss_donwload_pre", session, 0);
+  return 0;
+}
+void zubo_ipc_ss_download_set_status(int session, int status) {
+  ipc_double::log_ss("zubo_ipc_ss_download_set_status", session, status);
+}

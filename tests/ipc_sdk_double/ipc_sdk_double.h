@@ -1,0 +1,66 @@
+#pragma once
+// Recording double of the camera SDK: every call is logged with its arguments,
+// results come from the settings below. Link `ipc_sdk_double` into a test.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zubo_ipc_sdk/zubo_ipc_api.h"
+
+namespace ipc_double {
+
+struct DpReport {
+  uint8_t id;
+  DpPropType type;
+  std::string value;  // bool, value, bitmap in decimal; string and enum as given
+};
+
+struct Notification {
+  std::string call;  // "motion", "doorbell", "event"
+  int kind;          // doorbell kind or event type, -1 for motion
+  std::string picture;
+  int pictureType;
+};
+
+struct Upgrade {
+  FwUpgradeInfo fw;
+  IpcUpgradeDataCb dataCb;
+  IpcUpgradeFinishCb finishCb;
+  void* priv;
+};
+
+struct Record {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // names in call order
+  std::vector<DpReport> dps;
+  std::vector<Notification> notifications;
+  std::vector<uint32_t> progress;
+  std::vector<std::pair<int, int>> ssCalls;  // (what, value) of the stream-storage controls
+  IpcSdkInitParam init{};
+  uint32_t startMode = 0;
+  std::string startToken;
+  P2pTransferInitParam p2p{};
+  IpcMediaInfo cloudMedia{};
+  CloudStorageAesHooks cloudHooks{};
+  std::vector<Upgrade> upgrades;
+  // Settings.
+  int serviceTimeResult = 0;
+  uint32_t serviceTime = 0;
+  int32_t zone = 0;
+  int dlsResult = 0;
+  int32_t inDls = 0;
+  int upgradeStartResult = 0;
+  int aliveSessions = 0;
+};
+
+Record& rec();
+// Copies under the lock.
+std::vector<std::string> calls();
+std::vector<DpReport> dps();
+std::vector<Notification> notifications();
+size_t count(const std::string& call);
+// Index of the first call with this name, -1 when absent.
+int first(const std::string& call);
+
+}  // namespace ipc_double
