@@ -402,6 +402,9 @@ int http_open_session(HttpSession** out, const char* url, int flags, int retries
     return HTTP_ERR_PARSE;
   }
   unw_set_timeout(s->sock, kSendTimeoutMs, 1);
+  // Requests and handshake flights go out in several small writes: without this
+  // each later write would wait for the peer's delayed acknowledgement.
+  unw_disable_nagle(s->sock);
   PR_DEBUG("Connecting .. %s:%d", s->host, port);
   const uint64_t start_ms = uni_system_get_ms();
   if (unw_connect(s->sock, addr, static_cast<uint16_t>(port)) != 0) {
