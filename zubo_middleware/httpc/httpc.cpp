@@ -224,7 +224,10 @@ static int _http_raw_recv(HttpSession* s, uint8_t* buf, uint32_t size, bool wait
     }
     if (ret > 0) return ret;
     if (ret == 0) return HTTP_ERR_CLOSED;
-    if (!would_block) return HTTP_ERR_RECV;
+    if (!would_block) {
+      errno = 0;  // a failure, not a read to retry
+      return HTTP_ERR_RECV;
+    }
     if (wait) {
       if (attempt == 0) continue;
       return ret;
