@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kFileBytes = 64u << 20;
+constexpr size_t kSmallBytes = 1024;
 // The first suite our client offers, which s_server picks.
 const char kOurSuite[] = "ECDHE-RSA-AES128-SHA";
 
@@ -67,7 +68,7 @@ struct Server {
     std::mt19937 gen(1);
     for (auto& c : data) c = static_cast<char>(gen());
     std::ofstream(d + "big.bin", std::ios::binary) << data;
-    std::ofstream(d + "small.bin", std::ios::binary) << data.substr(0, 1024);
+    std::ofstream(d + "small.bin", std::ios::binary) << data.substr(0, kSmallBytes);
     start(d);
   }
   // s_server on a free loopback port; its input stays open so that it keeps serving.
@@ -139,51 +140,50 @@ int drain(HttpInfResponse* resp) {
   }
 }
 
-void setup() {
+// The running server; null (and the benchmark failed) when it did not start.
+const Server* ready_server(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
   uni_log_create_manage(LOG_LEVEL_ERR, 1024, &uni_log_output);
+  const Server& s = server();
+  if (s.port != 0) return &s;
+  state.SkipWithError("test server did not start");
+  return nullptr;
+}
+
+// One whole download of url; false (and the benchmark failed) unless it
+// brought `bytes` bytes.
+bool fetch(benchmark::State& state, const std::string& url, size_t bytes, Sink* sink) {
+  if (http_inf_client_get_file(url.c_str(), drain, sink, 0, 0) == 0 && sink->bytes == bytes) return true;
+  state.SkipWithError("download failed");
+  return false;
 }
 
 void BM_HttpsDownload64MB(benchmark::State& state) {
-  setup();
-  const Server& s = server();
-  if (s.port == 0) {
-    state.SkipWithError("test server did not start");
-    return;
-  }
-  const std::string url = s.url("big.bin");
+  const Server* s = ready_server(state);
+  if (s == nullptr) return;
+  const std::string url = s->url("big.bin");
   for (auto _ : state) {
     Sink sink;
     const auto start = Clock::now();
-    if (http_inf_client_get_file(url.c_str(), drain, &sink, 0, 0) != 0 || sink.bytes != kFileBytes) {
-      state.SkipWithError("download failed");
-      return;
-    }
+    if (!fetch(state, url, kFileBytes, &sink)) return;
     state.counters["MB_per_s"] = kFileBytes / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
   }
-  state.counters["curl_MB_per_s"] = s.curl(url, "speed_download", kOurSuite) / 1e6;
-  state.counters["curl_own_suite_MB_per_s"] = s.curl(url, "speed_download") / 1e6;
+  state.counters["curl_MB_per_s"] = s->curl(url, "speed_download", kOurSuite) / 1e6;
+  state.counters["curl_own_suite_MB_per_s"] = s->curl(url, "speed_download") / 1e6;
   state.SetLabel("target >= 80% of curl (same suite)");
 }
 
 void BM_HttpsTimeToFirstByte(benchmark::State& state) {
-  setup();
-  const Server& s = server();
-  if (s.port == 0) {
-    state.SkipWithError("test server did not start");
-    return;
-  }
-  const std::string url = s.url("small.bin");
+  const Server* s = ready_server(state);
+  if (s == nullptr) return;
+  const std::string url = s->url("small.bin");
   for (auto _ : state) {
     Sink sink;
     const auto start = Clock::now();
-    if (http_inf_client_get_file(url.c_str(), drain, &sink, 0, 0) != 0) {
-      state.SkipWithError("download failed");
-      return;
-    }
+    if (!fetch(state, url, kSmallBytes, &sink)) return;
     state.counters["ttfb_ms"] = std::chrono::duration<double, std::milli>(sink.first_byte - start).count();
   }
-  state.counters["curl_ttfb_ms"] = s.curl(url, "time_starttransfer", kOurSuite) * 1000;
+  state.counters["curl_ttfb_ms"] = s->curl(url, "time_starttransfer", kOurSuite) * 1000;
 }
 
 BENCHMARK(BM_HttpsDownload64MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -122,6 +122,9 @@ const RawCase kRaw[] = {
     {"OtherVersion", "HTTP/2.0 200 OK\r\n\r\n", -2, {}, "", HTTP_SESS_FAILED},
     {"ShortStatus", "HTTP/1.1 20 OK\r\n\r\n", -2, {}, "", HTTP_SESS_FAILED},
     {"NoReasonSpace", "HTTP/1.1 200\r\n\r\n", -2, {}, "", HTTP_SESS_FAILED},
+    {"NulInStatusLine", std::string("HTTP/1.1 200\0 OK\r\n\r\n", 20), -2, {}, "", HTTP_SESS_FAILED},
+    {"NulInField", std::string("HTTP/1.1 200 OK\r\nServer: a\0b\r\nContent-Length: 2\r\n\r\nok", 53), 0, {2, 0},
+     "ok", HTTP_SESS_CLOSED},  // the fields end at the bad line: read until close
     {"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", -2, {}, "", HTTP_SESS_FAILED},
     {"OverflowingLength", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello", -2, {}, "",
      HTTP_SESS_FAILED},

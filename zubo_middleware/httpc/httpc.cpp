@@ -662,6 +662,10 @@ static int prefetch_header(HttpSession* s, int* body_start) {
 
 // Parses the status line in place: 0 or -2.
 static int parse_status_line(HttpSession* s, char* line, char* line_end) {
+  if (memchr(line, '\0', static_cast<size_t>(line_end - line)) != nullptr) {
+    PR_ERR("Protocol version not found.");
+    return HTTP_ERR_PARSE;
+  }
   *line_end = '\0';
   char* slash = strchr(line, '/');
   char* version = slash != nullptr ? slash + 1 : nullptr;
@@ -799,7 +803,8 @@ static bool response_has_body(const HttpSession* s) {
 
 static int _parse_http_header(HttpSession* s, int body_start) {
   s->resp.content_length = -1;
-  char* line_end = strstr(s->buf, "\r\n");  // the header ends with an empty line
+  // Found: the header ends with an empty line.
+  char* line_end = static_cast<char*>(memmem(s->buf, static_cast<size_t>(body_start), "\r\n", 2));
   int ret = parse_status_line(s, s->buf, line_end);
   if (ret == 0) ret = load_header_fields(s, line_end + 2, s->buf + body_start);
   if (ret != 0) {
@@ -1043,16 +1048,22 @@ int http_read_content(HttpSession* s, uint8_t* buf, uint32_t size) {
 
 // ---- Raw transfer ----
 
+// Raw transfer on a session that is neither new nor failed; it then stays raw.
+static bool enter_lowlevel(HttpSession* s, const char* refusal) {
+  if (s->state == HTTP_SESS_NEW || s->state == HTTP_SESS_FAILED) {
+    PR_ERR("%s", refusal);
+    return false;
+  }
+  s->state = HTTP_SESS_LOWLEVEL;
+  return true;
+}
+
 int http_lowlevel_read(HttpSession* s, uint8_t* buf, uint32_t size) {
   if (s == nullptr || buf == nullptr || size == 0) {
     PR_ERR("Cannot read lowlevel");
     return HTTP_ERR_ARG;
   }
-  if (s->state == HTTP_SESS_NEW || s->state == HTTP_SESS_FAILED) {
-    PR_ERR("Unable to do lowlevel read");
-    return HTTP_ERR_ARG;
-  }
-  s->state = HTTP_SESS_LOWLEVEL;
+  if (!enter_lowlevel(s, "Unable to do lowlevel read")) return HTTP_ERR_ARG;
   return recv_buf(s, buf, std::min<uint32_t>(size, INT_MAX), true);
 }
 
@@ -1061,10 +1072,6 @@ int http_lowlevel_write(HttpSession* s, const uint8_t* buf, uint32_t len) {
     PR_ERR("Cannot write lowlevel");
     return HTTP_ERR_ARG;
   }
-  if (s->state == HTTP_SESS_NEW || s->state == HTTP_SESS_FAILED) {
-    PR_ERR("Unable to do lowlevel write");
-    return HTTP_ERR_ARG;
-  }
-  s->state = HTTP_SESS_LOWLEVEL;
+  if (!enter_lowlevel(s, "Unable to do lowlevel write")) return HTTP_ERR_ARG;
   return __http_raw_send(s, buf, static_cast<int>(len));
 }
