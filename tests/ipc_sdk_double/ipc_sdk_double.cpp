@@ -81,9 +81,11 @@ int zubo_ipc_start_sdk(uint32_t mode, const char* token) {
   return mode <= 2 ? 0 : -2;
 }
 
-int zubo_ipc_set_log_level(uint32_t level, const char*) {
+int zubo_ipc_set_log_level(uint32_t level, const char* path) {
   std::lock_guard lock(rec().mutex);
   ipc_double::log_call("zubo_ipc_set_log_level");
+  rec().logLevel = level;
+  rec().logPath = path != nullptr ? path : "";
   return level <= 5 ? 0 : -2;
 }
 

@@ -40,6 +40,8 @@ struct Record {
   IpcSdkInitParam init{};
   uint32_t startMode = 0;
   std::string startToken;
+  int64_t logLevel = -1;  // -1 until set
+  std::string logPath;
   P2pTransferInitParam p2p{};
   IpcMediaInfo cloudMedia{};
   CloudStorageAesHooks cloudHooks{};
