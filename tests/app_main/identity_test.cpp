@@ -36,6 +36,8 @@ struct IdentityCase {
   const char* authKey;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kBothKeys = Conf(std::string("UUID = ") + kConfUuid + "\nAUTHKEY=  " + kConfKey + "  \n");
 const std::string kUuidOnly = Conf(std::string("UUID=") + kConfUuid + "\n");
 const std::string kNoKeys = Conf("# provisioned later\n");
@@ -88,7 +90,9 @@ TEST_P(IdentityTest, ChoosesTheSourceAndChecksEachValue) {
 INSTANTIATE_TEST_SUITE_P(Sources, IdentityTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoardTest, IdentityPrintsConfValuesWithTheKeyMaskedAndBinValuesNotAtAll) {
+using IdentityPrintTest = BoardTest;
+
+TEST_F(IdentityPrintTest, ConfValuesWithTheKeyMaskedAndBinValuesNotAtAll) {
   write(kDeviceConfPath, kBothKeys);
   char uuid[kUuidFieldSize];
   char authKey[kAuthKeyFieldSize];

@@ -57,6 +57,8 @@ struct Md5Case {
   size_t md5sumRuns;
 };
 
+void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.name; }
+
 const Md5Case kCases[] = {
     {"EveryFileMatches", [](Md5CheckTest&, const std::string&) {}, 0, 1},
     {"ListMissing",

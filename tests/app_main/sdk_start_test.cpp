@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "src/Control/DpHandler.h"
 #include "src/Control/SdkGlue.h"
 #include "src/Control/UserSettings.h"
+#include "tests/app_main/thread_names.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/platform/board_fixture.h"
 #include "tests/support/wait.h"
@@ -26,17 +25,6 @@ using zubo_test::wait_for;
 
 constexpr const char* kUuid = "zubo1a2b3c4d5e6f7a8b";
 constexpr const char* kAuthKey = "Conf0key1Conf0key1Conf0key1Conf0";
-
-// Names of this process's threads.
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.insert(name);
-  }
-  return names;
-}
 
 class SdkStartTest : public BoardTest {
  protected:
