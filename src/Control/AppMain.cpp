@@ -1,5 +1,6 @@
 #include "src/Control/AppMain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
