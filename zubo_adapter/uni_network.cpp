@@ -184,7 +184,8 @@ int unw_accept(int fd, uint32_t* addr, uint16_t* port) {
 
 int unw_send(int fd, const void* data, int len) {
   UNW_CHECK_FD(fd);
-  return static_cast<int>(send(fd, data, static_cast<size_t>(len), 0));
+  // A peer that has closed gives -1 with EPIPE instead of a SIGPIPE.
+  return static_cast<int>(send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
 }
 
 int unw_recv(int fd, void* buf, int size) {

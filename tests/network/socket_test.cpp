@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -144,7 +145,7 @@ TEST(SocketTest, DatagramsCarryTheSenderAddress) {
   unw_close(b);
 }
 
-struct RecvExactTest : ::testing::Test {
+struct ConnectedPair : ::testing::Test {
   Listener listener;
   int fd = -1;     // ours
   int peer = -1;   // the sending side
@@ -159,7 +160,7 @@ struct RecvExactTest : ::testing::Test {
   }
 };
 
-TEST_F(RecvExactTest, CollectsPiecesThenFailsWhenThePeerCloses) {
+TEST_F(ConnectedPair, CollectsPiecesThenFailsWhenThePeerCloses) {
   std::thread sender([this] {
     for (const char* piece : {"ab", "cde", "fgh", "ij"}) {
       send(peer, piece, strlen(piece), 0);
@@ -175,14 +176,29 @@ TEST_F(RecvExactTest, CollectsPiecesThenFailsWhenThePeerCloses) {
   sender.join();
 }
 
-TEST_F(RecvExactTest, RefusesShortBuffersAndZeroCounts) {
+TEST_F(ConnectedPair, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+  signal(SIGPIPE, SIG_DFL);  // a raised SIGPIPE would end this test's process
+  close(peer);
+  peer = -1;
+  // The first send may still be taken; the peer's reset then fails the next one.
+  int ret = 0;
+  for (int i = 0; i < 50 && ret >= 0; ++i) {
+    ret = unw_send(fd, "data", 4);
+    if (ret >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ret, -1);
+  const int code = unw_get_errno();
+  EXPECT_TRUE(code == -11 || code == -20) << code;  // EPIPE or ECONNRESET
+}
+
+TEST_F(ConnectedPair, RefusesShortBuffersAndZeroCounts) {
   char buf[4] = {};
   EXPECT_EQ(unw_recv_nd_size(fd, nullptr, 8, 4), -1);
   EXPECT_EQ(unw_recv_nd_size(fd, buf, 4, 5), -1);
   EXPECT_EQ(unw_recv_nd_size(fd, buf, 4, 0), 0);
 }
 
-TEST_F(RecvExactTest, GivesUpAtTheReceiveTimeout) {
+TEST_F(ConnectedPair, GivesUpAtTheReceiveTimeout) {
   ASSERT_EQ(unw_set_timeout(fd, 200, 0), 0);
   ASSERT_EQ(unw_set_block(fd, 0), 0);  // non-blocking sockets too
   send(peer, "x", 1, 0);
