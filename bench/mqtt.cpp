@@ -27,6 +27,11 @@
 
 extern char** environ;
 
+// The session links the TLS wrapper, which asks the device core's CA list for a
+// host's CA; the benchmark runs over plain TCP without the device core.
+int cloud_add_ca_to_tls(mbedtls_x509_crt*, const char*) { return UNI_KVS_KEY_NOT_FOUND; }
+int cloud_replace_ca(const char*) { return UNI_KVS_KEY_NOT_FOUND; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

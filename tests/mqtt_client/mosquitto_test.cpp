@@ -1,8 +1,6 @@
 // The MQTT session against a real mosquitto on the loopback.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "tests/mqtt_client/mqtt_peers.h"
@@ -86,14 +84,7 @@ TEST_F(MosquittoSession, RetainedMessageArrivesBehindSuback) {
 
 TEST_F(MosquittoSession, ReconnectsAfterTheBrokerRestarts) {
   go_online();
-  broker.stop();
-  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 0; }));
-  EXPECT_EQ(g_rec.disconnected, 1);
-  broker.start();
-  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }, 10000));
-  EXPECT_EQ(g_rec.connected, 2);
-  ASSERT_EQ(broker.pub("dev/in", "after restart"), 0);
-  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  restart_and_reconnect(broker, cli);
 }
 
 TEST_F(MosquittoSession, KeepAlivePingsAndEachPingrespQuartersTheFailureCount) {
@@ -134,14 +125,13 @@ TEST_F(MosquittoSession, QuitEndsTheThreadAndFreesTheSession) {
 }
 
 TEST_F(MosquittoSession, MqttcliPublishesQos1AndPrintsWhatItReceives) {
-  Child tool({std::string(ZUBO_BINARY_DIR) + "/bin/mqttcli", "--host", "127.0.0.1", "--port",
-              std::to_string(broker.port), "--id", "cli", "--user", "dev", "--pass", "Secret-1",
-              "--sub", "dev/in", "--pub", "dev/in", "hello", "--qos", "1", "--count", "3",
-              "--wait", "0"},
-             true);
   std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(tool.out_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  ASSERT_EQ(run_captured({std::string(ZUBO_BINARY_DIR) + "/bin/mqttcli", "--host", "127.0.0.1",
+                          "--port", std::to_string(broker.port), "--id", "cli", "--user", "dev",
+                          "--pass", "Secret-1", "--sub", "dev/in", "--pub", "dev/in", "hello",
+                          "--qos", "1", "--count", "3", "--wait", "0"},
+                         &out),
+            0);
   for (const char* line : {"publish 0 qos 1 ret 0\n", "publish 2 qos 1 ret 0\n",
                            "ack 0 result 0\n", "ack 2 result 0\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;

@@ -65,6 +65,16 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_captured(const std::vector<std::string>& argv, std::string* out) {
+  Child child(argv, true);
+  char buf[512];
+  for (ssize_t n; (n = read(child.out_fd, buf, sizeof buf)) > 0;) out->append(buf, n);
+  int status = 0;
+  if (child.pid <= 0 || waitpid(child.pid, &status, 0) != child.pid) return -1;
+  child.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string temp_dir() {
   char path[] = "/tmp/mqtt_test_XXXXXX";
   return mkdtemp(path) ? path : "";
@@ -83,13 +93,19 @@ bool port_open(uint16_t port) {
   return ok;
 }
 
-Mosquitto::Mosquitto() : dir(temp_dir()), port(free_port()) {
+Mosquitto::Mosquitto(const std::vector<TlsListenerFiles>& tls) : dir(temp_dir()), port(free_port()) {
   const std::string passwd = dir + "/passwd";
   EXPECT_EQ(run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwd, "dev", "Secret-1"}), 0);
   std::ofstream conf(dir + "/mosquitto.conf");
-  conf << "listener " << port << " 127.0.0.1\n"
-       << "allow_anonymous false\npassword_file " << passwd << "\n"
-       << "persistence false\nlog_dest none\n";
+  conf << "allow_anonymous false\npassword_file " << passwd << "\n"
+       << "persistence false\nlog_dest none\n"
+       << "listener " << port << " 127.0.0.1\n";
+  for (const TlsListenerFiles& files : tls) {
+    tls_ports.push_back(free_port());
+    conf << "listener " << tls_ports.back() << " 127.0.0.1\n"
+         << "cafile " << files.ca << "\ncertfile " << files.cert << "\nkeyfile " << files.key
+         << "\n";
+  }
   if (getuid() == 0) conf << "user root\n";
   conf.close();
   start();
@@ -97,7 +113,12 @@ Mosquitto::Mosquitto() : dir(temp_dir()), port(free_port()) {
 
 void Mosquitto::start() {
   proc = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, false);
-  ASSERT_TRUE(zubo_test::wait_for([&] { return port_open(port); }));
+  ASSERT_TRUE(zubo_test::wait_for([&] {
+    for (uint16_t p : tls_ports) {
+      if (!port_open(p)) return false;
+    }
+    return port_open(port);
+  }));
 }
 
 int Mosquitto::pub(const std::string& topic, const std::string& message, bool retain) {
@@ -177,7 +198,6 @@ void on_ack(int result, void*) {
 }
 
 void start_services() {
-  signal(SIGPIPE, SIG_IGN);
   uni_log_create_manage(LOG_LEVEL_ERR, 1024, &uni_log_output);
   ASSERT_EQ(system_timer_init(), 0);
   ASSERT_EQ(cmmod_init(), 0);
@@ -190,8 +210,9 @@ void start_services() {
   g_mqtt_timing.retry_pause_ms = 50;
 }
 
-MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive, int tls) {
-  const char* hosts[] = {"127.0.0.1"};
+MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive, int tls,
+                          const char* host) {
+  const char* hosts[] = {host};
   const MqttClientInfo info{"dev/in", "door-1", "dev", password};
   MqttClient* cli = nullptr;
   EXPECT_EQ(create_mqtt_hand(hosts, 1, port, tls, &info, keepalive, &on_data, &cli), 0);
@@ -199,6 +220,18 @@ MqttClient* start_session(uint16_t port, const char* password, uint16_t keepaliv
             0);
   EXPECT_EQ(mqtt_client_start(cli, "mq_test"), 0);
   return cli;
+}
+
+void restart_and_reconnect(Mosquitto& broker, MqttClient* cli) {
+  using zubo_test::wait_for;
+  broker.stop();
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 0; }));
+  EXPECT_TRUE(wait_for([] { return g_rec.disconnected == 1; }));
+  broker.start();
+  ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }, 10000));
+  EXPECT_EQ(g_rec.connected, 2);
+  ASSERT_EQ(broker.pub("dev/in", "after restart"), 0);
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
 }
 
 }  // namespace mqtt_test

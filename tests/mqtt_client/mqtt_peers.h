@@ -31,12 +31,22 @@ std::string temp_dir();
 uint16_t free_port();
 bool port_open(uint16_t port);
 
-// mosquitto on 127.0.0.1 with a password file: user "dev", password "Secret-1".
+// Runs a program to its end with its standard output captured: its exit status.
+int run_captured(const std::vector<std::string>& argv, std::string* out);
+
+// Certificate files of a TLS listener.
+struct TlsListenerFiles {
+  std::string ca, cert, key;
+};
+
+// mosquitto on 127.0.0.1 with a password file: user "dev", password "Secret-1";
+// a plain listener and one TLS listener for each set of files given.
 struct Mosquitto {
   std::string dir;
   uint16_t port = 0;
+  std::vector<uint16_t> tls_ports;
   std::unique_ptr<Child> proc;
-  Mosquitto();
+  explicit Mosquitto(const std::vector<TlsListenerFiles>& tls = {});
   void start();
   void stop() { proc.reset(); }
   // mosquitto_pub as an MQTT 3.1 client.
@@ -79,8 +89,12 @@ void on_ack(int result, void* arg);
 // Starts the runtime services the session uses and shortens its durations.
 void start_services();
 
-// A started session to 127.0.0.1:port subscribing "dev/in".
+// A started session to host:port subscribing "dev/in".
 MqttClient* start_session(uint16_t port, const char* password, uint16_t keepalive = 0,
-                          int tls = 0);
+                          int tls = 0, const char* host = "127.0.0.1");
+
+// Stops and restarts the broker under an online session: the loss is reported
+// once, and the session comes back online and receives again.
+void restart_and_reconnect(Mosquitto& broker, MqttClient* cli);
 
 }  // namespace mqtt_test

@@ -57,7 +57,7 @@ TEST_F(ScriptedSession, OversizedPacketClosesAfterALargeOneIsDelivered) {
   const auto got = g_rec.snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::string(10000, 'b'));
-  EXPECT_GE(g_rec.disconnected, 1);
+  EXPECT_TRUE(wait_for([] { return g_rec.disconnected >= 1; }));
 }
 
 TEST_F(ScriptedSession, PublishBehindSubackIsProcessed) {
@@ -76,7 +76,8 @@ TEST_F(ScriptedSession, UnansweredPingClosesAfterTheResponseTimer) {
   const double ms = zubo_test::ms_since(start);
   EXPECT_NE(broker.log().find("packet c0\n"), std::string::npos);  // the PINGREQ
   EXPECT_GE(ms, 1000 + 300);  // keep-alive, then the response time-out
-  EXPECT_EQ(g_rec.disconnected, 1);
+  // The session thread reports the loss once its receive has failed.
+  EXPECT_TRUE(wait_for([] { return g_rec.disconnected == 1; }));
 }
 
 TEST_F(ScriptedSession, MissingConnackClosesAfterTheResponseTimer) {
@@ -104,7 +105,7 @@ TEST_F(ScriptedSession, UnacknowledgedQos1TimesOutAndThirdTimeOutCloses) {
   }
   ASSERT_TRUE(wait_for([] { return g_rec.ack_count(MQTT_PUBACK_TIMEOUT) == 3; }));
   ASSERT_TRUE(broker.logged("closed"));
-  EXPECT_EQ(g_rec.disconnected, 1);
+  EXPECT_TRUE(wait_for([] { return g_rec.disconnected == 1; }));
 }
 
 TEST_F(ScriptedSession, NinthPendingQos1FailsBeforeSending) {

@@ -12,32 +12,12 @@
 #include <vector>
 
 #include "tests/ssl/ssl_fixture.h"
+#include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_middleware/tls/zubo_tls.h"
 
 using namespace ssltest;
-
-namespace {
-
-// The CA list double: adds the test CA for every host and records each call.
-struct CaStoreRecord {
-  std::string ca_file;
-  std::vector<std::string> added;
-  std::vector<std::string> replaced;
-};
-CaStoreRecord g_ca_store;
-
-}  // namespace
-
-int cloud_add_ca_to_tls(mbedtls_x509_crt *chain, const char *host) {
-  g_ca_store.added.push_back(host);
-  return g_ca_store.ca_file.empty() ? -901 : mbedtls_x509_crt_parse_file(chain, g_ca_store.ca_file.c_str());
-}
-
-int cloud_replace_ca(const char *host) {
-  g_ca_store.replaced.push_back(host);
-  return 0;
-}
+using zubo_test::ca_store_calls;
 
 namespace {
 
@@ -76,7 +56,7 @@ class TlsWrapper : public ::testing::Test {
   TlsWrapper() : pki_(dir_) {}
   void SetUp() override {
     ASSERT_TRUE(pki_.ok) << "test PKI could not be generated";
-    g_ca_store = {pki_.ca_crt, {}, {}};
+    zubo_test::ca_store_reset(pki_.ca_crt);
   }
   void TearDown() override {
     if (handle_ != nullptr) {
@@ -149,8 +129,8 @@ TEST_P(TlsWrapperSuites, OffersOnlyItsOwnList) {
   } else {
     EXPECT_NE(0, ret);
   }
-  EXPECT_EQ(std::vector<std::string>{"localhost"}, g_ca_store.added);
-  EXPECT_TRUE(g_ca_store.replaced.empty());  // no certificate problem
+  EXPECT_EQ(std::vector<std::string>{"localhost"}, ca_store_calls().added);
+  EXPECT_TRUE(ca_store_calls().replaced.empty());  // no certificate problem
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, TlsWrapperSuites, ::testing::ValuesIn(kSuites),
@@ -170,7 +150,7 @@ TEST_F(TlsWrapper, CarriesDataBothWays) {
             zubo_tls_write(handle_, reinterpret_cast<const uint8_t *>(bulk.data()), uint32_t(bulk.size())));
   ASSERT_TRUE(wait_for(server, "END-OF-BULK")) << server.output().size();
   EXPECT_NE(std::string::npos, server.output().find(bulk));
-  EXPECT_TRUE(g_ca_store.replaced.empty());
+  EXPECT_TRUE(ca_store_calls().replaced.empty());
 }
 
 TEST_F(TlsWrapper, ReadAndWriteRunOnTwoThreads) {
@@ -211,13 +191,13 @@ TEST_P(TlsWrapperCertFailures, RefusedWithOneCaRefetchAndStickyError) {
   const int ret = connect(server.port(), c.host);
   EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, ret);
   ASSERT_NE(nullptr, handle_);
-  EXPECT_EQ(std::vector<std::string>{c.host}, g_ca_store.replaced);
+  EXPECT_EQ(std::vector<std::string>{c.host}, ca_store_calls().replaced);
 
   // The failed handshake stays failed: no new attempt on the same handle.
   uint8_t byte = 'x';
   EXPECT_EQ(ret, zubo_tls_write(handle_, &byte, 1));
   EXPECT_EQ(ret, zubo_tls_read(handle_, &byte, 1));
-  EXPECT_EQ(std::vector<std::string>{c.host}, g_ca_store.replaced);
+  EXPECT_EQ(std::vector<std::string>{c.host}, ca_store_calls().replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, TlsWrapperCertFailures, ::testing::ValuesIn(kCertFailures),
@@ -230,7 +210,7 @@ TEST_F(TlsWrapper, SilentPeerTimesOutWithoutCaRefetch) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_TRUE(g_ca_store.replaced.empty());
+  EXPECT_TRUE(ca_store_calls().replaced.empty());
 }
 
 TEST_F(TlsWrapper, PeerClosingWithoutTlsGivesNoCaRefetch) {
@@ -238,7 +218,7 @@ TEST_F(TlsWrapper, PeerClosingWithoutTlsGivesNoCaRefetch) {
   std::thread closer([&] { unw_close(unw_accept(listener.fd, nullptr, nullptr)); });
   EXPECT_NE(0, connect(listener.port));
   closer.join();
-  EXPECT_TRUE(g_ca_store.replaced.empty());
+  EXPECT_TRUE(ca_store_calls().replaced.empty());
 }
 
 TEST_F(TlsWrapper, SkippingCertificatesLastsOneConnection) {
@@ -247,14 +227,14 @@ TEST_F(TlsWrapper, SkippingCertificatesLastsOneConnection) {
   zubo_tls_set_load_cert(0);
   // No CA chain with verification required: refused, and not a certificate fault.
   EXPECT_EQ(MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED, connect(server.port()));
-  EXPECT_TRUE(g_ca_store.added.empty());
+  EXPECT_TRUE(ca_store_calls().added.empty());
   EXPECT_EQ(0, zubo_tls_disconnect(handle_));
   unw_close(fd_);
   handle_ = nullptr;
 
   EXPECT_EQ(0, connect(server.port())) << server.output();
-  EXPECT_EQ(std::vector<std::string>{"localhost"}, g_ca_store.added);
-  EXPECT_TRUE(g_ca_store.replaced.empty());
+  EXPECT_EQ(std::vector<std::string>{"localhost"}, ca_store_calls().added);
+  EXPECT_TRUE(ca_store_calls().replaced.empty());
 }
 
 TEST_F(TlsWrapper, RefusesMissingArguments) {
@@ -267,7 +247,7 @@ TEST_F(TlsWrapper, RefusesMissingArguments) {
   EXPECT_EQ(-2, zubo_tls_write(nullptr, &byte, 1));
   EXPECT_EQ(-2, zubo_tls_read(nullptr, &byte, 1));
   EXPECT_EQ(-2, zubo_tls_disconnect(nullptr));
-  EXPECT_TRUE(g_ca_store.added.empty());
+  EXPECT_TRUE(ca_store_calls().added.empty());
 }
 
 }  // namespace

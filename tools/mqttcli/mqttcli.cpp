@@ -1,7 +1,7 @@
 // mqttcli: one MQTT session from the command line. Prints each received message
 // as TOPIC<TAB>LENGTH<TAB>SHA256 and each publish result.
 #include <mbedtls/sha256.h>
-#include <signal.h>
+#include <mbedtls/x509_crt.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,18 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_middleware/mqtt/mqtt_client.h"
+#include "zubo_middleware/tls/zubo_tls.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: mqttcli --host H --port P [--tls --ca F] --id ID --user U --pass P\n"
     "               [--sub TOPIC ...] [--pub TOPIC MSG --qos 0|1 --count N] [--wait SECONDS]\n"
-    "At most two --sub topics (the session's main and extra topic).\n";
+    "At most two --sub topics (the session's main and extra topic).\n"
+    "With --tls the server certificate must name H and chain to the built-in root\n"
+    "or to the CA certificates in F (PEM or DER).\n";
 
 struct Options {
   std::string host, id, user, pass, ca, pub_topic, pub_msg;
@@ -37,6 +41,8 @@ struct Options {
 // under the subscription they passed.
 std::string g_sub_label;
 std::atomic<int> g_acks{0};
+// The tool's stand-in for the device core's CA list: the --ca file for every host.
+std::string g_ca_file;
 
 void on_data(uint8_t* data, uint32_t len) {
   unsigned char digest[32];
@@ -79,10 +85,37 @@ bool parse(int argc, char** argv, Options* o) {
     if (!ok) return false;
   }
   return !o->host.empty() && !o->id.empty() && !o->user.empty() && o->subs.size() <= 2 &&
-         (o->subs.size() > 0 || !o->pub_topic.empty());
+         (o->subs.size() > 0 || !o->pub_topic.empty()) && (o->ca.empty() || o->tls);
+}
+
+bool ca_file_usable(const std::string& path) {
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  const bool ok = mbedtls_x509_crt_parse_file(&chain, path.c_str()) == 0;
+  mbedtls_x509_crt_free(&chain);
+  return ok;
+}
+
+// Online, or false after the first failed attempt or 10 s.
+bool wait_online(MqttClient* cli) {
+  for (int waited = 0; waited < 10000 && cli->fail_cnt == 0; waited += 10) {
+    if (mqtt_get_alive(cli) == 1) return true;
+    uni_system_sleep(10);
+  }
+  return mqtt_get_alive(cli) == 1;
 }
 
 }  // namespace
+
+// The TLS wrapper asks the device core's CA list for the CA stored for the
+// host. The tool runs without the device core: its list holds the --ca file
+// for every host, and there is nothing to fetch again after a refusal.
+int cloud_add_ca_to_tls(mbedtls_x509_crt* chain, const char*) {
+  if (g_ca_file.empty()) return UNI_KVS_KEY_NOT_FOUND;
+  return mbedtls_x509_crt_parse_file(chain, g_ca_file.c_str());
+}
+
+int cloud_replace_ca(const char*) { return UNI_KVS_KEY_NOT_FOUND; }
 
 int main(int argc, char** argv) {
   Options o;
@@ -90,11 +123,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (o.tls) {
-    std::fputs("mqttcli: TLS is not available in this build\n", stderr);
+  if (!o.ca.empty() && !ca_file_usable(o.ca)) {
+    std::fprintf(stderr, "mqttcli: no certificate in %s\n", o.ca.c_str());
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
+  g_ca_file = o.ca;
   uni_log_create_manage(LOG_LEVEL_ERR, 1024, &uni_log_output);
   if (system_timer_init() != 0 || cmmod_init() != 0 || unw_init_dns_cache() != 0) return 1;
   // Without --sub the session still needs a topic: one nobody publishes on.
@@ -103,17 +136,13 @@ int main(int argc, char** argv) {
   const char* hosts[] = {o.host.c_str()};
   const MqttClientInfo info{main_topic.c_str(), o.id.c_str(), o.user.c_str(), o.pass.c_str()};
   MqttClient* cli = nullptr;
-  if (create_mqtt_hand(hosts, 1, static_cast<uint16_t>(o.port), 0, &info, 0, &on_data, &cli) != 0) {
+  if (create_mqtt_hand(hosts, 1, static_cast<uint16_t>(o.port), o.tls ? 1 : 0, &info, 0, &on_data,
+                       &cli) != 0) {
     return 1;
   }
   if (o.subs.size() == 2) mqtt_add_topic_without_subcribe(cli, o.subs[1].c_str());
   mqtt_client_start(cli, "mq_cli");
-  int waited = 0;
-  while (mqtt_get_alive(cli) != 1 && waited < 10000) {
-    uni_system_sleep(10);
-    waited += 10;
-  }
-  if (mqtt_get_alive(cli) != 1) {
+  if (!wait_online(cli)) {
     std::fputs("mqttcli: not connected\n", stderr);
     release_mqtt_hand(cli);
     return 1;

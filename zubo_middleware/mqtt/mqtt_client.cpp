@@ -29,8 +29,6 @@ constexpr int kThreadPriority = 3;
 constexpr uint8_t kSubackFailure = 0x80;
 constexpr uint32_t kSleepStepMs = 20;
 
-const MqttTlsOps* g_tls_ops = nullptr;
-
 int get_state(MqttClient* cli) { return cli->state.load(); }
 
 void set_state(MqttClient* cli, int state) { cli->state.store(state); }
@@ -94,14 +92,14 @@ int __mq_send(void* ctx, const uint8_t* data, int len) {
     PR_ERR("mqtt is close. should not be here....");
     return -1;
   }
-  if (cli->tls_on) return g_tls_ops->write(cli->tls, data, static_cast<uint32_t>(len));
+  if (cli->tls_on) return zubo_tls_write(cli->tls, data, static_cast<uint32_t>(len));
   return __mq_send_raw(cli, data, len);
 }
 
 int __mq_recv(MqttClient* cli, uint8_t* buf, int len) {
   if (!cli->tls_on) return __mq_recv_raw(cli, buf, len);
   if (!cli->conn_open.load() || cli->tls == nullptr) return -1;
-  const int n = g_tls_ops->read(cli->tls, buf, static_cast<uint32_t>(len));
+  const int n = zubo_tls_read(cli->tls, buf, static_cast<uint32_t>(len));
   if (n < 0) {
     PR_ERR("__mq_recv read fail %d", n);
     return -1;
@@ -163,7 +161,7 @@ void __mq_close(MqttClient* cli) {
     unw_close(cli->sockfd);
     cli->sockfd = -1;
     if (cli->tls != nullptr) {
-      g_tls_ops->disconnect(cli->tls);
+      zubo_tls_disconnect(cli->tls);
       cli->tls = nullptr;
     }
     cli->conn_open.store(false);
@@ -311,17 +309,14 @@ int open_socket(MqttClient* cli) {
 int tls_handshake(MqttClient* cli) {
   const char* host = cli->hosts[cli->host_idx];
   PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", host, cli->port);
-  int ret = -1;
-  if (g_tls_ops != nullptr) {
-    ret = g_tls_ops->connect(&cli->tls, host, cli->port, 1, cli, &__mq_send_raw, &tls_recv_cb,
-                             cli->sockfd, kTlsTimeoutS);
-  }
+  const int ret = zubo_tls_connect(&cli->tls, host, cli->port, 1, cli, &__mq_send_raw,
+                                   &tls_recv_cb, cli->sockfd, kTlsTimeoutS);
   if (ret == 0) return 0;
   PR_ERR("zubo_tls_connect error:%d", ret);
   MutexGuard lock(cli->state_mutex);
   unw_close(cli->sockfd);
   cli->sockfd = -1;
-  if (cli->tls != nullptr) g_tls_ops->disconnect(cli->tls);
+  if (cli->tls != nullptr) zubo_tls_disconnect(cli->tls);
   cli->tls = nullptr;
   cli->conn_open.store(false);
   return ret;
@@ -557,8 +552,8 @@ int on_online_packet(MqttClient* cli, const Packet& pkt) {
       on_puback(cli, mqtt_msg_id_of(pkt.data));
       return 0;
     case MQTT_MSG_PINGRESP:
-      cli->fail_cnt /= 4;
-      PR_DEBUG("ping respond. update fail_cnt:%u time %u", cli->fail_cnt, cli->last_recv);
+      cli->fail_cnt = cli->fail_cnt / 4;
+      PR_DEBUG("ping respond. update fail_cnt:%u time %u", cli->fail_cnt.load(), cli->last_recv);
       stop_resp_timer(cli);
       start_alive_timer(cli);
       return 0;
@@ -653,9 +648,9 @@ void __mq_ctrl_task(void* arg) {
       set_state(cli, MQTT_QUIT_DONE);
       break;
     }
-    ++cli->fail_cnt;
-    const uint32_t pause = mqtt_backoff_ms(cli->fail_cnt, static_cast<uint32_t>(std::rand()));
-    PR_NOTICE("mqtt fail_cnt:%u and sleeptime:%d ms", cli->fail_cnt, static_cast<int>(pause));
+    const uint32_t fails = ++cli->fail_cnt;
+    const uint32_t pause = mqtt_backoff_ms(fails, static_cast<uint32_t>(std::rand()));
+    PR_NOTICE("mqtt fail_cnt:%u and sleeptime:%d ms", fails, static_cast<int>(pause));
     session_sleep(cli, pause);
   }
   if (cli->conn_open.load()) __mq_close(cli);
@@ -703,8 +698,6 @@ int create_parts(MqttClient* cli, const char** hosts, int host_count, const Mqtt
 }
 
 }  // namespace
-
-void mqtt_set_tls_ops(const MqttTlsOps* ops) { g_tls_ops = ops; }
 
 uint32_t mqtt_backoff_ms(uint32_t fail_cnt, uint32_t random) {
   const uint64_t span = g_mqtt_timing.backoff_rand_ms + uint64_t{g_mqtt_timing.backoff_step_ms} * fail_cnt;

@@ -9,7 +9,7 @@
 #include "zubo_base/msg_queue.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
-#include "zubo_middleware/mqtt/mqtt_tls.h"
+#include "zubo_middleware/tls/zubo_tls.h"
 
 inline constexpr int MQTT_QOS1_SLOTS = 8;
 inline constexpr int MQTT_RECV_BUF_SIZE = 512;
@@ -93,7 +93,7 @@ struct MqttClient {
   SysTimerId qos1_timer;
   uint8_t busy_mask;
   MqttQos1Slot slots[MQTT_QOS1_SLOTS];
-  uint32_t fail_cnt;
+  std::atomic<uint32_t> fail_cnt;
   // Connection open (socket connected, TLS done); written under the state mutex.
   std::atomic<bool> conn_open;
   // Another thread shut the socket down; the session thread closes it.
