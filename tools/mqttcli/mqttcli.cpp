@@ -47,9 +47,10 @@ std::string g_ca_file;
 void on_data(uint8_t* data, uint32_t len) {
   unsigned char digest[32];
   mbedtls_sha256_ret(data, len, digest, 0);
-  std::printf("%s\t%u\t", g_sub_label.c_str(), len);
-  for (unsigned char b : digest) std::printf("%02x", b);
-  std::printf("\n");
+  char hex[2 * sizeof digest + 1];
+  for (size_t i = 0; i < sizeof digest; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  // One call per line: publish results are printed from another thread.
+  std::printf("%s\t%u\t%s\n", g_sub_label.c_str(), len, hex);
   std::fflush(stdout);
 }
 
