@@ -110,13 +110,16 @@ bool wait_online(MqttClient* cli) {
 
 // The TLS wrapper asks the device core's CA list for the CA stored for the
 // host. The tool runs without the device core: its list holds the --ca file
-// for every host, and there is nothing to fetch again after a refusal.
+// for every host, and after a refusal there is nothing to fetch again.
 int cloud_add_ca_to_tls(mbedtls_x509_crt* chain, const char*) {
   if (g_ca_file.empty()) return UNI_KVS_KEY_NOT_FOUND;
   return mbedtls_x509_crt_parse_file(chain, g_ca_file.c_str());
 }
 
-int cloud_replace_ca(const char*) { return UNI_KVS_KEY_NOT_FOUND; }
+int cloud_replace_ca(const char* host) {
+  std::fprintf(stderr, "mqttcli: certificate of %s refused\n", host);
+  return UNI_KVS_KEY_NOT_FOUND;
+}
 
 int main(int argc, char** argv) {
   Options o;
