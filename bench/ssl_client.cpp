@@ -4,7 +4,7 @@
 //   client's default curve order; target: within 15% of the reference;
 // - bulk receive throughput of 0xC027 and 0xC013 beside the AES-128-CBC + HMAC
 //   cost of libmbedcrypto for the same records, per CPU second; target: >= 80%
-//   of that floor.
+//   of that floor. The libmbedtls reference receives the same file for scale.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,16 +110,19 @@ void BM_ClientHandshakes(benchmark::State &state) {
   double rate = 0, reference = 0, s_time = 0;
   int error = 0;
   std::string ref_out;
+  // Best of interleaved rounds: the machine is shared.
   for (auto _ : state) {
-    rate = rate_of(kSeconds, [&] {
+    double round = rate_of(kSeconds, [&] {
       error = ours.once(p.server.port());
       return error;
     });
+    if (round == 0) break;
+    rate = std::max(rate, round);
     ref_out = command_output(reference_program() + " client " + std::to_string(p.server.port()) + " " +
                              p.pki.ca_crt + (p256 ? " p256 " : " default ") + std::to_string(kSeconds) + " " +
                              kOfferHex + " 2>&1");
-    reference = field(ref_out, "handshakes") / std::max(field(ref_out, "seconds"), 1e-9);
-    s_time = s_time_rate(p.dir, p.server.port(), "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", p256);
+    reference = std::max(reference, field(ref_out, "handshakes") / std::max(field(ref_out, "seconds"), 1e-9));
+    s_time = std::max(s_time, s_time_rate(p.dir, p.server.port(), "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", p256));
   }
   if (rate == 0) return state.SkipWithError(("our handshake failed: " + std::to_string(error)).c_str());
   if (reference == 0) return state.SkipWithError(("reference client failed: " + ref_out).c_str());
@@ -197,13 +202,19 @@ void BM_BulkReceive(benchmark::State &state) {
   Peer &p = peer();
   if (!p.pki.ok || !p.server.ready()) return state.SkipWithError("openssl s_server did not start");
   const mbedtls_md_type_t md = suite == 0xC027 ? MBEDTLS_MD_SHA256 : MBEDTLS_MD_SHA1;
-  Transfer total;
+  Transfer total, reference;
   double floor_cpu_seconds = 0;
+  char suite_hex[8];
+  std::snprintf(suite_hex, sizeof(suite_hex), "%x", suite);
   for (auto _ : state) {
     Transfer one;
     if (!receive_bulk(suite, &one)) return state.SkipWithError("bulk transfer failed");
     state.SetIterationTime(one.seconds);
     floor_cpu_seconds += crypto_floor_cpu_seconds(md, one.bytes);
+    std::string out = command_output(reference_program() + " bulk " + std::to_string(p.server.port()) + " " +
+                                     p.pki.ca_crt + " " + suite_hex + " /bulk.bin 2>&1");
+    reference.bytes += static_cast<size_t>(field(out, "bytes"));
+    reference.cpu_seconds += field(out, "cpu_seconds");
     total.bytes += one.bytes;
     total.seconds += one.seconds;
     total.cpu_seconds += one.cpu_seconds;
@@ -215,10 +226,13 @@ void BM_BulkReceive(benchmark::State &state) {
   state.counters["cpu_MBps"] = cpu_mbps;
   state.counters["floor_MBps"] = floor;
   state.counters["vs_floor"] = cpu_mbps / floor;
+  const double reference_cpu_mbps = static_cast<double>(reference.bytes) / 1e6 / reference.cpu_seconds;
+  state.counters["mbedtls_ref_cpu_MBps"] = reference_cpu_mbps;
+  state.counters["ref_vs_floor"] = reference_cpu_mbps / floor;
   state.SetLabel(std::string(mbedtls_ssl_get_ciphersuite_name(suite)) + "; target: vs_floor >= 0.8");
 }
 
-BENCHMARK(BM_ClientHandshakes)->ArgName("p256")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientHandshakes)->ArgName("p256")->Arg(1)->Arg(0)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkReceive)
     ->ArgName("suite")
     ->Arg(0xC027)

@@ -137,11 +137,12 @@ void BM_ServerHandshakes(benchmark::State &state) {
   if (!pki.ok || !ours.ready() || !openssl.ready() || !reference.ready())
     return state.SkipWithError("a server did not start");
   double rate = 0, openssl_rate = 0, reference_rate = 0, ecdh = 0;
+  // Best of interleaved rounds: the machine is shared.
   for (auto _ : state) {
-    rate = s_time_rate(dir, ours.port(), kSTimeArgs, true);
-    reference_rate = s_time_rate(dir, reference.port(), kSTimeArgs, true);
-    openssl_rate = s_time_rate(dir, openssl.port(), kSTimeArgs, true);
-    ecdh = ecdh_rate();
+    rate = std::max(rate, s_time_rate(dir, ours.port(), kSTimeArgs, true));
+    reference_rate = std::max(reference_rate, s_time_rate(dir, reference.port(), kSTimeArgs, true));
+    openssl_rate = std::max(openssl_rate, s_time_rate(dir, openssl.port(), kSTimeArgs, true));
+    ecdh = std::max(ecdh, ecdh_rate());
   }
   if (rate == 0 || ours.failures() > 0) return state.SkipWithError("handshakes with our server failed");
   state.counters["hs_per_s"] = rate;
@@ -230,10 +231,7 @@ double dtls_srtp_latency_ms(DtlsEnd &client, DtlsEnd &server, int poll_ms) {
   int ret = client.handshake(poll_ms);
   double client_done = now_seconds();
   peer.join();
-  if (ret != 0 || server_ret != 0) {
-    fprintf(stderr, "client %d server %d\n", ret, server_ret.load());
-    return -1;
-  }
+  if (ret != 0 || server_ret != 0) return -1;
   return (std::max(client_done, server_done.load()) - start) * 1e3;
 }
 
@@ -257,7 +255,7 @@ void BM_DtlsSrtpHandshake(benchmark::State &state) {
   state.SetLabel("median, our client with our server, SRTP_AES128_CM_HMAC_SHA1_80, ECDSA both ways");
 }
 
-BENCHMARK(BM_ServerHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerHandshakes)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DtlsSrtpHandshake)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace

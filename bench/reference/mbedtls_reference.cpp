@@ -4,6 +4,9 @@
 //     full handshakes (TCP connect, handshake, close_notify) against 127.0.0.1:PORT
 //     for SECONDS, offering SUITES (hex ids, comma separated); prints
 //     "handshakes=N seconds=S suite=NAME".
+//   mbedtls_reference bulk PORT CA_FILE SUITE URL_PATH
+//     one HTTP/1.0 GET of URL_PATH offering SUITE, the response received until the
+//     server closes; prints "bytes=N seconds=S cpu_seconds=C" of the receiving.
 //   mbedtls_reference server PORT CERT_FILE KEY_FILE CURVES
 //     serves handshakes one connection after the other on 127.0.0.1:PORT until
 //     killed; prints "ACCEPT" once it listens.
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,39 +85,51 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int run_client(const std::string &port, const char *ca_file, const std::string &curves, double seconds,
-               const char *suite_list) {
-  std::vector<int> suites;
+// A client configuration offering `suite_list` (hex ids, comma separated) and
+// verifying the server against `ca_file`; 0 or an error.
+int setup_client(Peer &peer, const char *ca_file, const std::string &curves, const char *suite_list,
+                 std::vector<int> &suites) {
   for (const char *p = suite_list; *p != '\0';) {
     char *end = nullptr;
     long id = std::strtol(p, &end, 16);
-    if (end == p) return fail("suite list", -1);
+    if (end == p) return -1;
     suites.push_back(static_cast<int>(id));
     p = *end == ',' ? end + 1 : end;
   }
   suites.push_back(0);
-  Peer peer;
   int ret = peer.setup(MBEDTLS_SSL_IS_CLIENT, curves);
   if (ret == 0) ret = mbedtls_x509_crt_parse_file(&peer.crt, ca_file);
-  if (ret != 0) return fail("client setup", ret);
+  if (ret != 0) return ret;
   mbedtls_ssl_conf_ca_chain(&peer.conf, &peer.crt, nullptr);
   mbedtls_ssl_conf_authmode(&peer.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ciphersuites(&peer.conf, suites.data());
-  if ((ret = mbedtls_ssl_setup(&peer.ssl, &peer.conf)) != 0) return fail("ssl setup", ret);
+  return mbedtls_ssl_setup(&peer.ssl, &peer.conf);
+}
+
+// TCP connect to 127.0.0.1:port and a full handshake; 0 or an error.
+int connect_client(Peer &peer, mbedtls_net_context *net, const std::string &port) {
+  int ret = mbedtls_ssl_session_reset(&peer.ssl);
+  if (ret == 0) ret = mbedtls_ssl_set_hostname(&peer.ssl, "localhost");
+  if (ret == 0) ret = mbedtls_net_connect(net, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP);
+  if (ret != 0) return ret;
+  set_nodelay(net->fd);
+  mbedtls_ssl_set_bio(&peer.ssl, net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  return mbedtls_ssl_handshake(&peer.ssl);
+}
+
+int run_client(const std::string &port, const char *ca_file, const std::string &curves, double seconds,
+               const char *suite_list) {
+  Peer peer;
+  std::vector<int> suites;
+  int ret = setup_client(peer, ca_file, curves, suite_list, suites);
+  if (ret != 0) return fail("client setup", ret);
   long count = 0;
   std::string suite;
   auto start = std::chrono::steady_clock::now();
   while (seconds_since(start) < seconds) {
     mbedtls_net_context net;
     mbedtls_net_init(&net);
-    ret = mbedtls_ssl_session_reset(&peer.ssl);
-    if (ret == 0) ret = mbedtls_ssl_set_hostname(&peer.ssl, "localhost");
-    if (ret == 0) ret = mbedtls_net_connect(&net, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP);
-    if (ret == 0) {
-      set_nodelay(net.fd);
-      mbedtls_ssl_set_bio(&peer.ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
-      ret = mbedtls_ssl_handshake(&peer.ssl);
-    }
+    ret = connect_client(peer, &net, port);
     if (ret == 0) {
       suite = mbedtls_ssl_get_ciphersuite(&peer.ssl);
       mbedtls_ssl_close_notify(&peer.ssl);
@@ -123,6 +139,35 @@ int run_client(const std::string &port, const char *ca_file, const std::string &
     ++count;
   }
   std::printf("handshakes=%ld seconds=%.6f suite=%s\n", count, seconds_since(start), suite.c_str());
+  return 0;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int run_bulk(const std::string &port, const char *ca_file, const char *suite, const std::string &path) {
+  Peer peer;
+  std::vector<int> suites;
+  int ret = setup_client(peer, ca_file, "default", suite, suites);
+  if (ret != 0) return fail("client setup", ret);
+  mbedtls_net_context net;
+  mbedtls_net_init(&net);
+  ret = connect_client(peer, &net, port);
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (ret == 0) ret = mbedtls_ssl_write(&peer.ssl, reinterpret_cast<const unsigned char *>(request.data()),
+                                        request.size());
+  if (ret < 0) return fail("request", ret);
+  std::vector<unsigned char> buf(16384);
+  long bytes = 0;
+  auto start = std::chrono::steady_clock::now();
+  double cpu_start = thread_cpu_seconds();
+  while ((ret = mbedtls_ssl_read(&peer.ssl, buf.data(), buf.size())) > 0) bytes += ret;
+  std::printf("bytes=%ld seconds=%.6f cpu_seconds=%.6f\n", bytes, seconds_since(start),
+              thread_cpu_seconds() - cpu_start);
+  mbedtls_net_free(&net);
   return 0;
 }
 
@@ -163,9 +208,11 @@ int run_server(const std::string &port, const char *cert_file, const char *key_f
 int main(int argc, char **argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "client" && argc == 7) return run_client(argv[2], argv[3], argv[4], std::atof(argv[5]), argv[6]);
+  if (mode == "bulk" && argc == 6) return run_bulk(argv[2], argv[3], argv[4], argv[5]);
   if (mode == "server" && argc == 6) return run_server(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: mbedtls_reference client PORT CA_FILE p256|default SECONDS SUITES\n"
+               "       mbedtls_reference bulk PORT CA_FILE SUITE URL_PATH\n"
                "       mbedtls_reference server PORT CERT_FILE KEY_FILE p256|default\n");
   return 2;
 }

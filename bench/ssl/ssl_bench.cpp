@@ -21,7 +21,8 @@ Endpoint::Endpoint(int endpoint, int transport, const std::string &ca_file, cons
   mbedtls_ssl_init(&ssl);
   ok = mbedtls_ssl_config_defaults(&conf, endpoint, transport, MBEDTLS_SSL_PRESET_DEFAULT) == 0;
   mbedtls_ssl_conf_rng(&conf, ssltest::Rng::callback, rng.context());
-  if (!ca_file.empty()) ok = ok && mbedtls_x509_crt_parse_file(&ca, ca_file.c_str()) == 0;
+  with_ca = !ca_file.empty();
+  if (with_ca) ok = ok && mbedtls_x509_crt_parse_file(&ca, ca_file.c_str()) == 0;
   if (!cert_file.empty())
     ok = ok && mbedtls_x509_crt_parse_file(&cert, cert_file.c_str()) == 0 &&
          mbedtls_pk_parse_keyfile(&key, key_file.c_str(), nullptr) == 0 &&
@@ -30,7 +31,7 @@ Endpoint::Endpoint(int endpoint, int transport, const std::string &ca_file, cons
 }
 
 int Endpoint::reset() {
-  if (ca.raw.p != nullptr) mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr);
+  if (with_ca) mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr);
   return mbedtls_ssl_session_reset(&ssl);
 }
 

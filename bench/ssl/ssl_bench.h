@@ -27,14 +27,17 @@ struct Endpoint {
   mbedtls_pk_context key;
   mbedtls_ssl_config conf;
   mbedtls_ssl_context ssl;
-  bool ok = false;  // credentials loaded and context set up
+  bool ok = false;       // credentials loaded and context set up
+  bool with_ca = false;  // trust anchors given
 };
 
 // Sets TCP_NODELAY: handshake records go out at once (benchmark sockets only).
 void set_nodelay(int fd);
 
-// Time each figure of a comparison is measured for.
+// Time each figure of a comparison is measured for, and rounds of a comparison
+// (its best figures count).
 constexpr double kSeconds = 1.5;
+constexpr int kRounds = 2;
 
 // The reference peer built on the system's libmbedtls (bench/reference).
 std::string reference_program();
