@@ -8,12 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,7 +28,6 @@ namespace {
 
 // The wrapper's offer: ECDHE-RSA first, so the RSA certificate picks 0xC013.
 const std::vector<int> kOffer = {0xC013, 0xC027, 0xC009};
-const char kOfferHex[] = "c013,c027,c009";
 const mbedtls_ecp_group_id kP256Only[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
 constexpr size_t kBulkBytes = 32 << 20;
 constexpr size_t kRecord = 16384;
@@ -102,6 +100,17 @@ class HandshakeClient {
   std::string suite_;
 };
 
+// Suite ids in hex, comma separated, as the reference peer takes them.
+std::string hex_list(const std::vector<int> &suites) {
+  std::string out;
+  char id[8];
+  for (int suite : suites) {
+    std::snprintf(id, sizeof(id), "%x", suite);
+    out += (out.empty() ? "" : ",") + std::string(id);
+  }
+  return out;
+}
+
 void BM_ClientHandshakes(benchmark::State &state) {
   const bool p256 = state.range(0) != 0;
   Peer &p = peer();
@@ -116,16 +125,20 @@ void BM_ClientHandshakes(benchmark::State &state) {
       error = ours.once(p.server.port());
       return error;
     });
-    if (round == 0) break;
-    rate = std::max(rate, round);
     ref_out = command_output(reference_program() + " client " + std::to_string(p.server.port()) + " " +
                              p.pki.ca_crt + (p256 ? " p256 " : " default ") + std::to_string(kSeconds) + " " +
-                             kOfferHex + " 2>&1");
-    reference = std::max(reference, field(ref_out, "handshakes") / std::max(field(ref_out, "seconds"), 1e-9));
+                             hex_list(kOffer) + " 2>&1");
+    double ref_round = field(ref_out, "handshakes") / std::max(field(ref_out, "seconds"), 1e-9);
+    if (round == 0 || ref_round == 0) {
+      state.SkipWithError(round == 0 ? ("our handshake failed: " + std::to_string(error)).c_str()
+                                     : ("reference client failed: " + ref_out).c_str());
+      break;
+    }
+    rate = std::max(rate, round);
+    reference = std::max(reference, ref_round);
     s_time = std::max(s_time, s_time_rate(p.dir, p.server.port(), "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", p256));
   }
-  if (rate == 0) return state.SkipWithError(("our handshake failed: " + std::to_string(error)).c_str());
-  if (reference == 0) return state.SkipWithError(("reference client failed: " + ref_out).c_str());
+  if (state.error_occurred()) return;
   state.counters["hs_per_s"] = rate;
   state.counters["mbedtls_ref_hs_per_s"] = reference;
   state.counters["s_time_hs_per_s"] = s_time;
@@ -204,15 +217,14 @@ void BM_BulkReceive(benchmark::State &state) {
   const mbedtls_md_type_t md = suite == 0xC027 ? MBEDTLS_MD_SHA256 : MBEDTLS_MD_SHA1;
   Transfer total, reference;
   double floor_cpu_seconds = 0;
-  char suite_hex[8];
-  std::snprintf(suite_hex, sizeof(suite_hex), "%x", suite);
   for (auto _ : state) {
     Transfer one;
     if (!receive_bulk(suite, &one)) return state.SkipWithError("bulk transfer failed");
     state.SetIterationTime(one.seconds);
     floor_cpu_seconds += crypto_floor_cpu_seconds(md, one.bytes);
     std::string out = command_output(reference_program() + " bulk " + std::to_string(p.server.port()) + " " +
-                                     p.pki.ca_crt + " " + suite_hex + " /bulk.bin 2>&1");
+                                     p.pki.ca_crt + " " + hex_list({suite}) + " /bulk.bin 2>&1");
+    if (field(out, "bytes") < kBulkBytes) return state.SkipWithError(("reference client failed: " + out).c_str());
     reference.bytes += static_cast<size_t>(field(out, "bytes"));
     reference.cpu_seconds += field(out, "cpu_seconds");
     total.bytes += one.bytes;

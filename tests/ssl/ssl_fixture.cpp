@@ -178,10 +178,10 @@ TestPki::TestPki(const TempDir &scratch) {
 
 ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
                              const std::string &input) {
-  log_ = dir.file("server.log");
+  int port = free_port();
+  log_ = dir.file("server-" + std::to_string(port) + ".log");
   int input_pipe[2];
   if (pipe(input_pipe) != 0) return;
-  int port = free_port();
   std::vector<std::string> argv_text = command(port);
   pid_ = fork();
   if (pid_ == 0) {
