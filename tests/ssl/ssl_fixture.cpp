@@ -176,13 +176,13 @@ TestPki::TestPki(const TempDir &scratch) {
   client_ec_key = dir + "/client_ec.key";
 }
 
-OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input) {
-  log_ = dir.file("s_server.log");
+ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
+                             const std::string &input) {
+  int port = free_port();
+  log_ = dir.file("server-" + std::to_string(port) + ".log");
   int input_pipe[2];
   if (pipe(input_pipe) != 0) return;
-  int port = free_port();
-  std::vector<std::string> argv_text = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argv_text = command(port);
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -194,14 +194,13 @@ OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> 
     std::vector<char *> argv;
     for (auto &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execvp("openssl", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   // The input stays open, so the server never sees the end of its input.
   close(input_pipe[0]);
   input_fd_ = input_pipe[1];
   this->input(input);
-  // s_server prints ACCEPT once it listens.
   for (int i = 0; i < 500; ++i) {
     if (read_file(log_).find("ACCEPT") != std::string::npos) {
       port_ = port;
@@ -215,7 +214,7 @@ OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> 
   }
 }
 
-OpenSslServer::~OpenSslServer() {
+ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -223,14 +222,24 @@ OpenSslServer::~OpenSslServer() {
   if (input_fd_ >= 0) close(input_fd_);
 }
 
-std::string OpenSslServer::output() const { return read_file(log_); }
+std::string ServerProcess::output() const { return read_file(log_); }
 
-void OpenSslServer::input(const std::string &text) {
+void ServerProcess::input(const std::string &text) {
   if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) {
     close(input_fd_);
     input_fd_ = -1;
   }
 }
+
+OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input)
+    : ServerProcess(
+          dir,
+          [&args](int port) {
+            std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+          },
+          input) {}
 
 Rng::Rng() {
   mbedtls_entropy_init(&entropy_);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,16 @@ struct TestPki {
   std::string client_ec_crt, client_ec_key;
 };
 
-// `openssl s_server` on 127.0.0.1 with a free port; killed at destruction.
-// Its standard input holds `input` (sent to the first client), its output
-// goes to a log.
-class OpenSslServer {
+// A server program on 127.0.0.1 with a free port, ready once it prints ACCEPT;
+// killed at destruction. `command` gives its command line for the port. Its
+// standard input holds `input`, its output goes to a log.
+class ServerProcess {
  public:
-  OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
-  ~OpenSslServer();
+  ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
+                const std::string &input = "");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess &) = delete;
+  ServerProcess &operator=(const ServerProcess &) = delete;
   bool ready() const { return port_ != 0; }
   int port() const { return port_; }
   std::string output() const;
@@ -64,6 +68,12 @@ class OpenSslServer {
   int input_fd_ = -1;
   int port_ = 0;
   std::string log_;
+};
+
+// `openssl s_server` with the given arguments (sent to the first client: `input`).
+class OpenSslServer : public ServerProcess {
+ public:
+  OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
 };
 
 // Random source of the tests: CTR-DRBG seeded from the system entropy.
