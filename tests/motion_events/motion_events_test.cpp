@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string Picture(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7 + 1);
-  return bytes;
-}
-
 class MotionEvents : public BoardTest {
  protected:
   void SetUp() override {
@@ -39,7 +33,7 @@ TEST_F(MotionEvents, EventIsSentWithTheSnapshotThenHeldOff) {
       {"person under the human filter", 1, 1, "event", NOTIFICATION_NAME_HUMAN},
       {"alarm switch off", 0, 0, nullptr, 0},
   };
-  const std::string picture = Picture(5000);
+  const std::string picture = PatternBytes(5000);
   for (const Case& c : cases) {
     write(kSnapshotPath, picture);
     StopTimer(kMotionEventHoldOff);
@@ -65,7 +59,7 @@ TEST_F(MotionEvents, EventIsSentWithTheSnapshotThenHeldOff) {
 
 // Within the hold-off, or without an event, nothing is captured or sent.
 TEST_F(MotionEvents, EventsWithinTheHoldOffAreDropped) {
-  write(kSnapshotPath, Picture(5000));
+  write(kSnapshotPath, PatternBytes(5000));
   SetTimer(kMotionEventHoldOff, 2500);
   MotionEventFlag = 1;
   const auto start = std::chrono::steady_clock::now();
@@ -83,7 +77,7 @@ TEST_F(MotionEvents, EventsWithinTheHoldOffAreDropped) {
 // A snapshot at the limit reads as empty six times, 1 s apart: the event is
 // dropped, and the hold-off starts all the same.
 TEST_F(MotionEvents, OversizedSnapshotIsNeverSent) {
-  write(kSnapshotPath, Picture(size_t(kSnapshotLimit)));
+  write(kSnapshotPath, PatternBytes(size_t(kSnapshotLimit)));
   MotionEventFlag = 1;
   const auto start = std::chrono::steady_clock::now();
   MotionEventPoll();
@@ -109,7 +103,7 @@ TEST_F(MotionEvents, SnapshotReaderCopiesOnlyWholeSmallPictures) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(board(kSnapshotPath));
-    const std::string picture = c.fileSize >= 0 ? Picture(size_t(c.fileSize)) : std::string();
+    const std::string picture = c.fileSize >= 0 ? PatternBytes(size_t(c.fileSize)) : std::string();
     if (c.fileSize >= 0) write(kSnapshotPath, picture);
     std::vector<char> buffer(size_t(c.cap) + 16, 'x');
     int size = -5;

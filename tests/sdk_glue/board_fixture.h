@@ -10,6 +10,17 @@
 
 #include "platform/board_root.h"
 #include "platform/event_log.h"
+#include "platform/sim.h"
+#include "src/Control/I2c.h"
+#include "src/Control/MediaHooks.h"
+#include "src/Media/video_pipeline.h"
+
+// Bytes of a fixed pattern, different at every offset of a 256-byte run.
+inline std::string PatternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 131 + 7);
+  return bytes;
+}
 
 class BoardTest : public ::testing::Test {
  protected:
@@ -50,4 +61,20 @@ class BoardTest : public ::testing::Test {
   }
 
   std::string dir_;
+};
+
+// The board with the media modules wired as the program wires them: what a
+// test starts of the media system is stopped at its end.
+class MediaBoardTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    InstallMediaHooks();
+    I2cInit();
+    sim_set_decoder({1, 3, 0, 0});  // 1080p at 25 a second
+  }
+  void TearDown() override {
+    SysDeInit();
+    BoardTest::TearDown();
+  }
 };

@@ -4,35 +4,24 @@
 #include <thread>
 
 #include "platform/audio_sim.h"
-#include "platform/sim.h"
 #include "platform/system.h"
 #include "src/Control/CallData.h"
-#include "src/Control/I2c.h"
-#include "src/Control/MediaHooks.h"
 #include "src/Control/SdkGlue.h"
 #include "src/Media/audio.h"
-#include "src/Media/video_pipeline.h"
 #include "tests/sdk_glue/board_fixture.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-class MediaClock : public BoardTest {
+class MediaClock : public MediaBoardTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    InstallMediaHooks();
-    I2cInit();
-    sim_set_decoder({1, 3, 0, 0});
+    MediaBoardTest::SetUp();
     audio_sim_mic_tone(700, 5000);
     SetMediaInfoDefaults();
     ASSERT_EQ(InitRingBuffers(), 0);
     IPC_APP_net_status_cb(7);
     gDeviceState.VideoActive = 1;
-  }
-  void TearDown() override {
-    SysDeInit();
-    BoardTest::TearDown();
   }
   static uint32_t seq(int channel) { return g_ringBufferChannels[channel].seqNo; }
   static uint64_t newest_pts(int channel) {

@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "platform/sim.h"
-#include "src/Control/I2c.h"
-#include "src/Control/MediaHooks.h"
 #include "src/Control/SdkGlue.h"
-#include "src/Media/video_pipeline.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/sdk_glue/board_fixture.h"
 
@@ -32,25 +29,12 @@ std::string Md5Hex(const std::string& bytes) {
   return hex;
 }
 
-std::string Image(size_t size) {
-  std::string image(size, '\0');
-  for (size_t i = 0; i < size; ++i) image[i] = char(i * 131 + 7);
-  return image;
-}
-
-class Upgrade : public BoardTest {
+class Upgrade : public MediaBoardTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    InstallMediaHooks();
-    I2cInit();
-    sim_set_decoder({1, 3, 0, 0});
+    MediaBoardTest::SetUp();
     write("/customer/upgrade.sh", "#!/bin/sh\n");
     sim_script_command("/dev/upgrade.sh", "", 0);
-  }
-  void TearDown() override {
-    SysDeInit();  // a restored media system stops before the board goes
-    BoardTest::TearDown();
   }
   static FwUpgradeInfo Info(const std::string& image, const std::string& md5) {
     FwUpgradeInfo fw{};
@@ -82,7 +66,7 @@ class Upgrade : public BoardTest {
 };
 
 TEST_F(Upgrade, VerifiedImageRunsTheUpgradeScript) {
-  const std::string image = Image(2500);
+  const std::string image = PatternBytes(2500);
   testing::internal::CaptureStdout();
   Download(Info(image, Md5Hex(image)), image, 0);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -103,7 +87,7 @@ TEST_F(Upgrade, VerifiedImageRunsTheUpgradeScript) {
 
 // 64-bit arithmetic: offset x 100 / (total + 1).
 TEST_F(Upgrade, ProgressIsTheOffsetShareOfTheTotal) {
-  const std::string image = Image(10);
+  const std::string image = PatternBytes(10);
   const FwUpgradeInfo fw = Info(image, Md5Hex(image));
   ASSERT_EQ(IPC_APP_upgrade_inform_cb(&fw), 0);
   const ipc_double::Upgrade up = rec().upgrades.back();
@@ -123,7 +107,7 @@ TEST_F(Upgrade, ProgressIsTheOffsetShareOfTheTotal) {
 // A failed download, a wrong digest or a wrong size: the script never runs, the
 // partial image is removed and the media system comes back.
 TEST_F(Upgrade, BadImagesAreRefusedAndTheMediaComesBack) {
-  const std::string image = Image(2100);
+  const std::string image = PatternBytes(2100);
   std::string corrupt = image;
   corrupt[1500] ^= 0x40;
   struct Case {
@@ -153,7 +137,7 @@ TEST_F(Upgrade, BadImagesAreRefusedAndTheMediaComesBack) {
 
 TEST_F(Upgrade, RefusedStartBringsTheMediaBack) {
   rec().upgradeStartResult = -3;
-  const std::string image = Image(10);
+  const std::string image = PatternBytes(10);
   const FwUpgradeInfo fw = Info(image, Md5Hex(image));
   EXPECT_EQ(IPC_APP_upgrade_inform_cb(&fw), -3);
   const int down = command_index(kTeardown);
