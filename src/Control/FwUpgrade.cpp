@@ -4,12 +4,13 @@
 #include <sys/types.h>
 
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/board_root.h"
 #include "platform/command.h"
+#include "src/Common/HexText.h"
 #include "src/Control/LedStatus.h"
 #include "src/Control/LedThread.h"
 #include "src/Control/SdkGlue.h"
@@ -57,16 +58,6 @@ void AbandonDownload(Download* d) {
   RestoreMediaSystem();
 }
 
-std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 // The written file has the announced size and MD5.
 bool ImageVerified(const FwUpgradeInfo* fw) {
   FILE* f = plat_fopen(kUpgradeFile, "rb");
@@ -82,7 +73,7 @@ bool ImageVerified(const FwUpgradeInfo* fw) {
   uni_md5_final(&ctx, digest);
   std::string expected(fw->fw_md5, strnlen(fw->fw_md5, sizeof fw->fw_md5));
   for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
-  const std::string actual = Hex(digest, sizeof digest);
+  const std::string actual = HexText(digest, sizeof digest);
   if (!readOk || size != fw->file_size || expected != actual) {
     std::printf("Err:image refused: size %llu of %u, md5 %s\r\n", static_cast<unsigned long long>(size),
                 fw->file_size, actual.c_str());
