@@ -143,6 +143,62 @@ enum p2p_transfer_event_e : int {
   TRANS_STREAMING_VIDEO_STOP = 101,
 };
 
+// Argument records of the P2P events (passed by pointer to the event callback).
+// 2, 3, 11-15, 20-23: the session slot; 16, 17, 100, 101: the source of the
+// speaker or streaming event.
+struct TransferEventSession {
+  uint32_t channel;
+};
+// 0, 1: session slot and stream.
+struct TransferEventVideo {
+  uint32_t channel;
+  uint32_t stream;
+};
+// 4: 1 when the new live mode is the high one, else 0; 5: answered in place.
+struct TransferEventClarity {
+  uint32_t clarity;
+};
+// 6 (live) and 7 (playback of a session slot): quality before and after.
+struct TransferEventQuality {
+  uint32_t channel;
+  int32_t before;
+  int32_t after;
+};
+// 8: the application sets bit d of dayBits for each day d with recordings.
+struct TransferEventPbMonth {
+  uint32_t channel;
+  uint32_t year;
+  uint32_t month;
+  uint32_t dayBits;
+};
+// 9: the application stores a list made with malloc (uint32 count, then count
+// items of uint32 kind, start, end) that the SDK frees; null when none.
+struct TransferEventPbDay {
+  uint32_t channel;
+  uint32_t year;
+  uint32_t month;
+  uint32_t day;
+  void* result;
+};
+// 10: fragment start and end, play start time.
+struct TransferEventPbStart {
+  uint32_t channel;
+  uint32_t fragmentStart;
+  uint32_t fragmentEnd;
+  uint32_t playTime;
+};
+// 18: the application writes its ability word.
+struct TransferEventQuery {
+  uint32_t word0;
+  uint32_t ability;
+};
+// 19: the range to download.
+struct TransferEventDownload {
+  uint32_t channel;
+  uint32_t startTime;
+  uint32_t endTime;
+};
+
 // Talk-back audio block; data valid only during the call.
 struct TalkAudioFrame {
   uint32_t codec;  // MediaCodecId

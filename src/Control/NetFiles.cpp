@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "src/Common/FileUtil.h"
+#include "src/Common/HexText.h"
 
 namespace {
 
@@ -13,16 +14,6 @@ constexpr size_t kPassphraseMin = 8;
 constexpr size_t kPassphraseMax = 63;
 constexpr size_t kRawKeyDigits = 64;
 constexpr const char* kSecondDns = "8.8.8.8";
-
-std::string Hex(const uint8_t* bytes, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < len; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
 
 bool IsRawKey(std::string_view passwd) {
   if (passwd.size() != kRawKeyDigits) return false;
@@ -69,7 +60,7 @@ int WriteHostapdConf(const uint8_t* ssid, size_t len) {
   std::string text =
       "ctrl_interface=/dev/hostapd\n"
       "interface=wlan0\n"
-      "ssid2=" + Hex(ssid, len) + "\n"
+      "ssid2=" + HexText(ssid, len) + "\n"
       "channel=1\n"
       "macaddr_acl=0\n"
       "auth_algs=1\n"
@@ -95,7 +86,7 @@ int WriteUdhcpdConf() {
 
 int WriteWpaConfFile(const char* ssid, const char* passwd) {
   if (ssid == nullptr || !ValidSsid(std::strlen(ssid)) || !ValidPassphrase(passwd)) return -2;
-  std::string ssid_hex = Hex(reinterpret_cast<const uint8_t*>(ssid), std::strlen(ssid));
+  std::string ssid_hex = HexText(reinterpret_cast<const uint8_t*>(ssid), std::strlen(ssid));
   std::string psk = IsRawKey(passwd) ? std::string(passwd) : "\"" + std::string(passwd) + "\"";
   std::string text = "ctrl_interface=/tmp/wpa_supplicant\n"
                      "country=EU\n"

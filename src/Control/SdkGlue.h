@@ -22,7 +22,13 @@ void IPC_APP_net_status_cb(uint8_t status);
 int IPC_APP_upgrade_inform_cb(const FwUpgradeInfo* fw);
 void IPC_APP_reset_system_cb(int reason);
 void IPC_APP_restart_request_cb();
+// P2P service: events of p2p_transfer_event_e with their argument records, and
+// talk-back audio (G.711 mu-law) to the speaker.
+int __ZUBO_APP_p2p_event_cb(p2p_transfer_event_e event, void* args);
+void P2pTalkAudioCallback(TalkAudioFrame* frame, int context);
 void IPC_APP_talk_audio_out(const uint8_t* frame, uint32_t size, int rate, int bits, int channels);
+// Speaker amplifier on (1) or off (0).
+void IPC_APP_set_speaker(int on);
 
 // 1 once the cloud MQTT link was reported online (never cleared).
 int IsMqttOnline();

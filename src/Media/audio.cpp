@@ -22,7 +22,7 @@
 #include "platform/faac.h"
 #include "platform/mi_ai.h"
 #include "platform/mi_ao.h"
-#include "platform/system.h"
+#include "src/Media/media_clock.h"
 
 namespace {
 
@@ -134,12 +134,6 @@ MI_AUDIO_Attr_t live_attr() {
   return attr;
 }
 
-uint64_t wall_clock_us() {
-  timeval tv{};
-  plat_gettimeofday(&tv);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
-}
-
 // SpeexDSP echo canceller and preprocessor of the microphone thread
 // (frame 320 samples, filter 3200 samples, 8000 Hz).
 class EchoCanceller {
@@ -195,7 +189,7 @@ void AiGetFrameThread() {
     canceller.Cancel(mic, played, out);
     if (g_hooks.Online && g_hooks.Online() && !talk_audio_held() && g_hooks.PutAudioFrame)
       g_hooks.PutAudioFrame(reinterpret_cast<const uint8_t*>(out), std::min<uint32_t>(frame.u32Len, sizeof out),
-                            wall_clock_us());
+                            MediaClockUs());
     MI_AI_ReleaseFrame(kDev, kChn, &frame, &aec);
   }
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "platform/board_root.h"
@@ -17,6 +16,7 @@
 #include "platform/system.h"
 #include "src/Common/AppLog.h"
 #include "src/Media/h264_idr_split.h"
+#include "src/Media/media_clock.h"
 #include "src/Media/mp4_record.h"
 #include "src/Media/sd_card.h"
 #include "src/Media/video_pipeline_internal.h"
@@ -45,12 +45,6 @@ DrainControl& Control() {
   return *c;
 }
 
-uint64_t MonotonicUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 bool Flag(bool (*read)()) { return read && read(); }
 
 void WriteToRecorder(const MI_VENC_Pack_t& pack, int nalType) {
@@ -76,7 +70,7 @@ void HandleH264Pack(MI_VENC_CHN chn, const MI_VENC_Pack_t& pack) {
   frame.type = nalType == E_MI_VENC_H264E_NALU_ISLICE ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
   frame.data = pack.pu8Addr;
   frame.size = pack.u32Len;
-  frame.pts = MonotonicUs();
+  frame.pts = MediaClockUs();
   if (!IdrCountdownRunning() && Flag(hooks.Online) && Flag(hooks.VideoActive) && hooks.PutFrameToRingBuffer) {
     hooks.PutFrameToRingBuffer(chn, &frame);
   }
