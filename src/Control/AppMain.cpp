@@ -18,6 +18,7 @@
 #include "src/Control/DoorButtons.h"
 #include "src/Control/DpHandler.h"
 #include "src/Control/LedThread.h"
+#include "src/Control/MediaHooks.h"
 #include "src/Control/MotionEvents.h"
 #include "src/Control/NetManager.h"
 #include "src/Control/SdkGlue.h"

@@ -36,7 +36,3 @@ int IsMqttOnline();
 int IPC_APP_Sync_Utc_Time();
 // Zone offset in seconds, with the daylight-saving hour.
 int GetTimeZoneOffset();
-
-// Installs the hook tables through which the media pipeline reaches call
-// control, this glue and the motion events; first step of the start-up.
-void InstallMediaHooks();

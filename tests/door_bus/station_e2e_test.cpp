@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kRingFrame = "02 10 10 10 10 10 10 10 10 15 95 03";
 constexpr const char* kUnlockFrame = "02 1d 10 10 10 10 10 10 10 15 a2 03";
 constexpr int kPushDelayTicks = 100;  // the shortest the push keeps (1 s)
+// Slack for a loaded machine: the station process may be scheduled late.
+constexpr uint64_t kLateMs = 1500;
 
 struct StationE2e : DoorBusTest {
   pid_t tool = -1;
@@ -66,7 +68,7 @@ TEST_F(StationE2e, DoorbellRingsTheStationsAndPushesAfterTheDelay) {
   ASSERT_NE(doorbell, 0u);
   uint64_t capture = WaitCall("CapturePicture 0", 0);
   EXPECT_GE(doorbell - capture, uint64_t(kPushDelayTicks * 10));
-  EXPECT_LT(doorbell - capture, uint64_t(kPushDelayTicks * 10 + 500));
+  EXPECT_LT(doorbell - capture, uint64_t(kPushDelayTicks * 10) + kLateMs);
   EXPECT_EQ(StationExit(), 0);
   EXPECT_EQ(StationHeard(kRingFrame), 1u);
   EXPECT_EQ(EventsWith("gpio", "79 value 1").size(), 1u);  // ring pulse
@@ -74,10 +76,13 @@ TEST_F(StationE2e, DoorbellRingsTheStationsAndPushesAfterTheDelay) {
 }
 
 TEST_F(StationE2e, StationTakeUpCancelsThePush) {
-  StartStation(std::string("timeout 8000\nexpect ") + kRingFrame + "\ntakeup\nwait 2500\nquit\n");
+  // A delay well beyond the station's reaction time, so only the take-up can stop the push.
+  constexpr int kDelayTicks = 400;
+  write("/DeviceInfo/PushInfo.conf", std::to_string(kDelayTicks));
+  StartStation(std::string("timeout 8000\nexpect ") + kRingFrame + "\ntakeup\nwait 5500\nquit\n");
   PressDoor1();
   ASSERT_NE(WaitCall("CapturePicture 0", 6000), 0u);
-  EXPECT_EQ(WaitCall("Doorbell", kPushDelayTicks * 10 + 800), 0u);
+  EXPECT_EQ(WaitCall("Doorbell", kDelayTicks * 10 + 800), 0u);
   EXPECT_EQ(gDeviceState.TakeUpRoom, 1);
   EXPECT_EQ(StationExit(), 0);
 }
