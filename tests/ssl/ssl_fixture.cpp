@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -176,13 +177,13 @@ TestPki::TestPki(const TempDir &scratch) {
   client_ec_key = dir + "/client_ec.key";
 }
 
-ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
-                             const std::string &input) {
-  int port = free_port();
-  log_ = dir.file("server-" + std::to_string(port) + ".log");
+PeerProcess::PeerProcess(const TempDir &dir, const std::vector<std::string> &argv_text, const std::string &ready_text,
+                         const std::string &input) {
+  static std::atomic<int> started{0};
+  std::string program = argv_text.front().substr(argv_text.front().rfind('/') + 1);
+  log_ = dir.file(program + "-" + std::to_string(started++) + ".log");
   int input_pipe[2];
   if (pipe(input_pipe) != 0) return;
-  std::vector<std::string> argv_text = command(port);
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -191,19 +192,19 @@ ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector
     dup2(out, 1);
     dup2(out, 2);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
+    std::vector<std::string> copy = argv_text;
     std::vector<char *> argv;
-    for (auto &a : argv_text) argv.push_back(a.data());
+    for (auto &a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  // The input stays open, so the server never sees the end of its input.
   close(input_pipe[0]);
   input_fd_ = input_pipe[1];
   this->input(input);
   for (int i = 0; i < 500; ++i) {
-    if (read_file(log_).find("ACCEPT") != std::string::npos) {
-      port_ = port;
+    if (read_file(log_).find(ready_text) != std::string::npos) {
+      ready_ = true;
       return;
     }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -214,21 +215,46 @@ ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector
   }
 }
 
-ServerProcess::~ServerProcess() {
+PeerProcess::~PeerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  if (input_fd_ >= 0) close(input_fd_);
+  close_input();
 }
 
-std::string ServerProcess::output() const { return read_file(log_); }
+std::string PeerProcess::output() const { return read_file(log_); }
 
-void ServerProcess::input(const std::string &text) {
-  if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) {
-    close(input_fd_);
-    input_fd_ = -1;
+void PeerProcess::input(const std::string &text) {
+  if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) close_input();
+}
+
+void PeerProcess::close_input() {
+  if (input_fd_ >= 0) close(input_fd_);
+  input_fd_ = -1;
+}
+
+int PeerProcess::wait_exit(int timeout_ms) {
+  for (int waited = 0; pid_ > 0; waited += 10) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (waited >= timeout_ms) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return -1;
+}
+
+ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
+                             const std::string &input)
+    : ServerProcess(dir, free_port(), command, input) {}
+
+ServerProcess::ServerProcess(const TempDir &dir, int port,
+                             const std::function<std::vector<std::string>(int port)> &command, const std::string &input)
+    : PeerProcess(dir, command(port), "ACCEPT", input) {
+  if (running()) port_ = port;
 }
 
 OpenSslServer::OpenSslServer(const TempDir &dir, const std::vector<std::string> &args, const std::string &input)

@@ -48,26 +48,44 @@ struct TestPki {
   std::string client_ec_crt, client_ec_key;
 };
 
-// A server program on 127.0.0.1 with a free port, ready once it prints ACCEPT;
-// killed at destruction. `command` gives its command line for the port. Its
-// standard input holds `input`, its output goes to a log.
-class ServerProcess {
+// A peer program started from the test; its standard input stays open (more
+// can be written to it), its output goes to a log; killed at destruction.
+class PeerProcess {
  public:
-  ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
-                const std::string &input = "");
-  ~ServerProcess();
-  ServerProcess(const ServerProcess &) = delete;
-  ServerProcess &operator=(const ServerProcess &) = delete;
-  bool ready() const { return port_ != 0; }
-  int port() const { return port_; }
+  // Starts argv in `dir` and waits until its log shows `ready_text`.
+  PeerProcess(const TempDir &dir, const std::vector<std::string> &argv, const std::string &ready_text,
+              const std::string &input = "");
+  ~PeerProcess();
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+  bool running() const { return ready_; }
   std::string output() const;
-  void input(const std::string &text);  // more standard input for the server
+  void input(const std::string &text);  // more standard input
+  void close_input();
+  // Waits up to `timeout_ms` for the exit; its status, or -1 when it still runs.
+  int wait_exit(int timeout_ms);
 
  private:
   pid_t pid_ = -1;
   int input_fd_ = -1;
-  int port_ = 0;
+  bool ready_ = false;
   std::string log_;
+};
+
+// A server program on 127.0.0.1 with a free port, ready once it prints
+// ACCEPT; `command` gives its command line for the port. Its standard input
+// holds `input`.
+class ServerProcess : public PeerProcess {
+ public:
+  ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,
+                const std::string &input = "");
+  bool ready() const { return port_ != 0; }
+  int port() const { return port_; }
+
+ private:
+  ServerProcess(const TempDir &dir, int port, const std::function<std::vector<std::string>(int port)> &command,
+                const std::string &input);
+  int port_ = 0;
 };
 
 // `openssl s_server` with the given arguments (sent to the first client: `input`).
