@@ -188,37 +188,6 @@ TEST_F(DtlsPeer, LostServerFlightMakesTheClientResendItsFlightInBothEpochs) {
 
 namespace {
 
-// Datagrams queued for the layer and the datagrams it sent.
-struct DatagramPipe {
-  std::vector<std::string> to_layer;
-  size_t next = 0;
-  std::vector<std::string> from_layer;
-  static int send(void *ctx, const unsigned char *buf, size_t len) {
-    static_cast<DatagramPipe *>(ctx)->from_layer.emplace_back(reinterpret_cast<const char *>(buf), len);
-    return static_cast<int>(len);
-  }
-  static int recv(void *ctx, unsigned char *buf, size_t len) {
-    auto *pipe = static_cast<DatagramPipe *>(ctx);
-    if (pipe->next == pipe->to_layer.size()) return MBEDTLS_ERR_SSL_WANT_READ;
-    const std::string &d = pipe->to_layer[pipe->next++];
-    size_t n = std::min(len, d.size());
-    std::memcpy(buf, d.data(), n);
-    return static_cast<int>(n);
-  }
-};
-
-// A timer that expires as soon as it is set, recording every delay.
-struct ExpiringTimer {
-  std::vector<uint32_t> finals;
-  uint32_t current = 0;
-  static void set(void *ctx, uint32_t, uint32_t fin_ms) {
-    auto *t = static_cast<ExpiringTimer *>(ctx);
-    t->current = fin_ms;
-    if (fin_ms != 0) t->finals.push_back(fin_ms);
-  }
-  static int get(void *ctx) { return static_cast<ExpiringTimer *>(ctx)->current == 0 ? -1 : 2; }
-};
-
 // A timer that never expires.
 struct IdleTimer {
   uint32_t current = 0;

@@ -408,4 +408,142 @@ int MemoryPipe::recv(void *ctx, unsigned char *buf, size_t len) {
   return static_cast<int>(n);
 }
 
+int DatagramPipe::send(void *ctx, const unsigned char *buf, size_t len) {
+  static_cast<DatagramPipe *>(ctx)->from_layer.emplace_back(reinterpret_cast<const char *>(buf), len);
+  return static_cast<int>(len);
+}
+
+int DatagramPipe::recv(void *ctx, unsigned char *buf, size_t len) {
+  auto *pipe = static_cast<DatagramPipe *>(ctx);
+  if (pipe->next == pipe->to_layer.size()) return MBEDTLS_ERR_SSL_WANT_READ;
+  const std::string &d = pipe->to_layer[pipe->next++];
+  size_t n = std::min(len, d.size());
+  std::memcpy(buf, d.data(), n);
+  return static_cast<int>(n);
+}
+
+void ExpiringTimer::set(void *ctx, uint32_t, uint32_t fin_ms) {
+  auto *t = static_cast<ExpiringTimer *>(ctx);
+  t->current = fin_ms;
+  if (fin_ms != 0) t->finals.push_back(fin_ms);
+}
+
+int ExpiringTimer::get(void *ctx) { return static_cast<ExpiringTimer *>(ctx)->current == 0 ? -1 : 2; }
+
+DtlsPair::DtlsPair(const TestPki &pki, const std::vector<int> &srtp_profiles) {
+  mbedtls_x509_crt_init(&ca_);
+  mbedtls_x509_crt_init(&server_crt_);
+  mbedtls_x509_crt_init(&client_crt_);
+  mbedtls_pk_init(&server_key_);
+  mbedtls_pk_init(&client_key_);
+  ok_ = pki.ok && mbedtls_x509_crt_parse_file(&ca_, pki.ca_crt.c_str()) == 0 &&
+        mbedtls_x509_crt_parse_file(&server_crt_, pki.ec_crt.c_str()) == 0 &&
+        mbedtls_x509_crt_parse_file(&client_crt_, pki.client_ec_crt.c_str()) == 0 &&
+        mbedtls_pk_parse_keyfile(&server_key_, pki.ec_key.c_str(), nullptr) == 0 &&
+        mbedtls_pk_parse_keyfile(&client_key_, pki.client_ec_key.c_str(), nullptr) == 0;
+  for (Side *side : {&client_, &server_}) {
+    side->pair = this;
+    side->is_client = side == &client_;
+    mbedtls_ssl_config_init(&side->conf);
+    mbedtls_ssl_init(&side->ssl);
+    ok_ = ok_ && mbedtls_ssl_config_defaults(&side->conf, side->is_client ? MBEDTLS_SSL_IS_CLIENT : MBEDTLS_SSL_IS_SERVER,
+                                             MBEDTLS_SSL_TRANSPORT_DATAGRAM, MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    mbedtls_ssl_conf_rng(&side->conf, Rng::callback, rng_.context());
+    mbedtls_ssl_conf_ca_chain(&side->conf, &ca_, nullptr);
+    ok_ = ok_ && mbedtls_ssl_conf_own_cert(&side->conf, side->is_client ? &client_crt_ : &server_crt_,
+                                           side->is_client ? &client_key_ : &server_key_) == 0;
+    if (!srtp_profiles.empty())
+      ok_ = ok_ && mbedtls_ssl_conf_dtls_srtp_protection_profiles(&side->conf, srtp_profiles.data(),
+                                                                   srtp_profiles.size()) == 0;
+  }
+  mbedtls_ssl_conf_dtls_cookies(&server_.conf, nullptr, nullptr, nullptr);
+  mbedtls_ssl_conf_authmode(&server_.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  for (Side *side : {&client_, &server_}) {
+    ok_ = ok_ && mbedtls_ssl_setup(&side->ssl, &side->conf) == 0;
+    mbedtls_ssl_set_bio(&side->ssl, side, send, recv, nullptr);
+    mbedtls_ssl_set_timer_cb(&side->ssl, side, timer_set, timer_get);
+  }
+  ok_ = ok_ && mbedtls_ssl_set_hostname(&client_.ssl, "localhost") == 0;
+}
+
+DtlsPair::~DtlsPair() {
+  for (Side *side : {&client_, &server_}) {
+    mbedtls_ssl_free(&side->ssl);
+    mbedtls_ssl_config_free(&side->conf);
+  }
+  mbedtls_x509_crt_free(&ca_);
+  mbedtls_x509_crt_free(&server_crt_);
+  mbedtls_x509_crt_free(&client_crt_);
+  mbedtls_pk_free(&server_key_);
+  mbedtls_pk_free(&client_key_);
+}
+
+int DtlsPair::send(void *ctx, const unsigned char *buf, size_t len) {
+  auto *side = static_cast<Side *>(ctx);
+  DtlsPair *pair = side->pair;
+  std::string bytes(reinterpret_cast<const char *>(buf), len);
+  pair->sent.push_back({side->is_client, bytes});
+  if (!pair->keep || pair->keep(side->sent_count++, side->is_client, bytes))
+    (side->is_client ? pair->server_ : pair->client_).inbox.push_back(bytes);
+  return static_cast<int>(len);
+}
+
+int DtlsPair::recv(void *ctx, unsigned char *buf, size_t len) {
+  auto *side = static_cast<Side *>(ctx);
+  if (side->inbox.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+  std::string d = std::move(side->inbox.front());
+  side->inbox.pop_front();
+  size_t n = std::min(len, d.size());
+  std::memcpy(buf, d.data(), n);
+  return static_cast<int>(n);
+}
+
+void DtlsPair::timer_set(void *ctx, uint32_t, uint32_t fin_ms) {
+  auto *side = static_cast<Side *>(ctx);
+  side->timer_final = fin_ms;
+  side->timer_expired = false;
+}
+
+int DtlsPair::timer_get(void *ctx) {
+  auto *side = static_cast<Side *>(ctx);
+  if (side->timer_final == 0) return -1;
+  return side->timer_expired ? 2 : 0;
+}
+
+void DtlsPair::inject(bool to_server, const std::string &bytes) { (to_server ? server_ : client_).inbox.push_back(bytes); }
+
+// One handshake call of a side still handshaking; true when it made progress.
+// A side done with its handshake still reads, so that it answers a peer
+// resending its last flight.
+bool DtlsPair::step(Side *side) {
+  size_t before = sent.size() + side->inbox.size();
+  if (side->result == 0 && !side->inbox.empty()) {
+    unsigned char byte;
+    int ret = mbedtls_ssl_read(&side->ssl, &byte, 1);
+    if (ret != MBEDTLS_ERR_SSL_WANT_READ) side->result = ret < 0 ? ret : MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
+  } else if (side->result == MBEDTLS_ERR_SSL_WANT_READ) {
+    side->result = mbedtls_ssl_handshake(&side->ssl);
+  }
+  return sent.size() + side->inbox.size() != before;
+}
+
+int DtlsPair::handshake() {
+  for (int round = 0; round < 500; ++round) {
+    bool progress = step(&client_);
+    progress = step(&server_) || progress;
+    for (Side *side : {&client_, &server_})
+      if (side->result != 0 && side->result != MBEDTLS_ERR_SSL_WANT_READ) return side->result;
+    if (client_.result == 0 && server_.result == 0 && client_.inbox.empty() && server_.inbox.empty()) return 0;
+    if (progress || !client_.inbox.empty() || !server_.inbox.empty()) continue;
+    // Both wait with nothing to read: their retransmission timers run out.
+    for (Side *side : {&client_, &server_}) {
+      if (side->timer_final != 0 && !side->timer_expired) {
+        side->timer_expired = true;
+        ++timer_expiries;
+      }
+    }
+  }
+  return MBEDTLS_ERR_SSL_TIMEOUT;
+}
+
 }  // namespace ssltest

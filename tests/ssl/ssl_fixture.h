@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,76 @@ struct MemoryPipe {
   std::string from_layer;
   static int send(void *ctx, const unsigned char *buf, size_t len);
   static int recv(void *ctx, unsigned char *buf, size_t len);
+};
+
+// Datagrams queued for the layer and the datagrams it sent; reading an empty
+// queue wants more.
+struct DatagramPipe {
+  std::vector<std::string> to_layer;
+  size_t next = 0;
+  std::vector<std::string> from_layer;
+  static int send(void *ctx, const unsigned char *buf, size_t len);
+  static int recv(void *ctx, unsigned char *buf, size_t len);
+};
+
+// A timer that expires as soon as it is set, recording every final delay.
+struct ExpiringTimer {
+  std::vector<uint32_t> finals;
+  uint32_t current = 0;
+  static void set(void *ctx, uint32_t int_ms, uint32_t fin_ms);
+  static int get(void *ctx);
+};
+
+// Our DTLS client and our DTLS server in one process, joined by two datagram
+// queues. Each sent datagram passes `keep` (false drops it); a side's timer
+// expires only when both sides wait with nothing left to read.
+class DtlsPair {
+ public:
+  struct Datagram {
+    bool from_client;
+    std::string bytes;
+  };
+  // Both sides certified (as DTLS-SRTP asks), with the given SRTP profiles.
+  DtlsPair(const TestPki &pki, const std::vector<int> &srtp_profiles);
+  ~DtlsPair();
+  DtlsPair(const DtlsPair &) = delete;
+  DtlsPair &operator=(const DtlsPair &) = delete;
+  // Runs both handshakes to the end: 0, or the first error of either side.
+  int handshake();
+  // Queues a datagram for one side as if the other had sent it.
+  void inject(bool to_server, const std::string &bytes);
+  mbedtls_ssl_context &client() { return client_.ssl; }
+  mbedtls_ssl_context &server() { return server_.ssl; }
+  bool ok() const { return ok_; }
+  // The n-th datagram of one direction, counting only datagrams first sent
+  // (a retransmission counts again); called before it is queued.
+  std::function<bool(size_t n, bool from_client, const std::string &bytes)> keep;
+  std::vector<Datagram> sent;  // every datagram sent, dropped ones included
+  int timer_expiries = 0;
+
+ private:
+  struct Side {
+    DtlsPair *pair = nullptr;
+    bool is_client = false;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    std::deque<std::string> inbox;
+    size_t sent_count = 0;
+    uint32_t timer_final = 0;
+    bool timer_expired = false;
+    int result = MBEDTLS_ERR_SSL_WANT_READ;
+  };
+  static int send(void *ctx, const unsigned char *buf, size_t len);
+  static int recv(void *ctx, unsigned char *buf, size_t len);
+  static void timer_set(void *ctx, uint32_t int_ms, uint32_t fin_ms);
+  static int timer_get(void *ctx);
+  bool step(Side *side);
+
+  Rng rng_;
+  mbedtls_x509_crt ca_, server_crt_, client_crt_;
+  mbedtls_pk_context server_key_, client_key_;
+  Side client_, server_;
+  bool ok_ = false;
 };
 
 std::string read_file(const std::string &path);
