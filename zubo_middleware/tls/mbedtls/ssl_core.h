@@ -258,6 +258,8 @@ struct ssl_srtp_profile_info {
 };
 // Layer profile of a wire value (0 when it is not a profile).
 int ssl_srtp_profile_from_wire(size_t wire);
+// Wire value (RFC 5764) of a layer profile 1..4, as SRTP libraries take it; 0 for any other value.
+uint16_t ssl_srtp_profile_to_wire(int profile);
 const ssl_srtp_profile_info *ssl_srtp_profile_info_from_id(int profile);
 // Wipes the exported keys and forgets the negotiated profile.
 void ssl_srtp_clear(mbedtls_ssl_context *ssl);

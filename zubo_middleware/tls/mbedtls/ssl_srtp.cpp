@@ -62,8 +62,8 @@ size_t write_use_srtp(mbedtls_ssl_context *ssl, unsigned char *p, const unsigned
       SSL_DEBUG_MSG(3, "client hello, ignore illegal DTLS-SRTP protection profile %d", profiles[i]);
       continue;
     }
-    SSL_DEBUG_MSG(3, "ssl_write_use_srtp_ext, add profile: %04x", unsigned(kWireFromProfile[profiles[i]]));
-    ssl_put_u16(q, kWireFromProfile[profiles[i]]);
+    SSL_DEBUG_MSG(3, "ssl_write_use_srtp_ext, add profile: %04x", unsigned(ssl_srtp_profile_to_wire(profiles[i])));
+    ssl_put_u16(q, ssl_srtp_profile_to_wire(profiles[i]));
     q += 2;
   }
   *q++ = static_cast<unsigned char>(mki_len);
@@ -77,6 +77,8 @@ size_t write_use_srtp(mbedtls_ssl_context *ssl, unsigned char *p, const unsigned
 }  // namespace
 
 int ssl_srtp_profile_from_wire(size_t wire) { return wire <= 6 ? kProfileFromWire[wire] : 0; }
+
+uint16_t ssl_srtp_profile_to_wire(int profile) { return valid_profile(profile) ? kWireFromProfile[profile] : 0; }
 
 const ssl_srtp_profile_info *ssl_srtp_profile_info_from_id(int profile) {
   for (const ssl_srtp_profile_info *info = kProfileNames; info->value != 0; ++info)
