@@ -575,26 +575,14 @@ TEST(SslSrtpConfig, ProfileSetterRejectsBadInput) {
 
 // ---------------------------------------------------------------- malformed ClientHello
 
-// A DTLS 1.2 ClientHello record with the given extensions block (after the
-// 2-byte length), offering 0xC02B... here 0xC009 with the usual curve list.
+// A DTLS 1.2 ClientHello offering 0xC009 with secp256r1 and the given further extensions.
 std::string dtls_client_hello(const std::string &extensions, size_t frag_len_delta = 0) {
-  std::string body;
-  body += "\xFE\xFD";
-  body += std::string(32, 'r');
-  body += '\0';                                  // session id
-  body += '\0';                                  // cookie
-  body += std::string("\x00\x02\xC0\x09", 4);    // one suite
-  body += std::string("\x01\x00", 2);            // null compression
-  std::string ext = std::string("\x00\x0A\x00\x04\x00\x02\x00\x17", 8) + extensions;  // secp256r1
-  body += static_cast<char>(ext.size() >> 8);
-  body += static_cast<char>(ext.size() & 0xFF);
-  body += ext;
-  auto u24 = [](size_t v) { return std::string{char(v >> 16), char(v >> 8), char(v)}; };
-  std::string hs = "\x01" + u24(body.size()) + std::string("\x00\x00", 2) + u24(0) + u24(body.size() - frag_len_delta) + body;
-  std::string rec = std::string("\x16\xFE\xFD\x00\x00\x00\x00\x00\x00\x00\x00", 11);
-  rec += static_cast<char>(hs.size() >> 8);
-  rec += static_cast<char>(hs.size() & 0xFF);
-  return rec + hs;
+  ClientHelloSpec spec;
+  spec.datagram = true;
+  spec.suites = {0xC009};
+  spec.extensions = std::string("\x00\x0A\x00\x04\x00\x02\x00\x17", 8) + extensions;
+  spec.fragment_short_by = frag_len_delta;
+  return client_hello_record(spec);
 }
 
 struct HelloCase {
