@@ -63,6 +63,7 @@ struct ServerOptions {
   bool cache = false;
   bool sni = false;  // only "localhost" is served
   bool cookies = false;  // DTLS HelloVerifyRequest with a cookie bound to the client address
+  std::string greeting;  // written to each client after the handshake
 };
 
 ServerOptions tls_options(int authmode = MBEDTLS_SSL_VERIFY_NONE, bool cache = false, bool sni = false) {
@@ -255,6 +256,12 @@ class TestServer {
         std::lock_guard<std::mutex> guard(lock_);
         outcomes_.push_back(out);
       }
+      for (size_t off = 0; out.ret == 0 && off < options_.greeting.size();) {
+        int n = mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char *>(options_.greeting.data()) + off,
+                                  options_.greeting.size() - off);
+        if (n < 0) break;
+        off += static_cast<size_t>(n);
+      }
       // One read echoed, then the connection closes.
       unsigned char buf[1024];
       int n = out.ret == 0 ? mbedtls_ssl_read(&ssl, buf, sizeof(buf)) : 0;
@@ -330,6 +337,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 "TLSv1.0"},
                       SuiteCase{"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256 -no_etm", "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256",
                                 "TLSv1.2"}));
+
+// openssl refuses records longer than the negotiated maximum fragment length.
+TEST(SslServer, MaxFragmentLengthAskedByTheClientCutsOurRecords) {
+  ServerOptions options = tls_options();
+  options.greeting = std::string(1500, 'g') + "-end";
+  TestServer server(options);
+  ASSERT_TRUE(server.ok());
+  std::string out = run_s_client(server.port(), "-tls1_2 -maxfraglen 512 -ign_eof");
+  ASSERT_EQ(server.outcome(0).ret, 0) << out;
+  EXPECT_NE(out.find(options.greeting), std::string::npos) << out;
+  EXPECT_EQ(out.find("overflow"), std::string::npos) << out;
+}
 
 TEST(SslServer, ClientCertificateRequiredIsVerifiedThroughTheCallback) {
   TestServer server(tls_options(MBEDTLS_SSL_VERIFY_REQUIRED));
@@ -489,6 +508,17 @@ TEST(SslServer, DtlsCookieExchangeThenHandshakeWithOpenSslAndOurClient) {
   ASSERT_EQ(client.connect(server.port()), 0);
   ASSERT_EQ(client.write_all("cookie"), 0);
   EXPECT_EQ(client.read_exactly(6), "cookie");
+}
+
+TEST(SslServer, Dtls10WithOpenSsl) {
+  TestServer server(dtls_srtp_options({}));
+  ASSERT_TRUE(server.ok());
+  std::string out = run_s_client(server.port(), "-dtls1 -cipher DEFAULT@SECLEVEL=0 -CAfile " + server.pki().ca_crt);
+  TestServer::Outcome result = server.outcome(0);
+  ASSERT_EQ(result.ret, 0) << out;
+  EXPECT_EQ(result.version, "DTLSv1.0");
+  EXPECT_EQ(result.suite, "TLS-ECDHE-ECDSA-WITH-AES-256-CBC-SHA");
+  EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
 }
 
 TEST(SslServer, DtlsClientWithoutCommonProfileGetsNoSrtp) {
