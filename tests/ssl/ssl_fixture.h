@@ -35,7 +35,8 @@ bool run_command(const std::string &command);
 std::string command_output(const std::string &command);
 
 // Certificates generated at test time: one CA, server certificates for
-// "localhost" (RSA 2048 and ECDSA P-256) and a certificate of a second CA.
+// "localhost" (RSA 2048 and ECDSA P-256, and an expired ECDSA one) and a
+// certificate of a second CA.
 // Generated once a day into the build directory and shared by the test
 // processes.
 struct TestPki {
@@ -47,6 +48,7 @@ struct TestPki {
   std::string other_crt, other_key;  // signed by a CA the client does not trust
   std::string client_rsa_crt, client_rsa_key;  // client authentication, signed by the CA
   std::string client_ec_crt, client_ec_key;
+  std::string expired_crt, expired_key;  // signed by the CA, valid only in 2020
 };
 
 // A peer program started from the test; its standard input stays open (more

@@ -161,6 +161,8 @@ TEST_P(OpenSslRefusals, HandshakeFailsCleanly) {
     else if (a == "RSA_KEY") args.push_back(pki_.rsa_key);
     else if (a == "OTHER_CRT") args.push_back(pki_.other_crt);
     else if (a == "OTHER_KEY") args.push_back(pki_.other_key);
+    else if (a == "EXPIRED_CRT") args.push_back(pki_.expired_crt);
+    else if (a == "EXPIRED_KEY") args.push_back(pki_.expired_key);
     else args.push_back(a);
   }
   args.push_back("-rev");
@@ -183,6 +185,8 @@ const RefusalCase kRefusalCases[] = {
      MBEDTLS_X509_BADCERT_CN_MISMATCH, "alert number 42"},
     {"unknown_ca", {"-cert", "OTHER_CRT", "-key", "OTHER_KEY"}, "localhost", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED,
      MBEDTLS_X509_BADCERT_NOT_TRUSTED, "alert number 48"},
+    {"expired_certificate", {"-cert", "EXPIRED_CRT", "-key", "EXPIRED_KEY"}, "localhost",
+     MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, MBEDTLS_X509_BADCERT_EXPIRED, "alert number 45"},
     {"server_with_only_gcm_suites",
      {"-cert", "RSA_CRT", "-key", "RSA_KEY", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "localhost",
      MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE, 0, "no shared cipher"},
