@@ -224,6 +224,7 @@ PeerProcess::PeerProcess(const TempDir &dir, const std::vector<std::string> &arg
   }
   close(input_pipe[0]);
   input_fd_ = input_pipe[1];
+  signal(SIGPIPE, SIG_IGN);  // a peer that exited makes the next input fail, not the test
   this->input(input);
   for (int i = 0; i < 500; ++i) {
     if (read_file(log_).find(ready_text) != std::string::npos) {
@@ -268,6 +269,14 @@ int PeerProcess::wait_exit(int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+bool PeerProcess::wait_output(const std::string &text, int timeout_ms) {
+  for (int waited = 0; output().find(text) == std::string::npos; waited += 10) {
+    if (waited >= timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 ServerProcess::ServerProcess(const TempDir &dir, const std::function<std::vector<std::string>(int port)> &command,

@@ -67,6 +67,8 @@ class PeerProcess {
   void close_input();
   // Waits up to `timeout_ms` for the exit; its status, or -1 when it still runs.
   int wait_exit(int timeout_ms);
+  // Waits up to `timeout_ms` for the text in the output; whether it came.
+  bool wait_output(const std::string &text, int timeout_ms);
 
  private:
   pid_t pid_ = -1;
