@@ -440,6 +440,17 @@ int MemoryPipe::recv(void *ctx, unsigned char *buf, size_t len) {
   return static_cast<int>(n);
 }
 
+namespace {
+
+// Hands one datagram to the layer, cut to the room it gave.
+int deliver_datagram(const std::string &d, unsigned char *buf, size_t len) {
+  size_t n = std::min(len, d.size());
+  std::memcpy(buf, d.data(), n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 int DatagramPipe::send(void *ctx, const unsigned char *buf, size_t len) {
   static_cast<DatagramPipe *>(ctx)->from_layer.emplace_back(reinterpret_cast<const char *>(buf), len);
   return static_cast<int>(len);
@@ -448,10 +459,7 @@ int DatagramPipe::send(void *ctx, const unsigned char *buf, size_t len) {
 int DatagramPipe::recv(void *ctx, unsigned char *buf, size_t len) {
   auto *pipe = static_cast<DatagramPipe *>(ctx);
   if (pipe->next == pipe->to_layer.size()) return MBEDTLS_ERR_SSL_WANT_READ;
-  const std::string &d = pipe->to_layer[pipe->next++];
-  size_t n = std::min(len, d.size());
-  std::memcpy(buf, d.data(), n);
-  return static_cast<int>(n);
+  return deliver_datagram(pipe->to_layer[pipe->next++], buf, len);
 }
 
 void ExpiringTimer::set(void *ctx, uint32_t, uint32_t fin_ms) {
@@ -525,9 +533,7 @@ int DtlsPair::recv(void *ctx, unsigned char *buf, size_t len) {
   if (side->inbox.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
   std::string d = std::move(side->inbox.front());
   side->inbox.pop_front();
-  size_t n = std::min(len, d.size());
-  std::memcpy(buf, d.data(), n);
-  return static_cast<int>(n);
+  return deliver_datagram(d, buf, len);
 }
 
 void DtlsPair::timer_set(void *ctx, uint32_t, uint32_t fin_ms) {

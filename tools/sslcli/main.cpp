@@ -65,31 +65,20 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
-  ssltool::Material material;
-  mbedtls_ssl_config conf;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config_init(&conf);
-  mbedtls_ssl_init(&ssl);
-
+  ssltool::Endpoint ep;
   int fd = -1;
   int status = 1;
-  int ret = material.load(o.common);
-  if (ret == 0)
-    ret = mbedtls_ssl_config_defaults(
-        &conf, MBEDTLS_SSL_IS_CLIENT, o.common.dtls ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM, 0);
-  if (ret == 0) ret = material.configure(&conf, o.common);
-  if (ret == 0 && !o.suites.empty()) mbedtls_ssl_conf_ciphersuites(&conf, o.suites.data());
-  if (ret == 0) ret = mbedtls_ssl_setup(&ssl, &conf);
-  if (ret == 0) ret = mbedtls_ssl_set_hostname(&ssl, o.servername.c_str());
+  int ret = ep.configure(o.common, MBEDTLS_SSL_IS_CLIENT);
+  if (ret == 0 && !o.suites.empty()) mbedtls_ssl_conf_ciphersuites(&ep.conf, o.suites.data());
+  if (ret == 0) ret = mbedtls_ssl_setup(&ep.ssl, &ep.conf);
+  if (ret == 0) ret = mbedtls_ssl_set_hostname(&ep.ssl, o.servername.c_str());
   if (ret != 0) {
     status = ssltool::fail("set-up", ret);
   } else if ((fd = open_socket(o.common)) < 0) {
     std::fprintf(stderr, "sslcli: cannot connect to %s:%s\n", o.common.host.c_str(), o.common.port.c_str());
   } else {
-    status = ssltool::run_session(&ssl, fd, o.common, false);
+    status = ssltool::run_session(&ep.ssl, fd, o.common, false);
   }
   if (fd >= 0) close(fd);
-  mbedtls_ssl_free(&ssl);
-  mbedtls_ssl_config_free(&conf);
   return status;
 }

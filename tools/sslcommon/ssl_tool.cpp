@@ -49,15 +49,19 @@ bool parse_common_option(int argc, char **argv, int *i, CommonOptions *o) {
   return true;
 }
 
-Material::Material() {
+Endpoint::Endpoint() {
   mbedtls_entropy_init(&entropy_);
   mbedtls_ctr_drbg_init(&drbg_);
   mbedtls_x509_crt_init(&ca_);
   mbedtls_x509_crt_init(&cert_);
   mbedtls_pk_init(&key_);
+  mbedtls_ssl_config_init(&conf);
+  mbedtls_ssl_init(&ssl);
 }
 
-Material::~Material() {
+Endpoint::~Endpoint() {
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&conf);
   mbedtls_pk_free(&key_);
   mbedtls_x509_crt_free(&cert_);
   mbedtls_x509_crt_free(&ca_);
@@ -65,21 +69,20 @@ Material::~Material() {
   mbedtls_entropy_free(&entropy_);
 }
 
-int Material::load(const CommonOptions &o) {
+int Endpoint::configure(const CommonOptions &o, int endpoint) {
   int ret = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
   if (ret == 0 && !o.ca.empty()) ret = mbedtls_x509_crt_parse_file(&ca_, o.ca.c_str());
   if (ret == 0 && !o.cert.empty()) ret = mbedtls_x509_crt_parse_file(&cert_, o.cert.c_str());
   if (ret == 0 && !o.key.empty()) ret = mbedtls_pk_parse_keyfile(&key_, o.key.c_str(), nullptr);
-  return ret;
-}
-
-int Material::configure(mbedtls_ssl_config *conf, const CommonOptions &o) {
-  mbedtls_ssl_conf_rng(conf, mbedtls_ctr_drbg_random, &drbg_);
-  if (!o.ca.empty()) mbedtls_ssl_conf_ca_chain(conf, &ca_, nullptr);
-  int ret = 0;
-  if (!o.cert.empty() && !o.key.empty()) ret = mbedtls_ssl_conf_own_cert(conf, &cert_, &key_);
+  if (ret == 0)
+    ret = mbedtls_ssl_config_defaults(&conf, endpoint,
+                                      o.dtls ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM, 0);
+  if (ret != 0) return ret;
+  mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg_);
+  if (!o.ca.empty()) mbedtls_ssl_conf_ca_chain(&conf, &ca_, nullptr);
+  if (!o.cert.empty() && !o.key.empty()) ret = mbedtls_ssl_conf_own_cert(&conf, &cert_, &key_);
   if (ret == 0 && !o.srtp.empty())
-    ret = mbedtls_ssl_conf_dtls_srtp_protection_profiles(conf, o.srtp.data(), o.srtp.size());
+    ret = mbedtls_ssl_conf_dtls_srtp_protection_profiles(&conf, o.srtp.data(), o.srtp.size());
   return ret;
 }
 

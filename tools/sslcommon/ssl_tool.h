@@ -28,17 +28,20 @@ std::vector<int> parse_list(const std::string &value, int base);
 // when it is no common option or its value is missing or malformed.
 bool parse_common_option(int argc, char **argv, int *i, CommonOptions *o);
 
-// Random source, trust anchors, own certificate and key of a tool.
-class Material {
+// A tool's SSL configuration and context with the random source, trust
+// anchors, own certificate and key they use.
+class Endpoint {
  public:
-  Material();
-  ~Material();
-  Material(const Material &) = delete;
-  Material &operator=(const Material &) = delete;
-  // Seeds the random source and loads the files named in the options.
-  int load(const CommonOptions &o);
-  // Random source, CA chain, own certificate and DTLS-SRTP profiles into the configuration.
-  int configure(mbedtls_ssl_config *conf, const CommonOptions &o);
+  Endpoint();
+  ~Endpoint();
+  Endpoint(const Endpoint &) = delete;
+  Endpoint &operator=(const Endpoint &) = delete;
+  // Seeds the random source, loads the files named in the options and sets
+  // the configuration up: defaults of the role and transport, random source,
+  // CA chain, own certificate and DTLS-SRTP profiles.
+  int configure(const CommonOptions &o, int endpoint);
+  mbedtls_ssl_config conf;
+  mbedtls_ssl_context ssl;
 
  private:
   mbedtls_entropy_context entropy_;

@@ -108,37 +108,26 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
-  ssltool::Material material;
-  mbedtls_ssl_config conf;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config_init(&conf);
-  mbedtls_ssl_init(&ssl);
-
+  ssltool::Endpoint ep;
   int listener = -1, fd = -1;
   int status = 1;
-  int ret = material.load(o.common);
-  if (ret == 0)
-    ret = mbedtls_ssl_config_defaults(
-        &conf, MBEDTLS_SSL_IS_SERVER, o.common.dtls ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM, 0);
-  if (ret == 0) ret = material.configure(&conf, o.common);
+  int ret = ep.configure(o.common, MBEDTLS_SSL_IS_SERVER);
   if (ret == 0) {
-    mbedtls_ssl_conf_authmode(&conf, o.authmode);
+    mbedtls_ssl_conf_authmode(&ep.conf, o.authmode);
     // Datagram clients are served without HelloVerifyRequest, as the media sessions do.
-    if (o.common.dtls) mbedtls_ssl_conf_dtls_cookies(&conf, nullptr, nullptr, nullptr);
-    ret = mbedtls_ssl_setup(&ssl, &conf);
+    if (o.common.dtls) mbedtls_ssl_conf_dtls_cookies(&ep.conf, nullptr, nullptr, nullptr);
+    ret = mbedtls_ssl_setup(&ep.ssl, &ep.conf);
   }
   if (ret != 0) {
     status = ssltool::fail("set-up", ret);
   } else if ((listener = open_listener(o.common)) < 0) {
     std::fprintf(stderr, "sslsrv: cannot listen on %s:%s\n", o.common.host.c_str(), o.common.port.c_str());
-  } else if ((fd = accept_client(listener, o.common.dtls, &ssl)) < 0) {
+  } else if ((fd = accept_client(listener, o.common.dtls, &ep.ssl)) < 0) {
     std::fprintf(stderr, "sslsrv: no client\n");
   } else {
-    status = ssltool::run_session(&ssl, fd, o.common, o.echo);
+    status = ssltool::run_session(&ep.ssl, fd, o.common, o.echo);
   }
   if (fd >= 0) close(fd);
   if (listener >= 0) close(listener);
-  mbedtls_ssl_free(&ssl);
-  mbedtls_ssl_config_free(&conf);
   return status;
 }
