@@ -584,23 +584,23 @@ int DtlsPair::handshake() {
   return MBEDTLS_ERR_SSL_TIMEOUT;
 }
 
-std::string client_hello_record(const ClientHelloSpec &spec) {
+std::string client_hello_record(const ClientHelloFields &fields) {
   auto u16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
   auto u24 = [](size_t v) {
     return std::string{static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   };
-  std::string body = spec.datagram ? std::string("\xFE\xFD", 2) : std::string{'\x03', static_cast<char>(spec.minor)};
+  std::string body = fields.datagram ? std::string("\xFE\xFD", 2) : std::string{'\x03', static_cast<char>(fields.minor)};
   body += std::string(32, 'r');
   body += '\0';  // session id
-  if (spec.datagram) body += '\0';  // cookie
-  body += u16(2 * spec.suites.size());
-  for (int suite : spec.suites) body += u16(static_cast<size_t>(suite));
+  if (fields.datagram) body += '\0';  // cookie
+  body += u16(2 * fields.suites.size());
+  for (int suite : fields.suites) body += u16(static_cast<size_t>(suite));
   body += std::string("\x01\x00", 2);  // null compression
-  body += u16(spec.extensions.size()) + spec.extensions;
+  body += u16(fields.extensions.size()) + fields.extensions;
   std::string message = "\x01" + u24(body.size());
-  if (spec.datagram) message += u16(0) + u24(0) + u24(body.size() - spec.fragment_short_by);
+  if (fields.datagram) message += u16(0) + u24(0) + u24(body.size() - fields.fragment_short_by);
   message += body;
-  std::string header = spec.datagram ? std::string("\x16\xFE\xFD\x00\x00\x00\x00\x00\x00\x00\x00", 11)
+  std::string header = fields.datagram ? std::string("\x16\xFE\xFD\x00\x00\x00\x00\x00\x00\x00\x00", 11)
                                      : std::string{'\x16', '\x03', '\x01'};
   return header + u16(message.size()) + message;
 }

@@ -243,14 +243,14 @@ class DtlsPair {
 // A ClientHello record: TLS with client_version 3.minor, or DTLS 1.2 with an
 // empty cookie; empty session id, the suites, null compression and the given
 // extension entries.
-struct ClientHelloSpec {
+struct ClientHelloFields {
   bool datagram = false;
   int minor = MBEDTLS_SSL_MINOR_VERSION_3;
   std::vector<int> suites;
   std::string extensions;
   size_t fragment_short_by = 0;  // DTLS: a fragment this much shorter than the message
 };
-std::string client_hello_record(const ClientHelloSpec &spec);
+std::string client_hello_record(const ClientHelloFields &fields);
 
 std::string read_file(const std::string &path);
 

@@ -114,11 +114,11 @@ class ServerFlight : public ::testing::Test {
   }
   // A TLS 1.x ClientHello offering the suites with secp256r1.
   static std::string tls_hello(int minor, std::vector<int> suites, const std::string &more_extensions = "") {
-    ClientHelloSpec spec;
-    spec.minor = minor;
-    spec.suites = std::move(suites);
-    spec.extensions = kCurves + kPointFormats + more_extensions;
-    return client_hello_record(spec);
+    ClientHelloFields fields;
+    fields.minor = minor;
+    fields.suites = std::move(suites);
+    fields.extensions = kCurves + kPointFormats + more_extensions;
+    return client_hello_record(fields);
   }
 
   TempDir dir_;
@@ -304,11 +304,11 @@ class DtlsServerFlight : public ServerFlight {
   int run_dtls(Timer *timer, int max_calls = 20) {
     int ret = mbedtls_ssl_setup(&ssl_, &conf_);
     if (ret != 0) return ret;
-    ClientHelloSpec spec;
-    spec.datagram = true;
-    spec.suites = {0xC00A};
-    spec.extensions = kCurves;
-    datagrams_.to_layer.push_back(client_hello_record(spec));
+    ClientHelloFields fields;
+    fields.datagram = true;
+    fields.suites = {0xC00A};
+    fields.extensions = kCurves;
+    datagrams_.to_layer.push_back(client_hello_record(fields));
     const unsigned char id[] = {127, 0, 0, 1, 0x30, 0x39};
     mbedtls_ssl_set_client_transport_id(&ssl_, id, sizeof(id));
     mbedtls_ssl_set_bio(&ssl_, &datagrams_, DatagramPipe::send, DatagramPipe::recv, nullptr);

@@ -607,12 +607,12 @@ TEST(SslSrtpConfig, ProfileSetterRejectsBadInput) {
 
 // A DTLS 1.2 ClientHello offering 0xC009 with secp256r1 and the given further extensions.
 std::string dtls_client_hello(const std::string &extensions, size_t frag_len_delta = 0) {
-  ClientHelloSpec spec;
-  spec.datagram = true;
-  spec.suites = {0xC009};
-  spec.extensions = std::string("\x00\x0A\x00\x04\x00\x02\x00\x17", 8) + extensions;
-  spec.fragment_short_by = frag_len_delta;
-  return client_hello_record(spec);
+  ClientHelloFields fields;
+  fields.datagram = true;
+  fields.suites = {0xC009};
+  fields.extensions = std::string("\x00\x0A\x00\x04\x00\x02\x00\x17", 8) + extensions;
+  fields.fragment_short_by = frag_len_delta;
+  return client_hello_record(fields);
 }
 
 struct HelloCase {
