@@ -27,9 +27,15 @@ void IPC_APP_upload_all_status();
 
 // SD-card DPs.
 int IPC_APP_get_sd_status();
+// Total, used and free KB of the mounted card (0 without one); the previous
+// values when the card cannot be measured.
 void IPC_APP_get_sd_storage(uint32_t* total, uint32_t* used, uint32_t* free);
+// Starts SDFormatThread, which reports its progress; ignored while one runs.
 void IPC_APP_format_sd_card();
+// Format progress 0..100, -1 after a failed format.
 int IPC_APP_get_sd_format_status();
+// Stops the recording and unmounts the card. 0, or -1 when nothing was unmounted.
+int SdCardUnmount();
 void IPC_APP_report_sd_status_changed(int status);
 void IPC_APP_report_sd_format_status(int progress);
 void IPC_APP_report_sd_storage();

@@ -40,12 +40,7 @@ void ViewStart(Viewer viewer) {
   }
   gDeviceState.P2pViewerCount = AliveSessions();
   if (!ringing && state != kStateTalking) SetSystemMainState(DoorState(kStateMonitoring));
-  if (viewer == Viewer::Phone) {
-    for (int channel = 0; channel < kVideoChannels; ++channel)
-      for (int user = 0; user < kRingBufferUsers; ++user)
-        zubo_ipc_ring_buffer_clean_user_state_and_buffer(channel, user);
-    VencRequestIdr();
-  }
+  if (viewer == Viewer::Phone) RestartVideoReaders();
   if (viewer == Viewer::Phone || !ringing) DoorMonitorSwitch(gCurrentDoor, 1);
   StopTimer(kCallTimeout);
   gDeviceState.VideoActive = 1;
@@ -90,6 +85,13 @@ void ViewStop(Viewer viewer) {
 }
 
 }  // namespace
+
+void RestartVideoReaders() {
+  for (int channel = 0; channel < kVideoChannels; ++channel)
+    for (int user = 0; user < kRingBufferUsers; ++user)
+      zubo_ipc_ring_buffer_clean_user_state_and_buffer(channel, user);
+  VencRequestIdr();
+}
 
 void Zubo_VideoStart() { ViewStart(Viewer::Phone); }
 void Zubo_VideoStop() { ViewStop(Viewer::Phone); }

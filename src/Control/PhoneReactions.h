@@ -8,3 +8,7 @@ void Zubo_TalkStart();
 void Zubo_TalkStop();
 void Zubo_StreamingStart();
 void Zubo_StreamingStop();
+
+// Every ring-buffer reader of both video channels starts over at the next key
+// frame, which the encoders are asked for.
+void RestartVideoReaders();

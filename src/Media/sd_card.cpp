@@ -90,14 +90,15 @@ int InitSDCard() {
   return GetSDCardStatus();
 }
 
-void MkfsSDCard() {
+int MkfsSDCard() {
   int state = GetSDCardStatus();
-  if (state == SD_STATUS_NO_CARD || state == SD_STATUS_NO_TABLE) return;
+  if (state == SD_STATUS_NO_CARD || state == SD_STATUS_NO_TABLE) return -1;
   g_sdCard.formatBusy = true;
   MP4RecordStop();
   plat_umount(SD_MOUNT_PATH);
-  plat_run({"mkfs.vfat", kCardPartition});
-  plat_mount(kCardPartition, SD_MOUNT_PATH, "vfat", 0, nullptr);
+  bool made = plat_run({"mkfs.vfat", kCardPartition}) == 0;
+  bool mounted = plat_mount(kCardPartition, SD_MOUNT_PATH, "vfat", 0, nullptr) == 0;
   g_sdCard.formatBusy = false;
+  return made && mounted ? 0 : -1;
 }
 

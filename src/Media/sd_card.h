@@ -44,8 +44,9 @@ int FreeSize(int mode);
 void ClearBadFile();
 
 void SaveImageToSDCard(const uint8_t* jpeg, size_t length);
-void MkfsSDCard();
-void IPC_APP_format_sd_card_hook();
+// Formats and re-mounts the card. 0 when both worked; -1 otherwise or without a card.
+int MkfsSDCard();
+int IPC_APP_format_sd_card_hook();
 
 // Storage hooks of the camera SDK's stream storage.
 void remount_sd_card();

@@ -25,12 +25,13 @@ uint32_t kb(uint64_t blocks, uint64_t blockSize) { return static_cast<uint32_t>(
 
 }  // namespace
 
-void IPC_APP_format_sd_card_hook() {
+int IPC_APP_format_sd_card_hook() {
   std::printf("sd format begin\n");
   StopPlayback();
   MP4RecordStop();
-  MkfsSDCard();
+  int result = MkfsSDCard();
   std::printf("sd format end\n");
+  return result;
 }
 
 int IPC_APP_get_sd_card_status() {

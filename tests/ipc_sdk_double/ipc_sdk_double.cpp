@@ -116,6 +116,7 @@ int zubo_ipc_dp_report(const char*, uint8_t dpId, DpPropType type, void* value, 
       return -1;
   }
   rec().dps.push_back({dpId, type, text});
+  rec().dpTimes.push_back(std::chrono::steady_clock::now());
   return 0;
 }
 

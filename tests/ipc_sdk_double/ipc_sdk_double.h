@@ -1,6 +1,7 @@
 #pragma once
 // Recording double of the camera SDK: every call is logged with its arguments,
 // results come from the settings below. Link `ipc_sdk_double` into a test.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ struct Record {
   std::mutex mutex;
   std::vector<std::string> calls;  // names in call order
   std::vector<DpReport> dps;
+  std::vector<std::chrono::steady_clock::time_point> dpTimes;  // arrival of each dps entry
   std::vector<Notification> notifications;
   std::vector<uint32_t> progress;
   std::vector<std::pair<int, int>> ssCalls;  // (what, value) of the stream-storage controls

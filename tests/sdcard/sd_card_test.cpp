@@ -203,7 +203,7 @@ TEST_F(SdCardTest, FormatEmptiesTheCard) {
   make_file("/mnt/sdcard/DVR/20240101/080000_080100.mp4");
   ASSERT_EQ(MP4RecordStart(), 0);
   size_t mark = sim_event_count();
-  IPC_APP_format_sd_card_hook();
+  EXPECT_EQ(IPC_APP_format_sd_card_hook(), 0);
   EXPECT_EQ(GetMP4RecordState(), 0);
   EXPECT_FALSE(g_sdCard.formatBusy);
   auto mounts = events("mount", mark);
@@ -217,7 +217,7 @@ TEST_F(SdCardTest, FormatEmptiesTheCard) {
   // Without a card nothing happens.
   sim_set_card_present(false);
   mark = sim_event_count();
-  MkfsSDCard();
+  EXPECT_EQ(MkfsSDCard(), -1);
   EXPECT_TRUE(events("mount", mark).empty());
 }
 

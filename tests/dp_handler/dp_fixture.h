@@ -1,0 +1,80 @@
+#pragma once
+// The door-bus board of call control with the DP handlers on it: commands and
+// queries as the SDK's message thread hands them over, and the DP reports the
+// recording SDK double received, as "type id value" lines.
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "src/Control/DpHandler.h"
+#include "tests/door_bus/door_bus_fixture.h"
+#include "tests/ipc_sdk_double/ipc_sdk_double.h"
+
+// Whether the cloud counts as online for the report functions.
+void SetCloudOnline(bool online);
+
+struct DpHandlerTest : DoorBusTest {
+  void SetUp() override {
+    DoorBusTest::SetUp();
+    std::filesystem::create_directories(root + "/mnt/sdcard");
+    SetCloudOnline(true);
+  }
+
+  static DpObject Bool(uint8_t id, int value) {
+    DpObject dp{id, PROP_BOOL, {}, 0};
+    dp.value.dp_bool = value;
+    return dp;
+  }
+  static DpObject Value(uint8_t id, int value) {
+    DpObject dp{id, PROP_VALUE, {}, 0};
+    dp.value.dp_value = value;
+    return dp;
+  }
+  static DpObject Enum(uint8_t id, uint32_t index) {
+    DpObject dp{id, PROP_ENUM, {}, 0};
+    dp.value.dp_enum = index;
+    return dp;
+  }
+  static DpObject Str(uint8_t id, const char* text) {
+    DpObject dp{id, PROP_STR, {}, 0};
+    dp.value.dp_str = text;
+    return dp;
+  }
+
+  static void Command(std::initializer_list<DpObject> objects) {
+    std::vector<DpObject> dps(objects);
+    DpCommand cmd{1, 0, nullptr, static_cast<uint32_t>(dps.size()), dps.data()};
+    IPC_APP_dp_cmd_cb(&cmd);
+  }
+
+  static void Query(std::initializer_list<uint8_t> ids) {
+    std::vector<uint8_t> list(ids);
+    DpQuery query{nullptr, static_cast<uint32_t>(list.size()), list.data()};
+    IPC_APP_dp_query_cb(&query);
+  }
+
+  // Reports so far ("bool 105 1", "str 231 ..."), optionally only those of one DP.
+  static std::vector<std::string> Reports(int id = -1) {
+    static const char* const kTypes[] = {"bool", "value", "str", "enum", "bitmap"};
+    std::vector<std::string> lines;
+    for (const auto& r : ipc_double::dps())
+      if (id < 0 || r.id == id) lines.push_back(std::string(kTypes[r.type]) + " " + std::to_string(r.id) + " " + r.value);
+    return lines;
+  }
+
+  static void ClearReports() {
+    std::lock_guard lock(ipc_double::rec().mutex);
+    ipc_double::rec().dps.clear();
+    ipc_double::rec().dpTimes.clear();
+  }
+
+  // The file of a stored setting; empty when there is none.
+  std::string Setting(const std::string& key) const { return read("/DeviceInfo/zubo.cfgs/" + key); }
+
+  // The channel information as the phone receives it: quotes escaped once.
+  static std::string ChannelInfo(int cc, const std::string& name1, const std::string& name2) {
+    return R"({\"res\":1,\"err\":0,\"cc\":)" + std::to_string(cc) + R"(,\"chs\":[{\"id\":1,\"n\":\")" + name1 +
+           R"(\"},{\"id\":2,\"n\":\")" + name2 + R"(\"}]})";
+  }
+};
