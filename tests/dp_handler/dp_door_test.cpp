@@ -9,16 +9,20 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
+// Orders to the indoor stations as they travel on the bus (STX, body, checksum, ETX).
+const char* const kGateFrame = "02 1c 10 10 10 10 10 10 10 15 a1 03";
+const char* const kUnlockDoor1Frame = "02 1d 10 10 10 10 10 10 10 15 a2 03";
+const char* const kUnlockDoor2Frame = "02 1d 11 10 10 10 10 10 10 15 a3 03";
 
 bool RelayOn(int door) { return (ShiftRegShadow() & (door == 0 ? kSrUnlockDoor1 : kSrUnlockDoor2)) != 0; }
 
 TEST_F(DpHandlerTest, GateDpPulsesTheGateRelayAndReportsTrueThenFalseASecondLater) {
+  OpenBus();
   size_t mark = sim_event_count();
   Command({Bool(232, 1)});
   EXPECT_GE(sim_wait_event("gpio", "78 value 1", 0, mark), 0);
   EXPECT_GE(sim_wait_event("gpio", "78 value 0", 0, mark), 0);
-  EXPECT_EQ(TakeOrders(), Strings{"12 0 0 0"});
+  EXPECT_EQ(BusFrames(), Strings{kGateFrame});
   EXPECT_EQ(Reports(), (Strings{"bool 232 1", "bool 232 0"}));
   auto times = ipc_double::rec().dpTimes;
   ASSERT_EQ(times.size(), 2u);
@@ -30,25 +34,26 @@ TEST_F(DpHandlerTest, UnlockDpsActOnlyOnTrue) {
   struct Case {
     const char* what;
     DpObject dp;
-    Strings orders;
+    Strings frames;
     Strings reported;
     bool relay;  // door 1's relay switched on
   };
   const Case cases[] = {
-      {"lock true", Bool(148, 1), {"13 0 0 0"}, {"bool 241 1", "bool 148 1"}, true},
+      {"lock true", Bool(148, 1), {kUnlockDoor1Frame}, {"bool 241 1", "bool 148 1"}, true},
       {"lock false", Bool(148, 0), {}, {"bool 148 0"}, false},
       {"lock 2", Bool(148, 2), {}, {}, false},
-      {"door 1 true", Bool(241, 1), {"13 0 0 0"}, {"bool 241 1"}, false},
-      {"door 2 true", Bool(242, 1), {"13 1 0 0"}, {"bool 242 1"}, false},
+      {"door 1 true", Bool(241, 1), {kUnlockDoor1Frame}, {"bool 241 1"}, false},
+      {"door 2 true", Bool(242, 1), {kUnlockDoor2Frame}, {"bool 242 1"}, false},
       {"door 2 false", Bool(242, 0), {}, {"bool 242 0"}, false},
       {"door 1 as a value", Value(241, 1), {}, {}, false},
       {"gate false", Bool(232, 0), {}, {"bool 232 0"}, false},
   };
+  OpenBus();
   for (const auto& c : cases) {
     ClearReports();
     size_t mark = sim_event_count();
     Command({c.dp});
-    EXPECT_EQ(TakeOrders(), c.orders) << c.what;
+    EXPECT_EQ(BusFrames(), c.frames) << c.what;
     EXPECT_EQ(Reports(), c.reported) << c.what;
     EXPECT_EQ(RelayOn(0), c.relay) << c.what;
     EXPECT_EQ(TimerRunning(kUnlockRelayTimer), c.relay) << c.what;

@@ -14,6 +14,8 @@
 // Whether the cloud counts as online for the report functions.
 void SetCloudOnline(bool online);
 
+using Strings = std::vector<std::string>;
+
 struct DpHandlerTest : DoorBusTest {
   void SetUp() override {
     DoorBusTest::SetUp();
@@ -67,6 +69,12 @@ struct DpHandlerTest : DoorBusTest {
     std::lock_guard lock(ipc_double::rec().mutex);
     ipc_double::rec().dps.clear();
     ipc_double::rec().dpTimes.clear();
+  }
+
+  // Frames the indoor stations received once the bus thread sent what is queued.
+  Strings BusFrames() {
+    for (int i = 0; i < 3; ++i) TalkDataPass();
+    return StationFrames(60);
   }
 
   // The file of a stored setting; empty when there is none.

@@ -10,7 +10,6 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
 struct DpSdTest : DpHandlerTest {
   void Mount() { ASSERT_EQ(InitSDCard(), SD_STATUS_MOUNTED); }

@@ -9,7 +9,6 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
 
 struct SettingCase {
   DpObject dp;
