@@ -14,12 +14,17 @@ const char* const kGateFrame = "02 1c 10 10 10 10 10 10 10 15 a1 03";
 const char* const kUnlockDoor1Frame = "02 1d 10 10 10 10 10 10 10 15 a2 03";
 const char* const kUnlockDoor2Frame = "02 1d 11 10 10 10 10 10 10 15 a3 03";
 
+constexpr int kLockRow = 0;
+constexpr int kGateRow = 1;
+
 bool RelayOn(int door) { return (ShiftRegShadow() & (door == 0 ? kSrUnlockDoor1 : kSrUnlockDoor2)) != 0; }
 
 TEST_F(DpHandlerTest, GateDpPulsesTheGateRelayAndReportsTrueThenFalseASecondLater) {
   OpenBus();
+  WithOverlays();
   size_t mark = sim_event_count();
   Command({Bool(232, 1)});
+  EXPECT_EQ(gPictureOverlay[kGateRow].shown, 1);
   EXPECT_GE(sim_wait_event("gpio", "78 value 1", 0, mark), 0);
   EXPECT_GE(sim_wait_event("gpio", "78 value 0", 0, mark), 0);
   EXPECT_EQ(BusFrames(), Strings{kGateFrame});
@@ -36,7 +41,7 @@ TEST_F(DpHandlerTest, UnlockDpsActOnlyOnTrue) {
     DpObject dp;
     Strings frames;
     Strings reported;
-    bool relay;  // door 1's relay switched on
+    bool relay;  // door 1's relay switched on, the lock picture shown
   };
   const Case cases[] = {
       {"lock true", Bool(148, 1), {kUnlockDoor1Frame}, {"bool 241 1", "bool 148 1"}, true},
@@ -49,6 +54,7 @@ TEST_F(DpHandlerTest, UnlockDpsActOnlyOnTrue) {
       {"gate false", Bool(232, 0), {}, {"bool 232 0"}, false},
   };
   OpenBus();
+  WithOverlays();
   for (const auto& c : cases) {
     ClearReports();
     size_t mark = sim_event_count();
@@ -57,10 +63,12 @@ TEST_F(DpHandlerTest, UnlockDpsActOnlyOnTrue) {
     EXPECT_EQ(Reports(), c.reported) << c.what;
     EXPECT_EQ(RelayOn(0), c.relay) << c.what;
     EXPECT_EQ(TimerRunning(kUnlockRelayTimer), c.relay) << c.what;
+    EXPECT_EQ(gPictureOverlay[kLockRow].shown, c.relay) << c.what;
     EXPECT_LT(sim_wait_event("gpio", "78 value 1", 0, mark), 0) << c.what;
     // Let the relay fall again for the next case.
     SetUnlockRelay(0, 0);
     StopTimer(kUnlockRelayTimer);
+    OsdPictureHide(kLockRow);
   }
 }
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "src/Control/DpHandler.h"
+#include "src/Media/osd.h"
+#include "src/Media/osd_overlay.h"
 #include "tests/door_bus/door_bus_fixture.h"
+#include "tests/osd/osd_fixture.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 
 // Whether the cloud counts as online for the report functions.
@@ -17,10 +20,24 @@ void SetCloudOnline(bool online);
 using Strings = std::vector<std::string>;
 
 struct DpHandlerTest : DoorBusTest {
+  bool overlays = false;
+
   void SetUp() override {
     DoorBusTest::SetUp();
     std::filesystem::create_directories(root + "/mnt/sdcard");
     SetCloudOnline(true);
+  }
+
+  void TearDown() override {
+    if (overlays) OsdDeInit();
+    DoorBusTest::TearDown();
+  }
+
+  // The lock and gate pictures and the regions to show them in.
+  void WithOverlays() {
+    link_resources(root);
+    ASSERT_EQ(OsdInit(), 0);
+    overlays = true;
   }
 
   static DpObject Bool(uint8_t id, int value) {
