@@ -22,7 +22,7 @@
 
 namespace {
 
-// DPs reported outside their table rows.
+// DPs reported outside their table rows, and those of the full report.
 constexpr uint8_t kDpRingState[2] = {239, 240};
 constexpr uint8_t kDpUnlockState[2] = {241, 242};
 constexpr uint8_t kDpChannel = 231;
