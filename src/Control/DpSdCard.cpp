@@ -39,7 +39,7 @@ void SetFormatProgress(int progress) {
   IPC_APP_report_sd_format_status(progress);
 }
 
-// The format steps; false when the program is ending.
+// The format steps, the progress last; false when the program is ending.
 bool FormatSteps() {
   SetFormatProgress(0);
   if (!AppSleepMs(kFormatStepMs)) return false;
@@ -52,8 +52,8 @@ bool FormatSteps() {
   int result = IPC_APP_format_sd_card_hook();
   if (result != 0) {
     zubo_ipc_ss_set_write_mode(kWriteModeNormal);
-    SetFormatProgress(kFormatFailed);
     IPC_APP_report_sd_status_changed(IPC_APP_get_sd_status());
+    SetFormatProgress(kFormatFailed);
     return true;
   }
   SetFormatProgress(80);

@@ -86,8 +86,8 @@ TEST_F(DpSdTest, AFailedFormatIsNotReportedAsDone) {
   sim_script_command("mkfs.vfat", "", 1);
   Command({Bool(111, 1)});
   WaitFormatEnd();
-  EXPECT_EQ(Reports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 117 -1",
-                                "value 110 1"}));
+  EXPECT_EQ(Reports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 110 1",
+                                "value 117 -1"}));
   EXPECT_EQ(IPC_APP_get_sd_format_status(), -1);
 }
 
