@@ -14,10 +14,14 @@ namespace {
 struct DpSdTest : DpHandlerTest {
   void Mount() { ASSERT_EQ(InitSDCard(), SD_STATUS_MOUNTED); }
 
-  // Waits for the format worker's last progress (100, or -1 after a failure).
+  // Waits for the format worker's last report: progress 100, or -1 after a failure.
   static void WaitFormatEnd() {
     EXPECT_TRUE(zubo_test::wait_for(
-        [] { return IPC_APP_get_sd_format_status() == 100 || IPC_APP_get_sd_format_status() == -1; }, 8000));
+        [] {
+          auto progress = Reports(117);
+          return !progress.empty() && (progress.back() == "value 117 100" || progress.back() == "value 117 -1");
+        },
+        8000));
   }
 };
 
