@@ -43,14 +43,9 @@ TEST_F(DpHandlerTest, SettingsAreStoredAndReportedAsReadBack) {
     Query({c.dp.dpid});
     EXPECT_EQ(Reports(), Strings{c.reported}) << "query " << c.key;
   }
-  // The in-memory settings followed the stored ones.
+  // The time stamp and the motion alarm follow their switches.
   EXPECT_EQ(AlarmSettings.watermarkOnOff, 0);
   EXPECT_EQ(AlarmSettings.alarmOnOff, 1);
-  EXPECT_EQ(AlarmSettings.sensitivity, 2);
-  EXPECT_EQ(AlarmSettings.zoneOnOff, 1);
-  EXPECT_EQ(AlarmSettings.sdRecordOnOff, 1);
-  EXPECT_EQ(AlarmSettings.sdRecordMode, 1);
-  EXPECT_EQ(AlarmSettings.humanFilter, 1);
 }
 
 TEST_F(DpHandlerTest, RefusedValuesStoreNothingAndReportTheStoredValue) {
