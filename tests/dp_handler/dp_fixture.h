@@ -8,24 +8,25 @@
 #include <vector>
 
 #include "src/Control/DpHandler.h"
+#include "src/Control/SdkGlue.h"
 #include "src/Media/osd.h"
 #include "src/Media/osd_overlay.h"
 #include "tests/door_bus/door_bus_fixture.h"
 #include "tests/osd/osd_fixture.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 
-// Whether the cloud counts as online for the report functions.
-void SetCloudOnline(bool online);
-
 using Strings = std::vector<std::string>;
 
 struct DpHandlerTest : DoorBusTest {
   bool overlays = false;
 
+  // The cloud reported online (MQTT status 7) before the test starts.
+  virtual bool StartOnline() const { return true; }
+
   void SetUp() override {
     DoorBusTest::SetUp();
     std::filesystem::create_directories(root + "/mnt/sdcard");
-    SetCloudOnline(true);
+    if (StartOnline()) IPC_APP_net_status_cb(7);
   }
 
   void TearDown() override {

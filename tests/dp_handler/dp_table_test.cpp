@@ -156,8 +156,11 @@ TEST_F(DpHandlerTest, QueriesReportCurrentValuesAndNeverAct) {
   EXPECT_EQ(IPC_APP_get_sd_format_status(), 0);
 }
 
-TEST_F(DpHandlerTest, NothingIsReportedWhileOfflineExceptTheChannelInformation) {
-  SetCloudOnline(false);
+struct DpOfflineTest : DpHandlerTest {
+  bool StartOnline() const override { return false; }
+};
+
+TEST_F(DpOfflineTest, NothingIsReportedExceptTheChannelInformation) {
   LoadChannelNames();
   Command({Bool(105, 1), Bool(241, 1)});
   ResponedDoorbell(0, 0);
