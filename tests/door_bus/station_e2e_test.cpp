@@ -67,7 +67,8 @@ TEST_F(StationE2e, DoorbellRingsTheStationsAndPushesAfterTheDelay) {
   uint64_t doorbell = WaitCall("Doorbell 0 JPEG 1", 8000);
   ASSERT_NE(doorbell, 0u);
   uint64_t capture = WaitCall("CapturePicture 0", 0);
-  EXPECT_GE(doorbell - capture, uint64_t(kPushDelayTicks * 10));
+  // The countdown starts on the tick that saw the press: up to one tick before the capture.
+  EXPECT_GE(doorbell - capture, uint64_t(kPushDelayTicks * 10 - 10));
   EXPECT_LT(doorbell - capture, uint64_t(kPushDelayTicks * 10) + kLateMs);
   EXPECT_EQ(StationExit(), 0);
   EXPECT_EQ(StationHeard(kRingFrame), 1u);
