@@ -1,5 +1,6 @@
 // The SD-card DPs: state, capacity in 64 bits, unmount and format with their
 // real results, and the format worker's progress.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,16 @@ struct DpSdTest : DpHandlerTest {
           return !progress.empty() && (progress.back() == "value 117 100" || progress.back() == "value 117 -1");
         },
         8000));
+  }
+
+  // The reports of a format run: the command's own answer first, then the
+  // worker's. The worker starts before that answer is sent, so its first
+  // progress report may come ahead of it; put the answer first for comparing.
+  static Strings FormatReports() {
+    Strings reports = Reports();
+    auto answer = std::find(reports.begin(), reports.end(), "bool 111 1");
+    if (answer != reports.end()) std::rotate(reports.begin(), answer, answer + 1);
+    return reports;
   }
 };
 
@@ -68,10 +79,9 @@ TEST_F(DpSdTest, FormatReportsItsProgressAndTheNewCapacity) {
   size_t mark = sim_event_count();
   auto start = std::chrono::steady_clock::now();
   Command({Bool(111, 1)});
-  EXPECT_EQ(Reports(), Strings{"bool 111 1"});
   WaitFormatEnd();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
-  EXPECT_EQ(Reports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 117 80",
+  EXPECT_EQ(FormatReports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 117 80",
                                 "str 109 8388608|0|8388608", "value 117 100"}));
   EXPECT_EQ(ipc_double::rec().ssCalls, (std::vector<std::pair<int, int>>{{-1, 0}, {-1, 0}, {-1, 2}}));
   EXPECT_EQ(ipc_double::calls(), (Strings{"zubo_ipc_dp_report", "zubo_ipc_dp_report", "zubo_ipc_dp_report",
@@ -90,7 +100,7 @@ TEST_F(DpSdTest, AFailedFormatIsNotReportedAsDone) {
   sim_script_command("mkfs.vfat", "", 1);
   Command({Bool(111, 1)});
   WaitFormatEnd();
-  EXPECT_EQ(Reports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 110 1",
+  EXPECT_EQ(FormatReports(), (Strings{"bool 111 1", "value 117 0", "value 117 10", "value 117 30", "value 110 1",
                                 "value 117 -1"}));
   EXPECT_EQ(IPC_APP_get_sd_format_status(), -1);
 }
