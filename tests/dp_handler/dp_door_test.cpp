@@ -32,7 +32,8 @@ TEST_F(DpHandlerTest, GateDpPulsesTheGateRelayAndReportsTrueThenFalseASecondLate
   auto times = ipc_double::rec().dpTimes;
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000));
-  EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(2500));  // generous: a loaded machine may wake the sleeper late
+  // Generous: a loaded machine may wake the sleeping handler late.
+  EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(2500));
 }
 
 TEST_F(DpHandlerTest, UnlockDpsActOnlyOnTrue) {
