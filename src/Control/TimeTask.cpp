@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "platform/system.h"
 #include "src/Common/AppLog.h"
+#include "src/Common/LocalTime.h"
 #include "src/Control/AppThread.h"
 #include "src/Control/BoardFiles.h"
 #include "src/Control/DoorOrders.h"
@@ -196,15 +196,7 @@ void TimeTaskTick() {
 int SyncSystemTimeFromRtc() {
   RtcTime rtc{};
   if (PCF8563_GetTime(&rtc) != 0) return -1;
-  std::tm local{};
-  local.tm_year = rtc.year - 1900;
-  local.tm_mon = rtc.month - 1;
-  local.tm_mday = rtc.day;
-  local.tm_hour = rtc.hour;
-  local.tm_min = rtc.minute;
-  local.tm_sec = rtc.second;
-  local.tm_isdst = -1;
-  timeval tv{std::mktime(&local), 0};
+  timeval tv{LocalTimeOf(rtc.year, rtc.month, rtc.day, rtc.hour, rtc.minute, rtc.second), 0};
   return plat_settimeofday(&tv);
 }
 

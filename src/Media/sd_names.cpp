@@ -1,6 +1,7 @@
 #include "src/Media/sd_names.h"
 
 #include "platform/system.h"
+#include "src/Common/LocalTime.h"
 
 namespace {
 
@@ -55,15 +56,7 @@ bool SdParsePictureName(std::string_view name, SdClock* time) {
 }
 
 time_t SdLocalTime(const SdDay& day, const SdClock& clock) {
-  tm t{};
-  t.tm_year = day.year - 1900;
-  t.tm_mon = day.month - 1;
-  t.tm_mday = day.day;
-  t.tm_hour = clock.hour;
-  t.tm_min = clock.minute;
-  t.tm_sec = clock.second;
-  t.tm_isdst = -1;
-  return mktime(&t);
+  return LocalTimeOf(day.year, day.month, day.day, clock.hour, clock.minute, clock.second);
 }
 
 SdDay SdToday() {
