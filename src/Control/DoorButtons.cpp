@@ -72,6 +72,7 @@ void KeyDetectThred() {
 }  // namespace
 
 void DoorButtonPressed(int door) {
+  BeginPushCycle();  // before the trigger frame: the stations may answer at once
   TriggerRingOutput();
   int state = GetSystemMainState();
   if (state != kStateTalking && state != kStateRinging) {

@@ -73,11 +73,7 @@ int PushMsgTrigger() {
                int(FloorModel), int(gCurrentDoor), GetVideoLoss(), TimerValue(kPushWaitTimer));
   SetTimer(kPushHoldOffTimer, kPushHoldOffTicks);
   if (TimerRunning(kPushWaitTimer)) return -1;
-  {
-    std::lock_guard lock(gPushMutex);
-    PushReady = 0;
-    gPushCancelled = false;
-  }
+  PushReady = 0;
   if (GetMDMsgState() && gCurrentDoor == 1) {
     StopTimer(kRecordStopTimer);
     MP4RecordStop();
@@ -104,12 +100,17 @@ int PushMsgTrigger() {
 
 void StartPushWorker() {
   if (gPushWorkerBusy.exchange(true)) return;
+  BeginPushCycle();
   StartAppThread("PushMsgTrigger", PushWorker);
+}
+
+void BeginPushCycle() {
+  std::lock_guard lock(gPushMutex);
+  gPushCancelled = false;
 }
 
 void CancelPendingPush() {
   std::lock_guard lock(gPushMutex);
-  if (PushReady != 0) return;
   gPushCancelled = true;
   StopTimer(kImageSendTimer);
 }

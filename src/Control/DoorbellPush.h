@@ -10,8 +10,11 @@ int PushMsgTrigger();
 // PushMsgTrigger on a thread of its own, for threads that must not block; a
 // request while one is being prepared is dropped.
 void StartPushWorker();
-// A station answered: the pending push is not sent, even when its timer is
-// not armed yet.
+// A press or trigger starts a push cycle: a take-up from here on cancels its
+// push, even one arriving before the push worker has run.
+void BeginPushCycle();
+// A station answered: the push of the current cycle is not sent, even when its
+// timer is not armed yet.
 void CancelPendingPush();
 // Sends the snapshot (or the logo) with the doorbell notification.
 void StartSendImageThread();

@@ -58,6 +58,19 @@ TEST_F(DoorButtons, PushWithoutLoadedDelayUsesFifteenTicks) {
   EXPECT_EQ(PushReady, 0);
 }
 
+TEST_F(DoorButtons, TakeUpCancelsThePushOfItsOwnCycleOnly) {
+  // The station answers the trigger frame before the push has been prepared.
+  BeginPushCycle();
+  CancelPendingPush();
+  EXPECT_EQ(PushMsgTrigger(), 0);
+  EXPECT_EQ(CallsOf("CapturePicture"), Strings{"CapturePicture 0"});
+  EXPECT_EQ(TimerValue(kImageSendTimer), kTimerStopped);
+  // That take-up does not reach the next call.
+  BeginPushCycle();
+  EXPECT_EQ(PushMsgTrigger(), 0);
+  EXPECT_EQ(TimerValue(kImageSendTimer), 15);
+}
+
 TEST_F(DoorButtons, PushDelayLoadedWithinTheKeyRange) {
   for (auto [stored, loaded] : {std::pair{"0", 15}, {"1500", 1500}, {"70000", 6000}, {"-3", 15}}) {
     write("/DeviceInfo/PushInfo.conf", stored);

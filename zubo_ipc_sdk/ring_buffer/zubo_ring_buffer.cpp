@@ -164,7 +164,12 @@ bool IsDelayedTooMuch(ring_buffer_channel_t& ch, ring_buffer_user_t& u) {
   return false;
 }
 
-bool IsKeyFrame(ring_buffer_node_t& node) { return node.type == E_VIDEO_I_FRAME && SeqOf(node) != 0; }
+// An I frame published before and still there after its type was read.
+bool IsKeyFrame(ring_buffer_node_t& node) {
+  uint32_t seq = SeqOf(node);
+  bool key = std::atomic_ref(node.type).load(std::memory_order_acquire) == E_VIDEO_I_FRAME;
+  return key && seq != 0 && Seq(node).load(std::memory_order_relaxed) == seq;
+}
 
 // A new video reader: the newest I frame within 3 x fps nodes back, else the
 // next one to arrive.
@@ -251,6 +256,24 @@ ring_buffer_node_t* GetFrame(int channel, int user, int retry, bool video) {
   return ReadFrame(channel, *ch, user, retry, video);
 }
 
+uint32_t NextSyncSeq() {
+  uint32_t seq = g_syncSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return seq != 0 ? seq : g_syncSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Fills a node marked empty; its seqNo publishes it afterwards.
+void FillNode(ring_buffer_node_t& node, uint32_t index, uint32_t type, uint8_t* data, uint32_t size, uint64_t pts,
+              uint64_t timestamp, uint64_t start) {
+  node.index = index;
+  std::atomic_ref(node.type).store(type, std::memory_order_relaxed);
+  node.data = data;
+  node.size = size;
+  node.pts = pts;
+  node.timestamp = timestamp;
+  node.syncSeq = NextSyncSeq();
+  node.start = start;
+}
+
 void CopyFrameBytes(uint8_t* dst, const uint8_t* src, uint32_t size) {
   if (size != 0) memcpy(dst, src, size);
 }
@@ -274,11 +297,6 @@ uint8_t* OccupySpaceFromPool(int channel, ring_buffer_channel_t& ch, uint32_t si
   ch.tailOffset = size;
   *start = (written + ch.poolSize - 1) / ch.poolSize * ch.poolSize;
   return ch.pool;
-}
-
-uint32_t NextSyncSeq() {
-  uint32_t seq = g_syncSeq.fetch_add(1, std::memory_order_relaxed) + 1;
-  return seq != 0 ? seq : g_syncSeq.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 ring_buffer_node_t* FindPre(int channel, int frames, bool video) {
@@ -389,14 +407,7 @@ int zubo_ipc_ring_buffer_append_data_with_timestamp(int channel, const uint8_t* 
   ch.written.exchange(start + size, std::memory_order_acq_rel);
 
   uint32_t seq = ch.seqNo == UINT32_MAX ? 1 : ch.seqNo + 1;
-  node.index = index;
-  node.type = type;
-  node.data = dst;
-  node.size = size;
-  node.pts = pts;
-  node.timestamp = timestamp;
-  node.syncSeq = NextSyncSeq();
-  node.start = start;
+  FillNode(node, index, type, dst, size, pts, timestamp, start);
   CopyFrameBytes(dst, data, size);
 
   Seq(node).store(seq, std::memory_order_release);
