@@ -281,12 +281,16 @@ int find_record(const KvHeaderRegion& r, const char* key, bool fuzzy, int skip) 
 }
 
 // Writes len bytes at the record's start and zeros over the rest of its area.
-int write_area(KvStore& s, const KvIndexRecord& r, const uint8_t* data, uint32_t len) {
+// Data moving to another area is synced before the header points there; an
+// overwrite in place gains nothing from that (the old CRC no longer matches
+// either way) and is synced with the header.
+int write_area(KvStore& s, const KvIndexRecord& r, const uint8_t* data, uint32_t len, bool moved) {
   if (kv_write_at(s.file, r.start, data, len) != 0) {
     PR_DEBUG("write data fail, ret = %d, size = %u\n", -1, len);
     return -1;
   }
-  return kv_fill_area(s.file, r.start + len, r.size - len, 0);
+  if (kv_fill_area(s.file, r.start + len, r.size - len, 0) != 0) return -1;
+  return moved ? kv_sync(s.file) : 0;
 }
 
 void show_status_locked(const KvStore& s) {
@@ -358,7 +362,7 @@ int __write_kv_raw(KvStore& s, const char* key, const uint8_t* data, uint32_t le
   __user_data_backup(s);
   if (stale >= 0) rec[stale].valid = 0;
 
-  int rc = write_area(s, r, data, len);
+  int rc = write_area(s, r, data, len, target != same);
   if (rc != 0) {
     PR_DEBUG("write data fails %d", rc);
   } else {
@@ -377,7 +381,7 @@ int __write_kv_raw(KvStore& s, const char* key, const uint8_t* data, uint32_t le
     PR_DEBUG("write kv %s fail!!", key);
     return -7;
   }
-  if (stale >= 0) kv_fill_area(s.file, rec[stale].start, rec[stale].size, 0);
+  if (stale >= 0 && kv_fill_area(s.file, rec[stale].start, rec[stale].size, 0) == 0) kv_sync(s.file);
   PR_DEBUG("write success");
   return 0;
 }
@@ -448,6 +452,7 @@ int __delete_kv(KvStore& s, const char* key, bool fuzzy) {
   for (uint32_t i = 0; i < s.hd.hd.mag_rec_cnt; ++i) {
     if (marked[i]) kv_fill_area(s.file, s.hd.rec[i].start, s.hd.rec[i].size, 0);
   }
+  kv_sync(s.file);
   PR_DEBUG("Delete success");
   return 0;
 }
@@ -489,7 +494,7 @@ int kv_fill_area(FILE* f, uint32_t start, uint32_t len, uint8_t byte) {
     }
     done += static_cast<uint32_t>(n);
   }
-  return kv_sync(f);
+  return 0;
 }
 
 void __create_data_hd(KvStore& s) {

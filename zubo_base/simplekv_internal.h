@@ -22,7 +22,7 @@ struct KvStore {
 int kv_write_at(FILE* f, long offset, const void* data, size_t len);
 int kv_read_at(FILE* f, long offset, void* data, size_t len);
 int kv_sync(FILE* f);
-// Fills [start, start + len) with byte and syncs.
+// Fills [start, start + len) with byte; the caller syncs.
 int kv_fill_area(FILE* f, uint32_t start, uint32_t len, uint8_t byte);
 
 void __create_data_hd(KvStore& s);

@@ -89,7 +89,7 @@ TEST_F(MicTest, NothingEntersTheRingOfflineOrWhileTalkStartHolds) {
   for (const auto& c : cases) {
     FakeNeighbours::online = c.online;
     FakeNeighbours::talkAudioHold = c.hold;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a frame in flight
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a frame in flight
     EXPECT_EQ(!puts_during(std::chrono::milliseconds(200)).empty(), c.puts) << c.online << " " << c.hold;
   }
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "door_bus_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_F(Dispatcher, TriggerPushesAndReportsTheRingDp) {
   EXPECT_EQ(gDeviceState.SystemMainState, 0x101);
   EXPECT_EQ(CallsOf("ResponedDoorbell"), Strings{"ResponedDoorbell 0 0"});
   ASSERT_NE(WaitCall("CapturePicture 0", 3000), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(zubo_test::wait_for([] { return TimerValue(kPushWaitTimer) != kTimerStopped; }));
   EXPECT_EQ(PushReady, 0);
   EXPECT_EQ(TimerValue(kImageSendTimer), kPushDelayMin);  // power-on delay 0 pushes after 15 ticks
   EXPECT_EQ(TimerValue(kPushWaitTimer), 200);

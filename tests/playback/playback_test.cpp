@@ -6,10 +6,12 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "src/Media/sd_card.h"
 #include "src/Media/sd_playback.h"
 #include "tests/sdcard/sd_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -173,8 +175,13 @@ TEST_F(PlaybackTest, PauseResumeAndStop) {
   ASSERT_EQ(StartPlayback(slots[0].startTime, slots[0].startTime, slots[0].endTime, kSession), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   PausePlayback();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A frame already under way may still go out: wait until sending stops.
   size_t paused = g_nb.sentVideo().size();
+  ASSERT_TRUE(zubo_test::wait_for([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before = std::exchange(paused, g_nb.sentVideo().size());
+    return paused == before;
+  }, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(g_nb.sentVideo().size(), paused);
   EXPECT_EQ(GetPlaybackState(), 1);

@@ -184,7 +184,7 @@ TEST(SysTimerTest, TriggerFiresAnArmedTimerAndLeavesAStoppedOne) {
   ASSERT_EQ(sys_trigger_timer(a), 0);
   ASSERT_EQ(sys_trigger_timer(s), 0);
   ASSERT_TRUE(wait_for([&] { return armed.count() == 1; }));
-  EXPECT_LT(armed.snapshot()[0], 150);
+  EXPECT_LT(armed.snapshot()[0], 5000);  // now, not after its 60 s
   uni_system_sleep(50);
   EXPECT_EQ(stopped.count(), 0u);
 }

@@ -108,18 +108,20 @@ TEST(TimeWrapTest, ClocksCarryAcrossTheMillisecondWrap) {
   uni_get_system_time(&s0, &ms0);
   const uint64_t since0 = uint64_t{s0} * 1000 + ms0;
 
-  uni_system_sleep(600);  // crosses 2^32 ms
-  ASSERT_LT(uni_system_get_ms(), 1000u);
+  uni_system_sleep(600);
+  ASSERT_LT(uni_system_get_ms(), 1u << 31);  // crossed 2^32 ms
   const uint64_t posix1 = uni_time_get_posix_ms();
   uint32_t s1 = 0, ms1 = 0;
   uni_get_system_time(&s1, &ms1);
   uni_get_system_time(&s1, &ms1);
   const uint64_t since1 = uint64_t{s1} * 1000 + ms1;
 
+  // A lost carry would show as a step back or a jump of about 49.7 days.
+  constexpr uint64_t kLateMs = 5000;  // a loaded machine may oversleep
   EXPECT_GE(posix1 - posix0, 600u);
-  EXPECT_LT(posix1 - posix0, 900u);
+  EXPECT_LT(posix1 - posix0, 600 + kLateMs);
   EXPECT_GE(since1 - since0, 600u);
-  EXPECT_LT(since1 - since0, 900u);
+  EXPECT_LT(since1 - since0, 600 + kLateMs);
   EXPECT_LT(ms1, 1000u);
   int recycles = 0;
   for (const auto& l : g_lines) recycles += l.find("recycle!! last_tick:0x") != std::string::npos;
