@@ -193,6 +193,11 @@ int unw_recv(int fd, void* buf, int size) {
   return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0));
 }
 
+int unw_recv_nowait(int fd, void* buf, int size) {
+  UNW_CHECK_FD(fd);
+  return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT));
+}
+
 int unw_send_to(int fd, const void* data, int len, uint32_t addr, uint16_t port) {
   const sockaddr_in sa = make_addr(addr, port);
   return static_cast<int>(sendto(fd, data, static_cast<size_t>(len), 0,

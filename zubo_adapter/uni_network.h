@@ -41,6 +41,9 @@ int unw_listen(int fd, int backlog);
 int unw_accept(int fd, uint32_t* addr, uint16_t* port);
 int unw_send(int fd, const void* data, int len);
 int unw_recv(int fd, void* buf, int size);
+// unw_recv that never waits, whatever the socket's mode (-1 with EAGAIN when
+// nothing is there).
+int unw_recv_nowait(int fd, void* buf, int size);
 int unw_send_to(int fd, const void* data, int len, uint32_t addr, uint16_t port);
 int unw_recv_from(int fd, void* buf, int size, uint32_t* addr, uint16_t* port);
 // Receives exactly n bytes within the socket's receive time-out (10 s when it

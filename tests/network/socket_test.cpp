@@ -47,6 +47,7 @@ TEST(SocketTest, GuardedWrappersRefuseNegativeDescriptors) {
   const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
       {"send", [&](int fd) { return unw_send(fd, buf, 4); }},
       {"recv", [&](int fd) { return unw_recv(fd, buf, 4); }},
+      {"recv_nowait", [&](int fd) { return unw_recv_nowait(fd, buf, 4); }},
       {"bind", [](int fd) { return unw_bind(fd, kLoopback, 0); }},
       {"listen", [](int fd) { return unw_listen(fd, 1); }},
       {"accept", [](int fd) { return unw_accept(fd, nullptr, nullptr); }},
@@ -116,10 +117,15 @@ TEST(SocketTest, AcceptReportsThePeerAndDataFlows) {
   ASSERT_GE(afd, 0);
   EXPECT_EQ(addr, kLoopback);
   EXPECT_EQ(port, local_port(cfd));
-  EXPECT_EQ(unw_send(cfd, "ping", 4), 4);
   char buf[8] = {};
+  EXPECT_EQ(unw_recv_nowait(afd, buf, sizeof(buf)), -1);  // a blocking socket with nothing there
+  EXPECT_EQ(unw_get_errno(), UNW_EAGAIN);
+  EXPECT_EQ(unw_send(cfd, "ping", 4), 4);
   EXPECT_EQ(unw_recv(afd, buf, sizeof(buf)), 4);
   EXPECT_STREQ(buf, "ping");
+  EXPECT_EQ(unw_send(cfd, "pong", 4), 4);
+  ASSERT_TRUE(zubo_test::wait_for([&] { return unw_recv_nowait(afd, buf, sizeof(buf)) == 4; }));
+  EXPECT_STREQ(buf, "pong");
   for (int fd : {afd, cfd, lfd}) unw_close(fd);
 }
 

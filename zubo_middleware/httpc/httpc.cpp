@@ -149,10 +149,10 @@ static int __http_raw_send(HttpSession* s, const uint8_t* data, int len) {
   return unw_send(s->sock, data, len);
 }
 
-// Waits for readability with the socket switched to non-blocking: 0, -11 when
-// the wait fails or -13 after 10 s. The caller makes the socket blocking again.
+// Waits for readability: 0, -11 when the wait fails or -13 after 10 s. The
+// reads that follow never block whatever the socket's mode, which is left
+// alone (switching it costs four system calls a read).
 static int __select_wait_socketfd(int fd) {
-  unw_set_block(fd, 0);
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(fd, &readable);
@@ -171,16 +171,10 @@ static int __select_wait_socketfd(int fd) {
 static int __zubo_tls_http_recv_cb(void* ctx, uint8_t* buf, int len) {
   const int fd = static_cast<HttpSession*>(ctx)->sock;
   int ret = __select_wait_socketfd(fd);
-  if (ret != 0) {
-    unw_set_block(fd, 1);
-    return ret;
-  }
+  if (ret != 0) return ret;
   for (int attempt = 1; attempt <= kTlsRecvAttempts; ++attempt) {
-    ret = unw_recv(fd, buf, len);
-    if (ret >= 0) {
-      unw_set_block(fd, 1);
-      return ret;
-    }
+    ret = unw_recv_nowait(fd, buf, len);
+    if (ret >= 0) return ret;
     const int err = unw_get_errno();
     if (err == kUnwNoMemory) {
       PR_TRACE("tls http recv no memory.len:%d ret:%d err:%d. try recv again %d", len, ret, err, attempt);
@@ -190,12 +184,10 @@ static int __zubo_tls_http_recv_cb(void* ctx, uint8_t* buf, int len) {
       uni_system_sleep(10);
     } else {
       PR_ERR("tls http recv fail.len:%d ret:%d err:%d", len, ret, err);
-      unw_set_block(fd, 1);
       return ret;
     }
   }
   PR_ERR("tls http recv fail.len:%d err:%d", len, unw_get_errno());
-  unw_set_block(fd, 1);
   return -1;
 }
 
@@ -215,12 +207,9 @@ static int _http_raw_recv(HttpSession* s, uint8_t* buf, uint32_t size, bool wait
       if (ret == HTTP_ERR_TIMEOUT) return ret;
     } else {
       ret = __select_wait_socketfd(s->sock);
-      if (ret == 0) {
-        ret = unw_recv(s->sock, buf, static_cast<int>(size));
-        would_block = ret < 0 && unw_get_errno() == UNW_EAGAIN;
-      }
-      unw_set_block(s->sock, 1);
       if (ret == HTTP_ERR_RECV || ret == HTTP_ERR_TIMEOUT) return ret;
+      ret = unw_recv_nowait(s->sock, buf, static_cast<int>(size));
+      would_block = ret < 0 && unw_get_errno() == UNW_EAGAIN;
     }
     if (ret > 0) return ret;
     if (ret == 0) return HTTP_ERR_CLOSED;

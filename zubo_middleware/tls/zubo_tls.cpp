@@ -172,8 +172,8 @@ static void __zubo_tls_free(void* ptr) { Free(ptr); }
 static int __zubo_tls_socket_recv_cb(void* ctx, unsigned char* buf, size_t len) {
   const TlsHandle* h = static_cast<const TlsHandle*>(ctx);
   const int fd = h->socket;
-  const bool switch_mode = unw_is_nonblock_again(fd) != 1;
-  if (switch_mode) unw_set_block(fd, 0);
+  // The read after the wait never blocks whatever the socket's mode, which is
+  // left alone (switching it costs four system calls a read).
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(fd, &readable);
@@ -182,10 +182,9 @@ static int __zubo_tls_socket_recv_cb(void* ctx, unsigned char* buf, size_t len) 
   if (ready <= 0) {
     PR_ERR("select fail.%d", ready);
   } else {
-    ret = unw_recv(fd, buf, static_cast<int>(len));
+    ret = unw_recv_nowait(fd, buf, static_cast<int>(len));
     if (ret < 0) PR_ERR("unw_recv error ret %d, errno %d", ret, unw_get_errno());
   }
-  if (switch_mode) unw_set_block(fd, 1);
   return ret;
 }
 
