@@ -4,7 +4,8 @@
 Usage: kv_store_reader.py [--lines] DIR [DATA_FILE_NAME]
 
 Parses DIR/zubo_user.db (or the given file name, e.g. zubo_user.db_bak), checks the
-header CRC-32 and the CRC-32 of every live value, restores the key from
+header CRC-32, that every record's area lies in the data area without
+overlapping another, and the CRC-32 of every live value, restores the key from
 DIR/zubo_enckey.db, decrypts each value with AES-128-ECB and removes its PKCS#7
 padding. Prints one JSON object: the header fields and the live records with their
 values in hexadecimal; with --lines, one "KEY<TAB>HEX" line per live record
@@ -63,6 +64,16 @@ def main():
     crc_len = (56 * rec_cnt + 24) & 0xFFF8
     if zlib.crc32(data[4:4 + crc_len]) != crc:
         fail("header crc")
+    areas = []
+    for i in range(rec_cnt):
+        valid, _, size, start, datalen, _, _ = RECORD.unpack_from(data, HEADER.size + i * RECORD.size)
+        if start < REGION_SIZE or start + size > len(data) or size < datalen:
+            fail("record %d outside the data area" % i)
+        areas.append((start, start + size))
+    areas.sort()
+    for (_, end), (next_start, _) in zip(areas, areas[1:]):
+        if next_start < end:
+            fail("records overlap")
     decryptor_key = read_key(directory)
     records = []
     for i in range(rec_cnt):

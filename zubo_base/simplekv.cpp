@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/board_root.h"
 #include "zubo_adapter/mem_pool.h"
@@ -166,7 +168,7 @@ int __user_data_backup(KvStore& s) {
   return 0;
 }
 
-bool __check_hd_valid(const KvHeaderRegion& r) {
+bool __check_hd_valid(const KvHeaderRegion& r, long file_size) {
   const DATA_HD_S& hd = r.hd;
   if (hd.magic != KV_MAGIC || hd.data_hd_size != KV_DATA_HD_SIZE) {
     PR_DEBUG("magic check fail 0x%X 0x%X", hd.magic, KV_MAGIC);
@@ -182,10 +184,7 @@ bool __check_hd_valid(const KvHeaderRegion& r) {
     PR_DEBUG("crc32 check fails");
     return false;
   }
-  for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
-    if (!std::memchr(r.rec[i].key, '\0', sizeof r.rec[i].key)) return false;
-  }
-  return true;
+  return kv_index_valid(r, KV_DATA_HD_SIZE, file_size);
 }
 
 int __check_data_crc32(KvStore& s) {
@@ -223,7 +222,11 @@ int __rd_hd_and_check(KvStore& s) {
       PR_DEBUG("undefined version %x", file_hd.version);
       return -5;
     }
-    if (file_hd.version == 0 || file_hd.data_hd_size == KV_V0_HD_SIZE) {
+    if (file_hd.version == 0) {
+      if (file_hd.data_hd_size != KV_V0_HD_SIZE || file_hd.magic != KV_MAGIC) {
+        PR_DEBUG("version 0 without the old header: hd size %u magic 0x%X", file_hd.data_hd_size, file_hd.magic);
+        return -5;
+      }
       const int rc = __upgrade_from_v0_to_v1(s, file_hd);
       if (rc != 0) return rc;
       continue;
@@ -312,6 +315,16 @@ void show_status_locked(const KvStore& s) {
   }
 }
 
+// Where a new record's area goes: behind the highest end of all areas, never
+// inside the header region.
+uint64_t new_area_start(const KvHeaderRegion& r) {
+  uint64_t start = KV_DATA_HD_SIZE;
+  for (uint32_t i = 0; i < r.hd.mag_rec_cnt; ++i) {
+    start = std::max<uint64_t>(start, uint64_t{r.rec[i].start} + r.rec[i].size);
+  }
+  return start;
+}
+
 int __write_kv_raw(KvStore& s, const char* key, const uint8_t* data, uint32_t len) {
   DATA_HD_S& hd = s.hd.hd;
   KvIndexRecord* rec = s.hd.rec;
@@ -334,7 +347,8 @@ int __write_kv_raw(KvStore& s, const char* key, const uint8_t* data, uint32_t le
       }
     }
     if (target < 0) {
-      if (hd.mag_rec_cnt >= hd.mag_rec_max) {
+      const uint64_t end = new_area_start(s.hd) + kv_reserved_size(len);
+      if (hd.mag_rec_cnt >= hd.mag_rec_max || end > UINT32_MAX) {
         PR_DEBUG("No Available Space %d %d!!", hd.mag_rec_cnt, hd.mag_rec_max);
         show_status_locked(s);
         return KV_NO_SPACE;
@@ -352,7 +366,7 @@ int __write_kv_raw(KvStore& s, const char* key, const uint8_t* data, uint32_t le
   KvIndexRecord& r = rec[target];
   if (fresh) {
     r = KvIndexRecord{};
-    r.start = target == 0 ? KV_DATA_HD_SIZE : rec[target - 1].start + rec[target - 1].size;
+    r.start = static_cast<uint32_t>(new_area_start(s.hd));
     r.size = kv_reserved_size(len);
     PR_DEBUG("new space %d startpos:%u size:%u", target, r.start, r.size);
     ++hd.mag_rec_cnt;
@@ -507,12 +521,46 @@ void __create_data_hd(KvStore& s) {
   PR_DEBUG("create data hd success");
 }
 
+long kv_file_size(FILE* f) { return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1; }
+
+bool kv_index_valid(const KvHeaderRegion& r, uint32_t data_start, long file_size) {
+  const uint32_t cnt = r.hd.mag_rec_cnt;
+  if (cnt > KV_REC_MAX) {
+    PR_DEBUG("record count %u invalid", cnt);
+    return false;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> areas;
+  areas.reserve(cnt);
+  for (uint32_t i = 0; i < cnt; ++i) {
+    const KvIndexRecord& rec = r.rec[i];
+    if (!std::memchr(rec.key, '\0', sizeof rec.key)) {
+      PR_DEBUG("record %u key unterminated", i);
+      return false;
+    }
+    const uint64_t end = uint64_t{rec.start} + rec.size;
+    if (rec.start < data_start || file_size < 0 || end > static_cast<uint64_t>(file_size) || end > UINT32_MAX ||
+        rec.size < rec.datalen) {
+      PR_DEBUG("record %u outside the data area: start %u size %u datalen %u", i, rec.start, rec.size, rec.datalen);
+      return false;
+    }
+    areas.emplace_back(rec.start, end);
+  }
+  std::sort(areas.begin(), areas.end());
+  for (size_t i = 1; i < areas.size(); ++i) {
+    if (areas[i].first < areas[i - 1].second) {
+      PR_DEBUG("record areas overlap at 0x%X", static_cast<uint32_t>(areas[i].first));
+      return false;
+    }
+  }
+  return true;
+}
+
 int __read_and_check_hd(KvStore& s) {
   if (kv_read_at(s.file, 0, &s.hd, KV_DATA_HD_SIZE) != 0) {
     PR_DEBUG("fread error %d %d", -1, KV_DATA_HD_SIZE);
     return -2;
   }
-  if (!__check_hd_valid(s.hd)) {
+  if (!__check_hd_valid(s.hd, kv_file_size(s.file))) {
     PR_DEBUG("__check_hd_valid error");
     return -3;
   }

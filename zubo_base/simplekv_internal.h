@@ -25,6 +25,14 @@ int kv_sync(FILE* f);
 // Fills [start, start + len) with byte; the caller syncs.
 int kv_fill_area(FILE* f, uint32_t start, uint32_t len, uint8_t byte);
 
+// Size of the file, or -1.
+long kv_file_size(FILE* f);
+// True when the index fits a data area that starts at data_start and ends at
+// file_size: at most KV_REC_MAX records, each with a terminated key, inside the
+// area, at least as large as its data, and no two overlapping. A file failing
+// this is damaged.
+bool kv_index_valid(const KvHeaderRegion& r, uint32_t data_start, long file_size);
+
 void __create_data_hd(KvStore& s);
 int __read_and_check_hd(KvStore& s);
 int __write_data_hd(KvStore& s);

@@ -8,11 +8,13 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/simplekv_internal.h"
 
+// The file's header is version 0 with the old header size and the magic. Its
+// index has no CRC: it is checked against the old layout before anything is
+// written from it.
 int __upgrade_from_v0_to_v1(KvStore& s, const DATA_HD_S& file_hd) {
-  const uint32_t old_size = file_hd.data_hd_size;
+  const uint32_t old_size = KV_V0_HD_SIZE;
   PR_DEBUG("curr db is V0 %d %d. Upgrade to V1", file_hd.version, old_size);
-  if (old_size < sizeof(DATA_HD_S) || old_size > KV_DATA_HD_SIZE || std::fseek(s.file, 0, SEEK_END) != 0) return -4;
-  const long file_size = std::ftell(s.file);
+  const long file_size = kv_file_size(s.file);
   if (file_size < static_cast<long>(old_size)) return -4;
   std::vector<uint8_t> whole(static_cast<size_t>(file_size));
   if (kv_read_at(s.file, 0, whole.data(), whole.size()) != 0) return -4;
@@ -20,16 +22,18 @@ int __upgrade_from_v0_to_v1(KvStore& s, const DATA_HD_S& file_hd) {
   const size_t copied = old_size - offsetof(DATA_HD_S, mag_rec_cnt);
   PR_DEBUG("SIZEOF(DATA_HD_S) is %u,SIZEOF(UINT_T) is %u,size is %u", static_cast<unsigned>(sizeof(DATA_HD_S)),
            static_cast<unsigned>(sizeof(uint32_t)), static_cast<unsigned>(copied));
+  __create_data_hd(s);
   auto* region = reinterpret_cast<uint8_t*>(&s.hd);
   std::memcpy(region + offsetof(DATA_HD_S, mag_rec_cnt), whole.data() + offsetof(DATA_HD_S, mag_rec_cnt), copied);
   DATA_HD_S& hd = s.hd.hd;
-  if (sizeof(DATA_HD_S) + size_t{hd.mag_rec_cnt} * sizeof(KvIndexRecord) > old_size) return -4;
-  if (file_hd.version == 0) {
-    for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
-      s.hd.rec[i].start += KV_DATA_HD_SIZE - old_size;
-      PR_DEBUG("mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u", static_cast<int>(i),
-               KV_DATA_HD_SIZE, old_size);
-    }
+  if (sizeof(DATA_HD_S) + size_t{hd.mag_rec_cnt} * sizeof(KvIndexRecord) > old_size ||
+      !kv_index_valid(s.hd, old_size, file_size)) {
+    return -4;
+  }
+  for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
+    s.hd.rec[i].start += KV_DATA_HD_SIZE - old_size;
+    PR_DEBUG("mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u", static_cast<int>(i),
+             KV_DATA_HD_SIZE, old_size);
   }
   hd.version = 1;
   // The data goes to its new place before the header that points there.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -104,5 +106,32 @@ struct KvStoreTest : ::testing::Test {
     }
     if (pclose(p) != 0) return std::nullopt;
     return view;
+  }
+};
+
+// A store with "a" only in the backup and "a", "b" in the data file.
+struct KvDamageTest : KvStoreTest {
+  void SetUp() override {
+    KvStoreTest::SetUp();
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(put("a", "first"), 0);
+    advance_secs(61);
+    ASSERT_EQ(put("b", "second"), 0);
+    simplekv_deinit();
+  }
+  void damage(long offset) {
+    auto bytes = bytes_of("zubo_user.db");
+    bytes[offset] ^= 0x40;
+    write_bytes("zubo_user.db", bytes);
+  }
+  // Changes the data file's header region; with forge_crc its CRC is made to
+  // match again, as a damage that the CRC alone does not reveal.
+  void edit_header(const std::function<void(KvHeaderRegion&)>& edit, bool forge_crc = true) {
+    auto bytes = bytes_of("zubo_user.db");
+    KvHeaderRegion region = header_of();
+    edit(region);
+    if (forge_crc) region.hd.crc32 = kv_header_crc(region);
+    std::memcpy(bytes.data(), &region, sizeof region);
+    write_bytes("zubo_user.db", bytes);
   }
 };

@@ -238,23 +238,6 @@ TEST_F(KvStoreTest, ClosingWithAnArmedTimerLeavesNoBackupBehind) {
   EXPECT_EQ(get("b"), "2");
 }
 
-// A store with "a" only in the backup and "a", "b" in the data file.
-struct KvDamageTest : KvStoreTest {
-  void SetUp() override {
-    KvStoreTest::SetUp();
-    ASSERT_EQ(open_store(), 0);
-    ASSERT_EQ(put("a", "first"), 0);
-    advance_secs(61);
-    ASSERT_EQ(put("b", "second"), 0);
-    simplekv_deinit();
-  }
-  void damage(long offset) {
-    auto bytes = bytes_of("zubo_user.db");
-    bytes[offset] ^= 0x40;
-    write_bytes("zubo_user.db", bytes);
-  }
-};
-
 TEST_F(KvDamageTest, DamagedValueOrHeaderOpensFromTheBackup) {
   for (const long offset : {28700L /* a's value */, 16L /* magic */, 30L /* record 0 */}) {
     const auto good = bytes_of("zubo_user.db");

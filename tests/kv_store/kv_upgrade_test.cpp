@@ -102,4 +102,61 @@ TEST_F(KvStoreTest, UnknownVersionWithoutBackupGivesAnEmptyStore) {
   EXPECT_EQ(get("gw_bi"), std::nullopt);
 }
 
+// The oldest format has no header CRC: its index is checked before anything is
+// written from it, and a file is taken for it only with version 0, the 2048-byte
+// header and the magic.
+struct OldIndexDamage {
+  const char* name;
+  void (*edit)(KvHeaderRegion&);
+};
+
+const OldIndexDamage kOldDamages[] = {
+    {"no magic", [](KvHeaderRegion& r) { r.hd.magic = 0; }},
+    {"version 1 with the old header size", [](KvHeaderRegion& r) { r.hd.version = 1; }},
+    {"free record starts inside the old header", [](KvHeaderRegion& r) { r.rec[1].start = 100; }},
+    {"free record runs 8 MiB past the end", [](KvHeaderRegion& r) { r.rec[4].size = 8u << 20; }},
+    {"live record wraps 32 bits",
+     [](KvHeaderRegion& r) {
+       r.rec[0].start = 0xFFFFFFF0u;
+       r.rec[0].size = 0x1000;
+     }},
+    {"live records share an area", [](KvHeaderRegion& r) { r.rec[3].start = r.rec[0].start; }},
+};
+
+TEST_F(KvStoreTest, DamagedVersion0IndexOpensFromTheBackup) {
+  std::vector<OldRow> bak_rows = kRows;
+  bak_rows.push_back({"from_bak", "yes", 40, true});
+  std::map<std::string, std::string> want = {{"from_bak", "yes"}};
+  for (const OldRow& row : kRows) {
+    if (row.valid) want[row.key] = row.value;
+  }
+  for (const OldIndexDamage& d : kOldDamages) {
+    SCOPED_TRACE(d.name);
+    auto data = old_store(0, KV_V0_HD_SIZE, kRows);
+    KvHeaderRegion region{};
+    std::memcpy(&region, data.data(), KV_V0_HD_SIZE);
+    d.edit(region);
+    std::memcpy(data.data(), &region, KV_V0_HD_SIZE);
+    write_bytes("zubo_user.db", data);
+    write_bytes("zubo_user.db_bak", old_store(0, KV_V0_HD_SIZE, bak_rows));
+    ASSERT_EQ(open_store(), 0);
+    for (const auto& [key, value] : want) EXPECT_EQ(get(key), value) << key;
+    EXPECT_LT(bytes_of("zubo_user.db").size(), 64u * 1024);
+    EXPECT_EQ(reader_view(), want);
+    simplekv_deinit();
+  }
+}
+
+TEST_F(KvStoreTest, DamagedVersion0IndexWithoutBackupGivesAnEmptyStore) {
+  auto data = old_store(0, KV_V0_HD_SIZE, kRows);
+  KvHeaderRegion region{};
+  std::memcpy(&region, data.data(), KV_V0_HD_SIZE);
+  region.rec[4].size = 8u << 20;
+  std::memcpy(data.data(), &region, KV_V0_HD_SIZE);
+  write_bytes("zubo_user.db", data);
+  ASSERT_EQ(open_store(), 0);
+  EXPECT_EQ(get("gw_bi"), std::nullopt);
+  EXPECT_EQ(bytes_of("zubo_user.db").size(), KV_DATA_HD_SIZE);
+}
+
 }  // namespace
