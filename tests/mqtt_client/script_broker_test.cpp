@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/wait.h"
@@ -42,11 +43,27 @@ TEST_F(ScriptedSession, Qos2PublishIsDropped) {
 TEST_F(ScriptedSession, SplitLengthFieldAndTopicFilter) {
   ScriptBroker broker("split");
   cli = start_session(broker.port, "pw");
-  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 3; }));
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 2; }));
   const auto got = g_rec.snapshot();
   EXPECT_EQ(got[0], std::string(300, 's'));
-  EXPECT_EQ(got[1], "upper-case-topic");  // topics compare without case
-  EXPECT_EQ(got[2], "last");              // "other/topic" is not delivered
+  EXPECT_EQ(got[1], "last");  // neither the upper-case topic nor "other/topic" is delivered
+  EXPECT_EQ(mqtt_get_alive(cli), 1);
+}
+
+TEST_F(ScriptedSession, OnlyTheExactTopicIsDelivered) {
+  ScriptBroker broker("topics");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return !g_rec.snapshot().empty(); }));
+  // Prefixes, other letter case and longer topics all come before it and are dropped.
+  EXPECT_EQ(g_rec.snapshot(), std::vector<std::string>{"exact"});
+}
+
+TEST_F(ScriptedSession, UnexpectedPacketsAreSkippedWithoutLosingThePlaceInTheStream) {
+  ScriptBroker broker("unexpected");
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() >= 3; }));
+  const std::string inner("\x30\x10\x00\x06" "dev/in" "smuggled", 18);
+  EXPECT_EQ(g_rec.snapshot(), (std::vector<std::string>{"after-acks", "<" + inner + ">", "last"}));
   EXPECT_EQ(mqtt_get_alive(cli), 1);
 }
 

@@ -217,6 +217,9 @@ TEST(CodecParse, FieldsOfReceivedPackets) {
        7, topic300, "p"},
       {"publish whose topic runs past the packet",
        cat({bytes({0x30, 0x04, 0x00, 0x09}), text("ab")}), 0, "", ""},
+      // Each packet sits in a buffer of its own size: nothing past it may be read.
+      {"publish too short for a topic length", bytes({0x30, 0x00}), 0, "", ""},
+      {"publish with half a topic length", bytes({0x32, 0x01, 0x00}), 0, "", ""},
       {"suback", bytes({0x90, 0x03, 0x12, 0x34, 0x00}), 0x1234, "", ""},
       {"puback", bytes({0x40, 0x02, 0x00, 0x2A}), 42, "", ""},
       {"unsuback", bytes({0xB0, 0x02, 0x00, 0x03}), 3, "", ""},

@@ -129,6 +129,18 @@ def scenario(name, conn, path):
             time.sleep(0.05)
         conn.sendall(publish(topic.upper(), b"upper-case-topic") + publish("other/topic", b"x"))
         conn.sendall(publish(topic, b"last"))
+    elif name == "unexpected":
+        # SUBACK and UNSUBACK while online, then a PUBLISH whose payload holds a
+        # whole PUBLISH; the write ends inside the payload, just before it.
+        big = publish(topic, b"<" + publish(topic, b"smuggled") + b">")
+        cut = 2 + 2 + len(topic) + 1
+        conn.sendall(b"\x90\x03\x00\x09\x00" + b"\xb0\x02\x00\x0a" + publish(topic, b"after-acks") + big[:cut])
+        time.sleep(0.1)
+        conn.sendall(big[cut:] + publish(topic, b"last"))
+    elif name == "topics":
+        for other in ("d", "dev/i", "DEV/I", "DEV/IN", "Dev/in", "dev/in/x", "dev/inx", "dev/i\x00"):
+            conn.sendall(publish(other, other.encode()))
+        conn.sendall(publish(topic, b"exact"))
     elif name == "oversize":
         conn.sendall(publish(topic, b"b" * 10000))
         time.sleep(0.1)

@@ -82,9 +82,11 @@ int send_topic_list(MqttCodecState* state, uint8_t first, int count, const char*
 uint32_t header_size(const uint8_t* packet) { return 1 + mqtt_rem_len_bytes(packet); }
 uint32_t packet_end(const uint8_t* packet) { return header_size(packet) + mqtt_rem_len(packet); }
 
-// Offset of the payload of a PUBLISH, 0 when its topic runs past the packet.
+// Offset of the payload of a PUBLISH, 0 when its topic length or topic runs
+// past the packet.
 uint32_t payload_offset(const uint8_t* packet) {
   const uint32_t at = header_size(packet);
+  if (at + 2 > packet_end(packet)) return 0;
   const uint32_t topic_len = (uint32_t{packet[at]} << 8) | packet[at + 1];
   const uint32_t pos = at + 2 + topic_len + (mqtt_msg_qos(packet) != 0 ? 2 : 0);
   return pos <= packet_end(packet) ? pos : 0;

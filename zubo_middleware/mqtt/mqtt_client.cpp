@@ -503,9 +503,10 @@ int on_suback(MqttClient* cli, const Packet& pkt) {
   return 0;
 }
 
+// MQTT topics are case-sensitive and a subscription without wildcards matches
+// its own topic only.
 bool topic_matches(const char* stored, const uint8_t* topic, uint16_t len) {
-  return stored != nullptr && std::strlen(stored) >= len &&
-         uni_strncasecmp(stored, reinterpret_cast<const char*>(topic), len) == 0;
+  return stored != nullptr && std::strlen(stored) == len && std::memcmp(stored, topic, len) == 0;
 }
 
 void on_publish(MqttClient* cli, const Packet& pkt) {
@@ -560,9 +561,8 @@ int on_online_packet(MqttClient* cli, const Packet& pkt) {
     case MQTT_MSG_PUBLISH:
       on_publish(cli, pkt);
       return 0;
-    default:
-      cli->recv_len = 0;
-      cli->parse_pos = 0;
+    default:  // consumed whole: the next packet follows it
+      PR_DEBUG("unexpected packet type 0x%02X skipped", pkt.data[0]);
       return 0;
   }
 }
