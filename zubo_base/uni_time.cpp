@@ -16,6 +16,9 @@ namespace {
 constexpr uint64_t kWrapMs = 1ull << 32;  // the monotonic count wraps here
 constexpr uint32_t kKeepBehindSecs = 5;   // a set time this little behind is ignored
 constexpr int32_t kSummerShift = 3600;
+// Hours a time-zone offset may have west (-) and east (+) of UTC.
+constexpr int kZoneHoursWest = 12;
+constexpr int kZoneHoursEast = 14;
 constexpr int64_t kSecsPerDay = 86400;
 constexpr int kTwoDigitYearWindow = 50;  // RFC 850 years lie within 50 years of now
 
@@ -230,9 +233,14 @@ int uni_set_time_zone(const char* text) {
   int minutes = 0;
   const bool negative = text[0] == '-';
   const char* digits = (text[0] == '-' || text[0] == '+') ? text + 1 : text;
-  const int num = sscanf(digits, "%d:%d", &hours, &minutes);
-  if (num < 2 || hours < 0 || minutes < 0) {
+  // At most 9 digits a field: the numbers cannot overflow while they are read.
+  const int num = sscanf(digits, "%9d:%9d", &hours, &minutes);
+  if (num < 2) {
     UNI_LOG(nullptr, LOG_LEVEL_ERR, "sscanf err,num:%d", num);
+    return UNI_INVALID_PARM;
+  }
+  if (hours < 0 || hours > (negative ? kZoneHoursWest : kZoneHoursEast) || minutes < 0 || minutes > 59) {
+    UNI_LOG(nullptr, LOG_LEVEL_ERR, "time zone out of range:%s", text);
     return UNI_INVALID_PARM;
   }
   const int32_t secs = hours * 3600 + minutes * 60;

@@ -60,8 +60,12 @@ TEST_F(TimeTest, SetTmChecksEveryField) {
 
 TEST_F(TimeTest, TimeZoneTexts) {
   struct Case { const char* text; int rc; int32_t secs; };
+  // A refused text leaves the offset set before it.
   const Case cases[] = {
-      {"-05:30", 0, -19800}, {"08:00", 0, 28800}, {"+01:00", 0, 3600}, {"0800", -2, 3600},
+      {"-05:30", 0, -19800},  {"08:00", 0, 28800},     {"+01:00", 0, 3600},     {"0800", -2, 3600},
+      {"+14:00", 0, 50400},   {"-12:00", 0, -43200},   {"+00:59", 0, 3540},     {"+15:00", -2, 3540},
+      {"-13:00", -2, 3540},   {"+99:00", -2, 3540},    {"596524:00", -2, 3540}, {"-2147483648:00", -2, 3540},
+      {"05:60", -2, 3540},    {"05:-1", -2, 3540},     {"+-5:00", -2, 3540},    {"05:99999999999", -2, 3540},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(uni_set_time_zone(c.text), c.rc) << c.text;
@@ -69,6 +73,7 @@ TEST_F(TimeTest, TimeZoneTexts) {
     uni_time_get_time_zone_secs(&secs);
     EXPECT_EQ(secs, c.secs) << c.text;
   }
+  EXPECT_EQ(uni_set_time_zone("0800"), -2);
   EXPECT_NE(g_lines.back().find("sscanf err,num:1"), std::string::npos);
 }
 
