@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,42 @@ TEST_F(LoadBmp, RefusedFiles) {
   OsdImage img{};
   EXPECT_EQ(LoadImageEx("/missing.bmp", &img, kOsdArgb4444), -1);
   EXPECT_EQ(LoadImageEx(nullptr, &img, kOsdArgb4444), -1);
+}
+
+// A pairing is taken only when each pixel fits the target's pixel size: 24 bits
+// convert to every format but 5, 16 and 32 bits are copied into formats of
+// their own width. Refused pairings leave the image and the canvas untouched.
+TEST_F(LoadBmp, SourceDepthAndTargetFormatMustFit) {
+  struct Pairing {
+    uint16_t bits;
+    std::vector<int> formats;  // taken, with their pixel bytes below
+  };
+  const Pairing taken[] = {{16, {0, 1, 2, 3, 4, 5}}, {24, {0, 1, 2, 3, 4, 6, 7}}, {32, {6, 7}}};
+  for (const Pairing& p : taken) {
+    const std::string path = write("m.bmp", make_bmp({3, 2, p.bits}, ramp));
+    for (int format = -1; format <= 8; ++format) {
+      SCOPED_TRACE(::testing::Message() << p.bits << " bits to format " << format);
+      const bool ok = std::find(p.formats.begin(), p.formats.end(), format) != p.formats.end();
+      const uint32_t pixel = format >= 6 ? 4 : 2;
+      OsdImage img{};
+      ASSERT_EQ(LoadImageEx(path.c_str(), &img, format), ok ? 0 : -1);
+      EXPECT_EQ(img.data.size(), ok ? 3 * 2 * pixel : 0u);
+      std::vector<uint8_t> pixels(4 * 2 * 4, 0xAA);
+      MI_RGN_CanvasInfo_t canvas{};
+      canvas.pVirtAddr = pixels.data();
+      canvas.stSize = {4, 2};
+      canvas.u32Stride = 4 * pixel;
+      ASSERT_EQ(LoadCanvasEx(path.c_str(), &canvas, format), ok ? 0 : -1);
+      const auto untouched = std::count(pixels.begin(), pixels.end(), 0xAA);
+      if (ok) {
+        EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 3 * pixel),
+                  std::vector<uint8_t>(img.data.begin(), img.data.begin() + 3 * pixel));
+        EXPECT_EQ(pixels[3 * pixel], 0xAA);  // beyond the bitmap's row
+      } else {
+        EXPECT_EQ(untouched, static_cast<long>(pixels.size()));
+      }
+    }
+  }
 }
 
 TEST_F(LoadBmp, CanvasLoadChecksTheCanvasSize) {

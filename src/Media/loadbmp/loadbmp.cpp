@@ -64,11 +64,12 @@ File open_bmp(const char* path) {
 }
 
 // True when pixels of src_bytes convert to the format: 24-bit to every
-// format but 5; 16-bit and 32-bit only to formats of their own width.
+// format but 5; 16-bit and 32-bit are copied, so only to formats of their own
+// pixel size.
 bool supported(int src_bytes, int format) {
   if (format < 0 || format > kOsdArgb8888) return false;
   if (src_bytes == 3) return format != 5;
-  return format == 5 || src_bytes == bytes_per_pixel(format);
+  return src_bytes == bytes_per_pixel(format);
 }
 
 // One target pixel of a source pixel of a supported pairing.
@@ -88,13 +89,9 @@ void convert_pixel(const uint8_t* src, int src_bytes, int format, uint8_t* dst) 
 }
 
 // Loads the pixels of `path` top-down into rows of `stride` bytes at `out`
-// (height rows of width pixels); the caller checked the size.
-int load_pixels(FILE* f, const BmpHeader& h, int format, uint8_t* out, uint32_t stride, const char* path) {
+// (height rows of width pixels); the caller checked the size and the pairing.
+int load_pixels(FILE* f, const BmpHeader& h, int format, uint8_t* out, uint32_t stride) {
   const int src_bytes = h.bitCount / 8;
-  if (!supported(src_bytes, format)) {
-    std::printf("file(%s), line(%d), no such format!\n", path, __LINE__);
-    return -1;
-  }
   const size_t row_bytes = (static_cast<size_t>(h.width) * src_bytes + 3) & ~static_cast<size_t>(3);
   std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[row_bytes * static_cast<size_t>(h.height)]);
   if (!rows) {
@@ -118,13 +115,17 @@ int load_pixels(FILE* f, const BmpHeader& h, int format, uint8_t* out, uint32_t 
   return 0;
 }
 
-// Opens and checks a BMP for loading: 16, 24 or 32 bits, uncompressed,
-// bottom-up, of a size the region block takes.
-File open_checked(const char* path, BmpHeader* h) {
+// Opens and checks a BMP for loading into format: 16, 24 or 32 bits that
+// convert to it, uncompressed, bottom-up, of a size the region block takes.
+File open_checked(const char* path, int format, BmpHeader* h) {
   File f = open_bmp(path);
   if (!f || read_header(f.get(), h) != 0) return nullptr;
   if (h->bitCount <= 15 || (h->bitCount != 16 && h->bitCount != 24 && h->bitCount != 32)) {
     std::printf("bitmap format not supported!\n");
+    return nullptr;
+  }
+  if (!supported(h->bitCount / 8, format)) {
+    std::printf("file(%s), line(%d), no such format!\n", path, __LINE__);
     return nullptr;
   }
   if (h->compression != 0) {
@@ -144,7 +145,7 @@ File open_checked(const char* path, BmpHeader* h) {
 
 // Checks the extension, then runs `load` on the opened file.
 template <class Load>
-int load_checked(const char* path, const char* error, Load load) {
+int load_checked(const char* path, int format, const char* error, Load load) {
   const char* ext = GetExtName(path);
   if (!ext) {
     std::printf("%s\n", error);
@@ -155,7 +156,7 @@ int load_checked(const char* path, const char* error, Load load) {
     return -1;
   }
   BmpHeader h{};
-  File f = open_checked(path, &h);
+  File f = open_checked(path, format, &h);
   if (!f || load(f.get(), h) != 0) {
     std::printf("OSD_LoadBMP error!\n");
     return -1;
@@ -180,18 +181,18 @@ const char* GetExtName(const char* name) {
 }
 
 int LoadImageEx(const char* path, OsdImage* image, int format) {
-  return load_checked(path, "LoadImageEx error!", [&](FILE* f, const BmpHeader& h) {
+  return load_checked(path, format, "LoadImageEx error!", [&](FILE* f, const BmpHeader& h) {
     OsdImage out{static_cast<uint16_t>(h.width), static_cast<uint16_t>(h.height),
                  static_cast<uint32_t>(h.width * bytes_per_pixel(format)), {}};
     out.data.resize(static_cast<size_t>(out.stride) * out.height);
-    if (load_pixels(f, h, format, out.data.data(), out.stride, path) != 0) return -1;
+    if (load_pixels(f, h, format, out.data.data(), out.stride) != 0) return -1;
     *image = std::move(out);
     return 0;
   });
 }
 
 int LoadCanvasEx(const char* path, MI_RGN_CanvasInfo_t* canvas, int format) {
-  return load_checked(path, "LoadCanvasEx error!", [&](FILE* f, const BmpHeader& h) {
+  return load_checked(path, format, "LoadCanvasEx error!", [&](FILE* f, const BmpHeader& h) {
     if (h.width > canvas->stSize.u16Width) {
       std::printf("Bitmap's width(%d) is bigger than canvas's width(%d). Load bitmap error!\n", h.width,
                   canvas->stSize.u16Width);
@@ -201,6 +202,6 @@ int LoadCanvasEx(const char* path, MI_RGN_CanvasInfo_t* canvas, int format) {
         static_cast<uint32_t>(h.width * bytes_per_pixel(format)) > canvas->u32Stride) {
       return -1;
     }
-    return load_pixels(f, h, format, static_cast<uint8_t*>(canvas->pVirtAddr), canvas->u32Stride, path);
+    return load_pixels(f, h, format, static_cast<uint8_t*>(canvas->pVirtAddr), canvas->u32Stride);
   });
 }
