@@ -25,9 +25,10 @@ int Number(std::string_view text) {
   return i == 0 ? -1 : value;
 }
 
+// An absent field (empty, possibly without data) copies nothing.
 void CopyField(char* out, size_t cap, std::string_view value) {
   size_t n = value.size() < cap - 1 ? value.size() : cap - 1;
-  std::memcpy(out, value.data(), n);
+  if (n != 0) std::memcpy(out, value.data(), n);
   out[n] = '\0';
 }
 

@@ -113,6 +113,8 @@ TEST_F(WifiHooksTest, AddressesOfTheActiveInterface) {
       {0, WF_STATION, nullptr, {"192.0.2.11", "255.255.255.0", "192.0.2.255"}},
       {0, WF_STATION, "wlan0: flags=4163<UP>\n        inet addr:10.1.2.3  netmask 255.0.0.0  broadcast 10.255.255.255\n",
        {"10.1.2.3", "255.0.0.0", "10.255.255.255"}},
+      // Without "Bcast:" and "Mask:" those stay empty.
+      {0, WF_STATION, "wlan0     Link encap:Ethernet\n          inet addr:10.9.8.7\n", {"10.9.8.7", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.ip);
