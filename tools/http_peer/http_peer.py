@@ -16,6 +16,7 @@ Routes (files come from --root):
                          (a chunked request body decoded)
   /status/CODE           that status with the body "status CODE"
   /raw/NAME              the bytes of NAME sent as they are, then close
+  /raw-open/NAME         the bytes of NAME sent as they are; the connection stays
   anything else          404 with the body "no route: TARGET"
 """
 import argparse
@@ -149,6 +150,8 @@ class Peer:
         elif kind == "raw":
             conn.sendall(self.file_bytes(name))
             return False
+        elif kind == "raw-open":
+            conn.sendall(self.file_bytes(name))
         elif kind == "close":
             conn.sendall(response(200, [("Connection", "close")], self.file_bytes(name)))
             return False

@@ -618,13 +618,21 @@ int httpc_write_chunked(HttpSession* s, const uint8_t* data, int len) {
 // ---- Response header ----
 
 // Receives into the work buffer until the empty line that ends the header.
-// The body starts at the returned offset.
+// Bytes already received behind the previous response (a pipelined answer)
+// move to the front and are searched first. The body starts at the returned
+// offset.
 static int prefetch_header(HttpSession* s, int* body_start) {
-  memset(s->buf, 0, HTTP_WORK_BUF_SIZE);
-  s->buf_count = 0;
+  const int held = std::max(0, s->buf_count - s->buf_pos);
+  if (held > 0) memmove(s->buf, s->buf + s->buf_pos, static_cast<size_t>(held));
+  memset(s->buf + held, 0, static_cast<size_t>(HTTP_WORK_BUF_SIZE - held));
+  s->buf_count = held;
   s->buf_pos = 0;
   s->hdr_field_start = -1;
   s->hdr_field_end = -1;
+  if (const void* end = memmem(s->buf, static_cast<size_t>(held), "\r\n\r\n", 4)) {
+    *body_start = static_cast<int>(static_cast<const char*>(end) - s->buf) + 4;
+    return 0;
+  }
   for (;;) {
     if (s->buf_count >= kHeaderMax) {
       PR_ERR("Header not found.");
