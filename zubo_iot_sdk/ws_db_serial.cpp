@@ -17,6 +17,8 @@
 
 namespace {
 
+bool is_int(DbFieldType type) { return type <= DB_INT32; }
+
 struct IntRange {
   double min;
   double max;
@@ -81,14 +83,11 @@ void append_json_text(std::string& out, const char* text) {
 
 // Appends the value of one field; false for an unsupported type.
 bool append_value(std::string& out, const DbFieldDesc& d) {
+  if (is_int(d.type)) {
+    out += std::to_string(read_int(d));
+    return true;
+  }
   switch (d.type) {
-    case DB_INT8:
-    case DB_UINT8:
-    case DB_INT16:
-    case DB_UINT16:
-    case DB_INT32:
-      out += std::to_string(read_int(d));
-      return true;
     case DB_BOOL:
       out += *static_cast<const int32_t*>(d.field) != 0 ? "true" : "false";
       return true;
@@ -115,8 +114,9 @@ bool append_value(std::string& out, const DbFieldDesc& d) {
       out += '"';
       return true;
     }
+    default:
+      return false;
   }
-  return false;
 }
 
 int read_number(const cJSON* item, DbFieldDesc& d) {
@@ -157,13 +157,8 @@ int read_member(const cJSON* item, DbFieldDesc& d) {
     std::memset(d.field, 0, d.size);
     return UNI_OK;
   }
+  if (is_int(d.type)) return read_number(item, d);
   switch (d.type) {
-    case DB_INT8:
-    case DB_UINT8:
-    case DB_INT16:
-    case DB_UINT16:
-    case DB_INT32:
-      return read_number(item, d);
     case DB_BOOL:
       if (!cJSON_IsBool(item)) return WS_DB_JSON_TYPE;
       *static_cast<int32_t*>(d.field) = cJSON_IsTrue(item) ? 1 : 0;
@@ -172,9 +167,10 @@ int read_member(const cJSON* item, DbFieldDesc& d) {
       return read_text(item, d);
     case DB_BYTES:
       return read_bytes(item, d);
+    default:
+      PR_ERR("type invalid %d", d.type);
+      return UNI_COM_ERROR;
   }
-  PR_ERR("type invalid %d", d.type);
-  return UNI_COM_ERROR;
 }
 
 }  // namespace
