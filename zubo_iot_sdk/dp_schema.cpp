@@ -2,6 +2,7 @@
 #include "zubo_iot_sdk/dp_schema.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,9 +12,6 @@
 
 namespace {
 
-// cJSON asks for a little more room than it writes (numbers reserve 26 bytes).
-constexpr int kPrintSlack = 64;
-
 struct NameValue {
   const char* name;
   uint8_t value;
@@ -22,10 +20,49 @@ struct NameValue {
 constexpr NameValue kPropTypes[] = {
     {"bool", PROP_BOOL}, {"value", PROP_VALUE}, {"string", PROP_STR}, {"enum", PROP_ENUM}, {"bitmap", PROP_BITMAP}};
 
+size_t text_len(const char* text) {
+  size_t n = 2;  // the quotes
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p == '"' || *p == '\\' || *p == '\b' || *p == '\f' || *p == '\n' || *p == '\r' || *p == '\t') {
+      n += 2;
+    } else {
+      n += *p < 0x20 ? 6 : 1;
+    }
+  }
+  return n;
+}
+
+// Characters of a number as cJSON prints it.
+size_t number_len(const cJSON* item) {
+  const double d = item->valuedouble;
+  char buf[32];
+  if (std::isnan(d) || std::isinf(d)) return 4;
+  if (d == static_cast<double>(item->valueint)) return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%d", item->valueint));
+  int n = std::snprintf(buf, sizeof buf, "%1.15g", d);
+  double back = 0;
+  if (std::sscanf(buf, "%lg", &back) != 1 || back != d) n = std::snprintf(buf, sizeof buf, "%1.17g", d);
+  return static_cast<size_t>(n);
+}
+
+// Characters of the item printed compact (cJSON_PrintUnformatted), counted without
+// printing; stops counting once past limit.
+size_t compact_len(const cJSON* item, size_t limit) {
+  if (cJSON_IsString(item)) return text_len(item->valuestring);
+  if (cJSON_IsNumber(item)) return number_len(item);
+  if (cJSON_IsTrue(item) || cJSON_IsNull(item)) return 4;
+  if (cJSON_IsFalse(item)) return 5;
+  const bool object = cJSON_IsObject(item);
+  size_t n = 2;  // brackets or braces
+  for (const cJSON* c = item->child; c != nullptr && n <= limit; c = c->next) {
+    if (c != item->child) ++n;  // comma
+    if (object) n += text_len(c->string) + 1;  // name and colon
+    n += compact_len(c, limit);
+  }
+  return n;
+}
+
 bool compact_fits(const cJSON* obj) {
-  char buf[DP_SCHEMA_MAX_OBJ_LEN + kPrintSlack];
-  if (!cJSON_PrintPreallocated(const_cast<cJSON*>(obj), buf, sizeof buf, false)) return false;
-  return strlen(buf) < DP_SCHEMA_MAX_OBJ_LEN;
+  return compact_len(obj, DP_SCHEMA_MAX_OBJ_LEN) < static_cast<size_t>(DP_SCHEMA_MAX_OBJ_LEN);
 }
 
 // A whole number of the member within [min, max]; false when absent or not such a number.

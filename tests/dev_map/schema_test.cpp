@@ -59,6 +59,22 @@ TEST_F(DevMapTest, SchemaTable) {
   }
 }
 
+// The 1024-character limit counts the object as cJSON prints it compact: escapes,
+// fractions and large numbers included, whatever the text's own spacing.
+TEST_F(DevMapTest, ObjectLimitCountsTheCompactForm) {
+  const std::string body = R"({ "id" : 1, "mode":"rw", "f":0.1, "g":1e300, "h":-3.25e-7, "n":null, "t":true,)"
+                           R"( "a":[1, 2.5, false], "e":"\u0001\n\"\\/\u00e9", "property":{"type":"bool"}, "x":")";
+  auto with_pad = [&](size_t n) { return body + std::string(n, 'x') + R"("})"; };
+  cJSON* parsed = cJSON_Parse(with_pad(0).c_str());
+  char* printed = cJSON_PrintUnformatted(parsed);
+  const size_t base = std::strlen(printed);
+  cJSON_free(printed);
+  cJSON_Delete(parsed);
+  const DevIf a = dev("a"), b = dev("b");
+  EXPECT_EQ(__gw_lc_bind_device(&a, ("[" + with_pad(1023 - base) + "]").c_str()), 0);
+  EXPECT_EQ(__gw_lc_bind_device(&b, ("[" + with_pad(1024 - base) + "]").c_str()), -929);
+}
+
 TEST_F(DevMapTest, DpFieldsFromTheSchema) {
   const std::string schema =
       "[" + dp_obj(1, R"({"type":"value","min":-5,"max":100,"scale":2})", R"(,"trigger":"direct","stat":"total")") + "," +
