@@ -52,3 +52,13 @@ struct FwUpgradeInfo {
   uint32_t file_size;
   char fw_hmac[65];
 };
+
+// A raw DP command; data is valid only during the callback.
+struct DpRawCommand {
+  uint8_t cmd_tp;
+  uint8_t dtt_tp;
+  const char* cid;
+  uint8_t dpid;
+  uint32_t len;
+  const uint8_t* data;  // Base64-decoded
+};

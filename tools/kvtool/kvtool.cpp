@@ -1,9 +1,15 @@
-// kvtool DIR get|put|del|list [KEY [VALUE]]: the encrypted key/value store in DIR
-// (its data, backup and key files) from the command line.
+// kvtool DIR get|put|del|list|records|dump [KEY [VALUE]]: the encrypted key/value
+// store in DIR (its data, backup and key files) from the command line.
 //   get KEY        prints the value as stored (bytes as they are, no line end)
 //   put KEY VALUE  stores the value
 //   del KEY        deletes the key
 //   list           prints the live keys, one per line, in record order
+//   records [--secrets]
+//                  prints the device records as one JSON object, each read as the
+//                  device core reads it; keys, passwords, token and auth key masked
+//                  unless --secrets
+//   dump           prints every key and value as one JSON object (JSON values as
+//                  they are, other values as length and Base64)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include <string>
 
 #include "platform/board_root.h"
+#include "tools/kvtool/kv_records.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/kv_format.h"
@@ -21,7 +28,7 @@ namespace {
 constexpr char kStorePath[] = "/";  // the store's files lie directly in DIR
 
 int usage() {
-  std::fputs("usage: kvtool DIR get|put|del|list [KEY [VALUE]]\n", stderr);
+  std::fputs("usage: kvtool DIR get|put|del|list|records|dump [KEY [VALUE] | --secrets]\n", stderr);
   return 2;
 }
 
@@ -40,7 +47,15 @@ int list_keys(const std::string& dir) {
   return 0;
 }
 
-int run(const std::string& cmd, int argc, char** argv) {
+int run(const std::string& dir, const std::string& cmd, int argc, char** argv) {
+  if (cmd == "records" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--secrets"))) {
+    std::fputs(kv_records_json(argc == 4).c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "dump" && argc == 3) {
+    std::fputs(kv_dump_json(dir).c_str(), stdout);
+    return 0;
+  }
   if (cmd == "get" && argc == 4) {
     uint8_t* data = nullptr;
     uint32_t len = 0;
@@ -90,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvtool: cannot open the store in %s\n", dir.c_str());
     return 1;
   }
-  const int rc = run(cmd, argc, argv);
+  const int rc = run(dir, cmd, argc, argv);
   simplekv_deinit();
   return rc;
 }
