@@ -20,6 +20,10 @@ KINDS = {
     "cut": ({"bytes": 0}, True, True),
 }
 
+# Members a kind may carry without a default.
+OPTIONAL = {"error": ("errorMsg",), "unsigned": ("errorMsg", "result")}
+TARGET = ("api", "version", "file")
+
 MALFORMED = ("json", "base64", "cipher", "plain", "no_t", "no_sign", "no_result")
 SIGN_FORMS = ("wrong", "upper", "short")
 
@@ -37,8 +41,11 @@ def make_fault(spec):
         raise ValueError("a fault names either an api or a file")
     if "api" in spec and not for_api or "file" in spec and not for_file:
         raise ValueError("fault %s does not apply to %s" % (kind, "an api" if "api" in spec else "a file"))
+    unknown = set(spec) - set(members) - set(OPTIONAL.get(kind, ())) - set(TARGET) - {"kind", "count"}
+    if unknown:
+        raise ValueError("fault %s has no member %s" % (kind, ", ".join(sorted(unknown))))
     fault = {"kind": kind, "count": count}
-    for name in ("api", "version", "file"):
+    for name in TARGET + OPTIONAL.get(kind, ()):
         if name in spec:
             fault[name] = spec[name]
     for name, default in members.items():
