@@ -245,6 +245,10 @@ class Faults(CloudTestCase):
                 self.assertEqual([False, False, True], [holds(self.normal, r) for r in replies])
                 log = [e for e in self.cloud.log() if e["api"] == self.API]
                 self.assertEqual([[spec["kind"]]] * 2 + [[]], [e["faults"] for e in log])
+                self.assertEqual("success", log[2]["answer"])
+                if spec["kind"] in ("drop", "http_status"):
+                    self.assertEqual(["dropped" if spec["kind"] == "drop" else "HTTP %d" % spec["status"]] * 2,
+                                     [e["answer"] for e in log[:2]])
 
     def test_delay(self):
         self.cloud.ok(cmd="fault", api=self.API, kind="delay", seconds=0.5)
@@ -531,6 +535,43 @@ class Activation(CloudTestCase):
     def test_any_token_when_none_registered(self):
         self.cloud.ok(cmd="device", device=dict(DEVICE, tokens=[]))
         self.assertTrue(self.activate(token="whatever")[0]["success"])
+
+
+class ProductClient(CloudTestCase):
+    """The product's HTTP client and TLS layer (the httpget tool) against the cloud:
+    certificate names, cipher suites, ranges and a signed call."""
+
+    def setUp(self):
+        super().setUp()
+        self.httpget = os.environ.get("TESTCLOUD_HTTPGET")
+        if not self.httpget:
+            self.skipTest("TESTCLOUD_HTTPGET not set (CTest sets it)")
+        self.assertTrue(os.access(self.httpget, os.X_OK), "build httpget first: " + self.httpget)
+        self.cloud.ok(cmd="file", name="fw.bin", data=base64.b64encode(FIRMWARE).decode())
+
+    def fetch(self, url, *args):
+        with tempfile.NamedTemporaryFile() as out:
+            run = subprocess.run([self.httpget, url, "--ca", self.cloud.ca, "-o", out.name] + list(args),
+                                 capture_output=True, text=True, timeout=120)
+            return run.returncode, run.stdout.strip(), out.read()
+
+    def test_files_and_ranges(self):
+        api = self.cloud.ports["api"]
+        rows = [("localhost", (), 200, FIRMWARE), ("127.0.0.1", (), 200, FIRMWARE),
+                ("localhost", ("--range", "1000,500"), 206, FIRMWARE[1000:1500])]
+        for host, args, status, body in rows:
+            with self.subTest(host=host, args=args):
+                rc, out, data = self.fetch("https://%s:%d/files/fw.bin" % (host, api), *args)
+                self.assertEqual((0, "status %d length %d" % (status, len(body))), (rc, out))
+                self.assertEqual(body, data)
+
+    def test_signed_call(self):
+        url = "https://localhost:%d/d.json?%s" % (self.cloud.ports["AZ"], CONFIG_QUERY)
+        rc, out, data = self.fetch(url, "--post", CONFIG_DATA.decode())
+        self.assertEqual(0, rc, out)
+        self.assertTrue(Response(b"HTTP/1.1 200 OK\r\n\r\n" + data).plain(AUTH_KEY)["success"])
+        [entry] = self.cloud.log()
+        self.assertEqual(("AZ", "ok", {"t": 1700000000}), (entry["listener"], entry["sign"], entry["body"]))
 
 
 def read_bytes(path):

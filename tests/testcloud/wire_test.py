@@ -125,6 +125,14 @@ class FaultBookkeeping(unittest.TestCase):
         self.assertEqual(["range_200"], sorted(table.take_file("fw.bin")))
         self.assertEqual({}, table.take_file("fw.bin"))
 
+    def test_counts(self):
+        for n in (1, 3, 10):
+            with self.subTest(count=n):
+                table = faults.Faults()
+                table.add({"file": "fw.bin", "kind": "cut", "bytes": 5, "count": n})
+                self.assertEqual([True] * n + [False] * 2, [bool(table.take_file("fw.bin")) for _ in range(n + 2)])
+                self.assertEqual([], table.pending)
+
     def test_refused_specs(self):
         cases = [
             {"api": "a", "kind": "nonsense"},

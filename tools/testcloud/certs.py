@@ -1,5 +1,6 @@
 """A test CA and the server certificate it signs (names localhost and 127.0.0.1),
-made at test time with EC P-256 keys."""
+made at test time with EC P-256 keys. 127.0.0.1 is named both as an address and as a
+DNS name, for verifiers that match host names against DNS names only."""
 import datetime
 import ipaddress
 import os
@@ -52,7 +53,7 @@ def make(directory):
     key = ec.generate_private_key(ec.SECP256R1())
     cert = (_builder(_name("localhost"), ca_name, key.public_key())
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("127.0.0.1"),
                                                         x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
                            critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)

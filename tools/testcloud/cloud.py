@@ -114,6 +114,8 @@ class Cloud:
                 reply, key = self._answer(entry, taken, found, device, key, body, listener, now)
                 answer = Answer(200, self._encode(reply, key, taken, now),
                                 [("Content-Type", "application/json;charset=UTF-8")], _transport(taken))
+            if answer.status != 200:
+                entry["answer"] = "dropped" if answer.status == 0 else "HTTP %d" % answer.status
             entry["status"] = answer.status
             return answer
 
