@@ -28,7 +28,8 @@ class CloudProcess:
         self.dir = tempfile.TemporaryDirectory(prefix="testcloud-test-")
         self.certs = os.path.join(self.dir.name, "certs")
         cmd = ["/usr/bin/python3", os.path.join(TOOL, "testcloud.py"), "--certs", self.certs] + list(args)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.stderr = open(os.path.join(self.dir.name, "stderr"), "w+")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.ports, self.ca = {}, None
         watchdog = threading.Timer(60, self.proc.kill)  # a cloud that never starts fails the test
         watchdog.start()
@@ -36,7 +37,8 @@ class CloudProcess:
             while "control" not in self.ports:
                 line = self.proc.stdout.readline()
                 if not line:
-                    raise RuntimeError("test cloud did not start: " + self.proc.stderr.read())
+                    self.stderr.seek(0)
+                    raise RuntimeError("test cloud did not start: " + self.stderr.read())
                 words = line.split()
                 if words[0] == "PORT":
                     self.ports[words[1]] = int(words[2])
@@ -57,7 +59,7 @@ class CloudProcess:
         self.proc.terminate()
         self.proc.wait(30)
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.stderr.close()
         self.dir.cleanup()
 
     def ctl(self, **msg):
