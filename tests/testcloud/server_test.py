@@ -118,12 +118,13 @@ class Vectors(CloudTestCase):
             ("not an object", "[1]", t, 0, "BODY_ILLEGAL", "body_verdict", "not an object"),
             ("skewed", '{"t":%d}' % (t - 600), t - 600, 60, "EXPIRE", "time", "skew"),
             ("in window", '{"t":%d}' % (t - 30), t - 30, 60, None, "time", "ok"),
+            ("no t", '{"t":%d}' % t, None, 0, "PARAM_ILLEGAL", "time", "missing"),
         ]
         for name, text, query_t, window, code, field, value in cases:
             with self.subTest(name):
                 self.cloud.ok(cmd="set", time_window=window)
-                pairs = sorted([("a", "zubo.device.token.create"), ("devId", DEV_ID), ("et", "1"),
-                                ("t", str(query_t)), ("v", "1.0")])
+                pairs = [("a", "zubo.device.token.create"), ("devId", DEV_ID), ("et", "1"), ("v", "1.0")]
+                pairs = sorted(pairs + ([("t", str(query_t))] if query_t else []))
                 query = "&".join("%s=%s" % p for p in pairs) + "&sign=" + wire.query_sign(pairs, SEC_KEY)
                 plain = self.post_raw("api", query, wire.encrypt_body(SEC_KEY, text).encode()).plain(SEC_KEY)
                 self.assertEqual(code, plain.get("errorCode"))

@@ -184,7 +184,9 @@ class Cloud:
             return wire.plain_reply(now, error=fault["errorCode"], error_msg=fault.get("errorMsg"))
         if found is None:
             return wire.plain_reply(now, error=UNKNOWN_API)
-        if entry["time"] != "ok":
+        if entry["time"] == "missing":
+            return wire.plain_reply(now, error=routes.PARAM_ERROR, error_msg="no time parameter t")
+        if entry["time"] == "skew":
             return wire.plain_reply(now, error=TIME_ERROR, error_msg="request time out of window")
         if body is None:
             return wire.plain_reply(now, error=BODY_ERROR, error_msg=entry["body_verdict"])

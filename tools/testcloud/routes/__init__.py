@@ -11,6 +11,7 @@ import pkgutil
 
 ROUTES = {}
 NO_RESULT = object()
+PARAM_ERROR = "PARAM_ILLEGAL"   # a body or query member missing or malformed
 
 
 class CloudError(Exception):
@@ -66,7 +67,7 @@ class Request:
         ok = isinstance(value, kinds) and not (isinstance(value, bool) and bool not in _tuple(kinds))
         self.checks[name] = ok
         if not ok:
-            raise CloudError("PARAM_ILLEGAL", "member %s missing or of the wrong type" % name)
+            raise CloudError(PARAM_ERROR, "member %s missing or of the wrong type" % name)
         return value
 
     def json_member(self, name, kinds, optional=False):
@@ -82,7 +83,7 @@ class Request:
         ok = isinstance(value, kinds)
         self.checks[name + " parses"] = ok
         if not ok:
-            raise CloudError("PARAM_ILLEGAL", "member %s is not JSON of the expected form" % name)
+            raise CloudError(PARAM_ERROR, "member %s is not JSON of the expected form" % name)
         return value
 
     def number_text(self, name):
@@ -91,7 +92,7 @@ class Request:
         ok = text.lstrip("-").isdigit()
         self.checks[name + " is a number"] = ok
         if not ok:
-            raise CloudError("PARAM_ILLEGAL", "member %s is not a number" % name)
+            raise CloudError(PARAM_ERROR, "member %s is not a number" % name)
         return int(text)
 
 

@@ -1,7 +1,7 @@
 """Activation, reset and the delete status."""
 import json
 
-from routes import CloudError, route
+from routes import CloudError, PARAM_ERROR, route
 
 MEMBERS = ("token", "softVer", "productKey", "protocolVer", "baselineVer", "cadVer", "cdVer", "options")
 
@@ -19,7 +19,7 @@ def active(req):
     options = req.json_member("options", dict)
     req.checks["options isFK"] = isinstance(options.get("isFK"), bool)
     if not req.checks["options isFK"]:
-        raise CloudError("PARAM_ILLEGAL", "options needs isFK")
+        raise CloudError(PARAM_ERROR, "options needs isFK")
     req.checks["product key"] = req.body["productKey"] == device["product_key"] or not device["product_key"]
     if not req.checks["product key"]:
         raise CloudError("PRODUCT_KEY_ILLEGAL")

@@ -1,7 +1,7 @@
 """Region bootstrap: the endpoints a device is to use."""
 import json
 
-from routes import CloudError, route
+from routes import CloudError, PARAM_ERROR, route
 
 
 def _config(req, region):
@@ -26,7 +26,7 @@ def config_get(req):
     ok = isinstance(other, dict) and isinstance(other.get("token"), str) and isinstance(other.get("region"), str)
     req.checks["other parses"] = ok
     if not ok:
-        raise CloudError("PARAM_ILLEGAL", "other must be {\"token\":...,\"region\":...}")
+        raise CloudError(PARAM_ERROR, "other must be {\"token\":...,\"region\":...}")
     tokens = req.device["tokens"]
     req.checks["token known"] = not tokens or other["token"] in tokens
     if not req.checks["token known"]:

@@ -1,7 +1,7 @@
 """What the device uploads about itself (versions, skills, properties, configuration,
 reset and camera logs) and the dynamic configuration it fetches and acknowledges.
 Uploads are kept in the device's registry entry."""
-from routes import CloudError, route
+from routes import CloudError, PARAM_ERROR, route
 
 
 def _keep(req, name, value):
@@ -20,7 +20,7 @@ def versions_update(req):
     req.checks["versions entries"] = all(isinstance(v, dict) and isinstance(v.get("type"), int)
                                          and isinstance(v.get("softVer"), str) for v in versions)
     if not versions or not req.checks["versions entries"]:
-        raise CloudError("PARAM_ILLEGAL", "versions need type and softVer")
+        raise CloudError(PARAM_ERROR, "versions need type and softVer")
     return _keep(req, "versions", {"subId": sub_id, "versions": versions})
 
 
@@ -51,7 +51,7 @@ def dynamic_config_ack(req):
     ack_id = req.member("ackId", str)
     req.checks["ackId issued"] = ack_id == req.device["dynamic_config"].get("ackId")
     if not req.checks["ackId issued"]:
-        raise CloudError("PARAM_ILLEGAL", "unknown ackId")
+        raise CloudError(PARAM_ERROR, "unknown ackId")
     return _keep(req, "ack", ack_id)
 
 

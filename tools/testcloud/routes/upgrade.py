@@ -1,7 +1,7 @@
 """Firmware upgrade info and upgrade status. The registry's "firmware" entries
 ({"type", "file", "version"[, "sub_id"][, "silent"][, "url"][, "httpsUrl"]}) name
 files served under /files/; the cloud announces their size and keyed digest."""
-from routes import NO_RESULT, CloudError, route
+from routes import NO_RESULT, CloudError, PARAM_ERROR, route
 import wire
 
 
@@ -32,7 +32,7 @@ def upgrade_get(req):
 def upgrade_silent_get(req):
     req.checks["subId present"] = "subId" in req.body
     if not req.checks["subId present"]:
-        raise CloudError("PARAM_ILLEGAL", "member subId missing")
+        raise CloudError(PARAM_ERROR, "member subId missing")
     sub_id = req.member("subId", str, optional=True)
     return _offer(req, None, sub_id, silent=True)
 
