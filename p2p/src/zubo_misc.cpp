@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "p2p/src/zubo_log.h"
 #include "zubo_adapter/uni_thread.h"
@@ -74,6 +76,17 @@ int zubo_p2p_misc_time_expired(uint64_t start_ms, uint64_t duration_ms) {
 
 void zubo_p2p_misc_set_clock_offset_ms(uint64_t offset_ms) {
   g_clock_offset_ms.store(offset_ms, std::memory_order_relaxed);
+}
+
+void zubo_p2p_misc_log_time(char* out, size_t size) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const time_t secs = ts.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  char hms[16];
+  strftime(hms, sizeof(hms), "%H:%M:%S", &local);
+  snprintf(out, size, "%s.%09lu ", hms, static_cast<unsigned long>(ts.tv_nsec));
 }
 
 int zubo_p2p_misc_addr_scope(const struct sockaddr* addr) {

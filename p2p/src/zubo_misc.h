@@ -13,6 +13,9 @@ uint64_t zubo_p2p_misc_get_time_ms();
 int zubo_p2p_misc_time_expired(uint64_t start_ms, uint64_t duration_ms);
 // Test seam: shifts the clock forward so that long ages can be reached.
 void zubo_p2p_misc_set_clock_offset_ms(uint64_t offset_ms);
+// Stamp of log records: the monotonic seconds as local "%H:%M:%S", a dot, nine
+// digits of nanoseconds and a blank.
+void zubo_p2p_misc_log_time(char* out, size_t size);
 
 // ---- Addresses ----
 enum {
