@@ -49,7 +49,7 @@ void sleep_ms(unsigned ms) { usleep(ms * 1000); }
 // Linux allows 15 characters in a thread name.
 void set_thread_name(const char* name) {
   char cut[16] = {};
-  strncpy(cut, name, sizeof(cut) - 1);
+  memcpy(cut, name, std::min(strlen(name), sizeof(cut) - 1));
   pthread_setname_np(pthread_self(), cut);
 }
 
