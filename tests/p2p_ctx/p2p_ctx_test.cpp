@@ -202,9 +202,9 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
     EXPECT_EQ(zubo_p2p_rtc_init(&opt), 0);  // already initialised: nothing changes
     EXPECT_EQ(ctx_get_instance(), ctx);
     if (i == 0) {
-      const auto names = thread_names();
+      // Each thread names itself once it runs.
       for (const char* n : {"zubo_p2p", "zubo_p2p_async_", "zubo_p2p_mqtt_t", "zubo_p2p_lan_ta"}) {
-        EXPECT_EQ(names.count(n), 1u) << n;
+        EXPECT_TRUE(wait_for([n] { return thread_names().count(n) == 1; }, 10000)) << n;
       }
       EXPECT_TRUE(std::string(ctx_default_identity()->fingerprint).rfind("sha-256 ", 0) == 0);
     }
