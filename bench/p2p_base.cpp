@@ -28,17 +28,6 @@
 #include "p2p/src/zubo_misc_queue.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 
-// The worker hands signalling to the signalling module; the benchmark only posts
-// control commands.
-void ctx_process_signaling(rtc_ctx_t*, cJSON*) {}
-void rtc_retransmit_signaling(rtc_session_t*) {}
-void rtc_session_mark_path(rtc_session_t*, int) {}
-rtc_session_t* ctx_create_session(rtc_ctx_t*, const rtc_session_cfg_t*, int* reason) {
-  *reason = 0;
-  return nullptr;
-}
-void rtc_session_free(rtc_session_t* session) { delete session; }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
