@@ -343,7 +343,6 @@ struct Made {
   bool loop = false;
   bool crypto = false;
   bool srtp = false;
-  bool threads = false;
 };
 
 // Frees what init made, in reverse; the threads are already stopped.
@@ -373,7 +372,8 @@ void free_ctx(rtc_ctx_t* ctx, const Made& made) {
     if (ctx->wake_fd >= 0) close(ctx->wake_fd);
     ctx->wake_fd = -1;
   }
-  if (made.loop) finish_loop(ctx, made.threads);
+  // The worker sets its timer up on the loop once it runs.
+  if (made.loop) finish_loop(ctx, ctx->worker_timer.loop != nullptr);
   delete ctx;
 }
 
@@ -496,7 +496,8 @@ void cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
     return;
   }
   cfg->ctx = ctx;
-  cfg->connect_limit_ms = static_cast<uint32_t>(timeout->valuedouble);
+  // cJSON saturates the integer view of a number; a negative limit means none left.
+  cfg->connect_limit_ms = static_cast<uint32_t>(std::max(timeout->valueint, 0));
   cfg->lan_mode = lan_mode ? 1 : 0;
   cfg->webrtc = 0;
   cfg->callee = 0;
@@ -563,7 +564,7 @@ void cmd_close(rtc_ctx_t* ctx, const cJSON* args) {
   for_each_session(ctx, [&](rtc_session_t* s) {
     if (s->handle != h || s->close_flag != 0) return;
     s->close_flag = 1;
-    s->local_close_reason = static_cast<int32_t>(reason->valuedouble);
+    s->local_close_reason = reason->valueint;
     set_close_reason(s, RTC_CLOSE_REASON_LOCAL_CLOSE);
   });
 }
@@ -634,7 +635,7 @@ int zubo_p2p_rtc_deinit() {
   P2P_LOG_INFO("deinit\n");
   stop_threads(ctx, 4);
   g_ctx = nullptr;
-  free_ctx(ctx, Made{true, true, true, true});
+  free_ctx(ctx, Made{true, true, true});
   return 0;
 }
 

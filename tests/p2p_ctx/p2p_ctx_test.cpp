@@ -436,6 +436,7 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
   const Case cases[] = {
       {connect_cmd("{" + kSession + R"(,"ices":[{"urls":"stun:1.2.3.4"}],"tcpRelay":{"host":"r"}})"), true, nullptr},
       {connect_cmd("{" + kSession + R"(,"udpRelay":{"host":"u"}})", R"("timeout_ms":1000,"lan_mode":1)"), true, nullptr},
+      {connect_cmd("{" + kSession + R"(,"ices":[]})", R"("timeout_ms":-5e30,"lan_mode":0)"), true, nullptr},
       {connect_cmd("{" + kSession + "}"), false, "format server tokens failed\n"},
       {connect_cmd("{" + kSession + R"(,"ices":{}})"), false, "format server tokens failed\n"},
       {connect_cmd(R"({"ices":[]})"), false, "invalid control msg:connect: invalid args"},
@@ -461,7 +462,8 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
     }
   }
   std::lock_guard lock(recorder().mutex);
-  ASSERT_EQ(recorder().created.size(), 2u);
+  ASSERT_EQ(recorder().created.size(), 3u);
+  EXPECT_EQ(recorder().created[2].connect_limit_ms, 0u);
   const rtc_session_cfg_t& a = recorder().created[0];
   EXPECT_EQ(a.ctx, ctx_);
   EXPECT_EQ(a.callee, 0);
