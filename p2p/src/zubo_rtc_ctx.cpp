@@ -760,24 +760,40 @@ int ctx_post_signaling(rtc_ctx_t* ctx, const char* text, int path) {
   return 0;
 }
 
+namespace {
+
+// The header object of a parsed outgoing text, or null.
+cJSON* header_of(cJSON* msg) {
+  cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
+  return cJSON_IsObject(msg) && cJSON_IsObject(header) ? header : nullptr;
+}
+
+// Sets "path" in the header and prints the whole text compactly.
+char* print_with_path(cJSON* msg, cJSON* header, const char* path) {
+  cJSON_DeleteItemFromObjectCaseSensitive(header, "path");
+  if (cJSON_AddStringToObject(header, "path", path) == nullptr) return nullptr;
+  return cJSON_PrintUnformatted(msg);
+}
+
+}  // namespace
+
 char* ctx_signaling_set_path(const char* text, const char* path) {
   cJSON* msg = cJSON_Parse(text);
-  cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
-  char* out = nullptr;
-  if (cJSON_IsObject(msg) && cJSON_IsObject(header)) {
-    cJSON_DeleteItemFromObjectCaseSensitive(header, "path");
-    if (cJSON_AddStringToObject(header, "path", path) != nullptr) out = cJSON_PrintUnformatted(msg);
-  }
+  cJSON* header = header_of(msg);
+  char* out = header != nullptr ? print_with_path(msg, header, path) : nullptr;
   cJSON_Delete(msg);
   return out;
 }
 
 void ctx_signaling_output(rtc_ctx_t* ctx, const char* text, int path) {
+  cJSON* msg = cJSON_Parse(text);
+  cJSON* header = header_of(msg);
   const bool lan = path == RTC_SIGNALING_PATH_LAN;
-  char* out = ctx_signaling_set_path(text, lan ? "lan" : "mqtt");
-  if (out == nullptr) return;
-  cJSON* msg = cJSON_Parse(out);
-  const cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
+  char* out = header != nullptr ? print_with_path(msg, header, lan ? "lan" : "mqtt") : nullptr;
+  if (out == nullptr) {
+    cJSON_Delete(msg);
+    return;
+  }
   const char* to = json_string(header, "to");
   const char* moto = json_string(header, "moto_id");
   const int length = static_cast<int>(strlen(out));
@@ -789,8 +805,8 @@ void ctx_signaling_output(rtc_ctx_t* ctx, const char* text, int path) {
   } else if (to != nullptr && to[0] != '\0' && o.signaling != nullptr) {
     o.signaling(to, out, length);
   }
-  cJSON_Delete(msg);
   cJSON_free(out);
+  cJSON_Delete(msg);
 }
 
 // ---- Control commands ----

@@ -101,6 +101,18 @@ size_t count_of(const std::string& text, const std::string& what) {
 class Ctx : public ::testing::Test {
  protected:
   void SetUp() override {
+    {  // cases may share one process when run by hand
+      std::lock_guard lock(g_calls.mutex);
+      g_calls.out.clear();
+      g_calls.logs.clear();
+      g_calls.held = 0;
+      std::lock_guard rec(recorder().mutex);
+      recorder().signaling.clear();
+      recorder().created.clear();
+      recorder().retransmitted.clear();
+      recorder().marked.clear();
+      recorder().create_fails = false;
+    }
     log_ = tmpfile();
     zubo_p2p_log_set_quiet(1);
     zubo_p2p_log_set_file(log_);
