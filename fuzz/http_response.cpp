@@ -8,10 +8,10 @@
 //   odd:  the rest is a body sent twice, first chunked in pieces the byte
 //         picks and then with a Content-Length, both responses in one write;
 //         each must read back exactly.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,21 +24,34 @@
 
 namespace {
 
-struct Server {
-  int fd = -1;
-  std::string url;
+// A session connected to a fresh loopback listener, and the listener's side of
+// the connection. A connect cut short by a signal (libFuzzer's timer) is tried
+// again on a new listener, so a late connection never answers the next try.
+struct Connection {
+  HttpSession* session = nullptr;
+  int peer = -1;
 };
 
-const Server& server() {
-  static const Server s = [] {
-    unw_init_dns_cache();
+Connection connect_session() {
+  static const bool dns = (unw_init_dns_cache(), true);
+  (void)dns;
+  for (int attempt = 0; attempt < 5; ++attempt) {
     int port = 0;
-    Server made;
-    made.fd = fuzz::loopback_listener(&port);
-    made.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    return made;
-  }();
-  return s;
+    const int listen_fd = fuzz::loopback_listener(&port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Connection c;
+    if (http_open_session(&c.session, url.c_str(), 0, 1) == 0) {
+      fuzz::check(fuzz::wait_readable(listen_fd, 10000), "no connection came");
+      do {
+        c.peer = accept(listen_fd, nullptr, nullptr);
+      } while (c.peer < 0 && errno == EINTR);
+      fuzz::check(c.peer >= 0, "accept failed");
+      close(listen_fd);
+      return c;
+    }
+    close(listen_fd);
+  }
+  fuzz::fail("session does not connect");
 }
 
 // The body of one response read with reads of `size` bytes; false when a read failed.
@@ -69,6 +82,7 @@ bool response(HttpSession* s, uint32_t read_size, size_t limit, std::string* bod
   if (http_get_response_hdr_all(s, pairs, &count) == 0) fuzz::check(count >= 0 && count <= 8, "header count out of range");
   char* value = nullptr;
   http_get_response_hdr_value(s, "Content-Type", &value);
+  if (s->state != HTTP_SESS_HDR_READ) return true;  // a response without body is complete with its header
   return read_body(s, read_size, body, limit);
 }
 
@@ -90,7 +104,6 @@ std::string chunked(const std::string& body, uint8_t pick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const Server& srv = server();
   const uint8_t mode = data[0];
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool framed = (mode & 1) != 0;
@@ -99,14 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   : rest;
   const uint32_t read_size = (mode & 2) != 0 ? 4096 : 1 + (mode >> 2);
 
-  HttpSession* s = nullptr;
-  if (http_open_session(&s, srv.url.c_str(), 0, 1) != 0) fuzz::fail("session does not connect");
-  pollfd p{srv.fd, POLLIN, 0};
-  fuzz::check(poll(&p, 1, 5000) == 1, "no connection came");
-  const int peer = accept(srv.fd, nullptr, nullptr);
-  fuzz::check(peer >= 0, "accept failed");
+  const Connection conn = connect_session();
+  HttpSession* s = conn.session;
+  const int peer = conn.peer;
   for (size_t sent = 0; sent < wire.size();) {
     const ssize_t n = send(peer, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -122,11 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(first_ok && first == rest, "chunked body read differently");
     fuzz::check(second_ok && second == rest, "identity body after a chunked one read differently");
   }
-  http_destroy_session(&s);
-  // The requests are taken off before closing, so the close sends no reset.
-  char sink[4096];
-  while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  // The listener's side ends the connection with a reset once the client has
+  // read all it will: no side keeps the port pair waiting, so thousands of
+  // connections a second do not run out of local ports.
+  const linger reset{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(peer);
+  http_destroy_session(&s);
   return 0;
 }

@@ -3,10 +3,10 @@
 // connection sends the input (CONNACK, SUBACK, then anything) and ends its
 // half. The payloads the data callback got are compared with the PUBLISH
 // packets a reference reading of the same bytes finds for the subscribed topic.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,13 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(create_mqtt_hand(hosts, 1, static_cast<uint16_t>(port), 0, &info, 0, &on_data, &cli) == 0 &&
                   mqtt_client_start(cli, "mq_fuzz") == 0,
               "session does not start");
-  pollfd p{listen_fd, POLLIN, 0};
-  fuzz::check(poll(&p, 1, 5000) == 1, "session did not connect");
-  const int peer = accept(listen_fd, nullptr, nullptr);
+  if (!fuzz::wait_readable(listen_fd, 10000)) {
+    const std::string why = "session did not connect: state " + std::to_string(cli->state.load()) + ", failures " +
+                            std::to_string(cli->fail_cnt.load()) + ", thread " + std::to_string(GetThrdSta(cli->thread)) +
+                            ", host " + std::to_string(cli->host_idx);
+    fuzz::fail(why.c_str());
+  }
+  int peer = -1;
+  do {
+    peer = accept(listen_fd, nullptr, nullptr);
+  } while (peer < 0 && errno == EINTR);
   close(listen_fd);  // later attempts of the session are refused
   fuzz::check(peer >= 0, "accept failed");
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = send(peer, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -124,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The session closes its side once it has taken everything it will take.
   char sink[4096];
   for (;;) {
-    pollfd q{peer, POLLIN, 0};
-    fuzz::check(poll(&q, 1, 5000) == 1, "session neither read on nor closed");
-    if (recv(peer, sink, sizeof sink, 0) <= 0) break;
+    fuzz::check(fuzz::wait_readable(peer, 10000), "session neither read on nor closed");
+    const ssize_t n = recv(peer, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   close(peer);
   release_mqtt_hand(cli);
