@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,12 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
-std::string md5_hex(std::string_view text) {
+// Lower-case hex MD5 of the parts one after the other.
+std::string md5_hex(std::initializer_list<std::string_view> parts) {
   static constexpr char kHex[] = "0123456789abcdef";
   UniMd5Ctx ctx;
   uni_md5_init(&ctx);
-  uni_md5_update(&ctx, text.data(), static_cast<uint32_t>(text.size()));
+  for (const std::string_view part : parts) uni_md5_update(&ctx, part.data(), static_cast<uint32_t>(part.size()));
   uint8_t digest[16];
   uni_md5_final(&ctx, digest);
   std::string hex(32, '0');
@@ -115,7 +117,7 @@ int make_url(const char* endpoint, const IotHttpcReq& req, uint32_t t, std::stri
     query.append(table->params[i]);
   }
   sign_text.append(req.key);
-  *url = std::string(endpoint) + "?" + query + "&sign=" + md5_hex(sign_text);
+  *url = std::string(endpoint) + "?" + query + "&sign=" + md5_hex({sign_text});
   return 0;
 }
 
@@ -241,10 +243,10 @@ bool read_time(const cJSON* item, uint32_t* out) {
 }
 
 // Checks the sign of a keyed reply and returns its decrypted object.
-int decode_reply(const cJSON* root, const char* key, JsonPtr* plain) {
+int decode_reply(cJSON* root, const char* key, JsonPtr* plain) {
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
   const cJSON* sign = cJSON_GetObjectItemCaseSensitive(root, "sign");
-  const cJSON* result = cJSON_GetObjectItemCaseSensitive(root, "result");
+  cJSON* result = cJSON_GetObjectItemCaseSensitive(root, "result");
   uint32_t t_value = 0;
   if (!read_time(t, &t_value)) {
     PR_ERR("json get t fail.");
@@ -258,33 +260,29 @@ int decode_reply(const cJSON* root, const char* key, JsonPtr* plain) {
     PR_ERR("json get result fail.");
     return IOT_HTTPC_ERR_MEMBER;
   }
-  std::string sign_text = "result=";
-  sign_text.append(result->valuestring).append("||t=").append(std::to_string(t_value)).append("||").append(key);
-  if (!sign_matches(sign->valuestring, md5_hex(sign_text).substr(8, kReplySignLen))) {
+  const std::string t_text = std::to_string(t_value);
+  const std::string want = md5_hex({"result=", result->valuestring, "||t=", t_text, "||", key});
+  if (!sign_matches(sign->valuestring, want.substr(8, kReplySignLen))) {
     PR_ERR("sign is not right");
     return -1;
   }
-  const size_t text_len = strlen(result->valuestring);
-  const size_t max_len = text_len / 4 * 3;
+  // The cipher text is decoded in place: the parsed reply owns the text.
+  char* text = result->valuestring;
+  const size_t text_len = strlen(text);
   if (text_len == 0 || text_len % 4 != 0) {
     PR_ERR("result is not Base64 of whole blocks");
     return -1;
   }
-  MallocPtr<uint8_t> cipher(static_cast<uint8_t*>(Malloc(static_cast<int>(max_len))));
-  if (!cipher) return UNI_MALLOC_FAILED;
-  const int cipher_len = uni_base64_decode(result->valuestring, cipher.get(), static_cast<int>(max_len));
+  const int cipher_len = uni_base64_decode(text, reinterpret_cast<uint8_t*>(text), static_cast<int>(text_len));
   if (cipher_len <= 0 || cipher_len % 16 != 0) {
     PR_ERR("result decode fail.%d", cipher_len);
     return -1;
   }
   uint8_t aes_key[16];
   aes_key_of(key, aes_key);
-  uint8_t* out = nullptr;
-  uint32_t out_len = 0;
-  const int ret = aes128_ecb_decode(cipher.get(), static_cast<uint32_t>(cipher_len), &out, &out_len, aes_key);
-  if (ret != 0) return ret == AES_NO_MEMORY ? UNI_MALLOC_FAILED : -1;
-  MallocPtr<uint8_t> decoded(out);
-  const int plain_len = aes128_unpad_len(out, static_cast<int>(out_len));
+  auto* out = reinterpret_cast<uint8_t*>(text);
+  if (aes128_ecb_decode_raw(out, static_cast<uint32_t>(cipher_len), out, aes_key) != 0) return -1;
+  const int plain_len = aes128_unpad_len(out, cipher_len);
   if (plain_len < 0) {
     PR_ERR("result padding is not valid");
     return -1;
@@ -318,40 +316,40 @@ int error_code_of(const cJSON* root) {
 int iot_httpc_read_reply(const char* text, size_t len, const char* key, IotHttpcReply* out) {
   if (text == nullptr || out == nullptr) return UNI_INVALID_PARM;
   *out = IotHttpcReply{};
-  JsonPtr root(cJSON_ParseWithLength(text, len));
-  if (!root) {
+  JsonPtr received(cJSON_ParseWithLength(text, len));
+  if (!received) {
     PR_ERR("json parse fail. Rev: %zu bytes", len);
     return IOT_HTTPC_ERR_PARSE;
   }
   // Only a reply whose sign was checked under the key is trusted with a result.
-  bool signed_reply = false;
-  const cJSON* e = cJSON_GetObjectItemCaseSensitive(root.get(), "e");
+  // The received object stays until the end: the decrypted one came from it.
+  JsonPtr plain;
+  cJSON* root = received.get();
+  const cJSON* e = cJSON_GetObjectItemCaseSensitive(root, "e");
   if (cJSON_IsFalse(e)) {
     PR_DEBUG("response has e:false,by pass decode");
   } else if (key != nullptr && key[0] != '\0') {
-    JsonPtr plain;
-    const int ret = decode_reply(root.get(), key, &plain);
+    const int ret = decode_reply(root, key, &plain);
     if (ret != 0) {
       PR_ERR("decode content fail. %d", ret);
       return ret;
     }
-    root = std::move(plain);
-    signed_reply = true;
+    root = plain.get();
   }
   uint32_t t = 0;
-  if (read_time(cJSON_GetObjectItemCaseSensitive(root.get(), "t"), &t)) {
+  if (read_time(cJSON_GetObjectItemCaseSensitive(root, "t"), &t)) {
     out->has_time = true;
     out->time = t;
   }
-  if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "success"))) {
-    if (!signed_reply) {
+  if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "success"))) {
+    if (!plain) {
       PR_ERR("unsigned reply claims success: refused");
       return -1;
     }
-    out->result = cJSON_DetachItemFromObjectCaseSensitive(root.get(), "result");
+    out->result = cJSON_DetachItemFromObjectCaseSensitive(root, "result");
     return 0;
   }
-  return error_code_of(root.get());
+  return error_code_of(root);
 }
 
 namespace {
