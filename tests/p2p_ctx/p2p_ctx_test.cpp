@@ -18,7 +18,7 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 #include "p2p/src/zubo_rtc_signaling.h"
-#include "tests/p2p_doubles/p2p_doubles.h"
+#include "tests/iot_doubles/p2p_doubles.h"
 #include "tests/support/wait.h"
 
 namespace {

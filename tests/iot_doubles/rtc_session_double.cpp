@@ -1,7 +1,7 @@
 // Double of the RTC session module: the constructor registers a bare session.
 #include <cstring>
 
-#include "tests/p2p_doubles/p2p_doubles.h"
+#include "tests/iot_doubles/p2p_doubles.h"
 
 namespace p2p_doubles {
 

@@ -1,6 +1,6 @@
 // Double of the signalling module: records what the worker hands it.
 #include "p2p/src/zubo_misc.h"
-#include "tests/p2p_doubles/p2p_doubles.h"
+#include "tests/iot_doubles/p2p_doubles.h"
 
 void ctx_process_signaling(rtc_ctx_t*, cJSON* msg) {
   char* text = cJSON_PrintUnformatted(msg);
