@@ -12,6 +12,7 @@
 // source; the peer replays its side of it with the input's edits (5 bytes each:
 // message, offset (2), operation, value), and the layer, drawing the same
 // random bytes, meets the flights it expects until an edit says otherwise.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -229,6 +230,15 @@ std::vector<std::string> peer_messages(int variant, bool raw, bool datagram, con
 }
 
 }  // namespace
+
+// The genuine handshakes are recorded before the first input, so that no input
+// pays for them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (int variant = 0; variant < 16; ++variant) {
+    if ((variant & 2) != 0 || (variant & 0x0C) == 0) recording(variant);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
