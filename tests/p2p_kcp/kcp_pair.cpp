@@ -57,7 +57,9 @@ int Pair::write(int s, const std::string& msg) {
   if (!b) return -100;
   memcpy(b->data, msg.data(), msg.size());
   if (cfg.cipher) xor_bytes(reinterpret_cast<char*>(b->data), msg.size());
-  return ikcp_send_mbuf(sd.kcp, b, static_cast<int>(msg.size()));
+  const int rc = ikcp_send_mbuf(sd.kcp, b, static_cast<int>(msg.size()));
+  if (rc != 0 && sd.kcp->stream) zubo_p2p_mbuf_free(b);  // refused in stream mode: still ours
+  return rc;
 }
 
 std::string Pair::read(int s, int size) {

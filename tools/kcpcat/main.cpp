@@ -361,7 +361,6 @@ int run_tcp(const Options& o) {
     }
     build(msg, kEnd, plan.index, kHead, static_cast<uint64_t>(sent_bytes));
     wrote = write_all(fd, msg, kHead);
-    shutdown(fd, SHUT_WR);
   });
   uint8_t buf[kMaxMsg];
   while (!rcv.ended && !rcv.failed) {
@@ -374,8 +373,8 @@ int run_tcp(const Options& o) {
     rcv.take(buf, static_cast<int>(n));
   }
   writer.join();
-  while (recv(fd, buf, sizeof buf, 0) > 0) {
-  }
+  // Both ends are read (nothing follows the peer's end message), so closing sends
+  // no reset; a tunnel that cannot half-close is fine with that.
   tcp_info info{};
   socklen_t ilen = sizeof info;
   getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &ilen);

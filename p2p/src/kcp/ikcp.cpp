@@ -384,9 +384,11 @@ int parse_data(ikcp_cb* kcp, ikcp_seg* seg, const char* payload) {
     memcpy(dst, payload, seg->len);
   }
   seg->read_off = 0;
+  // Once queued the segment is the reader's, who may free it at once.
+  const uint32_t sn = seg->sn, ts = seg->ts, len = seg->len;
   list_add_after(&seg->node, pos);
   kcp->nrcv_buf++;
-  klog(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu", static_cast<unsigned long>(seg->sn));
+  klog(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu", static_cast<unsigned long>(sn));
 
   int moved = 0;
   bool was_empty;
@@ -406,9 +408,9 @@ int parse_data(ikcp_cb* kcp, ikcp_seg* seg, const char* payload) {
     }
   }
   klog(kcp, IKCP_LOG_INPUT, "kcp parse data kcp wait_rcv_bytes %d seg->len %d sn=%lu rcvnxt=%lu\n",
-       static_cast<int>(kcp->wait_rcv_bytes.load()), static_cast<int>(seg->len), static_cast<unsigned long>(seg->sn),
+       static_cast<int>(kcp->wait_rcv_bytes.load()), static_cast<int>(len), static_cast<unsigned long>(sn),
        static_cast<unsigned long>(kcp->rcv_nxt));
-  ack_push(kcp, seg->sn, seg->ts);
+  ack_push(kcp, sn, ts);
   return (moved > 0 || was_empty) ? 1 : 0;
 }
 
