@@ -4,6 +4,7 @@
 // side with their output in a file. Needs root (TUN devices).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ class LinkRig {
     if (holder_ > 0) return true;
     holder_ = fork();
     if (holder_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (!enter_new_netns()) _exit(125);
       for (;;) pause();
     }
@@ -49,6 +51,7 @@ class LinkRig {
     std::vector<std::string> argv = {"/usr/bin/python3", linkemu(), "--ns", ns_a(), "--ns", ns_b()};
     argv.insert(argv.end(), impairments.begin(), impairments.end());
     link_out_ = out;
+    unlink(out.c_str());  // "ready" must come from this run
     link_ = spawn('A', argv, out);
     return wait_for([&] { return slurp(out).rfind("ready", 0) == 0; }, 10000);
   }
@@ -66,6 +69,7 @@ class LinkRig {
     const std::string ns = side == 'B' ? ns_b() : "";
     const pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (!ns.empty()) {
         const int fd = ::open(ns.c_str(), O_RDONLY);
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(125);

@@ -786,6 +786,7 @@ int ikcp_recv(ikcp_cb* kcp, char* dst, int size) {
     const int len = total;
     ZUBO_P2P_ASSERT(len == peeksize);
     if (!peek && recover) kcp->probe |= IKCP_ASK_TELL;
+    klog(kcp, IKCP_LOG_OUTPUT, "kcp recv kcp2 wait_rcv_bytes %d\n", static_cast<int>(kcp->wait_rcv_bytes.load()));
   }
   free_list(&done);
   return total;
