@@ -19,19 +19,26 @@
 
 namespace {
 
-// One message and its copy in a single allocation.
+// One message; its copy is a separate block so that common sizes stay in the
+// allocator's fast per-thread caches.
 struct Msg {
   Msg* next;
   int topic;
   int length;  // bytes not yet delivered
   int offset;  // bytes delivered from the front
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+  uint8_t* data;
+  uint8_t* bytes() { return data; }
 };
+
+void free_msg(Msg* m) {
+  free(m->data);
+  free(m);
+}
 
 void free_chain(Msg* m) {
   while (m != nullptr) {
     Msg* next = m->next;
-    free(m);
+    free_msg(m);
     m = next;
   }
 }
@@ -63,7 +70,7 @@ int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
     if (n > 0) memcpy(buf, m->bytes() + m->offset, static_cast<size_t>(n));
     q->head = m->next;
     if (q->head == nullptr) q->tail = nullptr;
-    free(m);
+    free_msg(m);
     *length = n;
   }
   q->total -= n;
@@ -77,8 +84,13 @@ zubo_p2p_msg_queue_t* zubo_p2p_msg_queue_create() { return new (std::nothrow) zu
 
 int zubo_p2p_msg_queue_put(zubo_p2p_msg_queue_t* q, int topic, const void* data, int length) {
   if (q == nullptr || length < 0 || length > ZUBO_P2P_MSG_MAX || (data == nullptr && length > 0)) return 0;
-  auto* m = static_cast<Msg*>(malloc(sizeof(Msg) + static_cast<size_t>(length)));
+  auto* m = static_cast<Msg*>(malloc(sizeof(Msg)));
   if (m == nullptr) return 0;
+  m->data = static_cast<uint8_t*>(malloc(length > 0 ? static_cast<size_t>(length) : 1));
+  if (m->data == nullptr) {
+    free(m);
+    return 0;
+  }
   m->next = nullptr;
   m->topic = topic;
   m->length = length;
@@ -86,7 +98,7 @@ int zubo_p2p_msg_queue_put(zubo_p2p_msg_queue_t* q, int topic, const void* data,
   if (length > 0) memcpy(m->bytes(), data, static_cast<size_t>(length));
   std::lock_guard lock(q->mutex);
   if (q->closed) {
-    free(m);
+    free_msg(m);
     return -1;
   }
   if (q->tail != nullptr) {
