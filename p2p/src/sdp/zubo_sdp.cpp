@@ -23,7 +23,7 @@ using sv = std::string_view;
 template <size_t N>
 bool put(char (&field)[N], sv text) {
   if (text.size() >= N) return false;
-  std::memcpy(field, text.data(), text.size());
+  if (!text.empty()) std::memcpy(field, text.data(), text.size());
   field[text.size()] = '\0';
   return true;
 }
