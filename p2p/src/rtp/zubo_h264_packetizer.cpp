@@ -12,7 +12,16 @@ namespace {
 constexpr uint8_t kFuA = 28;
 constexpr uint8_t kStapA = 24;
 
-bool start_code_at(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+// First 00 00 01 that starts at or after p and ends by end; none when there is none.
+// Looks for the 01 with memchr, which skips the bytes of a slice quickly.
+const uint8_t* next_start_code(const uint8_t* p, const uint8_t* end) {
+  for (const uint8_t* q = p + 2; q < end; ++q) {
+    q = static_cast<const uint8_t*>(std::memchr(q, 1, static_cast<size_t>(end - q)));
+    if (q == nullptr) return nullptr;
+    if (q[-1] == 0 && q[-2] == 0) return q - 2;
+  }
+  return nullptr;
+}
 
 // A packet with room for payload bytes, appended to the list; none when the pool is
 // empty or the unit is too small (the packet then stays on the list).
@@ -30,9 +39,8 @@ zubo_p2p_rtc_packet_t* take_packet(zubo_p2p_memory_pool_t* pool, zubo_p2p_rtc_pa
 
 int zubo_p2p_h264_find_nal(const uint8_t* pos, const uint8_t* end, const uint8_t** nal, const uint8_t** nal_end,
                            uint8_t* header) {
-  const uint8_t* p = pos;
-  while (p + 3 <= end && !start_code_at(p)) ++p;
-  if (p + 3 > end) {
+  const uint8_t* p = next_start_code(pos, end);
+  if (p == nullptr) {
     P2P_LOG_ERROR("find next nal unit failed: can find nal start\n");
     return -1;
   }
@@ -43,8 +51,8 @@ int zubo_p2p_h264_find_nal(const uint8_t* pos, const uint8_t* end, const uint8_t
   }
   *header = *p++;
   const uint8_t* body = p;
-  while (p + 3 <= end && !start_code_at(p)) ++p;
-  if (p + 3 > end) {
+  p = next_start_code(body, end);
+  if (p == nullptr) {
     p = end;
   } else if (p > body && p[-1] == 0) {
     --p;  // the zero of a four-byte start code belongs to the next unit
