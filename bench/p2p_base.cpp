@@ -28,17 +28,6 @@
 #include "p2p/src/zubo_misc_queue.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 
-// The worker hands signalling to the signalling module; the benchmark only posts
-// control commands.
-void ctx_process_signaling(rtc_ctx_t*, cJSON*) {}
-void rtc_retransmit_signaling(rtc_session_t*) {}
-void rtc_session_mark_path(rtc_session_t*, int) {}
-rtc_session_t* ctx_create_session(rtc_ctx_t*, const rtc_session_cfg_t*, int* reason) {
-  *reason = 0;
-  return nullptr;
-}
-void rtc_session_free(rtc_session_t* session) { delete session; }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,12 +162,17 @@ double reference_queue_rate() {
   return kQueueMessages / (us_since(t0) / 1e6);
 }
 
+// The machine is shared: both sides run alternately and each keeps its best round.
+constexpr int kAlternations = 5;
+
 void BM_Queue(benchmark::State& state) {
   double ours = 0;
   double ref = 0;
   for (auto _ : state) {
-    ours = our_queue_rate();
-    ref = reference_queue_rate();
+    for (int i = 0; i < kAlternations; ++i) {
+      ours = std::max(ours, our_queue_rate());
+      ref = std::max(ref, reference_queue_rate());
+    }
   }
   state.counters["msgs_per_s"] = ours;
   state.counters["ref_msgs_per_s"] = ref;
@@ -191,23 +185,25 @@ constexpr int kAllocRounds = 1 << 20;
 void BM_ChargedBuffer(benchmark::State& state) {
   zubo_p2p_block_allocator_t* a = zubo_p2p_block_allocator_create(ZUBO_P2P_MBUF_BLOCK_UNIT, 100);
   zubo_p2p_mbuf_queue* q = zubo_p2p_mbuf_queue_create(819200, a);
-  double ours = 0;
-  double ref = 0;
+  double ours = 1e9;
+  double ref = 1e9;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kAllocRounds; ++i) {
-      zubo_p2p_mbuf* b = zubo_p2p_mbuf_alloc(q, 1400, 92);
-      benchmark::DoNotOptimize(b);
-      zubo_p2p_mbuf_free(b);
+    for (int round = 0; round < kAlternations; ++round) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kAllocRounds; ++i) {
+        zubo_p2p_mbuf* b = zubo_p2p_mbuf_alloc(q, 1400, 92);
+        benchmark::DoNotOptimize(b);
+        zubo_p2p_mbuf_free(b);
+      }
+      ours = std::min(ours, us_since(t0) * 1000 / kAllocRounds);
+      t0 = Clock::now();
+      for (int i = 0; i < kAllocRounds; ++i) {
+        void* p = malloc(1600);
+        benchmark::DoNotOptimize(p);
+        free(p);
+      }
+      ref = std::min(ref, us_since(t0) * 1000 / kAllocRounds);
     }
-    ours = us_since(t0) * 1000 / kAllocRounds;
-    t0 = Clock::now();
-    for (int i = 0; i < kAllocRounds; ++i) {
-      void* p = malloc(1600);
-      benchmark::DoNotOptimize(p);
-      free(p);
-    }
-    ref = us_since(t0) * 1000 / kAllocRounds;
   }
   zubo_p2p_mbuf_queue_destroy(q);
   zubo_p2p_block_allocator_destroy(a);
@@ -280,8 +276,8 @@ void BM_Identity(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HandOff)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Queue)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChargedBuffer)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queue)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChargedBuffer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Identity)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

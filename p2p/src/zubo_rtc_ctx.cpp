@@ -343,7 +343,6 @@ struct Made {
   bool loop = false;
   bool crypto = false;
   bool srtp = false;
-  bool threads = false;
 };
 
 // Frees what init made, in reverse; the threads are already stopped.
@@ -373,7 +372,8 @@ void free_ctx(rtc_ctx_t* ctx, const Made& made) {
     if (ctx->wake_fd >= 0) close(ctx->wake_fd);
     ctx->wake_fd = -1;
   }
-  if (made.loop) finish_loop(ctx, made.threads);
+  // The worker sets its timer up on the loop once it runs.
+  if (made.loop) finish_loop(ctx, ctx->worker_timer.loop != nullptr);
   delete ctx;
 }
 
@@ -496,7 +496,8 @@ void cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
     return;
   }
   cfg->ctx = ctx;
-  cfg->connect_limit_ms = static_cast<uint32_t>(timeout->valuedouble);
+  // cJSON saturates the integer view of a number; a negative limit means none left.
+  cfg->connect_limit_ms = static_cast<uint32_t>(std::max(timeout->valueint, 0));
   cfg->lan_mode = lan_mode ? 1 : 0;
   cfg->webrtc = 0;
   cfg->callee = 0;
@@ -563,7 +564,7 @@ void cmd_close(rtc_ctx_t* ctx, const cJSON* args) {
   for_each_session(ctx, [&](rtc_session_t* s) {
     if (s->handle != h || s->close_flag != 0) return;
     s->close_flag = 1;
-    s->local_close_reason = static_cast<int32_t>(reason->valuedouble);
+    s->local_close_reason = reason->valueint;
     set_close_reason(s, RTC_CLOSE_REASON_LOCAL_CLOSE);
   });
 }
@@ -634,7 +635,7 @@ int zubo_p2p_rtc_deinit() {
   P2P_LOG_INFO("deinit\n");
   stop_threads(ctx, 4);
   g_ctx = nullptr;
-  free_ctx(ctx, Made{true, true, true, true});
+  free_ctx(ctx, Made{true, true, true});
   return 0;
 }
 
@@ -759,24 +760,40 @@ int ctx_post_signaling(rtc_ctx_t* ctx, const char* text, int path) {
   return 0;
 }
 
+namespace {
+
+// The header object of a parsed outgoing text, or null.
+cJSON* header_of(cJSON* msg) {
+  cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
+  return cJSON_IsObject(msg) && cJSON_IsObject(header) ? header : nullptr;
+}
+
+// Sets "path" in the header and prints the whole text compactly.
+char* print_with_path(cJSON* msg, cJSON* header, const char* path) {
+  cJSON_DeleteItemFromObjectCaseSensitive(header, "path");
+  if (cJSON_AddStringToObject(header, "path", path) == nullptr) return nullptr;
+  return cJSON_PrintUnformatted(msg);
+}
+
+}  // namespace
+
 char* ctx_signaling_set_path(const char* text, const char* path) {
   cJSON* msg = cJSON_Parse(text);
-  cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
-  char* out = nullptr;
-  if (cJSON_IsObject(msg) && cJSON_IsObject(header)) {
-    cJSON_DeleteItemFromObjectCaseSensitive(header, "path");
-    if (cJSON_AddStringToObject(header, "path", path) != nullptr) out = cJSON_PrintUnformatted(msg);
-  }
+  cJSON* header = header_of(msg);
+  char* out = header != nullptr ? print_with_path(msg, header, path) : nullptr;
   cJSON_Delete(msg);
   return out;
 }
 
 void ctx_signaling_output(rtc_ctx_t* ctx, const char* text, int path) {
+  cJSON* msg = cJSON_Parse(text);
+  cJSON* header = header_of(msg);
   const bool lan = path == RTC_SIGNALING_PATH_LAN;
-  char* out = ctx_signaling_set_path(text, lan ? "lan" : "mqtt");
-  if (out == nullptr) return;
-  cJSON* msg = cJSON_Parse(out);
-  const cJSON* header = cJSON_GetObjectItemCaseSensitive(msg, "header");
+  char* out = header != nullptr ? print_with_path(msg, header, lan ? "lan" : "mqtt") : nullptr;
+  if (out == nullptr) {
+    cJSON_Delete(msg);
+    return;
+  }
   const char* to = json_string(header, "to");
   const char* moto = json_string(header, "moto_id");
   const int length = static_cast<int>(strlen(out));
@@ -788,8 +805,8 @@ void ctx_signaling_output(rtc_ctx_t* ctx, const char* text, int path) {
   } else if (to != nullptr && to[0] != '\0' && o.signaling != nullptr) {
     o.signaling(to, out, length);
   }
-  cJSON_Delete(msg);
   cJSON_free(out);
+  cJSON_Delete(msg);
 }
 
 // ---- Control commands ----

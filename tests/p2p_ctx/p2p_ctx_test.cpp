@@ -101,6 +101,18 @@ size_t count_of(const std::string& text, const std::string& what) {
 class Ctx : public ::testing::Test {
  protected:
   void SetUp() override {
+    {  // cases may share one process when run by hand
+      std::lock_guard lock(g_calls.mutex);
+      g_calls.out.clear();
+      g_calls.logs.clear();
+      g_calls.held = 0;
+      std::lock_guard rec(recorder().mutex);
+      recorder().signaling.clear();
+      recorder().created.clear();
+      recorder().retransmitted.clear();
+      recorder().marked.clear();
+      recorder().create_fails = false;
+    }
     log_ = tmpfile();
     zubo_p2p_log_set_quiet(1);
     zubo_p2p_log_set_file(log_);
@@ -436,6 +448,7 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
   const Case cases[] = {
       {connect_cmd("{" + kSession + R"(,"ices":[{"urls":"stun:1.2.3.4"}],"tcpRelay":{"host":"r"}})"), true, nullptr},
       {connect_cmd("{" + kSession + R"(,"udpRelay":{"host":"u"}})", R"("timeout_ms":1000,"lan_mode":1)"), true, nullptr},
+      {connect_cmd("{" + kSession + R"(,"ices":[]})", R"("timeout_ms":-5e30,"lan_mode":0)"), true, nullptr},
       {connect_cmd("{" + kSession + "}"), false, "format server tokens failed\n"},
       {connect_cmd("{" + kSession + R"(,"ices":{}})"), false, "format server tokens failed\n"},
       {connect_cmd(R"({"ices":[]})"), false, "invalid control msg:connect: invalid args"},
@@ -461,7 +474,8 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
     }
   }
   std::lock_guard lock(recorder().mutex);
-  ASSERT_EQ(recorder().created.size(), 2u);
+  ASSERT_EQ(recorder().created.size(), 3u);
+  EXPECT_EQ(recorder().created[2].connect_limit_ms, 0u);
   const rtc_session_cfg_t& a = recorder().created[0];
   EXPECT_EQ(a.ctx, ctx_);
   EXPECT_EQ(a.callee, 0);
