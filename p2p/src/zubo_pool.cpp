@@ -148,6 +148,8 @@ int zubo_p2p_memory_pool_free_count(zubo_p2p_memory_pool_t* pool) {
   return n;
 }
 
+int zubo_p2p_memory_pool_unit(const zubo_p2p_memory_pool_t* pool) { return pool == nullptr ? 0 : pool->unit; }
+
 void* zubo_p2p_zalloc(size_t size) { return calloc(1, size); }
 
 void* zubo_p2p_malloc(size_t size) { return malloc(size); }

@@ -14,6 +14,8 @@ void zubo_p2p_memory_pool_free(void* data);
 // Frees the pool; a node still in use stops the process.
 void zubo_p2p_memory_pool_destroy(zubo_p2p_memory_pool_t* pool);
 int zubo_p2p_memory_pool_free_count(zubo_p2p_memory_pool_t* pool);
+// Bytes of user data per node; 0 for no pool.
+int zubo_p2p_memory_pool_unit(const zubo_p2p_memory_pool_t* pool);
 
 // Zeroed heap block, or none.
 void* zubo_p2p_zalloc(size_t size);

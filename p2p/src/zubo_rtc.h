@@ -43,6 +43,16 @@ struct rtc_options_t {
   uint32_t video_bitrate_kbps;
 };
 
+// One media frame of a WebRTC session.
+struct rtc_frame_t {
+  uint8_t* data;     // frame bytes (send) or the caller's buffer (receive)
+  int32_t capacity;  // receive: size of the caller's buffer
+  int32_t length;    // send: frame length; receive: bytes delivered
+  uint64_t pts;      // send: presentation time in us; receive: RTP timestamp / 8
+  uint64_t timestamp;  // send: ms, kept with the frame; receive: RTP timestamp / 8
+  int32_t type;        // 0 audio, 1 video, 2 video key frame
+};
+
 // 0 on success or when already initialised, -1 on failure (nothing left behind).
 int zubo_p2p_rtc_init(const rtc_options_t* opt);
 // Stops the library's threads and frees everything; 0.
