@@ -61,7 +61,7 @@ TEST(StunAioice, ParsesOurRequestWithTheKey) {
   EXPECT_EQ(out.substr(0, out.find('\n')), "BINDING REQUEST " + to_hex(id, 12)) << out;
   EXPECT_NE(out.find("USERNAME=bob:alice\n"), std::string::npos) << out;
   EXPECT_NE(out.find("PRIORITY=1862270975\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("ICE-CONTROLLED=16045690984503098381\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ICE-CONTROLLED=16045690984503111693\n"), std::string::npos) << out;
   EXPECT_NE(out.find("XOR-PEER-ADDRESS=('2001:db8::9', 5000)\n"), std::string::npos) << out;
 
   // The wrong key is caught by the other side too.

@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ipv4_address_of_20_bytes", packet("00010014 0001000001020304 0000000000000000 00000000"),
                    ZUBO_P2P_ESTUNINATTRLEN, 400},
         DecodeCase{"uint_of_8_bytes", packet("00240008 0000000000000001"), ZUBO_P2P_ESTUNINATTRLEN, 400},
-        DecodeCase{"unknown_attributes_of_33", packet(("000a0042" + std::string(132, '0')).c_str()),
+        DecodeCase{"unknown_attributes_of_33", packet(("000a0042" + std::string(136, '0')).c_str()),
                    ZUBO_P2P_ETOOMANY, 400},
         DecodeCase{"header_length_beyond_packet", packet("00240004 00000001", 16), ZUBO_P2P_EINSTUNMSGLEN, 0},
         DecodeCase{"shorter_than_a_header", std::vector<uint8_t>(12, 0), ZUBO_P2P_EINSTUNMSGLEN, 0},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "p2p/src/stun/zubo_stun_auth.h"
 #include "p2p/src/zubo_log.h"
@@ -734,9 +735,10 @@ int zubo_p2p_stun_msg_decode(const uint8_t* pkt, size_t len, unsigned options, s
       if (rc != 0) {
         char text[80];
         zubo_p2p_strerror(rc, text, sizeof text);
-        std::snprintf(reason, sizeof reason, "%s in %s", text, d->name);
+        std::string why = std::string(text) + " in " + d->name;
+        why.resize(std::min<size_t>(why.size(), 79));
         P2P_LOG_ERROR("Error parsing ZUBO_P2P_STUN attribute %s: %s\n", d->name, text);
-        make_err_response(msg, err_response, 400, reason);
+        make_err_response(msg, err_response, 400, why.c_str());
         break;
       }
     } else {
@@ -889,55 +891,64 @@ int add_created(stun_msg_t* msg, int rc, T* attr) {
 int zubo_p2p_stun_msg_add_sockaddr_attr(stun_msg_t* msg, uint16_t type, int xor_flag, const p2p_sockaddr_t* addr) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_sockaddr_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_sockaddr_attr_create(type, xor_flag, addr, &a), a);
+  const int rc = zubo_p2p_stun_sockaddr_attr_create(type, xor_flag, addr, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_string_attr(stun_msg_t* msg, uint16_t type, const zubo_p2p_str_t* value) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_string_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_string_attr_create(type, value, &a), a);
+  const int rc = zubo_p2p_stun_string_attr_create(type, value, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_uint_attr(stun_msg_t* msg, uint16_t type, uint32_t value) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_uint_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_uint_attr_create(type, value, &a), a);
+  const int rc = zubo_p2p_stun_uint_attr_create(type, value, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_uint64_attr(stun_msg_t* msg, uint16_t type, const uint64_t* value) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_uint64_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_uint64_attr_create(type, value, &a), a);
+  const int rc = zubo_p2p_stun_uint64_attr_create(type, value, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_empty_attr(stun_msg_t* msg, uint16_t type) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_empty_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_empty_attr_create(type, &a), a);
+  const int rc = zubo_p2p_stun_empty_attr_create(type, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_msgint_attr(stun_msg_t* msg) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_msgint_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_msgint_attr_create(&a), a);
+  const int rc = zubo_p2p_stun_msgint_attr_create(&a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_errcode_attr(stun_msg_t* msg, int err_code, const zubo_p2p_str_t* reason) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_errcode_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_errcode_attr_create(err_code, reason, &a), a);
+  const int rc = zubo_p2p_stun_errcode_attr_create(err_code, reason, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_unknown_attr(stun_msg_t* msg, unsigned count, const uint16_t* types) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_unknown_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_unknown_attr_create(count, types, &a), a);
+  const int rc = zubo_p2p_stun_unknown_attr_create(count, types, &a);
+  return add_created(msg, rc, a);
 }
 
 int zubo_p2p_stun_msg_add_binary_attr(stun_msg_t* msg, uint16_t type, const uint8_t* data, unsigned length) {
   if (msg == nullptr) return ZUBO_P2P_EINVAL;
   stun_binary_attr_t* a = nullptr;
-  return add_created(msg, zubo_p2p_stun_binary_attr_create(type, data, length, &a), a);
+  const int rc = zubo_p2p_stun_binary_attr_create(type, data, length, &a);
+  return add_created(msg, rc, a);
 }
 
 uint64_t zubo_p2p_stun_uint64_attr_get(const stun_uint64_attr_t* attr) {
