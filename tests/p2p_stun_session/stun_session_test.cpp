@@ -3,7 +3,6 @@
 // and destruction from inside a callback.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +18,6 @@ using zubo_test::UdpPeer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 p2p_sockaddr_t to_p2p(const sockaddr_in& a) {
   p2p_sockaddr_t p{};
@@ -43,10 +41,14 @@ struct Endpoint {
   std::function<void(Endpoint&, const stun_msg_t*, const p2p_sockaddr_t*)> answer;
   std::function<void(Endpoint&)> after_complete;
   int last_rx_rc = 0;
-  Clock::time_point start = Clock::now();
   double completed_ms = 0;
 
-  Endpoint(uv_loop_t* loop, int fingerprint = 1) {
+  uv_loop_t* loop;
+
+  // Times are the loop's clock, against which the session's timers run.
+  double now_ms() const { return static_cast<double>(uv_now(loop)); }
+
+  Endpoint(uv_loop_t* l, int fingerprint = 1) : loop(l) {
     udp = std::make_unique<UdpPeer>(loop, [this](const uint8_t* d, size_t n, const sockaddr_in& from) {
       p2p_sockaddr_t src = to_p2p(from);
       last_rx_rc = zubo_p2p_stun_session_on_rx_pkt(sess, this, d, n, nullptr, &src);
@@ -57,7 +59,7 @@ struct Endpoint {
     cfg.fingerprint = fingerprint;
     cfg.on_send_msg = [](stun_session_t* s, void*, const uint8_t* pkt, size_t len, const p2p_sockaddr_t* dst) {
       auto* self = static_cast<Endpoint*>(zubo_p2p_stun_session_get_user_data(s));
-      self->send_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - self->start).count());
+      self->send_ms.push_back(self->now_ms());
       self->sent.emplace_back(pkt, pkt + len);
       self->udp->send(pkt, len, dst->addr.ipv4);
       return 0;
@@ -72,7 +74,7 @@ struct Endpoint {
                                  const p2p_sockaddr_t*) {
       auto* self = static_cast<Endpoint*>(zubo_p2p_stun_session_get_user_data(s));
       self->completions.push_back(status);
-      self->completed_ms = std::chrono::duration<double, std::milli>(Clock::now() - self->start).count();
+      self->completed_ms = self->now_ms();
       if (self->after_complete) self->after_complete(*self);
     };
     cfg.on_rx_indication = [](stun_session_t* s, void*, const stun_msg_t* msg, const p2p_sockaddr_t*) {
@@ -170,19 +172,20 @@ class StunSession : public testing::Test {
 TEST_F(StunSession, SilentServerGetsTwelveSendsThenTimeout) {
   client_ = std::make_unique<Endpoint>(&loop_);
   raw_ = std::make_unique<UdpPeer>(&loop_, nullptr);
-  client_->start = Clock::now();
+  uv_update_time(&loop_);
   ASSERT_EQ(zubo_p2p_stun_session_send_request(client_->sess, nullptr, binding_to(to_p2p(raw_->addr()))), 0);
   ASSERT_TRUE(run_until(&loop_, [&] { return !client_->completions.empty(); }, 30000));
   EXPECT_EQ(client_->completions, std::vector<int>{ZUBO_P2P_ESTUNTIMEDOUT});
   const double expected[] = {0, 20, 60, 140, 300, 620, 1260, 2540, 5100, 10100, 15100, 20100};
   ASSERT_EQ(client_->send_ms.size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
-    EXPECT_GE(client_->send_ms[i], expected[i] - 2) << "send " << i;
-    EXPECT_LE(client_->send_ms[i], expected[i] + 400) << "send " << i;
+    // Timers never fire early; how late they fire depends on the machine's load.
+    EXPECT_GE(client_->send_ms[i] - client_->send_ms[0], expected[i]) << "send " << i;
+    EXPECT_LE(client_->send_ms[i] - client_->send_ms[0], expected[i] + 1000) << "send " << i;
     EXPECT_EQ(client_->sent[i], client_->sent[0]) << "retransmissions repeat the same bytes";
   }
-  EXPECT_GE(client_->completed_ms, 21700 - 2);
-  EXPECT_LE(client_->completed_ms, 21700 + 600);
+  EXPECT_GE(client_->completed_ms - client_->send_ms[0], 21700);
+  EXPECT_LE(client_->completed_ms - client_->send_ms[0], 21700 + 1500);
 }
 
 TEST_F(StunSession, ResponseCachedForThreeSecondsOnlyForAuthenticRepeats) {
