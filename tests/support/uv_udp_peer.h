@@ -41,13 +41,13 @@ class UdpPeer {
  public:
   using Recv = std::function<void(const uint8_t* data, size_t len, const sockaddr_in& from)>;
 
-  UdpPeer(uv_loop_t* loop, Recv on_recv, const char* ip = "127.0.0.1") : on_recv_(std::move(on_recv)) {
+  UdpPeer(uv_loop_t* loop, Recv on_recv, const char* ip = "127.0.0.1", int port = 0) : on_recv_(std::move(on_recv)) {
     handle_ = new uv_udp_t;
     uv_udp_init(loop, handle_);
     handle_->data = this;
     sockaddr_in a{};
-    uv_ip4_addr(ip, 0, &a);
-    uv_udp_bind(handle_, reinterpret_cast<sockaddr*>(&a), 0);
+    uv_ip4_addr(ip, port, &a);
+    bound_ = uv_udp_bind(handle_, reinterpret_cast<sockaddr*>(&a), 0) == 0;
     int len = sizeof addr_;
     uv_udp_getsockname(handle_, reinterpret_cast<sockaddr*>(&addr_), &len);
     uv_udp_recv_start(
@@ -77,11 +77,13 @@ class UdpPeer {
   void send(const std::vector<uint8_t>& data, const sockaddr_in& to) { send(data.data(), data.size(), to); }
   const sockaddr_in& addr() const { return addr_; }
   int port() const { return ntohs(addr_.sin_port); }
+  bool bound() const { return bound_; }
   void set_recv(Recv r) { on_recv_ = std::move(r); }
 
  private:
   uv_udp_t* handle_;
   sockaddr_in addr_{};
+  bool bound_ = false;
   Recv on_recv_;
 };
 
