@@ -9,7 +9,6 @@
 #include <string>
 
 #include "p2p/src/nat/zubo_nat_detector.h"
-#include "p2p/src/stun/zubo_stun_socket.h"
 #include "tests/p2p_stun/stun_test_util.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns_lab.h"
@@ -80,27 +79,27 @@ class NatClasses : public testing::TestWithParam<NatClass> {
   std::unique_ptr<zubo_test::Coturn> coturn_;
 };
 
-TEST_P(NatClasses, DetectorReportsTheType) {
-  lab_ = std::make_unique<zubo_test::NetnsLab>("znat");
-  const std::string dev = lab_->add("d"), box = lab_->add("n"), srv = lab_->add("s");
-  ASSERT_TRUE(lab_->link(dev, "d0", box, "n0"));
-  ASSERT_TRUE(lab_->link(box, "n1", srv, "s0"));
-  ASSERT_TRUE(lab_->addr(dev, "d0", "192.0.2.2/24"));
-  ASSERT_TRUE(lab_->run(dev, "ip route add default via 192.0.2.1"));
-  ASSERT_TRUE(lab_->addr(box, "n0", "192.0.2.1/24"));
-  ASSERT_TRUE(lab_->addr(box, "n1", "203.0.113.254/24"));
-  ASSERT_TRUE(lab_->addr(srv, "s0", "203.0.113.1/24"));
-  ASSERT_TRUE(lab_->addr(srv, "s0", "203.0.113.2/24"));
-  ASSERT_TRUE(lab_->run(box, "sysctl -qw net.ipv4.ip_forward=1"));
-  ASSERT_TRUE(lab_->nft(box, ruleset(GetParam().mapping, GetParam().filtering)));
-
+// Builds the three namespaces with the box's rules and coturn; the device's name.
+std::string build_lab(zubo_test::NetnsLab& lab, std::unique_ptr<zubo_test::Coturn>& coturn, const NatClass& c) {
+  const std::string dev = lab.add("d"), box = lab.add("n"), srv = lab.add("s");
+  EXPECT_TRUE(lab.link(dev, "d0", box, "n0") && lab.link(box, "n1", srv, "s0"));
+  EXPECT_TRUE(lab.addr(dev, "d0", "192.0.2.2/24") && lab.run(dev, "ip route add default via 192.0.2.1"));
+  EXPECT_TRUE(lab.addr(box, "n0", "192.0.2.1/24") && lab.addr(box, "n1", "203.0.113.254/24"));
+  EXPECT_TRUE(lab.addr(srv, "s0", "203.0.113.1/24") && lab.addr(srv, "s0", "203.0.113.2/24"));
+  EXPECT_TRUE(lab.run(box, "sysctl -qw net.ipv4.ip_forward=1"));
+  EXPECT_TRUE(lab.nft(box, ruleset(c.mapping, c.filtering)));
   zubo_test::CoturnOptions o;
   o.netns = srv;
   o.listen_ips = {"203.0.113.1", "203.0.113.2"};
   o.relay_ip = "203.0.113.1";
   o.port = 3478;
-  coturn_ = std::make_unique<zubo_test::Coturn>(o);
+  coturn = std::make_unique<zubo_test::Coturn>(o);
+  return dev;
+}
 
+TEST_P(NatClasses, DetectorReportsTheType) {
+  lab_ = std::make_unique<zubo_test::NetnsLab>("znat");
+  const std::string dev = build_lab(*lab_, coturn_, GetParam());
   ASSERT_TRUE(zubo_test::NetnsLab::enter(dev));
   ASSERT_TRUE(coturn_->wait_ready()) << "coturn not reachable through the NAT box";
 
@@ -142,5 +141,30 @@ INSTANTIATE_TEST_SUITE_P(Box, NatClasses,
                                          NatClass{2, 2}, NatClass{2, 3}, NatClass{3, 1}, NatClass{3, 2},
                                          NatClass{3, 3}),
                          class_name);
+
+// tools/stunprobe from the device namespace: its mapped address is the box's, coturn
+// relays its echo, and it names the NAT type.
+TEST_F(NatClasses, StunprobeThroughTheBox) {
+  lab_ = std::make_unique<zubo_test::NetnsLab>("zprb");
+  const std::string dev = build_lab(*lab_, coturn_, NatClass{1, 1});
+  const std::string srv = dev.substr(0, dev.size() - 1) + "s";
+  zubo_test::ChildProcess peer({"ip", "netns", "exec", srv, "turnutils_peer", "-L", "203.0.113.1", "-p", "3480"});
+  const std::string probe = std::string(ZUBO_BINARY_DIR) + "/bin/stunprobe";
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", dev, probe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zubo_test::ChildProcess p(argv);
+    std::string out = p.read_line(40000);
+    if (args[0] == "turn") out += "|" + p.read_line(20000);
+    return out;
+  };
+  ASSERT_TRUE(zubo_test::NetnsLab::enter(dev));
+  ASSERT_TRUE(coturn_->wait_ready());
+  EXPECT_EQ(run({"binding", "203.0.113.1", "3478"}).rfind("mapped 203.0.113.254:", 0), 0u);
+  const std::string turn = run({"turn", "203.0.113.1", "3478", "alice", "secret", "203.0.113.1", "3480", "hello"});
+  EXPECT_EQ(turn.rfind("relayed 203.0.113.1:", 0), 0u) << turn;
+  EXPECT_NE(turn.find("|echo hello"), std::string::npos) << turn;
+  EXPECT_EQ(run({"nat", "203.0.113.1", "203.0.113.2", "3478"}), "nat type 1");
+}
 
 }  // namespace

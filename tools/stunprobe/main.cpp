@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
     rc = nat(argc, argv);
   }
   if (rc == 2 && !g_done) std::fputs(kUsage, stderr);
-  uv_run(&g_loop, UV_RUN_NOWAIT);
+  // Let every close finish and free its handle.
+  uv_walk(
+      &g_loop,
+      [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) uv_close(h, nullptr);
+      },
+      nullptr);
+  uv_run(&g_loop, UV_RUN_DEFAULT);
+  uv_loop_close(&g_loop);
   return rc;
 }
