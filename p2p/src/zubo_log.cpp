@@ -106,5 +106,9 @@ void zubo_p2p_log_set_quiet(int quiet) { g_log.quiet.store(quiet != 0 ? 1 : 0); 
 
 void zubo_p2p_assert_fail(const char* expr, const char* file, int line) {
   zubo_p2p_log_write(ZUBO_P2P_LOG_FATAL, file, line, "assertion failed: %s\n", expr);
+  // The reason the process stops always reaches standard error.
+  if (g_log.quiet.load() != 0 || g_log.level.load() > ZUBO_P2P_LOG_FATAL) {
+    fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, expr);
+  }
   abort();
 }

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kPage = 4096;
+constexpr int kSpareBlocks = 4;
 
 struct Slab;
 
@@ -144,6 +145,9 @@ struct zubo_p2p_mbuf_queue {
   std::mutex mutex;
   int charged = 0;
   int capacity = 0;
+  // A few blocks this queue freed, handed out again without the allocator's mutex.
+  void* spare[kSpareBlocks] = {};
+  int spares = 0;
   zubo_p2p_block_allocator_t* allocator = nullptr;
   int closed = 0;
   uint64_t pushed = 0;
@@ -167,13 +171,17 @@ void buf_append(zubo_p2p_mbuf* head, zubo_p2p_mbuf* b) {
 
 bool list_empty(const zubo_p2p_mbuf_queue* q) { return q->head.next == &q->head; }
 
-// Block and charge under the queue's mutex; none when the budget is spent.
+// Block and charge under the queue's mutex; none when the budget is spent or no
+// block can be had.
 zubo_p2p_mbuf* take_block(zubo_p2p_mbuf_queue* q, int headroom, int len, bool charged) {
-  std::lock_guard lock(q->mutex);
-  if (charged && q->charged >= q->capacity) return nullptr;
-  if (q->allocator == nullptr) return nullptr;
-  void* mem = zubo_p2p_block_alloc(q->allocator);
-  if (mem == nullptr) return nullptr;
+  void* mem = nullptr;
+  {
+    std::lock_guard lock(q->mutex);
+    if (charged && q->charged >= q->capacity) return nullptr;
+    mem = q->spares > 0 ? q->spare[--q->spares] : zubo_p2p_block_alloc(q->allocator);
+    if (mem == nullptr) return nullptr;
+    if (charged) q->charged += ZUBO_P2P_MBUF_SIZE;
+  }
   auto* b = static_cast<zubo_p2p_mbuf*>(mem);
   b->next = b->prev = b;
   b->queue = q;
@@ -182,14 +190,22 @@ zubo_p2p_mbuf* take_block(zubo_p2p_mbuf_queue* q, int headroom, int len, bool ch
   b->len = len;
   b->size = ZUBO_P2P_MBUF_SIZE;
   b->flags = charged ? 0 : ZUBO_P2P_MBUF_UNCHARGED;
-  if (charged) q->charged += ZUBO_P2P_MBUF_SIZE;
   return b;
 }
 
 // Gives back the charge and the block; the caller holds the queue's mutex.
 void release_locked(zubo_p2p_mbuf_queue* q, zubo_p2p_mbuf* b) {
   if ((b->flags & ZUBO_P2P_MBUF_UNCHARGED) == 0) q->charged -= ZUBO_P2P_MBUF_SIZE;
-  zubo_p2p_block_free(b);
+  if (q->spares < kSpareBlocks && !q->closed) {
+    q->spare[q->spares++] = b;
+  } else {
+    zubo_p2p_block_free(b);
+  }
+}
+
+// Returns the spare blocks; the caller holds the queue's mutex.
+void drop_spares_locked(zubo_p2p_mbuf_queue* q) {
+  while (q->spares > 0) zubo_p2p_block_free(q->spare[--q->spares]);
 }
 
 bool bad_total(int total, int headroom) {
@@ -218,6 +234,7 @@ void zubo_p2p_mbuf_queue_destroy(zubo_p2p_mbuf_queue* q) {
       buf_unlink(b);
       release_locked(q, b);
     }
+    drop_spares_locked(q);
     q->allocator = nullptr;
   }
   delete q;
@@ -316,6 +333,7 @@ int zubo_p2p_mbuf_queue_read(zubo_p2p_mbuf_queue* q, void* dest, int length) {
 void zubo_p2p_mbuf_queue_close(zubo_p2p_mbuf_queue* q) {
   std::lock_guard lock(q->mutex);
   q->closed = 1;
+  drop_spares_locked(q);
 }
 
 int zubo_p2p_mbuf_queue_check_closed(zubo_p2p_mbuf_queue* q) {

@@ -3,6 +3,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,16 +20,34 @@
 
 namespace {
 
-// One message and its copy in a single allocation.
+// Message records a queue keeps for reuse: producer and consumer run on different
+// threads, so records freed by one would otherwise be allocated anew by the other.
+constexpr int kSpareRecords = 64;
+
+// One message; its copy is a separate block.
 struct Msg {
   Msg* next;
   int topic;
   int length;  // bytes not yet delivered
   int offset;  // bytes delivered from the front
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+  uint8_t* data;
+  uint8_t* bytes() { return data; }
 };
 
+void free_msg(Msg* m) {
+  free(m->data);
+  free(m);
+}
+
 void free_chain(Msg* m) {
+  while (m != nullptr) {
+    Msg* next = m->next;
+    free_msg(m);
+    m = next;
+  }
+}
+
+void free_chain_records(Msg* m) {
   while (m != nullptr) {
     Msg* next = m->next;
     free(m);
@@ -41,6 +60,8 @@ void free_chain(Msg* m) {
 struct zubo_p2p_msg_queue_t {
   Msg* head = nullptr;
   Msg* tail = nullptr;
+  Msg* spare = nullptr;          // records for reuse, linked through next
+  std::atomic<int> spares{0};    // changed under the mutex, read before it as a hint
   std::mutex mutex;
   std::condition_variable cond;
   int total = 0;
@@ -49,8 +70,18 @@ struct zubo_p2p_msg_queue_t {
 
 namespace {
 
+// What a whole delivery leaves to free once the mutex is released.
+struct Delivered {
+  uint8_t* data = nullptr;
+  Msg* record = nullptr;
+  ~Delivered() {
+    free(data);
+    free(record);
+  }
+};
+
 // Delivers the head message; the caller holds the mutex and the queue is not empty.
-int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
+int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length, Delivered* done) {
   Msg* m = q->head;
   if (topic != nullptr) *topic = m->topic;
   int n = *length < 0 ? 0 : *length;
@@ -63,7 +94,14 @@ int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
     if (n > 0) memcpy(buf, m->bytes() + m->offset, static_cast<size_t>(n));
     q->head = m->next;
     if (q->head == nullptr) q->tail = nullptr;
-    free(m);
+    done->data = m->data;
+    if (q->spares < kSpareRecords) {
+      m->next = q->spare;
+      q->spare = m;
+      ++q->spares;
+    } else {
+      done->record = m;
+    }
     *length = n;
   }
   q->total -= n;
@@ -77,16 +115,35 @@ zubo_p2p_msg_queue_t* zubo_p2p_msg_queue_create() { return new (std::nothrow) zu
 
 int zubo_p2p_msg_queue_put(zubo_p2p_msg_queue_t* q, int topic, const void* data, int length) {
   if (q == nullptr || length < 0 || length > ZUBO_P2P_MSG_MAX || (data == nullptr && length > 0)) return 0;
-  auto* m = static_cast<Msg*>(malloc(sizeof(Msg) + static_cast<size_t>(length)));
-  if (m == nullptr) return 0;
+  auto* copy = static_cast<uint8_t*>(malloc(length > 0 ? static_cast<size_t>(length) : 1));
+  if (copy == nullptr) return 0;
+  if (length > 0) memcpy(copy, data, static_cast<size_t>(length));
+  // A producer running ahead of its consumer finds no spare record: make one
+  // before taking the mutex rather than under it.
+  Msg* m = q->spares.load(std::memory_order_relaxed) == 0 ? static_cast<Msg*>(malloc(sizeof(Msg))) : nullptr;
+  std::unique_lock lock(q->mutex);
+  if (m == nullptr && q->spare != nullptr) {
+    m = q->spare;
+    q->spare = m->next;
+    --q->spares;
+  }
+  if (m == nullptr) {
+    lock.unlock();
+    m = static_cast<Msg*>(malloc(sizeof(Msg)));
+    if (m == nullptr) {
+      free(copy);
+      return 0;
+    }
+    lock.lock();
+  }
   m->next = nullptr;
   m->topic = topic;
   m->length = length;
   m->offset = 0;
-  if (length > 0) memcpy(m->bytes(), data, static_cast<size_t>(length));
-  std::lock_guard lock(q->mutex);
+  m->data = copy;
   if (q->closed) {
-    free(m);
+    lock.unlock();
+    free_msg(m);
     return -1;
   }
   if (q->tail != nullptr) {
@@ -101,21 +158,24 @@ int zubo_p2p_msg_queue_put(zubo_p2p_msg_queue_t* q, int topic, const void* data,
 }
 
 int zubo_p2p_msg_queue_get(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
+  Delivered done;
   std::unique_lock lock(q->mutex);
   q->cond.wait(lock, [q] { return q->closed || q->head != nullptr; });
   if (q->closed) return -1;
-  return deliver(q, topic, buf, length);
+  return deliver(q, topic, buf, length, &done);
 }
 
 int zubo_p2p_msg_queue_try_get(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
+  Delivered done;
   std::lock_guard lock(q->mutex);
   if (q->closed) return -1;
   if (q->head == nullptr) return 0;
-  return deliver(q, topic, buf, length);
+  return deliver(q, topic, buf, length, &done);
 }
 
 int zubo_p2p_msg_queue_get_timeout(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  Delivered done;
   std::unique_lock lock(q->mutex);
   q->cond.wait_until(lock, deadline, [q] { return q->closed || q->head != nullptr; });
   if (q->closed) return -1;
@@ -123,7 +183,7 @@ int zubo_p2p_msg_queue_get_timeout(zubo_p2p_msg_queue_t* q, int* topic, void* bu
     *length = 0;
     return 0;
   }
-  return deliver(q, topic, buf, length);
+  return deliver(q, topic, buf, length, &done);
 }
 
 int zubo_p2p_msg_queue_size(zubo_p2p_msg_queue_t* q) {
@@ -141,6 +201,7 @@ void zubo_p2p_msg_queue_close(zubo_p2p_msg_queue_t* q) {
 void zubo_p2p_msg_queue_destroy(zubo_p2p_msg_queue_t* q) {
   if (q == nullptr) return;
   free_chain(q->head);
+  free_chain_records(q->spare);
   if (q->total != 0) P2P_LOG_ERROR("destroy msg, remain size = %d\n", q->total);
   delete q;
 }
