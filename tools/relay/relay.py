@@ -390,19 +390,39 @@ class TcpConn(asyncio.Protocol):
         self.ep.close()
 
 
-class UdpServer(asyncio.DatagramProtocol):
-    def __init__(self, server):
-        self.server, self.eps, self.answer = server, {}, None
+def udp_socket(host, port):
+    """A non-blocking UDP socket bound to host:port with large buffers."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    sock.bind((host, port))
+    sock.setblocking(False)
+    return sock
 
-    def connection_made(self, transport):
-        self.transport = transport
-        sock = transport.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+
+def drain(sock, handle):
+    """Reads every queued datagram (one loop turn per burst, not per datagram)."""
+    while True:
+        try:
+            data, addr = sock.recvfrom(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        handle(data, addr)
+
+
+class UdpServer:
+    def __init__(self, server, sock):
+        self.server, self.sock, self.eps = server, sock, {}
+        self.answer = sock  # the socket answers leave from
+        asyncio.get_running_loop().add_reader(sock.fileno(), drain, sock, self.datagram_received)
 
     def sender(self, addr):
         def send(data):
-            (self.answer or self.transport).sendto(data, addr)
+            try:
+                self.answer.sendto(data, addr)
+            except (BlockingIOError, InterruptedError):
+                log("udp send buffer full, datagram dropped")
         return send
 
     def datagram_received(self, data, addr):
@@ -422,10 +442,6 @@ class UdpServer(asyncio.DatagramProtocol):
             if now - ep.last_seen > UDP_IDLE_S:
                 del self.eps[addr]
                 ep.close()
-
-
-class Answer(asyncio.DatagramProtocol):
-    """The socket UDP answers leave from under other-port / other-addr."""
 
 
 class Server:
@@ -461,15 +477,11 @@ class Server:
             emit("tcp", sock[0], sock[1])
         if args.udp:
             host, port = split_hostport(args.udp)
-            family = socket.AF_INET6 if ":" in host else socket.AF_INET
-            _, udp = await loop.create_datagram_endpoint(lambda: UdpServer(self), local_addr=(host, port),
-                                                         family=family)
-            sock = udp.transport.get_extra_info("socket").getsockname()
+            udp = UdpServer(self, udp_socket(host, port))
+            sock = udp.sock.getsockname()
             emit("udp", sock[0], sock[1])
             if "other-port" in self.faults or "other-addr" in self.faults:
-                src = self.other_addr if "other-addr" in self.faults else host
-                answer, _ = await loop.create_datagram_endpoint(Answer, local_addr=(src, 0), family=family)
-                udp.answer = answer
+                udp.answer = udp_socket(self.other_addr if "other-addr" in self.faults else host, 0)
 
             async def sweeper():
                 while True:
@@ -583,21 +595,24 @@ class Client:
             self.send_raw(self.request_unit())
         else:
             host, port = split_hostport(a.udp)
-            client = self
+            sock = udp_socket("::" if ":" in host else "0.0.0.0", 0)
+            sock.connect((host, port))
 
-            class Proto(asyncio.DatagramProtocol):
-                def datagram_received(self, data, addr):
-                    kind = classify(data)
-                    if kind == "handshake":
-                        client.on_handshake(data)
-                    elif kind == "data":
-                        client.on_data(data)
+            def on_datagram(data, addr):
+                kind = classify(data)
+                if kind == "handshake":
+                    self.on_handshake(data)
+                elif kind == "data":
+                    self.on_data(data)
 
-            family = socket.AF_INET6 if ":" in host else socket.AF_INET
-            transport, _ = await loop.create_datagram_endpoint(Proto, remote_addr=(host, port), family=family)
-            sock = transport.get_extra_info("socket")
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            self.send_raw = transport.sendto
+            loop.add_reader(sock.fileno(), drain, sock, on_datagram)
+
+            def send(data):
+                try:
+                    sock.send(data)
+                except (BlockingIOError, InterruptedError):
+                    log("client: udp send buffer full")
+            self.send_raw = send
             while not self.connected.is_set():
                 self.send_raw(self.request_unit() if self.server_sig is None else self.ack_unit())
                 try:
