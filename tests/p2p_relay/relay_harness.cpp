@@ -64,9 +64,13 @@ void Endpoint::destroy() {
   session = nullptr;
 }
 
+namespace {
+bool g_capturing = false;
+}  // namespace
+
 Harness::Harness() {
   uv_loop_init(&loop_);
-  zubo_p2p_log_set_level(ZUBO_P2P_LOG_INFO);  // the library's own threshold; LogCapture lowers it
+  if (!g_capturing) zubo_p2p_log_set_level(ZUBO_P2P_LOG_INFO);  // the library's own threshold
 }
 
 Harness::~Harness() {
@@ -128,6 +132,7 @@ std::string make_token(const std::vector<std::string>& urls, const std::string& 
 }
 
 LogCapture::LogCapture() {
+  g_capturing = true;
   file_ = std::tmpfile();
   zubo_p2p_log_set_file(file_);
   zubo_p2p_log_set_quiet(1);

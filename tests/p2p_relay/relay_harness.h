@@ -28,6 +28,7 @@ struct Endpoint {
   std::vector<std::string> received;
   uint64_t state_at_ms = 0;  // when the last state callback came
 
+  ~Endpoint() { destroy(); }
   int state() const { return states.empty() ? 0 : states.back(); }
   int send(const std::string& data);
   int info(relay_info_t* out) const;

@@ -42,12 +42,12 @@ Fault switches (serve):
   split           every handshake unit written in two parts (TCP)
   coalesce        the complete and a heartbeat in one write
   truncated-attr  first response with an attribute running past the unit, then a good one
-  oversized       a 5000-byte unit after the complete (TCP)
-  short-datagram  a 3-byte datagram after the complete (UDP)
+  oversized       a 5000-byte unit half a heartbeat after the complete (TCP)
+  short-datagram  a 3-byte datagram half a heartbeat after the complete (UDP)
   other-port      UDP answers sent from another port of the same address
   other-addr      UDP answers sent from --other-addr (default 127.0.0.2)
   silence         no heartbeats
-  early-data      a data datagram/unit "early" before the complete
+  early-data      a KCP-shaped data datagram/unit before the complete
   late-handshake  a complete unit again one heartbeat after the complete
   mute            never answers
 """
@@ -71,6 +71,8 @@ REQUEST, RESPONSE, ACK, COMPLETE = 0, 1, 2, 3
 HEARTBEAT = b"\xf5\x00\x00\x00"
 ALNUM = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 UDP_IDLE_S = 10.0
+# A KCP-shaped datagram: conversation 1, command 81, then text.
+EARLY_DATA = struct.pack("<IB", 1, 81) + b"early-data"
 
 
 def log(*args):
@@ -227,8 +229,6 @@ class Endpoint:
 
     def on_handshake(self, data):
         faults = self.server.faults
-        if "mute" in faults:
-            return
         try:
             _, attrs, _ = decode(data)
         except ValueError as e:
@@ -252,6 +252,8 @@ class Endpoint:
                 return
             self.token, self.msg, self.own_random = token, msg, auth[len("random="):]
             emit("request", self.transport, token["sessionId"], msg.get("clientType"), self.own_random, iv_hex)
+            if "mute" in faults:
+                return
             self.server.later(self.server.delay, self.respond)
         elif step == ACK and msg.get("method") == "ack" and self.server_sig is not None:
             want = proof(token["credential"], "%s:%s:%s:%s:%s" % (token["username"], token["sessionId"],
@@ -294,7 +296,7 @@ class Endpoint:
             struct.pack_into(">H", bad, 4 + 8 + 20 + 2, 0x4000)  # the session id runs far past the unit
             self.write_handshake(bytes(bad))
         if "early-data" in faults:
-            self.send_data(b"early")
+            self.send_data(EARLY_DATA)
         self.write_handshake(unit)
         if "dup-response" in faults:
             self.write_handshake(unit)
@@ -313,9 +315,10 @@ class Endpoint:
         emit("complete", self.transport, token["sessionId"], self.msg.get("clientType"))
         self.server.register(self)
         if "oversized" in faults:
-            self.send_raw(struct.pack(">HH", ROOT_DATA, 4996) + b"\0" * 4996)
+            self.server.later(self.server.heartbeat / 2,
+                              lambda: self.send_raw(struct.pack(">HH", ROOT_DATA, 4996) + b"\0" * 4996))
         if "short-datagram" in faults:
-            self.send_raw(b"\xf6\x00\x00")
+            self.server.later(self.server.heartbeat / 2, lambda: self.send_raw(b"\xf6\x00\x00"))
         if "late-handshake" in faults:
             self.server.later(self.server.heartbeat / 2, lambda: self.write_handshake(unit))
         if "silence" not in faults:
