@@ -70,6 +70,7 @@ TEST_P(RelayFault, EndsAsListed) {
     case Outcome::FailsAtLimit:
       EXPECT_EQ(e->states, std::vector<int>{-1});
       EXPECT_GE(e->state_at_ms - start, kLimit - 50);
+      h.run_for(600);  // the socket's own step limit started a little later
       break;
     case Outcome::ConnectsThenFails:
       EXPECT_EQ(e->state(), 1);

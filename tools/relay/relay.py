@@ -20,11 +20,12 @@ Modes:
       "request TRANSPORT SID CLIENTTYPE OWNRANDOM IVHEX", "complete TRANSPORT SID
       CLIENTTYPE", "closed TRANSPORT SID CLIENTTYPE".
   client --token F --tcp|--udp H:P --id ID --client-type 0|1 [--peer ID]
-         [--send N --size S] [--recv N]
       Connects as a device would, prints "connected" after the handshake, then
-      echoes every data datagram (default), or sends N datagrams of S bytes
-      stamped with the monotonic clock (--send), or receives N of them (--recv)
-      and prints "recv N rate_per_s P50_US P99_US" once done.
+      echoes every data datagram.
+  pair --token F --tcp|--udp H:P [--count N] [--size S] [--window W]
+      Two clients of the token in one process: the first sends N KCP-shaped
+      datagrams of S bytes (send time at offset 16), at most W in flight, to the
+      second; prints "pair N RATE_PER_S P50_US P99_US".
   golden
       Prints a JSON table of units built from fixed keys, IVs and randoms.
 
@@ -515,10 +516,7 @@ class Client:
         self.own_random = "".join(secrets.choice(ALNUM) for _ in range(32))
         self.server_sig = self.server_random = None
         self.connected = asyncio.Event()
-        self.got = 0
-        self.lat = []
-        self.first_rx = None
-        self.done = asyncio.Event()
+        self.sink = None  # takes data instead of the echo
         self.send_raw = None
 
     def message(self, method, **extra):
@@ -564,21 +562,9 @@ class Client:
     def on_data(self, payload):
         if not self.connected.is_set():
             return
-        a = self.args
-        if a.recv:
-            now = time.monotonic_ns()
-            if self.first_rx is None:
-                self.first_rx = now
-            if len(payload) >= 8:
-                self.lat.append((now - struct.unpack_from(">Q", payload)[0]) / 1000.0)
-            self.got += 1
-            if self.got == a.recv:
-                span = max((now - self.first_rx) / 1e9, 1e-9)
-                lat = sorted(self.lat)
-                emit("recv %d %.0f %.1f %.1f" % (self.got, self.got / span, lat[len(lat) // 2],
-                                                 lat[min(len(lat) - 1, len(lat) * 99 // 100)]))
-                self.done.set()
-        elif not a.send:
+        if self.sink is not None:
+            self.sink(payload)
+        else:
             self.send_data(payload)
 
     def send_data(self, payload):
@@ -587,7 +573,7 @@ class Client:
         else:
             self.send_raw(encode(ROOT_DATA, [(A_PAYLOAD, payload)]))
 
-    async def run(self):
+    async def connect(self):
         a = self.args
         loop = asyncio.get_running_loop()
         if a.tcp:
@@ -624,17 +610,10 @@ class Client:
                     pass
         await self.connected.wait()
         asyncio.ensure_future(self.heartbeats())
-        if a.send:
-            pad = b"\x5a" * max(0, a.size - 8)
-            for i in range(a.send):
-                self.send_data(struct.pack(">Q", time.monotonic_ns()) + pad)
-                if i % 16 == 15:
-                    await asyncio.sleep(0)
-            await asyncio.sleep(1)
-        elif a.recv:
-            await self.done.wait()
-        else:
-            await asyncio.Event().wait()
+
+    async def run(self):
+        await self.connect()
+        await asyncio.Event().wait()
 
     async def heartbeats(self):
         while True:
@@ -661,6 +640,34 @@ class Client:
                     payload = first(attrs, A_PAYLOAD)
                     if payload is not None:
                         self.on_data(payload)
+
+
+async def pair(args):
+    """Two clients of one token; the first sends count datagrams of size bytes
+    to the second, at most window in flight; prints rate and one-way latency."""
+    def client_args(ident, peer, ctype):
+        return argparse.Namespace(token=args.token, tcp=args.tcp, udp=args.udp, id=ident, peer=peer,
+                                  client_type=ctype)
+    a, b = Client(client_args("pair-a", "pair-b", 0)), Client(client_args("pair-b", "pair-a", 1))
+    await asyncio.gather(a.connect(), b.connect())
+    got, lat = [0], []
+
+    def sink(payload):
+        lat.append((time.monotonic_ns() - struct.unpack_from("<Q", payload, 16)[0]) / 1000.0)
+        got[0] += 1
+    b.sink = sink
+    head = struct.pack("<IB", 1, 81) + b"\0" * 11
+    pad = b"\x5a" * max(0, args.size - len(head) - 8)
+    start = time.monotonic_ns()
+    for _ in range(args.count):
+        while _ - got[0] >= args.window:
+            await asyncio.sleep(0)
+        a.send_data(head + struct.pack("<Q", time.monotonic_ns()) + pad)
+    while got[0] < args.count:
+        await asyncio.sleep(0)
+    span = (time.monotonic_ns() - start) / 1e9
+    lat.sort()
+    emit("pair %d %.0f %.1f %.1f" % (got[0], got[0] / span, lat[len(lat) // 2], lat[len(lat) * 99 // 100]))
 
 
 # ---- golden table ------------------------------------------------------------
@@ -719,15 +726,22 @@ def main():
     c.add_argument("--id", required=True)
     c.add_argument("--peer", default="peer")
     c.add_argument("--client-type", type=int, choices=(0, 1), required=True)
-    c.add_argument("--send", type=int, default=0)
-    c.add_argument("--size", type=int, default=1420)
-    c.add_argument("--recv", type=int, default=0)
+    pr = sub.add_parser("pair")
+    pr.add_argument("--token", required=True)
+    g = pr.add_mutually_exclusive_group(required=True)
+    g.add_argument("--tcp")
+    g.add_argument("--udp")
+    pr.add_argument("--count", type=int, default=5000)
+    pr.add_argument("--size", type=int, default=1420)
+    pr.add_argument("--window", type=int, default=64)
     sub.add_parser("golden")
     args = p.parse_args()
     if args.mode == "golden":
         golden()
     elif args.mode == "serve":
         asyncio.run(Server(args).run(args))
+    elif args.mode == "pair":
+        asyncio.run(pair(args))
     else:
         asyncio.run(Client(args).run())
 
