@@ -139,3 +139,45 @@ INSTANTIATE_TEST_SUITE_P(Transports, RelayDataPath,
                          case_name);
 
 }  // namespace
+
+namespace {
+
+class RelayReading : public testing::TestWithParam<Transport> {};
+
+// Paused reading holds datagrams back; resumed, they all arrive.
+TEST_P(RelayReading, PauseHoldsDatagramsAndResumeDeliversThem) {
+  const Transport t = GetParam();
+  const bool tcp = t == Transport::Tcp;
+  RelayServer srv(write_token_file(make_token({"x"})), {}, tcp, !tcp);
+  const std::string tok = make_token({std::string(name(t)) + "4:127.0.0.1:" +
+                                      std::to_string(tcp ? srv.tcp_port() : srv.udp_port())});
+  Harness h;
+  auto a = h.open(t, tok, 1, "device-a", "phone-b");
+  auto b = h.open(t, tok, 0, "phone-b", "device-a");
+  const auto pause = [&](Endpoint& e) {
+    return tcp ? zubo_p2p_tcp_session_pause_read(static_cast<tcp_session_t*>(e.session))
+               : zubo_p2p_udp_session_pause_read(static_cast<udp_session_t*>(e.session));
+  };
+  const auto resume = [&](Endpoint& e) {
+    return tcp ? zubo_p2p_tcp_session_resume_read(static_cast<tcp_session_t*>(e.session))
+               : zubo_p2p_udp_session_resume_read(static_cast<udp_session_t*>(e.session));
+  };
+  EXPECT_EQ(pause(*b), -1) << "no selected socket yet";
+  ASSERT_TRUE(h.run_until([&] { return a->state() == 1 && b->state() == 1; }, 10000));
+  ASSERT_EQ(pause(*b), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_GE(a->send(datagram(0, i)), 0);
+  h.run_for(300);
+  EXPECT_TRUE(b->received.empty());
+  ASSERT_EQ(resume(*b), 0);
+  ASSERT_TRUE(h.run_until([&] { return b->received.size() == 5; }, 5000));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b->received[static_cast<size_t>(i)], datagram(0, i));
+  if (tcp) {
+    ASSERT_TRUE(h.run_until(
+        [&] { return zubo_p2p_tcp_session_pending_write_bytes(static_cast<tcp_session_t*>(a->session)) == 0; }, 5000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayReading, testing::Values(Transport::Tcp, Transport::Udp),
+                         [](const testing::TestParamInfo<Transport>& p) { return std::string(name(p.param)); });
+
+}  // namespace
