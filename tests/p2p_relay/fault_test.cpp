@@ -178,7 +178,7 @@ TEST_P(RelayRace, FirstToStreamWinsAndLosersAreDestroyedMidway) {
   EXPECT_GE(info.sockets[0].complete_time, info.sockets[0].response_time);
   EXPECT_GE(info.sockets[0].response_time, info.sockets[0].connect_time);
   // The mute server's socket was destroyed while waiting for its response.
-  EXPECT_GE(mute.process().count_lines("request "), 1);
+  EXPECT_FALSE(mute.process().wait_line("request ", 5000).empty());
   EXPECT_NE(log.text().find("sock destroy"), std::string::npos);
   // Statuses and data of destroyed losers never reach the session.
   h.run_for(500);

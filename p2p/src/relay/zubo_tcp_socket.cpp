@@ -256,7 +256,9 @@ void handle_unit(relay_sock_t* s, const uint8_t* unit, size_t len) {
     size_t n = 0;
     const uint8_t* payload = relay_session_decode_data(&s->hs, unit, len, &n);
     if (payload == nullptr) {
+      static const uint8_t kEmpty = 0;
       P2P_LOG_ERROR("decode tcp in kcp fail\n");
+      payload = &kEmpty;
       n = 0;
     }
     relay_sock_on_data(s, payload, n);
