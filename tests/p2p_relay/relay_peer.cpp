@@ -1,0 +1,154 @@
+#include "relay_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace relay_test {
+
+std::string relay_script() { return std::string(ZUBO_SOURCE_DIR) + "/tools/relay/relay.py"; }
+
+RelayProcess::RelayProcess(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  std::vector<std::string> argv_s = {"/usr/bin/python3", relay_script()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_ = out[0];
+  reader_ = std::thread([this] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> g(lock_);
+        lines_.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  });
+}
+
+RelayProcess::~RelayProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) close(out_);
+}
+
+std::string RelayProcess::wait_line(const std::string& prefix, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (const auto& l : lines_) {
+        if (l.rfind(prefix, 0) == 0) return l;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+  return {};
+}
+
+std::vector<std::string> RelayProcess::lines() {
+  std::lock_guard<std::mutex> g(lock_);
+  return lines_;
+}
+
+int RelayProcess::count_lines(const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> RelayServer::args(const std::string& token_file, const std::vector<std::string>& faults,
+                                           bool tcp, bool udp, const std::vector<std::string>& extra,
+                                           const std::string& host) {
+  const std::string any = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+  std::vector<std::string> a = {"serve", "--tokens", token_file};
+  if (tcp) a.insert(a.end(), {"--tcp", any});
+  if (udp) a.insert(a.end(), {"--udp", any});
+  for (const auto& f : faults) a.insert(a.end(), {"--fault", f});
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+RelayServer::RelayServer(const std::string& token_file, const std::vector<std::string>& faults, bool tcp, bool udp,
+                         const std::vector<std::string>& extra, const std::string& host)
+    : proc_(args(token_file, faults, tcp, udp, extra, host)) {
+  if (proc_.wait_line("ready").empty()) return;
+  const auto port_of = [this](const std::string& prefix) {
+    const std::string l = proc_.wait_line(prefix, 0);
+    return l.empty() ? 0 : std::stoi(l.substr(l.rfind(' ') + 1));
+  };
+  if (tcp) tcp_port_ = port_of("tcp ");
+  if (udp) udp_port_ = port_of("udp ");
+}
+
+std::string run_output(const std::vector<std::string>& args) {
+  RelayProcess p(args);
+  std::string text;
+  // The process ends by itself; the destructor reaps it after the reader drained.
+  for (int i = 0; i < 1000; ++i) {
+    const auto ls = p.lines();
+    if (!ls.empty() && ls.back() == "}") {
+      for (const auto& l : ls) text += l + "\n";
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const uint8_t* data, size_t len) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += d[data[i] >> 4];
+    out += d[data[i] & 15];
+  }
+  return out;
+}
+
+int closed_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace relay_test
