@@ -39,7 +39,7 @@ def bmp_seeds(outdir):
     # First byte: target pixel format; second: canvas side - 8.
     cases = [("rgb1555_from_24", 4, 8, 8, 5, 24), ("argb8888_from_32", 7, 16, 6, 5, 32),
              ("rgb565_from_16", 3, 8, 4, 8, 16), ("argb8888_from_24", 7, 4, 9, 3, 24),
-             ("canvas_too_small", 7, 0, 12, 12, 24)]
+             ("canvas_too_small", 7, 0, 12, 12, 24), ("format5_from_32", 5, 8, 4, 4, 32)]
     for name, fmt, side, w, h, bits in cases:
         write(outdir, "bmp_load", name, bytes([fmt, side]) + bmp(w, h, bits))
     write(outdir, "bmp_load", "top_down", bytes([7, 8]) + bmp(4, 4, 24, top_down=True))
