@@ -2,7 +2,7 @@
 // 0, 1 and 5 % loss, with the video channel's settings (windows 512, no-delay 0,
 // interval 10, resend 20, no congestion window, MTU 1400): goodput of a 20 MB
 // transfer and latency of 1 KB messages every 20 ms, beside plain TCP over the same
-// link (with the host's congestion control and with CUBIC) and kcptun (manual mode,
+// link (with the host's congestion control and with Reno) and kcptun (manual mode,
 // same settings, no encryption, FEC or compression).
 // Targets: >= 0.8x TCP goodput at 0 %; >= 2x TCP goodput and p99 no worse than
 // TCP's at 5 %; >= 0.8x kcptun's goodput at each loss rate.
@@ -59,10 +59,11 @@ bool listening(pid_t pid, int port) {
   return false;
 }
 
-// TCP runs twice: with the host's congestion control (here often BBR, which does
-// not back off on random loss) and with CUBIC, Debian's default.
-enum class Path { kKcp, kTcp, kKcptun, kTcpCubic };
-const char* const kNames[] = {"kcp", "tcp", "kcptun", "tcp_cubic"};
+// TCP runs twice: with the host's congestion control (BBR on some hosts, which does
+// not back off on random loss) and with Reno, loss-based like Debian's default CUBIC
+// (which a namespace may not choose unless the host allows it).
+enum class Path { kKcp, kTcp, kKcptun, kTcpReno };
+const char* const kNames[] = {"kcp", "tcp", "kcptun", "tcp_reno"};
 constexpr const char* kCongestion = "/proc/sys/net/ipv4/tcp_congestion_control";
 
 // One run of kcpcat from A to B over the path; the receiver's figures. Outputs are
@@ -79,7 +80,10 @@ Figures run(LinkRig& rig, Path path, const std::vector<std::string>& load, const
   }
   // Side A (this process's namespace) sends; its congestion control is the one that counts.
   const std::string host_cc = LinkRig::slurp(kCongestion);
-  if (path == Path::kTcpCubic) std::ofstream(kCongestion) << "cubic\n";
+  if (path == Path::kTcpReno) {
+    std::ofstream(kCongestion) << "reno\n";
+    if (LinkRig::slurp(kCongestion) != "reno\n") return {};
+  }
   if (path == Path::kKcptun) {
     const std::string target = std::to_string(port + 1), local = std::to_string(port + 2);
     listen = {kKcpcat, "--tcp", "--listen", "127.0.0.1:" + target};
@@ -101,7 +105,7 @@ Figures run(LinkRig& rig, Path path, const std::vector<std::string>& load, const
   LinkRig::finish(a);
   LinkRig::finish(b);
   for (pid_t h : helpers) LinkRig::finish(h, SIGTERM);
-  if (path == Path::kTcpCubic) std::ofstream(kCongestion) << host_cc;
+  if (path == Path::kTcpReno) std::ofstream(kCongestion) << host_cc;
   return parse(LinkRig::slurp(tag + "_b"));
 }
 
@@ -127,7 +131,7 @@ void BM_KcpOverLink(benchmark::State& state) {
   Figures g[4], l[4];
   int port = 7100;
   for (auto _ : state) {
-    for (Path path : {Path::kKcp, Path::kTcp, Path::kKcptun, Path::kTcpCubic}) {
+    for (Path path : {Path::kKcp, Path::kTcp, Path::kKcptun, Path::kTcpReno}) {
       const int i = static_cast<int>(path);
       const std::string tag = dir + "/" + kNames[i] + "_loss" + loss;
       g[i] = run(rig, path, bulk, tag + "_bulk", port);
@@ -145,20 +149,20 @@ void BM_KcpOverLink(benchmark::State& state) {
   state.counters["kcp_Mbit_s"] = g[0].mbps;
   state.counters["tcp_Mbit_s"] = g[1].mbps;
   state.counters["kcptun_Mbit_s"] = g[2].mbps;
-  state.counters["cubic_Mbit_s"] = g[3].mbps;
+  state.counters["reno_Mbit_s"] = g[3].mbps;
   state.counters["x_tcp"] = g[1].mbps > 0 ? g[0].mbps / g[1].mbps : 0;
-  state.counters["x_cubic"] = g[3].mbps > 0 ? g[0].mbps / g[3].mbps : 0;
+  state.counters["x_reno"] = g[3].mbps > 0 ? g[0].mbps / g[3].mbps : 0;
   state.counters["x_kcptun"] = g[2].mbps > 0 ? g[0].mbps / g[2].mbps : 0;
   state.counters["kcp_p50_ms"] = l[0].p50;
   state.counters["kcp_p99_ms"] = l[0].p99;
   state.counters["tcp_p50_ms"] = l[1].p50;
   state.counters["tcp_p99_ms"] = l[1].p99;
-  state.counters["cubic_p50_ms"] = l[3].p50;
-  state.counters["cubic_p99_ms"] = l[3].p99;
+  state.counters["reno_p50_ms"] = l[3].p50;
+  state.counters["reno_p99_ms"] = l[3].p99;
   state.counters["kcptun_p50_ms"] = l[2].p50;
   state.counters["kcptun_p99_ms"] = l[2].p99;
-  const char* target = state.range(0) == 0   ? "target x_tcp, x_cubic >= 0.8; x_kcptun >= 0.8"
-                       : state.range(0) == 5 ? "target x_tcp, x_cubic >= 2; kcp_p99 <= TCP p99; x_kcptun >= 0.8"
+  const char* target = state.range(0) == 0   ? "target x_tcp, x_reno >= 0.8; x_kcptun >= 0.8"
+                       : state.range(0) == 5 ? "target x_tcp, x_reno >= 2; kcp_p99 <= TCP p99; x_kcptun >= 0.8"
                                              : "target x_kcptun >= 0.8";
   state.SetLabel(target);
   fprintf(stderr, "loss %s %%: %s", loss.c_str(), applied.c_str());
