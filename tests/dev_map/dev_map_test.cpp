@@ -159,15 +159,20 @@ TEST_F(DevMapTest, LookupsWhileAnotherThreadRebindsAndUnbinds) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   std::atomic<long> seen{0};
+  std::atomic<long> lookups{0};
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         const DpHandle dp = get_dev_dp_cntl("d1", 2);
         if (dp && dp->dp_desc.dpid == 2 && dp.dev()->dp_num >= 2) seen.fetch_add(1);
+        lookups.fetch_add(1);
       }
     });
   }
   for (int i = 0; i < 300; ++i) {
+    // The map's lock is not fair: let a lookup in between the writer's steps.
+    const long before = lookups.load();
+    EXPECT_TRUE(zubo_test::wait_for([&] { return lookups.load() > before; }, 5000));
     const std::string s_id = "s" + std::to_string(i % 7);
     const DevIf d = dev("d1", s_id.c_str());
     EXPECT_EQ(__gw_lc_bind_device(&d, schema_of(2 + i % 5).c_str()), 0);  // no ASSERT: the readers must be joined
