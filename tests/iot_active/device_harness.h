@@ -1,0 +1,83 @@
+#pragma once
+// A simulated device for the tests: the test cloud on the bootstrap ports and
+// mosquitto on 8883 in the test's network namespace, and each power-on a child
+// process running the device core through the IoT API facade with a WiFi
+// stand-in. The child prints its results, callbacks and the doubles' calls as
+// lines ("status N", "reset N", "nw N", "call NAME", "STEP N").
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testcloud.h"
+
+namespace iot_test {
+
+inline constexpr char kUuid[] = "zb1234567890abcdef";
+inline constexpr char kAuthKey[] = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+inline constexpr char kDevId[] = "6c1234567890abcdefghij";
+inline constexpr char kSecKey[] = "0123456789abcdef";
+inline constexpr char kLocalKey[] = "fedcba9876543210";
+inline constexpr char kToken[] = "AbCd1234";
+inline constexpr char kProductKey[] = "pk12345678901234";
+// Region, token and registration key as the app hands them over.
+inline constexpr char kTokenText[] = "AYAbCd1234k9Z2";
+
+struct PowerOnArgs {
+  std::string token;  // handed in through zubo_iot_gw_wifi_user_cfg when set
+  std::string product_key = kProductKey;
+  std::string sw_ver = "1.2.0";
+  int cfg_type = 0;
+  int start_mode = 0;
+  int log_level = 3;
+  // After the start: "unactive" (zubo_iot_wf_gw_unactive) once status 7 was seen.
+  std::string then;
+};
+
+class PowerOn {
+ public:
+  PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args);
+  ~PowerOn();
+  // Waits for a line; true when it came within ms.
+  bool wait_line(const std::string& line, int ms);
+  // Reads what arrives within ms.
+  void drain(int ms);
+  const std::vector<std::string>& lines() const { return lines_; }
+  // The lines starting with prefix, in order.
+  std::vector<std::string> with_prefix(const std::string& prefix) const;
+  std::string all() const;
+  void stop();
+
+ private:
+  bool read_some(int ms);
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+class DeviceWorld {
+ public:
+  // Enters a new network namespace and starts the cloud and the broker.
+  DeviceWorld();
+  ~DeviceWorld();
+  bool ready() const { return ready_; }
+  zubo_test::TestCloud& cloud() { return *cloud_; }
+  // The store's folder on the host.
+  std::string store_dir() const { return board_ + store_; }
+  std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
+  // The API names of the request log since the last take, oldest first.
+  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
+  void stop_broker();
+
+ private:
+  bool ready_ = false;
+  std::unique_ptr<zubo_test::TestCloud> cloud_;
+  std::string dir_;
+  std::string board_;
+  std::string store_;
+  pid_t broker_ = -1;
+};
+
+}  // namespace iot_test

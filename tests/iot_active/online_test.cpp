@@ -1,0 +1,53 @@
+// Power-on to online through the facade: a fresh device given a token activates
+// and reaches status 7; a restart on that store comes online without activating.
+#include <gtest/gtest.h>
+
+#include "tests/iot_active/device_harness.h"
+
+namespace iot_test {
+namespace {
+
+class OnlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<DeviceWorld>();
+    ASSERT_TRUE(world_->ready());
+  }
+  std::unique_ptr<DeviceWorld> world_;
+};
+
+TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
+  {
+    PowerOnArgs args;
+    args.token = kTokenText;
+    auto dev = world_->power_on(args);
+    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+    // The chain in order: stored activation (1), online (3), the broker's CONNACK.
+    const auto status = dev->with_prefix("status ");
+    EXPECT_EQ(status, (std::vector<std::string>{"status 2", "status 1", "status 3"})) << dev->all();
+    EXPECT_TRUE(dev->wait_line("call mqtt_connected", 1000));
+    EXPECT_TRUE(dev->wait_line("call timer_task_init 10", 1000));
+    EXPECT_TRUE(dev->wait_line("call lan_pro_cntl_init 0", 1000));
+    EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));
+    std::vector<zubo_test::Json> entries;
+    const auto calls = world_->take_api_calls(&entries);
+    ASSERT_EQ(calls, (std::vector<std::string>{"zubo.device.config.get 4.1", "zubo.device.active 4.1"}));
+    const cJSON* active = entries[1].get();
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(active, "sign")->valuestring, "ok");
+    const cJSON* body = cJSON_GetObjectItemCaseSensitive(active, "body");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "token")->valuestring, kToken);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "productKey")->valuestring, kProductKey);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "softVer")->valuestring, "1.2.0");
+  }
+  {
+    auto dev = world_->power_on();
+    ASSERT_TRUE(dev->wait_line("nw 7", 15000)) << dev->all();
+    EXPECT_TRUE(dev->with_prefix("status 2").empty());
+    EXPECT_TRUE(dev->with_prefix("status 1").empty());
+    // Stored endpoints: no bootstrap, no activation.
+    EXPECT_TRUE(world_->take_api_calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace iot_test
