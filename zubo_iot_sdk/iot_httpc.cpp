@@ -3,13 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -123,8 +123,8 @@ int make_url(const char* endpoint, const IotHttpcReq& req, uint32_t t, std::stri
 
 // Writes the time member into the caller's JSON object, in its own buffer.
 int add_time_member(char* body, uint32_t body_size, uint32_t t) {
-  const size_t len = strlen(body);
-  if (body_size < len || body_size - len < IOT_HTTPC_TIME_ROOM) {
+  const size_t len = strnlen(body, body_size);
+  if (body_size - len < IOT_HTTPC_TIME_ROOM) {
     PR_ERR("left size too small.%u %zu", body_size, len);
     return UNI_INVALID_PARM;
   }

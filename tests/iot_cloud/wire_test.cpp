@@ -109,6 +109,21 @@ TEST_F(WireTest, BodyRoomOnTheWire) {
   EXPECT_EQ(api_calls(), 0u);
 }
 
+// The IoT API's entry point posts a copy of the caller's text, which keeps it.
+TEST_F(WireTest, CommonPostCopiesTheBody) {
+  const char body[] = "{\"floor\":2}";
+  cJSON* result = nullptr;
+  EXPECT_EQ(httpc_common_post("zubo.device.property.save", "1.0", nullptr, kDevId, body, nullptr, &result), 0);
+  EXPECT_TRUE(cJSON_IsTrue(result));
+  cJSON_Delete(result);
+  EXPECT_STREQ(body, "{\"floor\":2}");
+  zubo_test::Json log = cloud_->take_log();
+  const auto entries = api_entries(log.get());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(body_without_t(entries[0]), "{\"floor\":2}");
+  EXPECT_EQ(text_member(entries[0], "sign"), "ok");
+}
+
 // The reply's "t" is the cloud's clock.
 TEST_F(WireTest, CloudTime) {
   uni_time_set_posix(1000, TIME_SRC_TM);

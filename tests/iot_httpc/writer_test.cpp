@@ -94,6 +94,16 @@ TEST(IotHttpcWriter, BodyRoomAndShapes) {
   }
 }
 
+// A buffer without the end of its text within its size is not read past.
+TEST(IotHttpcWriter, UnterminatedBody) {
+  std::vector<char> body(64, '}');
+  Built b;
+  b.ret = iot_httpc_make_request(kEndpoint, {"zubo.device.x", "1.0", nullptr, kKey, "id1", body.data(), 64, nullptr},
+                                 5, &b.url, &b.form);
+  EXPECT_EQ(b.ret, -2);
+  EXPECT_TRUE(b.form.empty());
+}
+
 // Values go into the query unencoded and are signed as sent: one that would
 // change the query or need encoding is refused.
 TEST(IotHttpcWriter, UnsendableQueryValues) {
