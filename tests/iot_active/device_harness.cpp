@@ -328,6 +328,33 @@ std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {
   return std::make_unique<PowerOn>(board_, store_, cloud_->ca_file(), args);
 }
 
+std::string record_field(const cJSON* records, const char* record, const char* field) {
+  const cJSON* rec = cJSON_GetObjectItemCaseSensitive(records, record);
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(rec, field);
+  if (item == nullptr) return "<absent>";
+  if (cJSON_IsString(item)) return item->valuestring;
+  char* text = cJSON_PrintUnformatted(item);
+  std::string out = text;
+  cJSON_free(text);
+  return out;
+}
+
+int DeviceWorld::kvtool(const std::string& args) {
+  return system((std::string(ZUBO_BINARY_DIR) + "/bin/kvtool " + store_dir() + " " + args).c_str());
+}
+
+zubo_test::Json DeviceWorld::records() {
+  const std::string cmd = std::string(ZUBO_BINARY_DIR) + "/bin/kvtool " + store_dir() + " records --secrets";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return nullptr;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return zubo_test::Json(cJSON_Parse(out.c_str()));
+}
+
 std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json>* entries) {
   std::vector<std::string> out;
   zubo_test::Json log = cloud_->take_log();

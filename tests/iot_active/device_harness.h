@@ -35,6 +35,10 @@ struct PowerOnArgs {
   std::string then;
 };
 
+// A member of one record of kvtool's records output as text (numbers and
+// booleans printed); "<absent>" when missing.
+std::string record_field(const cJSON* records, const char* record, const char* field);
+
 class PowerOn {
  public:
   PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args);
@@ -70,6 +74,10 @@ class DeviceWorld {
   // The API names of the request log since the last take, oldest first.
   std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
   void stop_broker();
+  // The device records as kvtool reads them (secrets shown); null on failure.
+  zubo_test::Json records();
+  // kvtool on the store with these arguments; its exit status.
+  int kvtool(const std::string& args);
 
  private:
   bool ready_ = false;

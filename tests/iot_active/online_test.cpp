@@ -38,6 +38,24 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "token")->valuestring, kToken);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "productKey")->valuestring, kProductKey);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "softVer")->valuestring, "1.2.0");
+    dev->stop();
+    const zubo_test::Json rec = world_->records();
+    ASSERT_TRUE(rec);
+    const struct {
+      const char* record;
+      const char* field;
+      std::string want;
+    } fields[] = {
+        {"gw_wsm", "stat", "2"},          {"gw_wsm", "token", kToken},       {"gw_wsm", "region", "AY"},
+        {"gw_wsm", "reg_key", "k9Z2"},    {"gw_wsm", "ssid", "standin-ap"}, {"gw_di", "id", kDevId},
+        {"gw_di", "s_id", "000000001"},   {"gw_ai", "key", kSecKey},        {"gw_ai", "lckey", kLocalKey},
+        {"gw_ai", "mq_url", "localhost"},
+    };
+    for (const auto& f : fields) {
+      EXPECT_EQ(record_field(rec.get(), f.record, f.field), f.want) << f.record << "." << f.field;
+    }
+    const cJSON* schema = cJSON_GetObjectItemCaseSensitive(rec.get(), "schema");
+    EXPECT_EQ(cJSON_GetArraySize(schema), 1);
   }
   {
     auto dev = world_->power_on();
