@@ -33,7 +33,8 @@ namespace iot_test {
 
 namespace {
 
-int g_out = -1;  // child: the line pipe
+int g_out = -1;      // child: the line pipe
+std::string g_then;  // child: what to do once online
 
 void emit(const std::string& line) {
   const std::string text = line + "\n";
@@ -112,6 +113,7 @@ const WfHooks kWifiHooks = {
 void log_line(const char* line) { emit(std::string("log ") + line); }
 
 [[noreturn]] void run_device(const std::string& store, const std::string& ca_file, const PowerOnArgs& a) {
+  g_then = a.then;
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
   zubo_test::ca_store_reset(ca_file);
@@ -121,7 +123,7 @@ void log_line(const char* line) { emit(std::string("log ") + line); }
   uni_log_set_level(a.log_level);
   uni_log_add_output_term("harness", log_line);
   const ZuboIotBaseIf bi{kUuid, kAuthKey, nullptr, nullptr};
-  emit("STEP base " + std::to_string(zubo_iot_gw_base_if_write(&bi)));
+  if (!a.skip_base) emit("STEP base " + std::to_string(zubo_iot_gw_base_if_write(&bi)));
   static IotCbs cbs{};
   cbs.status_cb = [](int s) { emit("status " + std::to_string(s)); };
   cbs.reset_cb = [](int t) { emit("reset " + std::to_string(t)); };
@@ -131,10 +133,17 @@ void log_line(const char* line) { emit(std::string("log ") + line); }
   emit("STEP poll " + std::to_string(zubo_iot_reg_get_wf_nw_stat_cb_params(
                           [](int s) {
                             emit("nw " + std::to_string(s));
-                            if (s == 7 && getenv("ZUBO_HARNESS_THEN") != nullptr &&
-                                strcmp(getenv("ZUBO_HARNESS_THEN"), "unactive") == 0) {
-                              unsetenv("ZUBO_HARNESS_THEN");
+                            if (s != 7 || g_then.empty()) return;
+                            const std::string what = g_then;
+                            g_then.clear();
+                            if (what == "unactive") {
                               emit("STEP unactive " + std::to_string(zubo_iot_wf_gw_unactive()));
+                            } else if (what == "unregister_cloud") {
+                              DevIf sub{};
+                              snprintf(sub.id, sizeof sub.id, "sub1");
+                              emit("STEP sub " + std::to_string(wd_dev_if_write(&sub)));
+                              const GwResetRecord rst{1};
+                              emit("STEP unregister " + std::to_string(gw_unregister(&rst)));
                             }
                           },
                           1)));
@@ -149,7 +158,6 @@ void log_line(const char* line) { emit(std::string("log ") + line); }
 PowerOn::PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  if (!args.then.empty()) setenv("ZUBO_HARNESS_THEN", args.then.c_str(), 1);
   pid_ = fork();
   if (pid_ == 0) {
     close(fds[0]);
@@ -157,7 +165,6 @@ PowerOn::PowerOn(const std::string& board, const std::string& store, const std::
     plat_set_board_root(board);
     run_device(store, ca_file, args);
   }
-  unsetenv("ZUBO_HARNESS_THEN");
   close(fds[1]);
   fd_ = fds[0];
 }
@@ -339,8 +346,47 @@ std::string record_field(const cJSON* records, const char* record, const char* f
   return out;
 }
 
-int DeviceWorld::kvtool(const std::string& args) {
-  return system((std::string(ZUBO_BINARY_DIR) + "/bin/kvtool " + store_dir() + " " + args).c_str());
+int DeviceWorld::kvtool(const std::vector<std::string>& args, std::string* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    const std::string tool = std::string(ZUBO_BINARY_DIR) + "/bin/kvtool";
+    const std::string dir = store_dir();
+    std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(dir.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool DeviceWorld::patch_record(const std::string& key, const std::string& members) {
+  std::string text;
+  if (kvtool({"get", key}, &text) != 0) return false;
+  zubo_test::Json rec(cJSON_Parse(text.c_str()));
+  zubo_test::Json patch(cJSON_Parse(("{" + members + "}").c_str()));
+  if (!rec || !patch) return false;
+  cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, patch.get()) {
+    cJSON_ReplaceItemInObjectCaseSensitive(rec.get(), item->string, cJSON_Duplicate(item, 1));
+  }
+  char* printed = cJSON_PrintUnformatted(rec.get());
+  const std::string value = printed;
+  cJSON_free(printed);
+  return kvtool({"put", key, value}) == 0;
 }
 
 zubo_test::Json DeviceWorld::records() {

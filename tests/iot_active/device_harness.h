@@ -31,8 +31,10 @@ struct PowerOnArgs {
   int cfg_type = 0;
   int start_mode = 0;
   int log_level = 3;
-  // After the start: "unactive" (zubo_iot_wf_gw_unactive) once status 7 was seen.
+  // Once status 7 was seen: "unactive" (zubo_iot_wf_gw_unactive) or
+  // "unregister_cloud" (a sub-device record stored, then the cloud's unregister).
   std::string then;
+  bool skip_base = false;  // no zubo_iot_gw_base_if_write
 };
 
 // A member of one record of kvtool's records output as text (numbers and
@@ -76,8 +78,10 @@ class DeviceWorld {
   void stop_broker();
   // The device records as kvtool reads them (secrets shown); null on failure.
   zubo_test::Json records();
-  // kvtool on the store with these arguments; its exit status.
-  int kvtool(const std::string& args);
+  // kvtool on the store with these arguments, its output into *out; its exit status.
+  int kvtool(const std::vector<std::string>& args, std::string* out = nullptr);
+  // Changes members of a stored record (JSON members text, e.g. "\"prod_test\":true").
+  bool patch_record(const std::string& key, const std::string& members);
 
  private:
   bool ready_ = false;
