@@ -122,7 +122,7 @@ void log_line(const char* line) { emit(std::string("log ") + line); }
   emit("STEP init " + std::to_string(zubo_iot_init_params(store.c_str(), nullptr)));
   uni_log_set_level(a.log_level);
   uni_log_add_output_term("harness", log_line);
-  const ZuboIotBaseIf bi{kUuid, kAuthKey, nullptr, nullptr};
+  const ZuboIotBaseIf bi{kUuid, kAuthKey, a.ap_ssid, a.ap_passwd};
   if (!a.skip_base) emit("STEP base " + std::to_string(zubo_iot_gw_base_if_write(&bi)));
   static IotCbs cbs{};
   cbs.status_cb = [](int s) { emit("status " + std::to_string(s)); };

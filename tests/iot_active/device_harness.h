@@ -35,6 +35,8 @@ struct PowerOnArgs {
   // "unregister_cloud" (a sub-device record stored, then the cloud's unregister).
   std::string then;
   bool skip_base = false;  // no zubo_iot_gw_base_if_write
+  const char* ap_ssid = nullptr;  // soft-AP name and password of the identity
+  const char* ap_passwd = nullptr;
 };
 
 // A member of one record of kvtool's records output as text (numbers and
