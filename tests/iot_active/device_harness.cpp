@@ -110,8 +110,6 @@ const WfHooks kWifiHooks = {
     },
 };
 
-void log_line(const char* line) { emit(std::string("log ") + line); }
-
 [[noreturn]] void run_device(const std::string& store, const std::string& ca_file, const PowerOnArgs& a) {
   g_then = a.then;
   uni_time_init();
@@ -121,7 +119,6 @@ void log_line(const char* line) { emit(std::string("log ") + line); }
   iot_double::set_call_fd(g_out);
   emit("STEP init " + std::to_string(zubo_iot_init_params(store.c_str(), nullptr)));
   uni_log_set_level(a.log_level);
-  uni_log_add_output_term("harness", log_line);
   const ZuboIotBaseIf bi{kUuid, kAuthKey, a.ap_ssid, a.ap_passwd};
   if (!a.skip_base) emit("STEP base " + std::to_string(zubo_iot_gw_base_if_write(&bi)));
   static IotCbs cbs{};
@@ -162,6 +159,9 @@ PowerOn::PowerOn(const std::string& board, const std::string& store, const std::
   if (pid_ == 0) {
     close(fds[0]);
     g_out = fds[1];
+    // The device's log lines come with the harness lines.
+    dup2(g_out, 1);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     plat_set_board_root(board);
     run_device(store, ca_file, args);
   }

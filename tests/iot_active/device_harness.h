@@ -3,7 +3,7 @@
 // mosquitto on 8883 in the test's network namespace, and each power-on a child
 // process running the device core through the IoT API facade with a WiFi
 // stand-in. The child prints its results, callbacks and the doubles' calls as
-// lines ("status N", "reset N", "nw N", "call NAME", "STEP N").
+// lines ("status N", "reset N", "nw N", "call NAME", "STEP N") among its log lines.
 #include <sys/types.h>
 
 #include <memory>

@@ -69,3 +69,28 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
 
 }  // namespace
 }  // namespace iot_test
+
+namespace iot_test {
+namespace {
+
+// At the most verbose level no key, password or token reaches the log.
+TEST(OnlineLogTest, NoSecretsAtLevelFive) {
+  DeviceWorld world;
+  ASSERT_TRUE(world.ready());
+  PowerOnArgs args;
+  args.token = kTokenText;
+  args.log_level = 5;
+  auto dev = world.power_on(args);
+  ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+  dev->drain(500);
+  const auto logs = dev->with_prefix("[");
+  ASSERT_GT(logs.size(), 100u);
+  const std::string mqtt_pw = "61035123906e58e0";
+  for (const std::string& secret : {std::string(kToken), std::string("standin-pw"), std::string(kSecKey),
+                                    std::string(kLocalKey), std::string(kAuthKey), mqtt_pw, std::string("k9Z2")}) {
+    for (const std::string& l : logs) EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
+  }
+}
+
+}  // namespace
+}  // namespace iot_test
