@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "zubo_adapter/adapter_init.h"
 #include "zubo_adapter/uni_log.h"
@@ -117,13 +118,10 @@ int zubo_iot_init_params(const char* fs_storage_path, const ZuboIotInitParam* pa
     return ret;
   }
   if (param != nullptr) {
-    char platform[sizeof param->platform];
-    char log_path[sizeof param->log_path];
-    strncpy(platform, param->platform, sizeof platform - 1);
-    platform[sizeof platform - 1] = '\0';
-    strncpy(log_path, param->log_path, sizeof log_path - 1);
-    log_path[sizeof log_path - 1] = '\0';
-    ret = log_serv_init(platform, log_path);
+    // The record's texts need not end within their fields.
+    const std::string platform(param->platform, strnlen(param->platform, sizeof param->platform - 1));
+    const std::string log_path(param->log_path, strnlen(param->log_path, sizeof param->log_path - 1));
+    ret = log_serv_init(platform.c_str(), log_path.c_str());
   } else {
     ret = log_serv_init(nullptr, fs_storage_path);
   }
@@ -144,8 +142,8 @@ int zubo_iot_gw_base_if_write(const ZuboIotBaseIf* in) {
   GwBi bi{};
   strcpy(bi.uuid, in->uuid);
   strcpy(bi.auth_key, in->auth_key);
-  if (in->ap_ssid != nullptr) strncpy(bi.ap_ssid, in->ap_ssid, GW_AP_SSID_LEN);
-  if (in->ap_passwd != nullptr) strncpy(bi.ap_passwd, in->ap_passwd, GW_AP_PASSWD_LEN);
+  if (in->ap_ssid != nullptr) memcpy(bi.ap_ssid, in->ap_ssid, strnlen(in->ap_ssid, GW_AP_SSID_LEN));
+  if (in->ap_passwd != nullptr) memcpy(bi.ap_passwd, in->ap_passwd, strnlen(in->ap_passwd, GW_AP_PASSWD_LEN));
   GwBi stored{};
   if (wd_gw_base_if_read(&stored) == UNI_OK && memcmp(&stored, &bi, sizeof bi) == 0) return UNI_OK;
   int ret = wd_gw_base_if_write(&bi);
