@@ -74,7 +74,15 @@ const TmRow kTmTbl[] = {
     {&GwCntl::tm_dev_delete, __tmm_dev_delete},
 };
 
-GwChainCounters g_cnt{};
+// Counters of the chain: network misses, bootstrap and activation failures,
+// connect-monitor firings.
+struct ChainCounters {
+  uint8_t nw_miss;
+  uint8_t url_fails;
+  uint8_t active_fails;
+  uint8_t monitor;
+};
+ChainCounters g_cnt{};
 
 void copy_text(char* dst, size_t size, const char* src) {
   memset(dst, 0, size);
@@ -393,8 +401,6 @@ int take_activation(const cJSON* result) {
 }
 
 }  // namespace
-
-GwChainCounters gw_chain_counters() { return g_cnt; }
 
 int gw_post_msg(uint16_t id) { return cmmod_post_msg(id, nullptr, 0); }
 

@@ -39,14 +39,6 @@ int gw_wifi_modify(const char* ssid, const char* passwd);
 int gw_post_msg(uint16_t id);
 // Activated: stat 2 stored and status_cb(1); other states do nothing.
 int set_gw_active(uint8_t stat);
-// The counters of the chain, for status and tests.
-struct GwChainCounters {
-  uint8_t nw_miss;
-  uint8_t url_fails;
-  uint8_t active_fails;
-  uint8_t monitor;
-};
-GwChainCounters gw_chain_counters();
 
 void __gw_actived_cb(MsgData* msg);
 void __tmm_get_url_cfg_cb(TimerMsg* tm);

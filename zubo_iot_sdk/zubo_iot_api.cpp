@@ -18,12 +18,7 @@
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/tls/zubo_tls.h"
 
-#ifndef ZUBO_DB_KEY_BASE
-#define ZUBO_DB_KEY_BASE "q7Lm2Xc9Rv4Tb8Nw1Ks6Hd3Jf5Gp0Zy7Ua2Ee9Oi4Wr1Qt6Yn8Bx"
-#endif
-#ifndef ZUBO_PLATFORM_NAME
-#define ZUBO_PLATFORM_NAME "linux_wifi_wired_host_simulated_board_v001"
-#endif
+// ZUBO_DB_KEY_BASE and ZUBO_PLATFORM_NAME are build settings.
 
 namespace {
 

@@ -389,6 +389,11 @@ bool DeviceWorld::patch_record(const std::string& key, const std::string& member
   return kvtool({"put", key, value}) == 0;
 }
 
+void DeviceWorld::wipe_store() {
+  const std::string dir = store_dir();
+  system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+}
+
 zubo_test::Json DeviceWorld::records() {
   const std::string cmd = std::string(ZUBO_BINARY_DIR) + "/bin/kvtool " + store_dir() + " records --secrets";
   FILE* p = popen(cmd.c_str(), "r");

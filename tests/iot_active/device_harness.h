@@ -78,6 +78,10 @@ class DeviceWorld {
   // The API names of the request log since the last take, oldest first.
   std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
   void stop_broker();
+  // Removes the store's files: the next power-on is a fresh device.
+  void wipe_store();
+  // The folder of the broker's files (ca.pem, passwd, ...).
+  const std::string& dir() const { return dir_; }
   // The device records as kvtool reads them (secrets shown); null on failure.
   zubo_test::Json records();
   // kvtool on the store with these arguments, its output into *out; its exit status.
