@@ -4,3 +4,9 @@
 // A Malloc'ed 256-byte text {"type":4,"skill":{...}} (plain JSON); null when
 // memory is short. The caller frees it with Free.
 void httpc_ipc_get_active_skills(char** out);
+
+struct cJSON;
+// The "skillResult" item of the activation result, or null: logged, not kept.
+void iot_http_active_parse_skill_cb(const cJSON* skill);
+// The device core's reset hook: clears the stored P2P keys.
+void iot_gw_reset_cb();

@@ -1,9 +1,12 @@
 // Double of the camera's capability texts.
 #include "tests/iot_doubles/ipc_skills_double.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstring>
 #include <mutex>
 
+#include "tests/iot_doubles/call_log.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 
@@ -30,3 +33,7 @@ void httpc_ipc_get_active_skills(char** out) {
   *out = static_cast<char*>(Malloc(256));
   if (*out != nullptr) memcpy(*out, g_active.c_str(), g_active.size() + 1);
 }
+
+void iot_http_active_parse_skill_cb(const cJSON*) { iot_double::record_call("parse_skill"); }
+
+void iot_gw_reset_cb() { iot_double::record_call("ipc_reset"); }

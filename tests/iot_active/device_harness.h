@@ -1,0 +1,101 @@
+#pragma once
+// A simulated device for the tests: the test cloud on the bootstrap ports and
+// mosquitto on 8883 in the test's network namespace, and each power-on a child
+// process running the device core through the IoT API facade with a WiFi
+// stand-in. The child prints its results, callbacks and the doubles' calls as
+// lines ("status N", "reset N", "nw N", "call NAME", "STEP N") among its log lines.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testcloud.h"
+
+namespace iot_test {
+
+inline constexpr char kUuid[] = "zb1234567890abcdef";
+inline constexpr char kAuthKey[] = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+inline constexpr char kDevId[] = "6c1234567890abcdefghij";
+inline constexpr char kSecKey[] = "0123456789abcdef";
+inline constexpr char kLocalKey[] = "fedcba9876543210";
+inline constexpr char kToken[] = "AbCd1234";
+inline constexpr char kProductKey[] = "pk12345678901234";
+// Region, token and registration key as the app hands them over.
+inline constexpr char kTokenText[] = "AYAbCd1234k9Z2";
+
+struct PowerOnArgs {
+  std::string token;  // handed in through zubo_iot_gw_wifi_user_cfg when set
+  std::string product_key = kProductKey;
+  std::string sw_ver = "1.2.0";
+  int cfg_type = 0;
+  int start_mode = 0;
+  int log_level = 3;
+  // Once status 7 was seen: "unactive" (zubo_iot_wf_gw_unactive) or
+  // "unregister_cloud" (a sub-device record stored, then the cloud's unregister).
+  std::string then;
+  bool skip_base = false;  // no zubo_iot_gw_base_if_write
+  const char* ap_ssid = nullptr;  // soft-AP name and password of the identity
+  const char* ap_passwd = nullptr;
+};
+
+// A member of one record of kvtool's records output as text (numbers and
+// booleans printed); "<absent>" when missing.
+std::string record_field(const cJSON* records, const char* record, const char* field);
+
+class PowerOn {
+ public:
+  PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args);
+  ~PowerOn();
+  // Waits for a line; true when it came within ms.
+  bool wait_line(const std::string& line, int ms);
+  // Reads what arrives within ms.
+  void drain(int ms);
+  const std::vector<std::string>& lines() const { return lines_; }
+  // The lines starting with prefix, in order.
+  std::vector<std::string> with_prefix(const std::string& prefix) const;
+  std::string all() const;
+  void stop();
+
+ private:
+  bool read_some(int ms);
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+class DeviceWorld {
+ public:
+  // Enters a new network namespace and starts the cloud and the broker.
+  DeviceWorld();
+  ~DeviceWorld();
+  bool ready() const { return ready_; }
+  zubo_test::TestCloud& cloud() { return *cloud_; }
+  // The store's folder on the host.
+  std::string store_dir() const { return board_ + store_; }
+  std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
+  // The API names of the request log since the last take, oldest first.
+  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
+  void stop_broker();
+  // Removes the store's files: the next power-on is a fresh device.
+  void wipe_store();
+  // The folder of the broker's files (ca.pem, passwd, ...).
+  const std::string& dir() const { return dir_; }
+  // The device records as kvtool reads them (secrets shown); null on failure.
+  zubo_test::Json records();
+  // kvtool on the store with these arguments, its output into *out; its exit status.
+  int kvtool(const std::vector<std::string>& args, std::string* out = nullptr);
+  // Changes members of a stored record (JSON members text, e.g. "\"prod_test\":true").
+  bool patch_record(const std::string& key, const std::string& members);
+
+ private:
+  bool ready_ = false;
+  std::unique_ptr<zubo_test::TestCloud> cloud_;
+  std::string dir_;
+  std::string board_;
+  std::string store_;
+  pid_t broker_ = -1;
+};
+
+}  // namespace iot_test

@@ -1,0 +1,105 @@
+// Provisioning hand-off: the binding token's parts, credentials given while a
+// method runs, and the soft-AP name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "tests/iot_active/device_harness.h"
+#include "tests/support/wait.h"
+#include "zubo_base/cmmod.h"
+#include "zubo_base/sys_timer.h"
+#include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/gw_nw_cfg.h"
+
+namespace iot_test {
+namespace {
+
+std::atomic<int> g_net_conn{0};
+
+TEST(ProvisioningTest, TokenParts) {
+  ASSERT_EQ(system_timer_init(), 0);
+  ASSERT_EQ(cmmod_init(), 0);
+  GwCntl* gw = get_gw_cntl();
+  ASSERT_EQ(cmmod_get_free_msgid(&gw->msg_net_conn), 0);
+  ASSERT_EQ(cmmod_reg_msgcb(gw->msg_net_conn, [](MsgData*) { ++g_net_conn; }), 0);
+  struct Case {
+    const char* text;
+    int ret;
+    const char* region;
+    const char* token;
+    const char* reg_key;
+  };
+  const Case cases[] = {
+      {"AYAbCd1234k9Z2", 0, "AY", "AbCd1234", "k9Z2"},
+      {"EUxyz", 0, "EU", "xyz", ""},
+      {"AZ12345678abcdXY", 0, "AZ", "12345678", "abcd"},  // 16: the last two are not read
+      {"AYAbCd1234k9Z2abc", -1, nullptr, nullptr, nullptr},  // 17
+      {"AYAb&d1234k9Z2", -1, nullptr, nullptr, nullptr},      // goes unencoded into the query
+      {"AY Cd1234k9Z2", -1, nullptr, nullptr, nullptr},
+  };
+  int posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    strcpy(gw->gw_wsm.region, "QQ");
+    strcpy(gw->gw_wsm.token, "old");
+    strcpy(gw->gw_wsm.reg_key, "old");
+    EXPECT_EQ(gw_user_token_bind(c.text), c.ret);
+    if (c.ret == 0) {
+      ++posted;
+      EXPECT_STREQ(gw->gw_wsm.region, c.region);
+      EXPECT_STREQ(gw->gw_wsm.token, c.token);
+      EXPECT_STREQ(gw->gw_wsm.reg_key, c.reg_key);
+    } else {
+      EXPECT_STREQ(gw->gw_wsm.region, "QQ");
+      EXPECT_STREQ(gw->gw_wsm.token, "old");
+    }
+    EXPECT_TRUE(zubo_test::wait_for([&] { return g_net_conn.load() == posted; }));
+  }
+  EXPECT_EQ(gw_user_token_bind(nullptr), -2);
+  // Nothing more was posted by the refused ones.
+  EXPECT_FALSE(zubo_test::wait_for([&] { return g_net_conn.load() != posted; }, 200));
+}
+
+TEST(ProvisioningTest, CredentialsStopRunningSnifferBeforeConnect) {
+  DeviceWorld world;
+  ASSERT_TRUE(world.ready());
+  PowerOnArgs args;
+  args.token = kTokenText;
+  args.start_mode = 1;  // smart config first
+  auto dev = world.power_on(args);
+  ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+  const auto& l = dev->lines();
+  const auto at = [&](const std::string& s) { return std::find(l.begin(), l.end(), s) - l.begin(); };
+  EXPECT_LT(at("call wf_nw_cfg_start"), at("call wf_nw_cfg_stop"));
+  EXPECT_LT(at("call wf_nw_cfg_stop"), at("wifi connect standin-ap"));
+  EXPECT_LT(at("wifi connect standin-ap"), static_cast<long>(l.size()));
+}
+
+TEST(ProvisioningTest, SoftApNames) {
+  struct Case {
+    const char* ssid;
+    const char* passwd;
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "wifi ap Varnelio-0A1B 0"},
+      {"DoorCam", nullptr, "wifi ap DoorCam-0A1B 0"},
+      {"DoorCam", "ap-secret-1", "wifi ap DoorCam-0A1B 3"},
+  };
+  DeviceWorld world;
+  ASSERT_TRUE(world.ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PowerOnArgs args;
+    args.ap_ssid = c.ssid;
+    args.ap_passwd = c.passwd;
+    auto dev = world.power_on(args);
+    EXPECT_TRUE(dev->wait_line(c.line, 10000)) << dev->all();
+    EXPECT_TRUE(dev->wait_line("call lan_ap_nw_cfg_start", 5000));
+  }
+}
+
+}  // namespace
+}  // namespace iot_test

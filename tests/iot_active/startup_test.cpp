@@ -1,0 +1,95 @@
+// Start-up checks on stored records: an activated device is seeded by a first
+// power-on with the token, its records are changed with kvtool, and the next
+// power-on shows how the device core takes them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/iot_active/device_harness.h"
+
+namespace iot_test {
+namespace {
+
+struct StartCase {
+  const char* name;
+  const char* record;   // record patched before the second power-on, or null
+  const char* members;  // its changed members
+  const char* product_key;
+  const char* sw_ver;
+  int start_mode;
+  bool skip_base;
+  std::vector<std::string> expect;     // lines of the second power-on, in order
+  std::vector<std::string> forbidden;  // lines it must not print
+  std::vector<std::string> api_calls;  // cloud calls of the second power-on
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+const StartCase kCases[] = {
+    {"OtherProductKeyApFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 0, false,
+     {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0", "call lan_ap_nw_cfg_start"}, {"nw 7"}, {}},
+    {"OtherProductKeySmartFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 1, false,
+     {"status 2", "call wf_nw_cfg_start"}, {"nw 7", "wifi mode 3"}, {}},
+    {"ProdTestSkipsChecks", "gw_bi", "\"prod_test\":true", "pk00000000000000", "1.2.0", 0, true,
+     // No record is read: the zero work state starts in low power.
+     {"STEP dev_init 0", "wifi mode 0"}, {"status 2", "nw 7"}, {}},
+    {"ActivatedWithoutKey", "gw_ai", "\"key\":\"\"", kProductKey, "1.2.0", 0, false,
+     {"status 2", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}},
+    {"NewFirmwareSyncsVersions", nullptr, nullptr, kProductKey, "1.3.0", 0, false,
+     {"nw 7", "call tm_if_sync"}, {"status 2", "status 1"}, {}},
+    {"SameFirmwareNoSync", nullptr, nullptr, kProductKey, "1.2.0", 0, false,
+     {"nw 7", "call tm_rst_log"}, {"call tm_if_sync", "status 2"}, {}},
+    {"WithoutPskEndpointAsksRegion", "gw_ai", "\"hs_psk\":\"\"", kProductKey, "1.2.0", 0, false,
+     {"nw 7"}, {"status 2", "status 1"}, {"zubo.device.region.config.get 1.0"}},
+    {"CountryDeGoesAsCn", "gw_bi", "\"country_code\":\"DE\"", kProductKey, "1.2.0", 0, true,
+     {"wifi country CN", "nw 7"}, {}, {}},
+    {"CountryUsKept", "gw_bi", "\"country_code\":\"US\"", kProductKey, "1.2.0", 0, true,
+     {"wifi country US", "nw 7"}, {}, {}},
+};
+
+class StartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartTest, SecondPowerOn) {
+  const StartCase& c = GetParam();
+  DeviceWorld world;
+  ASSERT_TRUE(world.ready());
+  {
+    PowerOnArgs args;
+    args.token = kTokenText;
+    auto dev = world.power_on(args);
+    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+  }
+  if (c.record != nullptr) {
+    ASSERT_TRUE(world.patch_record(c.record, c.members));
+  }
+  world.take_api_calls();
+  PowerOnArgs args;
+  args.product_key = c.product_key;
+  args.sw_ver = c.sw_ver;
+  args.start_mode = c.start_mode;
+  args.skip_base = c.skip_base;
+  auto dev = world.power_on(args);
+  for (const std::string& line : c.expect) {
+    EXPECT_TRUE(dev->wait_line(line, 15000)) << line << "\n" << dev->all();
+  }
+  dev->drain(1500);
+  for (const std::string& line : c.forbidden) {
+    EXPECT_EQ(std::find(dev->lines().begin(), dev->lines().end(), line), dev->lines().end()) << line;
+  }
+  EXPECT_EQ(world.take_api_calls(), c.api_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, StartTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+TEST(StartupTest, NoIdentityEndsInit) {
+  DeviceWorld world;
+  ASSERT_TRUE(world.ready());
+  PowerOnArgs args;
+  args.skip_base = true;
+  auto dev = world.power_on(args);
+  EXPECT_TRUE(dev->wait_line("STEP dev_init -936", 10000)) << dev->all();
+}
+
+}  // namespace
+}  // namespace iot_test

@@ -1,0 +1,69 @@
+#pragma once
+// The IoT SDK's API as the camera services reach it: initialisation, the
+// device identity, the device core's start, the network-status poll and
+// forwarding calls.
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zubo_iot_sdk/gw_active.h"
+#include "zubo_iot_sdk/gw_cntl.h"
+
+struct ZuboIotInitParam {
+  uint8_t resv[16];
+  char platform[48];  // platform name
+  char log_path[64];
+};
+
+struct ZuboIotBaseIf {
+  const char* uuid;
+  const char* auth_key;
+  const char* ap_ssid;    // or null
+  const char* ap_passwd;  // or null
+};
+
+int zubo_iot_init_params(const char* fs_storage_path, const ZuboIotInitParam* param);
+// -2 for a missing UUID or auth key, or one too long for its field.
+int zubo_iot_gw_base_if_write(const ZuboIotBaseIf* bi);
+int zubo_iot_wf_soc_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs* cbs, const char* product_key,
+                             const char* sw_ver);
+int zubo_iot_wf_cntl_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs* cbs, const char* product_key,
+                              const char* sw_ver, const char* dev_sw_ver);
+int zubo_iot_wf_attr_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs* cbs, const GwCbSlot* gw_cbs,
+                              const char* product_key, const char* sw_ver, const GwAttr* attrs, uint8_t attr_num);
+int zubo_iot_wf_gw_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs* cbs, const GwCbSlot* gw_cbs,
+                            const char* product_key, const char* sw_ver, const GwAttr* attrs, uint8_t attr_num);
+int zubo_iot_reg_get_wf_nw_stat_cb_params(GwNwStatCb cb, int interval_s);
+
+const char* zubo_iot_get_sdk_info();
+int zubo_iot_set_log_attr(int level);
+int zubo_iot_set_log_file(FILE* file);
+int zubo_iot_set_log_ms_flag(int flag);
+const char* zubo_iot_get_gw_id();
+uint8_t zubo_iot_get_gw_stat();
+int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uuid, const char* dev_id,
+                               const char* body, const char* other, cJSON** result);
+int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len);
+int iot_wd_common_read(const char* key, uint8_t** data, uint32_t* len);
+int iot_wd_common_free(uint8_t* data);
+int iot_wd_common_delete(const char* key);
+int zubo_iot_gw_di_read(GwIf* di);
+int zubo_iot_token_bind(const char* token);
+int zubo_iot_put_cloud_config(const char* param);
+int zubo_iot_set_ssl_verify(int mode);
+int zubo_iot_set_fk_marker(void* marker);
+int zubo_iot_set_ap_info(const char* ssid, const char* passwd);
+int zubo_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
+
+// Sub-device calls: switched off in this build (-1, or null).
+int zubo_iot_upgrade_dev_notify();
+int zubo_iot_gw_bind_dev_attr();
+int zubo_iot_gw_subdevice_update_versions();
+int zubo_iot_gw_unbind_dev();
+int zubo_iot_dev_online_stat_update();
+int zubo_iot_sys_mag_hb_init();
+int zubo_iot_set_dev_hb_timeout_cfg();
+int zubo_iot_fresh_dev_hb();
+void* zubo_iot_get_dev_if();
+void* zubo_iot_dev_traversal();
