@@ -11,7 +11,7 @@
 #include "p2p/src/nat/zubo_nat_detector.h"
 #include "tests/p2p_stun/stun_test_util.h"
 #include "tests/support/coturn.h"
-#include "tests/support/netns_lab.h"
+#include "tests/support/netns.h"
 #include "tests/support/uv_udp_peer.h"
 
 using namespace stun_test;

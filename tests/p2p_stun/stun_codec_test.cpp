@@ -257,13 +257,13 @@ TEST(StunMessage, ResponsesOnlyToRequests) {
 // A Binding request of the given attribute bytes (header length from them unless given).
 std::vector<uint8_t> packet(const char* attrs_hex, int length = -1, uint16_t type = 0x0001) {
   std::vector<uint8_t> attrs = from_hex(attrs_hex);
-  std::vector<uint8_t> pkt = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0x21, 0x12, 0xa4,
-                              0x42};
-  pkt.insert(pkt.end(), kId, kId + 12);
   const int l = length >= 0 ? length : static_cast<int>(attrs.size());
-  pkt[2] = static_cast<uint8_t>(l >> 8);
-  pkt[3] = static_cast<uint8_t>(l);
-  pkt.insert(pkt.end(), attrs.begin(), attrs.end());
+  std::vector<uint8_t> pkt(20 + attrs.size());
+  const uint8_t head[8] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(l >> 8),
+                           static_cast<uint8_t>(l), 0x21, 0x12, 0xa4, 0x42};
+  std::copy(head, head + 8, pkt.begin());
+  std::copy(kId, kId + 12, pkt.begin() + 8);
+  std::copy(attrs.begin(), attrs.end(), pkt.begin() + 20);
   return pkt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A network namespace of its own for a test: fixed ports of the build (and
-// broadcast or multicast) are used there without touching the host's network.
+// Network namespaces for tests: one of its own for a test process, so fixed ports of
+// the build (and broadcast or multicast) are used without touching the host's network,
+// or a topology of named namespaces joined by veth links (NetnsLab).
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,8 +11,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zubo_test {
 
@@ -58,5 +61,67 @@ inline bool enter_new_netns() {
   }
   return netns_loopback_up();
 }
+
+// Named network namespaces for a test topology (devices, boxes, servers joined by
+// veth links), built with iproute2 and torn down when the object goes. The test
+// process itself may enter one of them (each test case runs in its own process).
+class NetnsLab {
+ public:
+  // Namespace names get the tag and this process's id, so parallel tests never meet.
+  explicit NetnsLab(const std::string& tag) : prefix_(tag + std::to_string(getpid()) + "_") {}
+  ~NetnsLab() {
+    for (const std::string& ns : names_) {
+      // Every process left inside but this one (which may have entered it).
+      sh("ip netns pids " + ns + " | grep -vx " + std::to_string(getpid()) + " | xargs -r kill -9");
+      sh("ip netns del " + ns);
+    }
+  }
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
+
+  // Creates namespace NAME (loopback up); its full name.
+  std::string add(const std::string& name) {
+    const std::string ns = prefix_ + name;
+    if (sh("ip netns add " + ns) && sh("ip -n " + ns + " link set lo up")) names_.push_back(ns);
+    return ns;
+  }
+  // A veth pair from if_a in ns_a to if_b in ns_b, both up.
+  bool link(const std::string& ns_a, const std::string& if_a, const std::string& ns_b, const std::string& if_b) {
+    return sh("ip link add " + if_a + " netns " + ns_a + " type veth peer name " + if_b + " netns " + ns_b) &&
+           sh("ip -n " + ns_a + " link set " + if_a + " up") && sh("ip -n " + ns_b + " link set " + if_b + " up");
+  }
+  bool addr(const std::string& ns, const std::string& dev, const std::string& cidr) {
+    return sh("ip -n " + ns + " addr add " + cidr + " dev " + dev);
+  }
+  // A shell command run inside the namespace; true when it exits 0.
+  bool run(const std::string& ns, const std::string& command) {
+    return sh("ip netns exec " + ns + " sh -c '" + command + "'");
+  }
+  // Loads an nftables ruleset text inside the namespace.
+  bool nft(const std::string& ns, const std::string& ruleset) {
+    char path[] = "/tmp/zubo_nft_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
+    close(fd);
+    const bool ok = written && sh("ip netns exec " + ns + " nft -f " + path);
+    unlink(path);
+    return ok;
+  }
+  // Moves the calling process into the namespace.
+  static bool enter(const std::string& ns) {
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+  }
+
+ private:
+  static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+  std::string prefix_;
+  std::vector<std::string> names_;
+};
 
 }  // namespace zubo_test
