@@ -2,9 +2,10 @@
 JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 ASAN     := build/asan
+FUZZ_SECONDS ?= 120
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan test run bench clean
+.PHONY: deps build build-asan test run bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +32,10 @@ run: build
 
 bench: build
 	scripts/run-bench $(RELEASE)
+
+# Not part of test: builds build/fuzz with clang and fuzzes every target for FUZZ_SECONDS.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
 
 clean:
 	rm -rf build

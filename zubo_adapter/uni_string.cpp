@@ -1,4 +1,5 @@
 // The SDK's small string routines.
+#include <array>
 #include <cstring>
 
 #include "zubo_adapter/mem_pool.h"
@@ -38,11 +39,17 @@ int uni_strncasecmp(const char* a, const char* b, int n) {
 }
 
 char* uni_bytes_to_hex_str(char* out, const uint8_t* bytes, int n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
-  }
+  // Both characters of every byte value, so that each byte costs one lookup.
+  static constexpr auto kPairs = [] {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (int v = 0; v < 256; ++v) {
+      pairs[2 * v] = kHex[v >> 4];
+      pairs[2 * v + 1] = kHex[v & 0x0F];
+    }
+    return pairs;
+  }();
+  for (int i = 0; i < n; ++i) memcpy(out + 2 * i, &kPairs[2 * bytes[i]], 2);
   out[2 * (n > 0 ? n : 0)] = '\0';
   return out;
 }

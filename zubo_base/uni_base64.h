@@ -12,4 +12,5 @@ inline constexpr int UNI_BASE64_NO_ROOM = -2;   // out_size smaller than the dec
 // Decodes NUL-terminated Base64 text into out (out_size bytes). The whole text is
 // checked before anything is written: its length must be a multiple of four and
 // "=" may only end the last group ("xx==" or "xxx="). Returns the decoded length.
+// out may be the text itself: each group is read before its bytes are written.
 int uni_base64_decode(const char* text, uint8_t* out, int out_size);

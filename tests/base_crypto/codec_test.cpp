@@ -45,6 +45,9 @@ TEST(Base64, AllByteValuesRoundTrip) {
   uint8_t back[258];
   ASSERT_EQ(uni_base64_decode(text, back, sizeof back), 256);
   EXPECT_EQ(std::memcmp(back, data, 256), 0);
+  // Decoding in place, over the text itself, gives the same bytes.
+  ASSERT_EQ(uni_base64_decode(text, reinterpret_cast<uint8_t*>(text), sizeof text), 256);
+  EXPECT_EQ(std::memcmp(text, data, 256), 0);
 }
 
 TEST(Base64, MalformedTextIsRefusedAndNothingWritten) {

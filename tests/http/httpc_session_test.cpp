@@ -229,27 +229,39 @@ TEST_F(Session, KeptAliveSessionCarriesASecondRequest) {
 }
 
 TEST_F(Session, PipelinedResponsesArrivingInOneReadAreBothServed) {
-  write_file(root() + "/two",
-             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
-             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nworld");
+  // Nothing of the first answer (its length, its chunked coding) carries over
+  // to the second.
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string world = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nworld";
+  const std::string hello_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string world_chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nworld\r\n0\r\n\r\n";
+  const std::pair<std::string, std::string> pairs[] = {
+      {hello, world}, {hello_chunked, world}, {hello, world_chunked}, {hello_chunked, world_chunked}};
   start_peer();
-  ASSERT_EQ(0, open(url(*peer_, "/")));
-  // The peer sends both responses in one write; the second request is sent
-  // before either is read, and its own answer stays behind them.
-  ASSERT_EQ(0, request("/raw-open/two"));
-  ASSERT_EQ(0, request("/status/404"));
-  EXPECT_EQ(2, s_->outstanding);
-  for (const char *want : {"hello", "world"}) {
-    SCOPED_TRACE(want);
-    HttpResponse *resp = nullptr;
-    ASSERT_EQ(0, http_get_response_hdr(s_, &resp));
-    EXPECT_EQ(200, resp->status_code);
-    std::string body;
-    EXPECT_EQ((std::vector<int>{5, 0}), read_body(&body));
-    EXPECT_EQ(want, body);
-    EXPECT_EQ(HTTP_SESS_IDLE, s_->state);
+  for (const auto &[first, second] : pairs) {
+    SCOPED_TRACE(first + second);
+    write_file(root() + "/two", first + second);
+    if (s_ != nullptr) {
+      ASSERT_EQ(0, http_destroy_session(&s_));
+    }
+    ASSERT_EQ(0, open(url(*peer_, "/")));
+    // The peer sends both responses in one write; the second request is sent
+    // before either is read, and its own answer stays behind them.
+    ASSERT_EQ(0, request("/raw-open/two"));
+    ASSERT_EQ(0, request("/status/404"));
+    EXPECT_EQ(2, s_->outstanding);
+    for (const char *want : {"hello", "world"}) {
+      SCOPED_TRACE(want);
+      HttpResponse *resp = nullptr;
+      ASSERT_EQ(0, http_get_response_hdr(s_, &resp));
+      EXPECT_EQ(200, resp->status_code);
+      std::string body;
+      EXPECT_EQ((std::vector<int>{5, 0}), read_body(&body));
+      EXPECT_EQ(want, body);
+      EXPECT_EQ(HTTP_SESS_IDLE, s_->state);
+    }
+    EXPECT_EQ(0, s_->outstanding);
   }
-  EXPECT_EQ(0, s_->outstanding);
 }
 
 // ---- The request as the peer received it ----

@@ -799,6 +799,8 @@ static bool response_has_body(const HttpSession* s) {
 }
 
 static int _parse_http_header(HttpSession* s, int body_start) {
+  // Nothing of an earlier response on the session (a pipelined one) carries over.
+  s->resp = HttpResponse{};
   s->resp.content_length = -1;
   // Found: the header ends with an empty line.
   char* line_end = static_cast<char*>(memmem(s->buf, static_cast<size_t>(body_start), "\r\n", 2));

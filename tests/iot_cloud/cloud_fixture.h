@@ -1,0 +1,43 @@
+#pragma once
+// A device of the test cloud's registry and the device control record that
+// matches it, the test CA for TLS, and the request log.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testcloud.h"
+
+namespace iot_test {
+
+inline constexpr char kUuid[] = "zb1234567890abcdef";
+inline constexpr char kAuthKey[] = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+inline constexpr char kDevId[] = "6c1234567890abcdefghij";
+inline constexpr char kSecKey[] = "0123456789abcdef";
+inline constexpr char kLocalKey[] = "fedcba9876543210";
+inline constexpr char kToken[] = "AbCd1234";
+inline constexpr char kProductKey[] = "pk12345678901234";
+
+// The registry entry; extra members are added to it ("," + members).
+std::string device_json(const std::string& extra = "");
+
+// Fills the device control record as an activated device of the registry
+// whose API endpoint is url.
+void fill_gw_cntl(const std::string& url);
+
+// The API entries of a request log, oldest first.
+std::vector<cJSON*> api_entries(cJSON* log);
+// The decrypted body of an entry without its "t", printed compactly ("" for none).
+std::string body_without_t(const cJSON* entry);
+std::string text_member(const cJSON* obj, const char* name);
+
+class CloudTest : public ::testing::Test {
+ protected:
+  // Starts the cloud (with args), gives TLS its CA, registers the device and fills the record.
+  void start(const std::vector<std::string>& args = {}, const std::string& device_extra = "");
+  void SetUp() override;
+  std::unique_ptr<zubo_test::TestCloud> cloud_;
+};
+
+}  // namespace iot_test

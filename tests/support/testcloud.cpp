@@ -1,0 +1,124 @@
+#include "tests/support/testcloud.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace zubo_test {
+
+namespace {
+
+constexpr int kStartMs = 60000;
+constexpr int kAnswerMs = 60000;
+
+// Reads up to the next newline from fd (keeping what follows in pending);
+// false on end, error or time-out.
+bool read_line(int fd, std::string* pending, std::string* line, int timeout_ms) {
+  for (;;) {
+    const size_t nl = pending->find('\n');
+    if (nl != std::string::npos) {
+      *line = pending->substr(0, nl);
+      pending->erase(0, nl + 1);
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return false;
+    pending->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TestCloud::TestCloud(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  std::vector<std::string> argv_text = {"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/testcloud.py"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string pending;
+  std::string line;
+  while (ports_.count("control") == 0 && read_line(out[0], &pending, &line, kStartMs)) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string name;
+    words >> kind;
+    if (kind == "CA") {
+      words >> ca_file_;
+    } else if (kind == "PORT") {
+      int port = 0;
+      words >> name >> port;
+      ports_[name] = port;
+    }
+  }
+  close(out[0]);
+  if (ports_.count("control") == 0) return;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ports_["control"]));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    control_fd_ = fd;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
+TestCloud::~TestCloud() {
+  if (control_fd_ >= 0) close(control_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int TestCloud::port(const std::string& name) const {
+  const auto it = ports_.find(name);
+  return it != ports_.end() ? it->second : 0;
+}
+
+std::string TestCloud::url(const std::string& name) const {
+  return "https://localhost:" + std::to_string(port(name)) + "/d.json";
+}
+
+Json TestCloud::command(const std::string& json) {
+  if (control_fd_ < 0) return nullptr;
+  const std::string line = json + "\n";
+  if (write(control_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+  std::string answer;
+  if (!read_line(control_fd_, &pending_, &answer, kAnswerMs)) return nullptr;
+  return Json(cJSON_Parse(answer.c_str()));
+}
+
+bool TestCloud::ok(const std::string& json) {
+  const Json answer = command(json);
+  return answer && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(answer.get(), "ok"));
+}
+
+Json TestCloud::take_log() {
+  Json answer = command("{\"cmd\":\"log\",\"clear\":true}");
+  if (!answer) return nullptr;
+  return Json(cJSON_DetachItemFromObjectCaseSensitive(answer.get(), "log"));
+}
+
+}  // namespace zubo_test
