@@ -256,3 +256,80 @@ TEST_F(IceAgent, SendAndArgumentsBeforeConnecting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nomination by the controlling agent over a hand-made valid list.
+class IceNomination : public IceAgent {
+ protected:
+  ice_candidate_t* cand(ice_cand_list_t* list, int type) {
+    auto* c = new ice_candidate_t{};
+    c->type = type;
+    c->status = ZUBO_P2P_ICE_CAND_READY;
+    c->addr = addr("192.0.2.1", 1000 + static_cast<int>(list->list.size()));
+    list->list.push_back(c);
+    ++list->count;
+    return c;
+  }
+  ice_check_t* valid(ice_candidate_t* l, ice_candidate_t* r, uint64_t priority) {
+    auto* v = new ice_check_t{};
+    v->owner = ice_;
+    v->local = l;
+    v->remote = r;
+    v->priority = priority;
+    v->status = ZUBO_P2P_ICE_CHECK_SUCCEEDED;
+    ice_->valid.push_back(v);
+    return v;
+  }
+};
+
+TEST_F(IceNomination, DirectFirstElseAfterTheWaitOrWhenAllIsDone) {
+  struct Case {
+    const char* name;
+    bool with_direct;
+    bool all_done;
+    uint64_t waited_ms;
+    int chosen;  // index into {relayed, direct}; -1 none
+  };
+  const Case cases[] = {
+      {"direct beats a higher relayed pair", true, false, 0, 1},
+      {"relayed only, within the wait", false, false, 0, -1},
+      {"relayed only, wait passed", false, false, 300, 0},
+      {"relayed only, everything finished", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(create("[]"), 0);
+    ice_candidate_t* host = cand(&ice_->local, ZUBO_P2P_ICE_CAND_HOST);
+    ice_check_t* pairs[2] = {valid(host, cand(&ice_->remote, ZUBO_P2P_ICE_CAND_RELAYED), 200), nullptr};
+    if (c.with_direct) pairs[1] = valid(host, cand(&ice_->remote, ZUBO_P2P_ICE_CAND_HOST), 100);
+    ice_->gathering_done = c.all_done;
+    ice_->remote_done = c.all_done;
+    ice_controlling_nominate(ice_);
+    ASSERT_NE(ice_->first_valid_time, 0u);
+    if (c.waited_ms != 0) {
+      ice_->first_valid_time -= c.waited_ms;
+      ice_controlling_nominate(ice_);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (pairs[i] != nullptr) {
+        EXPECT_EQ(pairs[i]->nominated, i == c.chosen ? 1 : 0) << i;
+      }
+    }
+    EXPECT_EQ(ice_->nominating, c.chosen >= 0 ? 1 : 0);
+    zubo_p2p_ice_destroy(ice_);
+    ice_ = nullptr;
+  }
+}
+
+TEST_F(IceNomination, ControlledAgentNeverNominates) {
+  ASSERT_EQ(create("[]", ZUBO_P2P_ICE_ROLE_CONTROLLED), 0);
+  ice_candidate_t* host = cand(&ice_->local, ZUBO_P2P_ICE_CAND_HOST);
+  ice_check_t* v = valid(host, cand(&ice_->remote, ZUBO_P2P_ICE_CAND_HOST), 100);
+  ice_->gathering_done = ice_->remote_done = 1;
+  ice_controlling_nominate(ice_);
+  EXPECT_EQ(v->nominated, 0);
+  EXPECT_EQ(ice_->nominating, 0);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "p2p/src/ice/zubo_ice.h"
 #include "p2p/src/ice/zubo_ice_internal.h"
 #include "tests/p2p_stun/stun_test_util.h"
+#include "tests/support/coturn.h"
 #include "tests/support/netns.h"
 #include "tests/support/uv_udp_peer.h"
 
@@ -292,6 +293,33 @@ TEST_F(IcePair, TcpOnlyServersGatherNothingAndFailAtTheEndOfCandidates) {
   ASSERT_EQ(zubo_p2p_ice_add_remote_candidate(a_.ice, ""), 0);
   ASSERT_TRUE(run_until(&loop_, [&] { return !a_.states.empty(); }, 5000));
   EXPECT_EQ(a_.states, std::vector<int>{-1});
+}
+
+// Only TURN servers: a relayed pair; the allocation of the second server is given up.
+TEST_F(IcePair, RelayedPairThroughCoturn) {
+  zubo_test::CoturnOptions o;
+  o.listen_ips = {kIp};
+  o.relay_ip = kIp;
+  zubo_test::Coturn coturn(o);
+  ASSERT_TRUE(coturn.wait_ready()) << "turnserver did not answer";
+  const std::string url = "turn:" + std::string(kIp) + ":" + std::to_string(coturn.port());
+  const std::string entry = "{\"urls\": \"" + url + "\", \"username\": \"alice\", \"credential\": \"secret\"}";
+  servers_ = "[" + entry + ", " + entry + "]";
+  make_pair(ZUBO_P2P_ICE_ROLE_CONTROLLING, ZUBO_P2P_ICE_ROLE_CONTROLLED);
+  ASSERT_TRUE(run_until(&loop_, [&] { return connected(a_) && connected(b_); }, 20000));
+  for (Side* s : {&a_, &b_}) {
+    ice_info_t info{};
+    zubo_p2p_ice_get_info(s->ice, &info);
+    EXPECT_EQ(info.nominated_kind, ZUBO_P2P_ICE_PAIR_RELAYED);
+    EXPECT_NE(info.first_relayed_time, 0u);
+    EXPECT_EQ(info.first_direct_time, 0u);
+    for (const std::string& l : s->lines) EXPECT_NE(l.find(" typ relay\r\n"), std::string::npos) << l;
+  }
+  // One allocation carries the pair; the other is released.
+  const ice_server_t* used = a_.ice->nominated->local->server;
+  ASSERT_EQ(a_.ice->servers.size(), 2u);
+  for (const ice_server_t* srv : a_.ice->servers) EXPECT_EQ(srv->closed, srv == used ? 0 : 1);
+  exchange(100);
 }
 
 // The peer's candidate is peer1; its answers come from peer1 or from peer2.
