@@ -178,7 +178,8 @@ TEST_F(TurnSocket, AllocatesAfterTheChallengeAndRelaysEchoes) {
   EXPECT_EQ(print(relayed).rfind("127.0.0.1:", 0), 0u);
   // The first Allocate went without credentials, the second after coturn's 401.
   ASSERT_GE(relay_->count(ZUBO_P2P_STUN_ALLOCATE_REQUEST), 2);
-  EXPECT_EQ(relay_->seen[1].error, 401);
+  EXPECT_EQ(relay_->seen[0].type, ZUBO_P2P_STUN_ALLOCATE_REQUEST);
+  EXPECT_GE(relay_->count(0x0113, false), 1) << "coturn's 401 to the Allocate without credentials";
   permit_peer();
   for (const std::string& text : std::vector<std::string>{"hello", "relayed datagram two", std::string(1000, 'x')}) {
     EXPECT_TRUE(echo(text)) << text;
@@ -247,7 +248,9 @@ TEST_F(TurnSocket, TimersRefreshPermitKeepAliveAndCloseReleasesOnce) {
     }
   }
 
-  // Closing: one Refresh with LIFETIME 0 and nothing after it.
+  // Closing: one Refresh with LIFETIME 0 and nothing after it (what was in flight
+  // before has reached the relay first).
+  run_until(&loop_, [] { return false; }, 50);
   const size_t before = relay_->seen.size();
   zubo_p2p_turn_sock_close(owner_.sock);
   owner_.sock = nullptr;

@@ -13,6 +13,7 @@
 
 #include "p2p/src/stun/zubo_stun_auth.h"
 #include "p2p/src/zubo_log.h"
+#include "p2p/src/zubo_pool.h"
 
 #define ZUBO_P2P_LOG_SOURCE "src/zubo_stun_message"
 
@@ -44,7 +45,7 @@ void put_attr(uint8_t* buf, unsigned type, unsigned length_field, const void* va
 
 template <typename T>
 T* new_attr(unsigned type, unsigned length) {
-  auto* a = static_cast<T*>(std::calloc(1, sizeof(T)));
+  auto* a = static_cast<T*>(zubo_p2p_zalloc(sizeof(T)));
   if (a != nullptr) {
     a->hdr.type = static_cast<uint16_t>(type);
     a->hdr.length = static_cast<uint16_t>(length);
@@ -54,7 +55,7 @@ T* new_attr(unsigned type, unsigned length) {
 
 template <typename T>
 stun_attr_hdr_t* clone_plain(const stun_attr_hdr_t* src) {
-  auto* a = static_cast<T*>(std::malloc(sizeof(T)));
+  auto* a = static_cast<T*>(zubo_p2p_malloc(sizeof(T)));
   if (a != nullptr) std::memcpy(a, src, sizeof(T));
   return &a->hdr;
 }
@@ -253,7 +254,7 @@ stun_binary_attr_t* make_binary(unsigned type, const uint8_t* data, unsigned len
   a->magic = ZUBO_P2P_STUN_MAGIC;
   a->length = length;
   if (length > 0) {
-    a->data = static_cast<uint8_t*>(std::malloc(length));
+    a->data = static_cast<uint8_t*>(zubo_p2p_malloc(length));
     if (a->data == nullptr) {
       std::free(a);
       return nullptr;
@@ -493,7 +494,7 @@ int zubo_p2p_stun_msg_create(uint16_t type, uint32_t magic, uint8_t* tsx_id, stu
     if (zubo_p2p_misc_random_bytes(id + 4, 8) != 0) return ZUBO_P2P_ENOMEM;
     if (tsx_id != nullptr) std::memcpy(tsx_id, id, 12);
   }
-  auto* msg = static_cast<stun_msg_t*>(std::calloc(1, sizeof(stun_msg_t)));
+  auto* msg = static_cast<stun_msg_t*>(zubo_p2p_zalloc(sizeof(stun_msg_t)));
   if (msg == nullptr) return ZUBO_P2P_ENOMEM;
   msg->type = type;
   msg->magic = magic;
@@ -560,7 +561,7 @@ void zubo_p2p_stun_attr_free(stun_attr_hdr_t* attr) {
 
 stun_msg_t* zubo_p2p_stun_msg_clone(const stun_msg_t* msg) {
   if (msg == nullptr) return nullptr;
-  auto* copy = static_cast<stun_msg_t*>(std::calloc(1, sizeof(stun_msg_t)));
+  auto* copy = static_cast<stun_msg_t*>(zubo_p2p_zalloc(sizeof(stun_msg_t)));
   if (copy == nullptr) return nullptr;
   copy->type = msg->type;
   copy->length = msg->length;
@@ -686,7 +687,7 @@ int zubo_p2p_stun_msg_decode(const uint8_t* pkt, size_t len, unsigned options, s
   if (len < ZUBO_P2P_STUN_HEADER_LEN || ZUBO_P2P_STUN_HEADER_LEN + size_t{get16(pkt + 2)} > len) {
     return ZUBO_P2P_EINSTUNMSGLEN;
   }
-  auto* msg = static_cast<stun_msg_t*>(std::calloc(1, sizeof(stun_msg_t)));
+  auto* msg = static_cast<stun_msg_t*>(zubo_p2p_zalloc(sizeof(stun_msg_t)));
   if (msg == nullptr) return ZUBO_P2P_ENOMEM;
   msg->type = get16(pkt);
   msg->length = get16(pkt + 2);

@@ -107,7 +107,7 @@ void on_cache_expired(uv_timer_t* timer) {
 
 // Appends the common attributes, encodes, and sends by the message's class.
 int common_send(stun_session_t* sess, stun_tx_data_t* td) {
-  td->pkt = static_cast<uint8_t*>(std::malloc(kPacketSize));
+  td->pkt = static_cast<uint8_t*>(zubo_p2p_malloc(kPacketSize));
   if (td->pkt == nullptr) return ZUBO_P2P_ENOMEM;
   stun_msg_t* msg = td->msg;
   const bool auth = zubo_p2p_stun_auth_valid_for_msg(msg) != 0;
