@@ -965,7 +965,7 @@ int zubo_p2p_ice_create(const ice_config_t* cfg, ice_session_t** out) {
     ice_finish(ice);
     return ZUBO_P2P_ENOMEM;
   }
-  ice->timer = new (std::nothrow) uv_timer_t{};
+  ice->timer = static_cast<uv_timer_t*>(std::calloc(1, sizeof(uv_timer_t)));
   if (ice->timer == nullptr) {
     ice_finish(ice);
     return ZUBO_P2P_ENOMEM;
