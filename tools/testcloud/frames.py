@@ -123,6 +123,23 @@ def batch_one(req):
     return ans
 
 
+def parse_flow(key, frame):
+    """A media flow frame (55 AA, zero, length L, AES body, CRC-32 over 0..8+L-1) as a
+    dict: "id", "posix", "step", "offset", "data" (hex), "length" (L), "crc"."""
+    if len(frame) < 12 or frame[:2] != b"\x55\xaa":
+        raise FrameError("not a flow frame")
+    (length,) = struct.unpack(">H", frame[6:8])
+    if len(frame) != length + 12:
+        raise FrameError("flow frame of %d bytes, body %d" % (len(frame), length))
+    (crc,) = struct.unpack(">I", frame[8 + length:])
+    body = aes_decrypt(key, frame[8:8 + length])
+    fid, posix, step, offset, n = struct.unpack(">HIBIH", body[:13])
+    if len(body) != 13 + n:
+        raise FrameError("flow body of %d bytes, data %d" % (len(body), n))
+    return {"id": fid, "posix": posix, "step": step, "offset": offset, "data": body[13:].hex(),
+            "length": length, "crc": "ok" if crc == zlib.crc32(frame[:8 + length]) & 0xFFFFFFFF else "bad"}
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
