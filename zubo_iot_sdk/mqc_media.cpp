@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "zubo_adapter/mem_pool.h"
@@ -39,7 +40,7 @@ struct SyncPub {
 };
 
 struct MediaState {
-  MqttClient* client = nullptr;
+  std::atomic<MqttClient*> client{nullptr};  // set once the topics are written
   std::mutex lock;  // init and registration
   std::array<MediaHandler, MQC_MEDIA_CB_MAX> handlers{};
   std::atomic<int> count{0};
@@ -119,7 +120,7 @@ int on_permit(int) {
   return 1;
 }
 
-void on_pre_connect() { mqtt_set_user_passwd(g_media.client, g_media.user.c_str(), nullptr); }
+void on_pre_connect() { mqtt_set_user_passwd(g_media.client.load(), g_media.user.c_str(), nullptr); }
 
 void sync_done(int result, void* arg) {
   auto* sync = static_cast<SyncPub*>(arg);
@@ -226,7 +227,7 @@ int mqc_media_register_cb(int protocol, MqcMediaHandler handler) {
 }
 
 int mqc_media_pub_async(const FlowBody* body, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg) {
-  MqttClient* client = g_media.client;
+  MqttClient* client = g_media.client.load();
   if (!client || mqtt_get_alive(client) != 1) {
     PR_ERR("mqc media is offline");
     return MQC_MEDIA_OFFLINE;

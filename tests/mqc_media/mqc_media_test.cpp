@@ -58,8 +58,9 @@ struct Seen {
     return calls.size();
   }
 };
-Seen g_seen;
-Seen g_log;  // log lines of the device
+// Never destroyed: the session and timer threads may still log while the process exits.
+Seen& g_seen = *new Seen;
+Seen& g_log = *new Seen;  // log lines of the device
 
 size_t logged(const std::string& what) {
   std::lock_guard g(g_log.lock);
