@@ -1,0 +1,91 @@
+"""The cloud's side of a device MQTT session, over paho (python3-paho-mqtt, MQTT
+3.1.1) on a test broker:
+
+    mqtt_peer.py --port P --user U --password W sub TOPIC [--flow-key KEY]
+        subscribes, prints "READY" once subscribed, then one JSON line per message:
+        {"topic", "qos", "payload": hex[, "flow": parsed flow frame or {"error"}]}
+        until stopped (SIGTERM).
+    mqtt_peer.py --port P --user U --password W pub TOPIC [--qos Q] (--hex H | --frame JSON
+        --key KEY [--version 2.2] [--protocol N])
+        publishes one message (a frame packed by frames.py with --frame) and exits 0
+        once it is sent (QoS 1: acknowledged)."""
+import argparse
+import json
+import sys
+
+import paho.mqtt.client as mqtt
+
+import frames
+
+
+def connect(a):
+    c = mqtt.Client(client_id=a.client_id, protocol=mqtt.MQTTv311)
+    c.username_pw_set(a.user, a.password)
+    c.connect(a.host, a.port, keepalive=30)
+    return c
+
+
+def sub(a):
+    c = connect(a)
+
+    def on_connect(client, userdata, flags, rc):
+        if rc != 0:
+            print("REFUSED %d" % rc, flush=True)
+            sys.exit(1)
+        client.subscribe(a.topic, qos=1)
+
+    def on_subscribe(client, userdata, mid, granted):
+        print("READY", flush=True)
+
+    def on_message(client, userdata, msg):
+        out = {"topic": msg.topic, "qos": msg.qos, "payload": msg.payload.hex()}
+        if a.flow_key:
+            try:
+                out["flow"] = frames.parse_flow(a.flow_key, msg.payload)
+            except (frames.FrameError, ValueError) as e:
+                out["flow"] = {"error": str(e)}
+        print(json.dumps(out), flush=True)
+
+    c.on_connect, c.on_subscribe, c.on_message = on_connect, on_subscribe, on_message
+    c.loop_forever()
+
+
+def pub(a):
+    if a.frame is not None:
+        payload, _ = frames.pack(a.version, a.key, a.frame, a.protocol, 0)
+    else:
+        payload = bytes.fromhex(a.hex)
+    c = connect(a)
+    c.loop_start()
+    info = c.publish(a.topic, payload, qos=a.qos)
+    info.wait_for_publish()
+    c.disconnect()
+    c.loop_stop()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description="cloud side of a device MQTT session")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--client-id", default="")
+    sp = ap.add_subparsers(dest="cmd", required=True)
+    s = sp.add_parser("sub")
+    s.add_argument("topic")
+    s.add_argument("--flow-key")
+    p = sp.add_parser("pub")
+    p.add_argument("topic")
+    p.add_argument("--qos", type=int, default=1)
+    p.add_argument("--hex")
+    p.add_argument("--frame")
+    p.add_argument("--key")
+    p.add_argument("--version", default="2.2")
+    p.add_argument("--protocol", type=int, default=0)
+    a = ap.parse_args()
+    return sub(a) if a.cmd == "sub" else pub(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
