@@ -575,7 +575,8 @@ void __tmm_get_url_cfg_cb(TimerMsg*) {
   g_cnt.nw_miss = 0;
   if (gw->gw_wsm.token[0] == '\0') return;
   PR_DEBUG("get url cfg cb called");
-  const int ret = get_gw_nc_tp() == 5 ? http_gw_set_default_url() : http_gw_get_cloud_url();
+  // The network connect has turned nc_tp 5 into 6 by now.
+  const int ret = gw_bound_by_airkiss() ? http_gw_set_default_url() : http_gw_get_cloud_url();
   if (ret != UNI_OK) {
     PR_ERR("get url cfg error:%d", ret);
     if (++g_cnt.url_fails >= GW_URL_CFG_MAX_FAILS) {

@@ -2,6 +2,7 @@
 // then the network connect that starts the activation chain.
 #include "zubo_iot_sdk/gw_nw_cfg.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ constexpr char kAirkissToken[] = "AK";
 std::mutex g_ap_lock;
 std::unique_ptr<std::string> g_ap_ssid;
 std::unique_ptr<std::string> g_ap_passwd;
+
+std::atomic<bool> g_bound_by_airkiss{false};
 
 template <size_t N>
 void set_text(char (&dst)[N], const char* src, size_t len = N - 1) {
@@ -187,16 +190,20 @@ int __gw_nw_cfg_fin_proc(uint8_t nc_tp, const WfNwCfgResult* result) {
   return gw_user_token_bind(token);
 }
 
+bool gw_bound_by_airkiss() { return g_bound_by_airkiss.load(); }
+
 int gw_user_token_bind(const char* token) {
   GwWsm& wsm = get_gw_cntl()->gw_wsm;
   if (get_gw_nc_tp() == 5) {
     set_text(wsm.token, kAirkissToken);
     const int random = ak_bc_get_random();
     wsm.random = static_cast<uint8_t>(random < 0 ? 0 : random);
+    g_bound_by_airkiss.store(true);
   } else {
     if (token == nullptr) return UNI_INVALID_PARM;
     const size_t len = strlen(token);
     if (len > GW_TOKEN_TEXT_MAX || !token_chars_ok(token)) return UNI_COM_ERROR;
+    g_bound_by_airkiss.store(false);
     set_text(wsm.region, token, GW_REGION_LEN);
     set_text(wsm.token, len > 2 ? token + 2 : "", GW_TOKEN_LEN);
     set_text(wsm.reg_key, len > 10 ? token + 10 : "", GW_REG_KEY_LEN);

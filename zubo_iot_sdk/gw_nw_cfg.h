@@ -21,6 +21,9 @@ int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const char* token)
 // nc_tp 3, 4 or 5.
 int __gw_nw_cfg_fin_proc(uint8_t nc_tp, const WfNwCfgResult* result);
 int gw_user_token_bind(const char* token);
+// True when the last token binding came from an AirKiss provisioning; it stays
+// so after the network connect has set nc_tp 6.
+bool gw_bound_by_airkiss();
 int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 int gw_set_ap_info(const char* ssid, const char* passwd);
 // Starts the soft AP under its chosen name (with the MAC suffix).

@@ -20,6 +20,7 @@
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
 #include "tests/iot_doubles/mqc_app_double.h"
+#include "tests/iot_doubles/wf_nw_cfg_double.h"
 #include "tests/support/netns.h"
 #include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/uni_log.h"
@@ -144,6 +145,17 @@ const WfHooks kWifiHooks = {
                             }
                           },
                           1)));
+  if (a.airkiss) {
+    WfNwCfgFinishCb finish = nullptr;
+    while ((finish = iot_double::sniffer_finish_cb()) == nullptr) usleep(10000);
+    WfNwCfgResult res{};
+    strcpy(res.ssid, "standin-ap");
+    res.s_len = static_cast<uint8_t>(strlen(res.ssid));
+    strcpy(res.passwd, "standin-pw");
+    res.p_len = static_cast<uint8_t>(strlen(res.passwd));
+    finish(WF_NW_CFG_AIRKISS, &res);
+    emit("STEP airkiss");
+  }
   if (!a.token.empty()) {
     emit("STEP user_cfg " + std::to_string(zubo_iot_gw_wifi_user_cfg("standin-ap", "standin-pw", a.token.c_str())));
   }

@@ -1,10 +1,12 @@
 // Provisioning hand-off: the binding token's parts, credentials given while a
-// method runs, and the soft-AP name.
+// method runs, the endpoints each method leads to, and the soft-AP name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/iot_active/device_harness.h"
 #include "tests/support/wait.h"
@@ -75,6 +77,42 @@ TEST(ProvisioningTest, CredentialsStopRunningSnifferBeforeConnect) {
   EXPECT_LT(at("call wf_nw_cfg_start"), at("call wf_nw_cfg_stop"));
   EXPECT_LT(at("call wf_nw_cfg_stop"), at("wifi connect standin-ap"));
   EXPECT_LT(at("wifi connect standin-ap"), static_cast<long>(l.size()));
+}
+
+// AirKiss provisioning takes the fixed default endpoints, so activation is the
+// first cloud call; a token from the app asks the region bootstrap first.
+TEST(ProvisioningTest, EndpointsByMethod) {
+  struct Case {
+    const char* name;
+    bool airkiss;
+    std::vector<std::string> first_calls;
+    const char* lan_line;
+  };
+  const Case cases[] = {
+      {"AirKiss", true, {"zubo.device.active 4.1"}, "call lan_pro_cntl_init 1"},
+      {"AppToken", false, {"zubo.device.config.get 4.1", "zubo.device.active 4.1"}, "call lan_pro_cntl_init 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorld world;
+    ASSERT_TRUE(world.ready());
+    PowerOnArgs args;
+    args.start_mode = 1;  // smart config first
+    args.airkiss = c.airkiss;
+    if (!c.airkiss) args.token = kTokenText;
+    auto dev = world.power_on(args);
+    std::vector<std::string> calls;
+    const bool activated = zubo_test::wait_for(
+        [&] {
+          for (std::string& a : world.take_api_calls()) calls.push_back(std::move(a));
+          return std::find(calls.begin(), calls.end(), "zubo.device.active 4.1") != calls.end();
+        },
+        30000);
+    ASSERT_TRUE(activated) << dev->all();
+    calls.resize(std::min(calls.size(), c.first_calls.size()));
+    EXPECT_EQ(calls, c.first_calls);
+    EXPECT_TRUE(dev->wait_line(c.lan_line, 5000)) << dev->all();
+  }
 }
 
 TEST(ProvisioningTest, SoftApNames) {
