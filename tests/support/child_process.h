@@ -51,41 +51,73 @@ class ChildProcess {
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
 
-  // Ends the child's process group and reaps the child.
-  void stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
+  // Ends the child's process group and reaps the child; its output stays readable
+  // to the end.
+  void terminate() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+  }
+
+  void stop() {
+    terminate();
     if (out_ >= 0) close(out_);
     out_ = -1;
   }
 
-  // The next line the child writes to stdout, waiting up to ms; empty on time-out.
+  enum class Line { kRead, kTimeOut, kEnd };
+
+  // The next line the child writes to stdout (without its newline), waiting up to ms;
+  // a last line without a newline is read at the end of the output.
+  Line next_line(std::string* line, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return Line::kRead;
+      }
+      if (out_ < 0 || ended_) {
+        if (pending_.empty()) return Line::kEnd;
+        line->swap(pending_);
+        pending_.clear();
+        return Line::kRead;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return Line::kTimeOut;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        pending_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // The next line, waiting up to ms; empty on time-out or end.
   std::string read_line(int ms = 10000) {
     std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
+    next_line(&line, ms);
     return line;
   }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string pending_;  // read, not yet returned
+  bool ended_ = false;
 };
 
 // A UDP port free on 127.0.0.1 whose successor is free too (for servers that also
