@@ -258,8 +258,9 @@ TEST_F(FrameCodecTest, BadFramesAreRefused) {
   sign15[18] = sign15[18] == 'a' ? 'b' : 'a';
   const std::vector<uint8_t> bad_b64 = text_frame("2.1", "QUJD*EFG");
   // Plaintexts holding a NUL: before the last "}" they would read as a shorter text.
-  const std::string nul_inside("{\"protocol\":4,\"a\":\"x\0y\"}", 26);
-  const std::string nul_after("{\"protocol\":4,\"a\":1}\0", 22);
+  using namespace std::string_literals;
+  const std::string nul_inside = "{\"protocol\":4,\"a\":\"x\0y\"}"s;
+  const std::string nul_after = "{\"protocol\":4,\"a\":1}\0"s;
   const std::vector<uint8_t> nul_lan = binary_frame("3.3", encrypt(nul_inside), false);
   const std::vector<uint8_t> nul_mqtt = binary_frame("2.2", encrypt(nul_inside), true);
   const std::vector<uint8_t> nul_after_lan = binary_frame("3.3", encrypt(nul_after), false);
