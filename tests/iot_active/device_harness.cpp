@@ -293,11 +293,7 @@ DeviceWorld::DeviceWorld() {
   }
   cloud_ = std::make_unique<zubo_test::TestCloud>(args);
   if (!cloud_->ready()) return;
-  const std::string device = std::string("{\"uuid\":\"") + kUuid + "\",\"auth_key\":\"" + kAuthKey +
-                             "\",\"dev_id\":\"" + kDevId + "\",\"sec_key\":\"" + kSecKey + "\",\"local_key\":\"" +
-                             kLocalKey + "\",\"product_key\":\"" + kProductKey + "\",\"tokens\":[\"" + kToken +
-                             "\"]}";
-  if (!cloud_->ok("{\"cmd\":\"device\",\"device\":" + device + "}")) return;
+  if (!register_device()) return;
 
   // The broker with the cloud's server certificate; mosquitto drops root, so
   // its files are readable by others.
@@ -345,6 +341,13 @@ void DeviceWorld::stop_broker() {
 
 std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {
   return std::make_unique<PowerOn>(board_, store_, cloud_->ca_file(), args);
+}
+
+bool DeviceWorld::register_device(const std::string& members) {
+  const std::string device = std::string("{\"uuid\":\"") + kUuid + "\",\"auth_key\":\"" + kAuthKey +
+                             "\",\"dev_id\":\"" + kDevId + "\",\"sec_key\":\"" + kSecKey + "\",\"local_key\":\"" +
+                             kLocalKey + "\",\"product_key\":\"" + kProductKey + "\"," + members + "}";
+  return cloud_->ok("{\"cmd\":\"device\",\"device\":" + device + "}");
 }
 
 std::string record_field(const cJSON* records, const char* record, const char* field) {
