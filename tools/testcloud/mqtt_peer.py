@@ -1,14 +1,19 @@
 """The cloud's side of a device MQTT session, over paho (python3-paho-mqtt, MQTT
 3.1.1) on a test broker:
 
-    mqtt_peer.py --port P --user U --password W sub TOPIC [--flow-key KEY]
+    mqtt_peer.py --port P --user U --password W sub TOPIC... [--flow-key KEY]
+                 [--frame-key KEY --version V]
         subscribes, prints "READY" once subscribed, then one JSON line per message:
-        {"topic", "qos", "payload": hex[, "flow": parsed flow frame or {"error"}]}
-        until stopped (SIGTERM).
+        {"topic", "qos", "payload": hex[, "flow": parsed flow frame or {"error"}]
+        [, "frame": parsed cloud frame (frames.parse) or {"error"}]} until stopped
+        (SIGTERM).
     mqtt_peer.py --port P --user U --password W pub TOPIC [--qos Q] (--hex H | --frame JSON
-        --key KEY [--version 2.2] [--protocol N])
-        publishes one message (a frame packed by frames.py with --frame) and exits 0
-        once it is sent (QoS 1: acknowledged)."""
+        --key KEY [--version 2.2] [--protocol N] [--root JSON])
+        publishes one message (a frame packed by frames.py with --frame; --root adds
+        the members of a JSON object to the envelope) and exits 0 once it is sent
+        (QoS 1: acknowledged).
+
+--tls-ca CA connects with TLS, checking the broker against that CA."""
 import argparse
 import json
 import sys
@@ -21,6 +26,8 @@ import frames
 def connect(a):
     c = mqtt.Client(client_id=a.client_id, protocol=mqtt.MQTTv311)
     c.username_pw_set(a.user, a.password)
+    if a.tls_ca:
+        c.tls_set(ca_certs=a.tls_ca)
     c.connect(a.host, a.port, keepalive=30)
     return c
 
@@ -32,7 +39,7 @@ def sub(a):
         if rc != 0:
             print("REFUSED %d" % rc, flush=True)
             sys.exit(1)
-        client.subscribe(a.topic, qos=1)
+        client.subscribe([(t, 1) for t in a.topic])
 
     def on_subscribe(client, userdata, mid, granted):
         print("READY", flush=True)
@@ -44,6 +51,11 @@ def sub(a):
                 out["flow"] = frames.parse_flow(a.flow_key, msg.payload)
             except (frames.FrameError, ValueError) as e:
                 out["flow"] = {"error": str(e)}
+        if a.frame_key:
+            try:
+                out["frame"] = frames.parse(a.version, a.frame_key, msg.payload)
+            except (frames.FrameError, ValueError) as e:
+                out["frame"] = {"error": str(e)}
         print(json.dumps(out), flush=True)
 
     c.on_connect, c.on_subscribe, c.on_message = on_connect, on_subscribe, on_message
@@ -52,7 +64,8 @@ def sub(a):
 
 def pub(a):
     if a.frame is not None:
-        payload, _ = frames.pack(a.version, a.key, a.frame, a.protocol, 0)
+        root = json.loads(a.root) if a.root else None
+        payload, _ = frames.pack(a.version, a.key, a.frame, a.protocol, 0, root=root)
     else:
         payload = bytes.fromhex(a.hex)
     c = connect(a)
@@ -71,10 +84,13 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--client-id", default="")
+    ap.add_argument("--tls-ca")
     sp = ap.add_subparsers(dest="cmd", required=True)
     s = sp.add_parser("sub")
-    s.add_argument("topic")
+    s.add_argument("topic", nargs="+")
     s.add_argument("--flow-key")
+    s.add_argument("--frame-key")
+    s.add_argument("--version", default="2.2")
     p = sp.add_parser("pub")
     p.add_argument("topic")
     p.add_argument("--qos", type=int, default=1)
@@ -83,6 +99,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--version", default="2.2")
     p.add_argument("--protocol", type=int, default=0)
+    p.add_argument("--root")
     a = ap.parse_args()
     return sub(a) if a.cmd == "sub" else pub(a)
 
