@@ -13,7 +13,11 @@
         the members of a JSON object to the envelope) and exits 0 once it is sent
         (QoS 1: acknowledged).
 
---tls-ca CA connects with TLS, checking the broker against that CA."""
+    mqtt_peer.py --port P --user U --password W pubs --requests FILE
+        publishes one message per JSON line read from FILE (a FIFO, say):
+        {"topic", "qos" (1), "hex" | "frame", "key", "version" (2.2), "protocol", "root"},
+        printing "SENT" once each is sent (QoS 1: acknowledged), until end of file.
+"""
 import argparse
 import json
 import sys
@@ -26,8 +30,6 @@ import frames
 def connect(a):
     c = mqtt.Client(client_id=a.client_id, protocol=mqtt.MQTTv311)
     c.username_pw_set(a.user, a.password)
-    if a.tls_ca:
-        c.tls_set(ca_certs=a.tls_ca)
     c.connect(a.host, a.port, keepalive=30)
     return c
 
@@ -62,16 +64,37 @@ def sub(a):
     c.loop_forever()
 
 
+def payload_of(req):
+    if req.get("frame") is not None:
+        payload, _ = frames.pack(req.get("version") or "2.2", req["key"], req["frame"], req.get("protocol") or 0, 0,
+                                 root=req.get("root"))
+        return payload
+    return bytes.fromhex(req["hex"])
+
+
 def pub(a):
-    if a.frame is not None:
-        root = json.loads(a.root) if a.root else None
-        payload, _ = frames.pack(a.version, a.key, a.frame, a.protocol, 0, root=root)
-    else:
-        payload = bytes.fromhex(a.hex)
+    payload = payload_of({"frame": a.frame, "key": a.key, "version": a.version, "protocol": a.protocol,
+                          "root": json.loads(a.root) if a.root else None, "hex": a.hex})
     c = connect(a)
     c.loop_start()
     info = c.publish(a.topic, payload, qos=a.qos)
     info.wait_for_publish()
+    c.disconnect()
+    c.loop_stop()
+    return 0
+
+
+def pubs(a):
+    c = connect(a)
+    c.loop_start()
+    with open(a.requests) as requests:
+        for line in requests:
+            if not line.strip():
+                continue
+            req = json.loads(line)
+            info = c.publish(req["topic"], payload_of(req), qos=req.get("qos", 1))
+            info.wait_for_publish()
+            print("SENT", flush=True)
     c.disconnect()
     c.loop_stop()
     return 0
@@ -84,7 +107,6 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--client-id", default="")
-    ap.add_argument("--tls-ca")
     sp = ap.add_subparsers(dest="cmd", required=True)
     s = sp.add_parser("sub")
     s.add_argument("topic", nargs="+")
@@ -100,8 +122,10 @@ def main():
     p.add_argument("--version", default="2.2")
     p.add_argument("--protocol", type=int, default=0)
     p.add_argument("--root")
+    m = sp.add_parser("pubs")
+    m.add_argument("--requests", required=True)
     a = ap.parse_args()
-    return sub(a) if a.cmd == "sub" else pub(a)
+    return {"sub": sub, "pub": pub, "pubs": pubs}[a.cmd](a)
 
 
 if __name__ == "__main__":
