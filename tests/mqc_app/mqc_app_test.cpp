@@ -36,6 +36,7 @@
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/gw_online_tasks.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/mqc_seq.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
 #include "platform/board_root.h"
@@ -239,8 +240,8 @@ class MqcAppTest : public iot_test::CloudTest {
     ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", dir + "/passwd", "cloud", kCloudPwd}), 0);
   }
 
-  void go_online() {
-    ASSERT_EQ(mqc_app_init(0), 0);
+  void go_online(int time_check = 0) {
+    ASSERT_EQ(mqc_app_init(time_check), 0);
     ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
   }
 
@@ -368,7 +369,10 @@ class MqcAppTest : public iot_test::CloudTest {
 };
 
 TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
-  go_online();
+  go_online(1);
+  // Asked for, the time check is still off over TLS: a repeated sequence passes.
+  EXPECT_EQ(mqc_seq_check(7, 5), 0);
+  EXPECT_EQ(mqc_seq_check(7, 5), 0);
   ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
   EXPECT_EQ(calls_with({"dp_sync"}), std::vector<std::string>{"dp_sync"});
   ASSERT_TRUE(wait_for([&] { return broker_log().find(kAv) != std::string::npos; }));
@@ -387,6 +391,7 @@ TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
   EXPECT_EQ(mqc_keep_alive(), 1);
   // The extra topic is subscribed already: booking it again sends nothing.
   EXPECT_EQ(mqc_book_additional_topic(kAv.c_str()), 0);
+  EXPECT_EQ(mqc_add_extra_topic("other/topic"), -1);  // the one extra slot is taken
   EXPECT_EQ(mqc_keep_alive(), 1);
   ASSERT_TRUE(wait_for([&] { return occurrences(broker_log(), "Received PINGREQ from " + std::string(kDevId)) >= 2; }));
   EXPECT_EQ(occurrences(broker_log(), "Received SUBSCRIBE from " + std::string(kDevId)), 1u);
@@ -721,6 +726,10 @@ TEST_F(MqcAppTest, ReconnectsAfterTheBrokerIsLost) {
   // Subscribed again: commands arrive.
   ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
   ASSERT_TRUE(wait_for([] { return calls_with({"timer_task_update"}).size() == 1; }, 10000));
+  // Closed from outside: the session reconnects by itself.
+  mqc_close();
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 3; }, 30000));
+  EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"11", "12", "11", "12", "11"}));
 }
 
 // No connect attempt while the camera's P2P password is missing or the network is down.
