@@ -24,11 +24,13 @@
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
+#include "zubo_base/share_data.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/smart_frame.h"
 
 namespace {
 
@@ -126,11 +128,16 @@ void BM_DpReportPublishes(benchmark::State& state) {
     return;
   }
   const std::string report = dp_report();
-  std::vector<uint8_t> rec(sizeof(DpReportRecord) + report.size() + 1);
-  auto* rpt = reinterpret_cast<DpReportRecord*>(rec.data());
-  rpt->serial = 1;
-  rpt->len = static_cast<uint32_t>(report.size());
-  std::memcpy(rpt->data, report.c_str(), report.size() + 1);
+  std::vector<char> buf(sizeof(DpReportMsg) + report.size() + 1);
+  auto* head = reinterpret_cast<DpReportMsg*>(buf.data());
+  head->serial = 1;
+  head->len = static_cast<uint32_t>(report.size());
+  std::memcpy(buf.data() + sizeof(DpReportMsg), report.c_str(), report.size() + 1);
+  ShareData* rpt = CreateShareData(buf.data(), static_cast<uint32_t>(buf.size()), 1, 1);
+  if (rpt == nullptr) {
+    state.SkipWithError("no memory");
+    return;
+  }
   // The raw payload has the size of the packed frame.
   uint8_t* frame = nullptr;
   uint32_t frame_len = 0;
@@ -151,6 +158,7 @@ void BM_DpReportPublishes(benchmark::State& state) {
     });
     ++batches;
   }
+  ShareDataFree(rpt);
   const double device_rate = kMessages * batches / device_s;
   const double raw_rate = kMessages * batches / raw_s;
   state.counters["frame_bytes"] = frame_len;

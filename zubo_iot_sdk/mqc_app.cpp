@@ -9,11 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include <strings.h>
+
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/log_seq.h"
+#include "zubo_base/share_data.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -101,6 +104,13 @@ const char* string_member(const cJSON* obj, const char* name) {
 
 // The unformatted text of obj (freed with it); null without memory.
 JsonText print(const cJSON* obj) { return JsonText(cJSON_PrintUnformatted(obj)); }
+
+// The DP report in a record, null when there is none.
+const DpReportMsg* report_of(const ShareData* rec) {
+  if (rec == nullptr || rec->data == nullptr || rec->len < sizeof(DpReportMsg)) return nullptr;
+  const auto* msg = static_cast<const DpReportMsg*>(rec->data);
+  return rec->len > sizeof(DpReportMsg) + msg->len ? msg : nullptr;
+}
 
 // json packed as protocol with serial and published to topic.
 int publish_packed(const char* topic, int protocol, uint32_t serial, const char* json, int qos, uint32_t timeout_s,
@@ -507,12 +517,12 @@ int mqc_app_register_cb(int protocol, MqcProtoHandler handler) {
 
 int __mqc_prot_data_rept(int protocol, uint32_t serial, const char* json, int qos, uint32_t timeout_s,
                          MqttPubAckCb ack_cb, void* arg) {
-  if (client() == nullptr) return MQC_OFFLINE;
+  if (client() == nullptr) return MQC_ERR_OFFLINE;
   return publish_packed(g_app.pub_topic.c_str(), protocol, serial, json, qos, timeout_s, ack_cb, arg);
 }
 
 int mqc_prot_data_rept(int protocol, const char* json, int qos, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_OFFLINE;
+  if (offline()) return MQC_ERR_OFFLINE;
   return __mqc_prot_data_rept(protocol, sf_get_serial_no(), json, qos, timeout_s, ack_cb, arg);
 }
 
@@ -520,16 +530,18 @@ int mqc_prot_data_rept_qos0(int protocol, const char* json) {
   return mqc_prot_data_rept(protocol, json, 0, 0, nullptr, nullptr);
 }
 
-int mqc_obj_dp_report(const DpReportRecord* rpt, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_OFFLINE;
-  if (rpt == nullptr) return -2;
-  return __mqc_prot_data_rept(kProtoDpReport, rpt->serial, rpt->data, 1, timeout_s, ack_cb, arg);
+int mqc_obj_dp_report(ShareData* rec, uint32_t timeout_s, MqcPubAckCb ack_cb, void* arg) {
+  if (offline()) return MQC_ERR_OFFLINE;
+  const DpReportMsg* msg = report_of(rec);
+  if (msg == nullptr) return -2;
+  return __mqc_prot_data_rept(kProtoDpReport, msg->serial, msg->text(), 1, timeout_s, ack_cb, arg);
 }
 
-int mqc_obj_dp_query(const DpReportRecord* rpt) {
-  if (offline()) return MQC_OFFLINE;
-  if (rpt == nullptr) return -2;
-  return __mqc_prot_data_rept(kProtoDpReport, rpt->serial, rpt->data, 0, 0, nullptr, nullptr);
+int mqc_obj_dp_query(ShareData* rec) {
+  if (offline()) return MQC_ERR_OFFLINE;
+  const DpReportMsg* msg = report_of(rec);
+  if (msg == nullptr) return -2;
+  return __mqc_prot_data_rept(kProtoDpReport, msg->serial, msg->text(), 0, 0, nullptr, nullptr);
 }
 
 int mqc_p2p_data_rept_v41(const char* dev_id, const char* json) {
@@ -541,7 +553,7 @@ int mqc_p2p_data_rept_v41(const char* dev_id, const char* json) {
 }
 
 int mqc_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json) {
-  if (client() == nullptr) return MQC_OFFLINE;
+  if (client() == nullptr) return MQC_ERR_OFFLINE;
   return publish_packed(topic, protocol, sf_get_serial_no(), json, 1, 0, nullptr, nullptr);
 }
 
@@ -550,7 +562,7 @@ int mqc_upgd_progress_rept_v41(uint32_t percent, const char* dev_id, uint8_t fw_
     PR_ERR("input invalid:%d", percent);
     return -2;
   }
-  if (offline()) return MQC_OFFLINE;
+  if (offline()) return MQC_ERR_OFFLINE;
   const Json obj(cJSON_CreateObject());
   if (!obj) return -3;
   cJSON_AddNumberToObject(obj.get(), "protocol", kProtoUpgradeProgress);
@@ -600,7 +612,7 @@ int mqc_door_bell_answer(const char* json) {
 
 int mqc_custom_pub_async(const uint8_t* data, int len, const char* topic, int qos, uint32_t timeout_s,
                          MqttPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_OFFLINE;
+  if (offline()) return MQC_ERR_OFFLINE;
   return mqtt_publish_async(client(), topic, qos, data, len, timeout_s, ack_cb, arg);
 }
 
@@ -657,7 +669,7 @@ int mqc_get_heartbeat_data(uint8_t* buf, uint32_t* size) {
 }
 
 int mqc_book_wakeup_topic() {
-  if (offline()) return MQC_OFFLINE;
+  if (offline()) return MQC_ERR_OFFLINE;
   {
     std::lock_guard lock(g_app.lock);
     if (g_app.lowpower == nullptr) {

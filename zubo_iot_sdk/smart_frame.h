@@ -9,6 +9,14 @@ int smart_frame_init();
 
 #include <cstdint>
 
+// A DP report record: the data of a ShareData with one reference for the LAN
+// channel and one for MQTT. The report text and a NUL follow the header.
+struct DpReportMsg {
+  uint32_t serial;
+  uint32_t len;  // of the text, NUL excluded
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
 // Source of a DP command.
 enum SfCmdSource : uint8_t { SF_CMD_LAN = 0, SF_CMD_MQTT = 1, SF_CMD_TIMER = 2 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/board_root.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/iot_doubles/call_log.h"
 #include "tests/iot_doubles/ipc_skills_double.h"
@@ -30,6 +31,7 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
+#include "zubo_base/share_data.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -37,9 +39,9 @@
 #include "zubo_iot_sdk/gw_online_tasks.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/mqc_seq.h"
+#include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
-#include "platform/board_root.h"
 
 namespace {
 
@@ -608,11 +610,21 @@ TEST_F(MqcAppTest, ResetCommandsUnregisterOrUnactivate) {
   ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
 }
 
+// A DP report record as the DP engine makes it: header, text and NUL.
+ShareData* report_record(uint32_t serial, const std::string& text) {
+  std::vector<char> buf(sizeof(DpReportMsg) + text.size() + 1);
+  auto* head = reinterpret_cast<DpReportMsg*>(buf.data());
+  head->serial = serial;
+  head->len = static_cast<uint32_t>(text.size());
+  std::memcpy(buf.data() + sizeof(DpReportMsg), text.c_str(), text.size() + 1);
+  return CreateShareData(buf.data(), static_cast<uint32_t>(buf.size()), 1, 2);
+}
+
 void on_ack(int result, void*) { g_posted.add("ack " + std::to_string(result)); }
 
 TEST_F(MqcAppTest, PublishingOperations) {
   // Offline first: the operations that test the connection refuse.
-  const DpReportRecord* none = nullptr;
+  ShareData* none = nullptr;
   struct Refusal {
     const char* what;
     int rc;
@@ -633,17 +645,14 @@ TEST_F(MqcAppTest, PublishingOperations) {
       {"answer", mqc_door_bell_answer("{}")},
       {"with_topic", mqc_send_mqtt_msg_with_topic(kLogTopic.c_str(), 1, "{}")},
   };
-  for (const Refusal& r : offline) EXPECT_EQ(r.rc, MQC_OFFLINE) << r.what;
+  for (const Refusal& r : offline) EXPECT_EQ(r.rc, MQC_ERR_OFFLINE) << r.what;
   EXPECT_EQ(mqc_keep_alive(), -1);
   EXPECT_EQ(mqc_get_socket_fd(), -1);
 
   go_online();
   cloud_subscribe();
-  std::vector<uint8_t> rec(sizeof(DpReportRecord) + 32);
-  auto* rpt = reinterpret_cast<DpReportRecord*>(rec.data());
-  rpt->serial = 77;
-  std::strcpy(rpt->data, R"({"dps":{"1":true}})");
-  rpt->len = static_cast<uint32_t>(std::strlen(rpt->data));
+  ShareData* rpt = report_record(77, R"({"dps":{"1":true}})");
+  ASSERT_NE(rpt, nullptr);
   const std::string answer = R"({"type":"ac_doorbell","data":{"event":"accept","extra":")" + std::string(150, 'y') + "\"}}";
   struct Op {
     const char* what;
@@ -696,6 +705,11 @@ TEST_F(MqcAppTest, PublishingOperations) {
       {"door_bell_null", mqc_door_bell_press_generic(nullptr, 1, "jpg")},
   };
   for (const Refusal& r : refused) EXPECT_EQ(r.rc, -2) << r.what;
+  // A record whose length does not hold its text is refused.
+  static_cast<DpReportMsg*>(rpt->data)->len = rpt->len;
+  EXPECT_EQ(mqc_obj_dp_report(rpt, 5, on_ack, nullptr), -2);
+  EXPECT_EQ(mqc_obj_dp_query(rpt), -2);
+  ShareDataFree(rpt);
   EXPECT_EQ(mqc_p2p_data_rept_v41(nullptr, "{}"), -1);
   EXPECT_EQ(mqc_p2p_data_rept_v41(kDevId, nullptr), -1);
   ASSERT_EQ(mqc_prot_data_rept_qos0(71, "{}"), 0);
@@ -716,7 +730,7 @@ TEST_F(MqcAppTest, ReconnectsAfterTheBrokerIsLost) {
   broker.reset();
   ASSERT_TRUE(wait_for([] { return !mqc_get_alive(); }, 20000));
   ASSERT_TRUE(wait_for([] { return g_events.count("12") == 1; }));
-  EXPECT_EQ(mqc_prot_data_rept_qos0(60, "{}"), MQC_OFFLINE);
+  EXPECT_EQ(mqc_prot_data_rept_qos0(60, "{}"), MQC_ERR_OFFLINE);
   EXPECT_EQ(mqc_get_socket_fd(), -1);
   start_broker();
   ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 30000));
