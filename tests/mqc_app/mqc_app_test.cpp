@@ -160,7 +160,7 @@ class MqcAppTest : public iot_test::CloudTest {
  protected:
   std::string dir;
   std::string certs;
-  std::string passwd = "";
+  std::string passwd;  // the device's in the broker's password file; empty: the right one
   std::unique_ptr<mqtt_test::Child> broker;
   std::unique_ptr<mqtt_test::Child> cloud_sub;
   std::string pending;
@@ -207,9 +207,11 @@ class MqcAppTest : public iot_test::CloudTest {
     ASSERT_EQ(mqtt_test::run({"/bin/mkdir", "-p", root_dir + "/DeviceInfo/zubo"}), 0);
     ASSERT_EQ(ws_db_init("/DeviceInfo/zubo/", kDbKey, 16), 0);
     certs = cloud_->ca_file().substr(0, cloud_->ca_file().rfind('/'));
-    char pwd[17];
-    frame_md5_mid_hex({kSecKey}, pwd);
-    passwd = pwd;
+    if (passwd.empty()) {
+      char pwd[17];
+      frame_md5_mid_hex({kSecKey}, pwd);
+      passwd = pwd;
+    }
     start_broker();
   }
 
@@ -790,7 +792,14 @@ struct DenyCase {
 
 void PrintTo(const DenyCase& c, std::ostream* os) { *os << c.name; }
 
-class MqcAppDenyTest : public MqcAppTest, public ::testing::WithParamInterface<DenyCase> {};
+// The broker knows another password for the device: it refuses every CONNECT.
+class MqcAppDenyTest : public MqcAppTest, public ::testing::WithParamInterface<DenyCase> {
+ protected:
+  void SetUp() override {
+    passwd = "another-password";
+    MqcAppTest::SetUp();
+  }
+};
 
 TEST_P(MqcAppDenyTest, ThirdRefusalAsksTheDeleteStatus) {
   const DenyCase& c = GetParam();
@@ -800,9 +809,6 @@ TEST_P(MqcAppDenyTest, ThirdRefusalAsksTheDeleteStatus) {
     ASSERT_TRUE(cloud_->ok(c.fault));
   }
   cloud_->take_log();
-  broker.reset();
-  write_passwords("another-password");
-  start_broker();
   ASSERT_EQ(mqc_app_init(0), 0);
   const char* outcome = c.posted ? (std::string(c.posted) == "unregister 1" ? "gateway is unregistered"
                                                                              : "gateway is unactived")
