@@ -154,7 +154,9 @@ TEST(ProvisioningTest, WeChatIdsTakenAfterAirKiss) {
       ASSERT_TRUE(retried) << dev->all();
       ASSERT_TRUE(world.register_device(std::string("\"tokens\":[],") + kIds));
     }
-    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+    // Activated: the record is stored (AirKiss devices then go to the fixed default
+    // endpoints, which no broker here answers, so "online" is not waited for).
+    ASSERT_TRUE(dev->wait_line("status 3", 30000)) << dev->all();
     dev->stop();
     const zubo_test::Json rec = world.records();
     ASSERT_TRUE(rec);
