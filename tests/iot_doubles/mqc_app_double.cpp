@@ -1,18 +1,23 @@
 // Double of the MQTT application layer: the online flag the test sets, and a
 // real session to the broker named at activation (TLS on 8883, client id and
 // user the device id, password from the secret key) that reports its link to
-// the device core.
+// the device core and publishes: raw bytes to any topic, or a protocol's JSON
+// packed by the frame codec to "smart/device/out/" + id.
 #include "tests/iot_doubles/mqc_app_double.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_base/uni_md5.h"
 #include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_adapter/mem_pool.h"
 #include "zubo_middleware/mqtt/mqtt_client.h"
 
 namespace {
@@ -23,6 +28,7 @@ MqttClient* g_client = nullptr;
 char g_id[GW_ID_LEN + 1];
 char g_passwd[17];
 char g_topic[64];
+std::atomic<uint32_t> g_serial{0};
 const char* g_host = nullptr;
 
 void on_data(uint8_t*, uint32_t) {}
@@ -71,5 +77,46 @@ int mqc_app_init(int time_check) {
   if (ret != 0) return ret;
   ret = mqtt_register_cb(g_client, on_connected, on_disconnected, nullptr, nullptr, nullptr);
   if (ret == 0) ret = mqtt_client_start(g_client, "mq_cntl_task");
+  return ret;
+}
+
+int mqc_custom_pub_async(const uint8_t* data, int len, const char* topic, int qos, uint32_t timeout_s,
+                         MqttPubAckCb cb, void* user_data) {
+  if (!mqc_get_alive() || g_client == nullptr) return -916;
+  return mqtt_publish_async(g_client, topic, qos, data, len, timeout_s, cb, user_data);
+}
+
+int mqc_custom_pub_sync(const uint8_t* data, int len, const char* topic, int qos, uint32_t timeout_s) {
+  struct Wait {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    int result = 0;
+  } wait;
+  const MqttPubAckCb on_ack = [](int result, void* arg) {
+    auto* w = static_cast<Wait*>(arg);
+    std::lock_guard lock(w->lock);
+    w->result = result;
+    w->done = true;
+    w->done_cv.notify_one();
+  };
+  // The client reports every QoS 1 publish once: acknowledged, timed out or dropped.
+  const int ret = mqc_custom_pub_async(data, len, topic, qos, timeout_s, qos > 0 ? on_ack : nullptr, &wait);
+  if (ret != 0 || qos == 0) return ret;
+  std::unique_lock lock(wait.lock);
+  wait.done_cv.wait(lock, [&] { return wait.done; });
+  return wait.result;
+}
+
+int mqc_prot_data_rept(int protocol, const char* json, int qos, uint32_t timeout_s, MqttPubAckCb cb,
+                       void* user_data) {
+  if (!mqc_get_alive() || g_client == nullptr) return -916;
+  uint8_t* frame = nullptr;
+  uint32_t len = 0;
+  int ret = pack_data_with_cmd(FRAME_CMD_MQTT, json, protocol, ++g_serial, &frame, &len);
+  if (ret != 0) return ret;
+  const std::string topic = std::string("smart/device/out/") + g_id;
+  ret = mqtt_publish_async(g_client, topic.c_str(), qos, frame, static_cast<int>(len), timeout_s, cb, user_data);
+  Free(frame);
   return ret;
 }
