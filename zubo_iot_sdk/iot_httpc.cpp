@@ -308,7 +308,7 @@ int error_code_of(const cJSON* root) {
   }
   if (strcasecmp(text, "GATEWAY_NOT_EXISTS") == 0) return IOT_HTTPC_ERR_GW_NOT_EXIST;
   if (strcasecmp(text, "DEVICE_ALREADY_BIND") == 0) return IOT_HTTPC_ERR_ALREADY_BIND;
-  return httpc_err_code(text);
+  return httpc_storage_err_code(text);
 }
 
 }  // namespace

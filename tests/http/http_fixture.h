@@ -66,6 +66,10 @@ class HttpTest : public ::testing::Test {
   HttpTest();
   void SetUp() override;
   std::string url(const PythonPeer &peer, const std::string &path, bool tls = false) const;
+  // The Host header line of a plain request to the peer (its port included).
+  static std::string host_line(const PythonPeer &peer) {
+    return "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";
+  }
   std::string root() const { return dir_.path(); }
 
   ssltest::TempDir dir_;

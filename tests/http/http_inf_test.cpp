@@ -157,7 +157,7 @@ TEST_F(Request, FormPostCarriesBodyAndExtra) {
                                     reinterpret_cast<const uint8_t *>(body.data()), int(body.size()), nullptr,
                                     nullptr, &extra, &got));
   EXPECT_EQ(&extra, got.extra);
-  EXPECT_EQ("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ZUBO_IOT_SDK\r\nConnection: keep-alive\r\n"
+  EXPECT_EQ("POST /echo HTTP/1.1\r\n" + host_line(peer) + "User-Agent: ZUBO_IOT_SDK\r\nConnection: keep-alive\r\n"
             "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: 11\r\n\r\n" +
                 body,
             got.body);
@@ -177,7 +177,7 @@ TEST_F(Request, CustomPostAndPutTakeTheirHeadersFromTheCaller) {
   Download put;
   ASSERT_EQ(0, http_inf_client_put_custom(url(peer, "/echo").c_str(), collect_body, bytes, int(body.size()),
                                           add_signature, sig, &put));
-  EXPECT_EQ("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\nContent-Type: image/jpeg\r\n"
+  EXPECT_EQ("PUT /echo HTTP/1.1\r\n" + host_line(peer) + "Content-Length: 6\r\nContent-Type: image/jpeg\r\n"
             "X-Sig: abc123\r\n\r\n" + body,
             put.body);
   Download post;

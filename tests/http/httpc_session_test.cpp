@@ -292,7 +292,7 @@ TEST_P(RequestEcho, RequestLineAndHeadersExactly) {
   const EchoCase &c = GetParam();
   start_peer();
   const char *method = c.method == HTTP_GET ? "GET" : c.method == HTTP_HEAD ? "HEAD" : c.method == HTTP_POST ? "POST" : "PUT";
-  const std::string expected = std::string(method) + " /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + "\r\n" + c.body;
+  const std::string expected = std::string(method) + " /echo HTTP/1.1\r\n" + host_line(*peer_) + c.head + "\r\n" + c.body;
   if (c.method == HTTP_HEAD) {
     // No body comes back, but the length tells the request's size.
     ASSERT_EQ(0, open(url(*peer_, "/")));
@@ -317,7 +317,7 @@ TEST_F(Session, WholeUrlAsResourceAndRangeHeader) {
   ASSERT_EQ(0, http_send_request(s_, &req_));
   std::string got;
   read_body(&got, 4096);
-  EXPECT_EQ("GET /echo?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nRange: bytes=4294967000-4294967295\r\n\r\n", got);
+  EXPECT_EQ("GET /echo?x=1 HTTP/1.0\r\n" + host_line(*peer_) + "Range: bytes=4294967000-4294967295\r\n\r\n", got);
 }
 
 void add_secrets(HttpSession *s, void *) {
@@ -360,7 +360,7 @@ void add_fill(HttpSession *s, void *arg) {
 
 TEST_F(Session, HeaderBlockUpTo4095BytesIsSentWhole) {
   start_peer();
-  const std::string head = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string head = "GET /echo HTTP/1.1\r\n" + host_line(*peer_);
   // The block with its empty line is 4095 bytes with this value.
   FillArg fits{4095 - head.size() - strlen("X-Fill: \r\n\r\n")};
   const std::string got = echo(0, HTTP_GET, "", add_fill, &fits);
@@ -372,7 +372,7 @@ TEST_F(Session, HeaderBlockUpTo4095BytesIsSentWhole) {
 TEST_F(Session, HeaderOneByteOverFailsTheRequest) {
   start_peer();
   ASSERT_EQ(0, open(url(*peer_, "/")));
-  const std::string head = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string head = "GET /echo HTTP/1.1\r\n" + host_line(*peer_);
   FillArg over{4096 - head.size() - strlen("X-Fill: \r\n\r\n")};
   EXPECT_EQ(-2, request("/echo", 0, HTTP_GET, "", add_fill, &over));
   EXPECT_EQ(-2, over.ret);
@@ -475,7 +475,7 @@ TEST_F(Session, ChunkedRequestBody) {
   std::string got;
   ASSERT_EQ(0, http_get_response_hdr(s_, nullptr));
   read_body(&got, 8192);
-  EXPECT_EQ("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + part1 + part2, got);
+  EXPECT_EQ("POST /echo HTTP/1.1\r\n" + host_line(*peer_) + "Transfer-Encoding: chunked\r\n\r\n" + part1 + part2, got);
 }
 
 TEST_F(Session, LowLevelTransfer) {

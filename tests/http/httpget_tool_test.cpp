@@ -29,7 +29,9 @@ TEST_F(HttpGetTool, DownloadsRangesAndPostsOverTls) {
   EXPECT_TRUE(ssltest::run_command("cmp " + out + " " + root() + "/t.bin"));
   EXPECT_EQ("status 206 length 777\n", run(file_url + ca + " --range 1000,777 -o " + out));
   EXPECT_TRUE(ssltest::read_file(out) == data.substr(1000, 777));
-  EXPECT_EQ("status 200 length 176\n", run(url(peer, "/echo", true) + ca + " --post a=1"));
+  // The echoed request names the port in its Host header.
+  const size_t echoed = 176 + 1 + std::to_string(peer.port()).size();
+  EXPECT_EQ("status 200 length " + std::to_string(echoed) + "\n", run(url(peer, "/echo", true) + ca + " --post a=1"));
   EXPECT_EQ("error -706\n", run(file_url));  // no CA for the test server
 }
 

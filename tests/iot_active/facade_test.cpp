@@ -15,6 +15,7 @@
 #include "tests/support/wait.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/log_serv.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
 
 namespace iot_test {
@@ -39,22 +40,28 @@ TEST(FacadeTest, InitStopsAtFirstFailingStep) {
   make_board();
   EXPECT_EQ(zubo_iot_init_params(nullptr, nullptr), -2);
   EXPECT_TRUE(iot_double::recorded_calls().empty());
+  EXPECT_EQ(log_serv_get_log_seq_msgid(), 0xFFFF);
 }
 
-// The platform's pre-init runs once per process: the steps in order with the record.
+// The platform's pre-init runs once per process: the steps in order with the
+// record; the online log service keeps its files in the record's log path.
 TEST(FacadeTest, InitStepsInOrder) {
-  make_board();
+  const std::string board = make_board();
+  mkdir((board + "/logs").c_str(), 0700);
   ZuboIotInitParam param{};
   strcpy(param.platform, "hostplat");
   strcpy(param.log_path, "/logs");
   EXPECT_EQ(zubo_iot_init_params("/store/", &param), 0);
-  EXPECT_EQ(iot_double::recorded_calls(), (std::vector<std::string>{"smart_frame_init", "log_serv_init hostplat /logs"}));
+  EXPECT_EQ(iot_double::recorded_calls(), (std::vector<std::string>{"smart_frame_init"}));
+  EXPECT_NE(log_serv_get_log_seq_msgid(), 0xFFFF);
+  EXPECT_EQ(std::string(file_bytes(board + "/logs/log_seq_stat").c_str()), R"({"max":0,"last":0,"first":0})");
 }
 
 TEST(FacadeTest, InitStopsAtDatabaseFailure) {
   make_board();
   EXPECT_NE(zubo_iot_init_params("/no/such/folder/", nullptr), 0);
   EXPECT_TRUE(iot_double::recorded_calls().empty());
+  EXPECT_EQ(log_serv_get_log_seq_msgid(), 0xFFFF);
 }
 
 TEST(FacadeTest, IdentityWrite) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "tests/tlswrap/ca_store_double.h"
 #include "zubo_base/uni_time.h"
+#include "zubo_iot_sdk/cloud_oss.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 
 namespace iot_test {
@@ -76,9 +76,17 @@ void CloudTest::SetUp() {
 void CloudTest::start(const std::vector<std::string>& args, const std::string& device_extra) {
   cloud_ = std::make_unique<zubo_test::TestCloud>(args);
   ASSERT_TRUE(cloud_->ready());
-  zubo_test::ca_store_reset(cloud_->ca_file());
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" + device_json(device_extra) + "}"));
   fill_gw_cntl(cloud_->url());
+  // The cloud's CA for its two host names, fetched the product's way: the first
+  // fetch without verification, as a device's built-in root would allow. Two CA
+  // types, since identical certificates of one type keep only the newest host.
+  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_OPTIONAL);
+  const int first = cloud_require_new_ca("localhost", 1);
+  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(cloud_require_new_ca("127.0.0.1", 2), 0);
+  cloud_->take_log();
 }
 
 }  // namespace iot_test

@@ -1,6 +1,6 @@
-"""A test CA and the server certificate it signs (names localhost and 127.0.0.1),
-made at test time with EC P-256 keys. 127.0.0.1 is named both as an address and as a
-DNS name, for verifiers that match host names against DNS names only."""
+"""A test CA and the server certificate it signs (names localhost and 127.0.0.1, or
+the names given), made at test time with EC P-256 keys. 127.0.0.1 is named both as an
+address and as a DNS name, for verifiers that match host names against DNS names only."""
 import datetime
 import ipaddress
 import os
@@ -33,15 +33,23 @@ def _write(path, data, private=False):
         f.write(data)
 
 
-def make(directory):
+def _alt_names(names):
+    if names is None:
+        return [x509.DNSName("localhost"), x509.DNSName("127.0.0.1"),
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    return [x509.DNSName(n) for n in names]
+
+
+def make(directory, names=None, ca_common_name="testcloud CA"):
     """Writes ca.pem, server.pem and server.key into directory (made when missing)
-    unless all three are there already; returns their paths."""
+    unless all three are there already; returns their paths. names: the server's DNS
+    names (default localhost and 127.0.0.1)."""
     os.makedirs(directory, exist_ok=True)
     paths = tuple(os.path.join(directory, n) for n in (CA_FILE, CERT_FILE, KEY_FILE))
     if all(os.path.exists(p) for p in paths):
         return paths
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = _name("testcloud CA")
+    ca_name = _name(ca_common_name)
     ca = (_builder(ca_name, ca_name, ca_key.public_key())
           .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
           .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
@@ -51,11 +59,9 @@ def make(directory):
           .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
           .sign(ca_key, hashes.SHA256()))
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (_builder(_name("localhost"), ca_name, key.public_key())
+    cert = (_builder(_name(names[0] if names else "localhost"), ca_name, key.public_key())
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.DNSName("127.0.0.1"),
-                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
+            .add_extension(x509.SubjectAlternativeName(_alt_names(names)), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
                            critical=False)

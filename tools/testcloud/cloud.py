@@ -45,6 +45,7 @@ class Cloud:
         self.ports = {}             # listener name -> port
         self.endpoints = {}         # endpoint members set over the control port
         self.ca_pem = b""
+        self.storage = None         # the object-storage stub (storage.Storage)
 
     # --- state -------------------------------------------------------------
 
@@ -261,6 +262,26 @@ class Cloud:
         first, last = span
         return Answer(206, data[first:last + 1],
                       headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))])
+
+    # --- object storage ----------------------------------------------------
+
+    def storage_put(self, listener, method, target, headers, body):
+        """The answer to a PUT of one object to the storage stub."""
+        now = int(time.time())
+        with self.lock:
+            entry = self._log({"type": "storage", "listener": listener})
+            taken = self.faults.take_storage(target.partition("?")[0])
+            entry["faults"] = sorted(taken)
+            answer = self._transport_only(taken)
+            if answer is None and self.storage is None:
+                answer = Answer(404, b"no storage")
+            if answer is None:
+                status, members = self.storage.put(self.registry, method, target, headers, body, now)
+                entry.update(members)
+                answer = Answer(status, entry["verdict"].encode(), [("Content-Type", "text/plain")],
+                                _transport(taken))
+            entry["status"] = answer.status
+            return answer
 
     # --- control -----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 ({"ok": true, ...} or {"ok": false, "error": text}). Plain TCP on loopback."""
 import base64
 import binascii
+import hashlib
 import json
 import socketserver
 
@@ -69,6 +70,23 @@ def _ports(cloud, msg):
     return {"ports": cloud.ports}
 
 
+def _objects(cloud, msg):
+    return {"objects": {k: {"size": len(v), "sha256": hashlib.sha256(v).hexdigest()}
+                        for k, v in cloud.storage.objects.items()}}
+
+
+def _object(cloud, msg):
+    data = cloud.storage.objects.get(msg.get("key"))
+    if data is None:
+        raise ValueError("no such object")
+    return {"data": base64.b64encode(data).decode()}
+
+
+def _storage_rotate(cloud, msg):
+    cloud.storage.rotate()
+    return {"generation": cloud.storage.generation}
+
+
 # Commands that take the cloud's lock; "log" takes it itself.
 COMMANDS = {
     "device": _device,
@@ -80,6 +98,9 @@ COMMANDS = {
     "endpoints": _endpoints,
     "set": _settings,
     "ports": _ports,
+    "objects": _objects,
+    "object": _object,
+    "storage_rotate": _storage_rotate,
 }
 
 

@@ -1,7 +1,9 @@
-"""Faults set over the control port for the next N calls of an API or a file.
+"""Faults set over the control port for the next N calls of an API, GETs of a file or
+object uploads.
 
 Each fault is a dict with "kind", "count" and the kind's own members, aimed at an API
-("api" and optionally "version") or at a file ("file"). Every fault aimed at a call
+("api" and optionally "version"), at a file ("file") or at object uploads ("storage":
+a path prefix, "/" for all). Every fault aimed at a call
 applies to it and counts one down; at zero it is gone. The caller holds the cloud's lock."""
 
 # kind: (members with their defaults, applies to APIs, applies to files)
@@ -22,7 +24,8 @@ KINDS = {
 
 # Members a kind may carry without a default.
 OPTIONAL = {"error": ("errorMsg",), "unsigned": ("errorMsg", "result")}
-TARGET = ("api", "version", "file")
+TARGET = ("api", "version", "file", "storage")
+TRANSPORT = ("delay", "http_status", "drop")   # the kinds that apply to object uploads
 
 MALFORMED = ("json", "base64", "cipher", "plain", "no_t", "no_sign", "no_result")
 SIGN_FORMS = ("wrong", "upper", "short")
@@ -37,8 +40,10 @@ def make_fault(spec):
     count = spec.get("count", 1)
     if not isinstance(count, int) or isinstance(count, bool) or count < 1:
         raise ValueError("count must be a positive integer")
-    if ("api" in spec) == ("file" in spec):
-        raise ValueError("a fault names either an api or a file")
+    if sum(t in spec for t in ("api", "file", "storage")) != 1:
+        raise ValueError("a fault names one api, file or storage path")
+    if "storage" in spec and kind not in TRANSPORT:
+        raise ValueError("fault %s does not apply to storage" % kind)
     if "api" in spec and not for_api or "file" in spec and not for_file:
         raise ValueError("fault %s does not apply to %s" % (kind, "an api" if "api" in spec else "a file"))
     unknown = set(spec) - set(members) - set(OPTIONAL.get(kind, ())) - set(TARGET) - {"kind", "count"}
@@ -82,6 +87,9 @@ class Faults:
 
     def take_file(self, name):
         return self._take(lambda f: f.get("file") == name)
+
+    def take_storage(self, path):
+        return self._take(lambda f: "storage" in f and path.startswith(f["storage"]))
 
     def _take(self, match):
         taken = []

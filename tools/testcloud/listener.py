@@ -1,5 +1,6 @@
 """HTTPS listeners of the cloud: HTTP/1.1 with keep-alive over TLS, one thread per
-connection. POST with an "a" parameter: an API call; GET /files/NAME: a file.
+connection. POST with an "a" parameter: an API call; GET /files/NAME: a file; PUT: an
+object upload to the storage stub.
 The transport faults (delay, dropped connection, chunked body, cut) are applied here."""
 import socket
 import socketserver
@@ -9,7 +10,7 @@ import time
 
 from cloud import Answer
 
-REASONS = {200: "OK", 206: "Partial Content", 400: "Bad Request", 404: "Not Found", 411: "Length Required",
+REASONS = {200: "OK", 201: "Created", 206: "Partial Content", 403: "Forbidden", 400: "Bad Request", 404: "Not Found", 411: "Length Required",
            413: "Payload Too Large", 416: "Range Not Satisfiable", 500: "Internal Server Error"}
 MAX_HEAD = 65536
 MAX_BODY = 4 * 1024 * 1024
@@ -127,6 +128,8 @@ def dispatch(cloud, name, method, target, headers, body):
         return cloud.api_call(name, path, query, body)
     if method == "GET" and path.startswith("/files/"):
         return cloud.file_get(name, path[len("/files/"):], headers.get("range"))
+    if method == "PUT":
+        return cloud.storage_put(name, method, target, headers, body)
     return Answer(404, ("no route: %s %s" % (method, path)).encode("utf-8", "replace"))
 
 
@@ -135,7 +138,8 @@ class Handler(socketserver.BaseRequestHandler):
         server = self.server
         self.request.settimeout(IDLE_SECONDS)
         try:
-            conn = server.context.wrap_socket(self.request, server_side=True)
+            context = server.context() if callable(server.context) else server.context
+            conn = context.wrap_socket(self.request, server_side=True)
         except (ssl.SSLError, OSError):
             return
         reader = Reader(conn)
@@ -166,6 +170,7 @@ class Listener(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
     def __init__(self, name, host, port, context, cloud):
+        """context: an SSLContext, or a function giving the one for each new connection."""
         self.name = name
         self.context = context
         self.cloud = cloud

@@ -16,8 +16,9 @@ import cloud as cloud_mod  # noqa: E402
 import control  # noqa: E402
 import listener  # noqa: E402
 import routes  # noqa: E402
+import storage  # noqa: E402
 
-DEFAULT_LISTENERS = ("api", "AY", "AZ", "EU", "UE", "WE")
+DEFAULT_LISTENERS = ("api", "AY", "AZ", "EU", "UE", "WE", "storage")
 
 
 def listen_spec(text):
@@ -31,13 +32,16 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="Test cloud: signed HTTPS API, region bootstrap and files.")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on and to hand out (127.0.0.1)")
     p.add_argument("--listen", action="append", type=listen_spec, metavar="NAME=PORT",
-                   help="an HTTPS listener; port 0 takes a free one. Default: api, AY, AZ, EU, UE, WE on free ports")
+                   help="an HTTPS listener; port 0 takes a free one; the one named storage is the storage "
+                   "stub. Default: api, AY, AZ, EU, UE, WE, storage on free ports")
     p.add_argument("--control", type=int, default=0, metavar="PORT", help="control port (default: a free one)")
     p.add_argument("--certs", metavar="DIR", help="folder of ca.pem, server.pem, server.key; made when missing "
                    "(default: a new temporary folder)")
     p.add_argument("--make-ca", action="store_true", help="only make the certificates in --certs and exit")
     p.add_argument("--registry", metavar="FILE", help='devices to load: {"devices": [...]}')
     p.add_argument("--files", metavar="DIR", help="folder of the files served under /files/")
+    p.add_argument("--storage-domain", default="storage.test", metavar="DOMAIN",
+                   help="the storage stub's host names are DOMAIN and its subdomains (storage.test)")
     p.add_argument("--time-window", type=int, default=0, metavar="SECONDS",
                    help="refuse requests whose t is further from the clock (default 0: only logged)")
     args = p.parse_args(argv)
@@ -60,10 +64,12 @@ def main(argv):
     if args.registry:
         with open(args.registry, encoding="utf-8") as f:
             cloud.registry.load(json.load(f))
+    cloud.storage = storage.Storage(cert_dir, args.storage_domain)
     context = listener.tls_context(cert, key)
     servers = []
     for name, port in args.listen or [(n, 0) for n in DEFAULT_LISTENERS]:
-        server = listener.Listener(name, args.host, port, context, cloud)
+        server = listener.Listener(name, args.host, port,
+                                   (lambda: cloud.storage.context) if name == "storage" else context, cloud)
         cloud.ports[name] = server.server_address[1]
         servers.append(server)
     ctl = control.ControlServer("127.0.0.1", args.control, cloud)

@@ -366,6 +366,7 @@ int http_open_session(HttpSession** out, const char* url, int flags, int retries
     tls = true;
     if (port == 80) port = 443;
   }
+  s->host_port = port != (tls ? 443 : 80) ? static_cast<uint16_t>(port) : 0;
   if (strlen(url_parts.host) > HTTP_HOST_NAME_MAX) {
     PR_ERR("Host name too long: %zu", strlen(url_parts.host));
     free_session(s);
@@ -460,7 +461,11 @@ static int request_resource(const HttpInfRequest* req, std::string* out) {
 // The fixed headers after the request line, in their order; false when one
 // does not fit.
 static bool write_standard_headers(HttpSession* s, const HttpInfRequest* req, int flags) {
-  if (!request_header(s, "Host", s->host)) return false;
+  if (s->host_port == 0) {
+    if (!request_header(s, "Host", s->host)) return false;
+  } else if (!request_append(s, "Host: %s:%u\r\n", s->host, static_cast<unsigned>(s->host_port))) {
+    return false;
+  }
   if ((flags & HTTP_FLAG_USER_AGENT) != 0 && !request_header(s, "User-Agent", "ZUBO_IOT_SDK")) return false;
   if ((flags & HTTP_FLAG_KEEP_ALIVE) != 0) {
     if (!request_header(s, "Connection", "keep-alive")) return false;

@@ -106,6 +106,7 @@ struct HttpSession {
   TlsHandle* tls;    // null on plain TCP
   int hdr_field_end;  // end of the parsed header fields in buf
   int method;         // of the request in flight
+  uint16_t host_port;  // sent with the Host header: the URL's port unless the scheme's default
 };
 
 struct HttpHeaderPair {

@@ -40,11 +40,14 @@ def restriction_config_get(req):
 
 @route("zubo.device.domain.certificate.get", "1.0")
 def certificate_get(req):
-    """The Base64 DER certificate registered for the domain, else the test CA's."""
+    """The Base64 DER certificate registered for the domain, the storage stub's CA
+    for its hosts, else the test CA's."""
     domain = req.member("domain", str)
     known = req.device["certificates"].get(domain)
     if known is not None:
         return known
+    if req.cloud.storage is not None and req.cloud.storage.owns(domain):
+        return req.cloud.storage.ca_base64()
     return base64.b64encode(ssl.PEM_cert_to_DER_cert(req.cloud.ca_pem.decode())).decode()
 
 
