@@ -447,7 +447,8 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kAv, 13, "{}", n, EXT_STAT_NORMAL, "timer_task_update", n, n, n},
       {kIn, 31, R"({"cid":["s1","s2"],"dpId":[1,2]})", n, EXT_STAT_NORMAL, R"(dp_query ["s1","s2"] [1,2])", n, n, n},
       {kIn, 31, R"({"dpId":[3]})", n, EXT_STAT_NORMAL, "dp_query - [3]", n, n, n},
-      {kIn, 55, R"({"a":1})", n, EXT_STAT_NORMAL, R"(log_serv_mqtt {"a":1})", n, n, n},
+      {kIn, 55, R"({"reqType":"other"})", n, EXT_STAT_NORMAL, n, n, R"(55 {"reqType":"other","data":"not support"})",
+       n},
       {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, R"(thing_config {"stat":"stop"})", n, n, n},
       {kIn, 308, R"({"e":1})", n, EXT_STAT_NORMAL, R"(ipc_mqtt 308 {"e":1})", n, n, n},
       {kIn, 22, R"({"reqType":"sigQry"})", n, EXT_STAT_NORMAL, n, n, R"(23 {"reqType":"sigQry","data":{"signal":-40}})",
@@ -471,7 +472,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
       {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
   };
-  const std::vector<std::string> kinds = {"dev_cmd", "timer_task", "dp_query", "log_serv", "thing_config",
+  const std::vector<std::string> kinds = {"dev_cmd", "timer_task", "dp_query", "thing_config",
                                           "ipc_mqtt", "sum_time_zone"};
   std::vector<std::string> want_calls;
   std::vector<std::string> want_posted;
