@@ -1,7 +1,7 @@
 #pragma once
 // A child program run by a test: started with posix_spawn (optionally inside a
-// network namespace through `ip netns exec`), its first stdout line readable, killed
-// and reaped when the object goes.
+// network namespace through `ip netns exec`), its stdout readable line by line, its
+// stdin writable when asked for, killed and reaped when the object goes.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,13 +24,22 @@ namespace zubo_test {
 
 class ChildProcess {
  public:
-  // argv[0] is the program (searched on PATH); stderr goes to log_path when given.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "") {
+  // argv[0] is the program (searched on PATH); stderr goes to log_path when given;
+  // with pipe_stdin the child reads what write_line sends.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "",
+                        bool pipe_stdin = false) {
     int out[2];
+    int in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (!log_path.empty()) {
       posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -44,6 +55,10 @@ class ChildProcess {
     posix_spawnattr_destroy(&attr);
     close(out[1]);
     out_ = out[0];
+    if (pipe_stdin) {
+      close(in[0]);
+      in_ = in[1];
+    }
   }
   ~ChildProcess() { stop(); }
   ChildProcess(const ChildProcess&) = delete;
@@ -65,27 +80,62 @@ class ChildProcess {
       pid_ = -1;
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
     out_ = -1;
+    in_ = -1;
   }
 
   // The next line the child writes to stdout, waiting up to ms; empty on time-out.
-  std::string read_line(int ms = 10000) {
-    std::string line;
+  std::string read_line(int ms = 10000) { return next_line(ms).value_or(std::string()); }
+
+  // The next whole line, or nothing when none came within ms (a part of a line
+  // is kept for the next call).
+  std::optional<std::string> next_line(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      const size_t nl = partial_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = partial_.substr(0, nl);
+        partial_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (out_ < 0 || left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
+      if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        // The child closed its stdout: what is left is its last line.
+        close(out_);
+        out_ = -1;
+        if (partial_.empty()) return std::nullopt;
+        std::string line;
+        line.swap(partial_);
+        return line;
+      }
+      partial_.append(buf, static_cast<size_t>(n));
     }
-    return line;
+  }
+
+  // Writes text and a newline to the child's stdin; false when it cannot (the
+  // caller ignores SIGPIPE when the child may have gone).
+  bool write_line(const std::string& text) {
+    const std::string line = text + "\n";
+    size_t done = 0;
+    while (in_ >= 0 && done < line.size()) {
+      const ssize_t n = write(in_, line.data() + done, line.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return done == line.size();
   }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
+  std::string partial_;
 };
 
 // A UDP port free on 127.0.0.1 whose successor is free too (for servers that also
