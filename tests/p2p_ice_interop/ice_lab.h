@@ -183,11 +183,12 @@ class IceLink {
     argv.insert(argv.end(), args.begin(), args.end());
     start(kOurs, argv, "icecli.log");
   }
-  void start_peer(const std::string& ns, const std::vector<std::string>& args) {
+  // aioice in namespace ns; on our side too for a reference run of aioice with aioice.
+  void start_peer(const std::string& ns, const std::vector<std::string>& args, Side side = kPeer) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns, "/usr/bin/python3",
                                      std::string(ZUBO_SOURCE_DIR) + "/tools/icepeer/aioice_peer.py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    start(kPeer, argv, "aioice.log");
+    start(side, argv, side == kPeer ? "aioice.log" : "aioice_ours.log");
   }
 
   // While held, the peer's credentials are kept from our agent.
