@@ -209,8 +209,9 @@ class IceLink {
       bool any = false;
       for (int s = 0; s < 2; ++s) {
         if (agents_[s].proc == nullptr) continue;
-        if (auto line = agents_[s].proc->next_line(any ? 0 : 5)) {
-          take(static_cast<Side>(s), *line);
+        std::string line;
+        if (agents_[s].proc->next_line(&line, any ? 0 : 5) == zubo_test::ChildProcess::Line::kRead) {
+          take(static_cast<Side>(s), line);
           any = true;
         }
       }

@@ -2,61 +2,42 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 
 namespace relay_test {
 
 std::string relay_script() { return std::string(ZUBO_SOURCE_DIR) + "/tools/relay/relay.py"; }
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  std::vector<std::string> argv_s = {"/usr/bin/python3", relay_script()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  out_ = out[0];
+namespace {
+
+std::vector<std::string> relay_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", relay_script()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess(const std::vector<std::string>& args) : child_(relay_argv(args)) {
   reader_ = std::thread([this] {
-    std::string pending;
-    char buf[4096];
+    std::string line;
     for (;;) {
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
+      const auto got = child_.next_line(&line, 1000);
+      if (got == zubo_test::ChildProcess::Line::kEnd) break;
+      if (got == zubo_test::ChildProcess::Line::kRead) {
         std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
+        lines_.push_back(line);
       }
     }
   });
 }
 
 RelayProcess::~RelayProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-  if (out_ >= 0) close(out_);
+  child_.terminate();
+  reader_.join();
 }
 
 std::string RelayProcess::wait_line(const std::string& prefix, int ms) {

@@ -1,12 +1,12 @@
 #pragma once
 // The relay stand-in (tools/relay/relay.py) run from a test, and small helpers.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace relay_test {
 
@@ -22,11 +22,10 @@ class RelayProcess {
   std::string wait_line(const std::string& prefix, int ms = 10000);
   std::vector<std::string> lines();
   int count_lines(const std::string& prefix);
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  zubo_test::ChildProcess child_;
   std::thread reader_;
   std::mutex lock_;
   std::vector<std::string> lines_;

@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,56 +64,68 @@ class ChildProcess {
 
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
 
-  // Ends the child's process group and reaps the child.
-  void stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
+  // Ends the child's process group and reaps the child; its output stays readable
+  // to the end.
+  void terminate() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
+  }
+
+  void stop() {
+    terminate();
     if (out_ >= 0) close(out_);
     if (in_ >= 0) close(in_);
     out_ = -1;
     in_ = -1;
   }
 
-  // The next line the child writes to stdout, waiting up to ms; empty on time-out.
-  std::string read_line(int ms = 10000) { return next_line(ms).value_or(std::string()); }
+  enum class Line { kRead, kTimeOut, kEnd };
 
-  // The next whole line, or nothing when none came within ms (a part of a line
-  // is kept for the next call).
-  std::optional<std::string> next_line(int ms) {
+  // The next line the child writes to stdout (without its newline), waiting up to ms;
+  // a last line without a newline is read at the end of the output.
+  Line next_line(std::string* line, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const size_t nl = partial_.find('\n');
+      const size_t nl = pending_.find('\n');
       if (nl != std::string::npos) {
-        std::string line = partial_.substr(0, nl);
-        partial_.erase(0, nl + 1);
-        return line;
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return Line::kRead;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (out_ < 0 || left.count() <= 0) return std::nullopt;
+      if (out_ < 0 || ended_) {
+        if (pending_.empty()) return Line::kEnd;
+        line->swap(pending_);
+        pending_.clear();
+        return Line::kRead;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return Line::kTimeOut;
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buf[4096];
       const ssize_t n = read(out_, buf, sizeof buf);
       if (n <= 0) {
-        // The child closed its stdout: what is left is its last line.
-        close(out_);
-        out_ = -1;
-        if (partial_.empty()) return std::nullopt;
-        std::string line;
-        line.swap(partial_);
-        return line;
+        ended_ = true;
+      } else {
+        pending_.append(buf, static_cast<size_t>(n));
       }
-      partial_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // The next line, waiting up to ms; empty on time-out or end.
+  std::string read_line(int ms = 10000) {
+    std::string line;
+    next_line(&line, ms);
+    return line;
   }
 
   // Writes text and a newline to the child's stdin; false when it cannot (the
@@ -135,7 +145,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int in_ = -1;
-  std::string partial_;
+  std::string pending_;  // read, not yet returned
+  bool ended_ = false;
 };
 
 // A UDP port free on 127.0.0.1 whose successor is free too (for servers that also

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -36,28 +34,18 @@ bool read_line(int fd, std::string* pending, std::string* line, int timeout_ms) 
   }
 }
 
+std::vector<std::string> cloud_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/testcloud.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace
 
-TestCloud::TestCloud(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  std::vector<std::string> argv_text = {"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/testcloud.py"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string pending;
+TestCloud::TestCloud(const std::vector<std::string>& args) : child_(cloud_argv(args)) {
   std::string line;
-  while (ports_.count("control") == 0 && read_line(out[0], &pending, &line, kStartMs)) {
+  while (ports_.count("control") == 0 &&
+         child_.next_line(&line, kStartMs) == ChildProcess::Line::kRead) {
     std::istringstream words(line);
     std::string kind;
     std::string name;
@@ -70,7 +58,6 @@ TestCloud::TestCloud(const std::vector<std::string>& args) {
       ports_[name] = port;
     }
   }
-  close(out[0]);
   if (ports_.count("control") == 0) return;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -86,10 +73,6 @@ TestCloud::TestCloud(const std::vector<std::string>& args) {
 
 TestCloud::~TestCloud() {
   if (control_fd_ >= 0) close(control_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 int TestCloud::port(const std::string& name) const {

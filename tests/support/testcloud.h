@@ -1,12 +1,13 @@
 #pragma once
 // Runs tools/testcloud for a test and speaks its JSON-lines control port.
 #include <cjson/cJSON.h>
-#include <sys/types.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace zubo_test {
 
@@ -40,7 +41,7 @@ class TestCloud {
   Json take_log();
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int control_fd_ = -1;
   std::string ca_file_;
   std::map<std::string, int> ports_;

@@ -114,13 +114,10 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res) {
   r->req = nullptr;
   const int family = det->cfg.local_addr.family == ZUBO_P2P_AF_INET6 ? AF_INET6 : AF_INET;
   r->status = kNoAnswer;
-  for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != family) continue;
-    zubo_p2p_sockaddr_from_native(&r->addr, ai->ai_addr);
+  if (zubo_p2p_stun_resolved_addr(status, res, family, &r->addr)) {
     r->status = kAnswered;
     char text[64];
     P2P_LOG_DEBUG("nat detector on dns resolved: server: %s\n", zubo_p2p_sockaddr_print(&r->addr, text, sizeof text, 0));
-    break;
   }
   zubo_p2p_stun_resolve_free(req, res);
   if (status == 0) restart_timer(det);

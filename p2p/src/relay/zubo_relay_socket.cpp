@@ -143,9 +143,7 @@ void on_state_timer(uv_timer_t* t) {
 
 void on_timer_closed(uv_handle_t* h) { relay_sock_unref(of(h->data)); }
 
-}  // namespace
-
-int relay_sock_init(relay_sock_t* sock, const relay_sock_cfg_t* cfg, const relay_transport_t* transport) {
+int init_common(relay_sock_t* sock, const relay_sock_cfg_t* cfg, const relay_transport_t* transport) {
   sock->cfg = *cfg;
   sock->transport = transport;
   sock->fd = -1;
@@ -158,6 +156,25 @@ int relay_sock_init(relay_sock_t* sock, const relay_sock_cfg_t* cfg, const relay
   P2P_LOG_INFO("create %s sock to: [%s:%d]\n", transport->word, cfg->host, cfg->port);
   relay_sock_restart(sock);
   return 0;
+}
+
+}  // namespace
+
+relay_sock_t* relay_sock_create(const relay_sock_cfg_t* cfg, const relay_transport_t* transport) {
+  if (cfg == nullptr) {
+    P2P_LOG_ERROR("!cfg || !sock\n");
+    return nullptr;
+  }
+  relay_sock_t* sock = transport->alloc();
+  if (sock == nullptr) {
+    P2P_LOG_ERROR("malloc & memset(0) failed\n");
+    return nullptr;
+  }
+  if (init_common(sock, cfg, transport) != 0) {
+    transport->free(sock);
+    return nullptr;
+  }
+  return sock;
 }
 
 void relay_sock_destroy(relay_sock_t* sock) {
@@ -235,4 +252,42 @@ void relay_sock_on_data(relay_sock_t* sock, const uint8_t* data, size_t len) {
 int relay_sock_send(relay_sock_t* sock, const uint8_t* data, size_t len) {
   if (sock == nullptr || sock->destroyed || data == nullptr || len == 0) return RELAY_ERR_ARG;
   return sock->transport->send_data(sock, data, len);
+}
+
+const sockaddr* relay_sock_any_addr(const relay_sock_t* sock, sockaddr_storage* out) {
+  *out = {};
+  if (sock->cfg.ipv6) {
+    uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6*>(out));
+  } else {
+    uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in*>(out));
+  }
+  return reinterpret_cast<const sockaddr*>(out);
+}
+
+int relay_sock_resolve(relay_sock_t* sock, uv_getaddrinfo_t* req, int socktype, uv_getaddrinfo_cb cb) {
+  P2P_LOG_INFO("getaddrinfo NAT64 from %s\n", sock->cfg.host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = socktype;
+  req->data = sock;
+  const int ret = uv_getaddrinfo(sock->cfg.loop, req, cb, sock->cfg.host, nullptr, &hints);
+  if (ret != 0) {
+    P2P_LOG_ERROR("uv_getaddrinfo failed\n");
+    return ret;
+  }
+  ++sock->pending;
+  return 0;
+}
+
+bool relay_sock_resolved_addr(const relay_sock_t* sock, int status, const addrinfo* res, sockaddr_in6* out) {
+  P2P_LOG_DEBUG("%s sock on nat64 discovery: status = %d\n", sock->transport->word, status);
+  for (const addrinfo* a = status == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
+    P2P_LOG_DEBUG("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
+    if (a->ai_family == AF_INET6) {
+      std::memcpy(out, a->ai_addr, sizeof *out);
+      out->sin6_port = htons(static_cast<uint16_t>(sock->cfg.port));
+      return true;
+    }
+  }
+  return false;
 }

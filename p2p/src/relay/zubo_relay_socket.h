@@ -35,6 +35,8 @@ struct relay_transport_t {
   void (*close)(relay_sock_t* sock);
   // Frees the whole record once nothing calls back any more.
   void (*free)(relay_sock_t* sock);
+  // A zeroed record of the transport's own type; null when out of memory.
+  relay_sock_t* (*alloc)();
 };
 
 struct relay_sock_t {
@@ -57,8 +59,9 @@ struct relay_sock_t {
   uint8_t destroyed;
 };
 
-// Sets up the common part (timers, configuration) and starts the machine; 0 or 1001.
-int relay_sock_init(relay_sock_t* sock, const relay_sock_cfg_t* cfg, const relay_transport_t* transport);
+// Makes the transport's record, sets up the common part (timers, configuration) and
+// starts the machine; null on a missing configuration or failure.
+relay_sock_t* relay_sock_create(const relay_sock_cfg_t* cfg, const relay_transport_t* transport);
 // Closes everything; the record is freed once every handle and request called back.
 void relay_sock_destroy(relay_sock_t* sock);
 // One handle or request of the socket called back for the last time.
@@ -75,3 +78,11 @@ void relay_sock_on_heartbeat(relay_sock_t* sock);
 void relay_sock_on_data(relay_sock_t* sock, const uint8_t* data, size_t len);
 
 int relay_sock_send(relay_sock_t* sock, const uint8_t* data, size_t len);
+
+// Transport helpers.
+// The any-address of the configured family (0.0.0.0 or ::), for binding the handle.
+const sockaddr* relay_sock_any_addr(const relay_sock_t* sock, sockaddr_storage* out);
+// IPv6 relays look the host up for its NAT64 address; req calls cb once. 0 or a libuv error.
+int relay_sock_resolve(relay_sock_t* sock, uv_getaddrinfo_t* req, int socktype, uv_getaddrinfo_cb cb);
+// The lookup's first IPv6 address with the configured port; false when it found none.
+bool relay_sock_resolved_addr(const relay_sock_t* sock, int status, const addrinfo* res, sockaddr_in6* out);

@@ -118,19 +118,11 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res) {
   auto* s = static_cast<relay_sock_t*>(req->data);
   tcp_sock_t* t = tcp(s);
   t->resolving = false;
+  sockaddr_in6 addr;
   if (!s->destroyed) {
-    P2P_LOG_DEBUG("tcp sock on nat64 discovery: status = %d\n", status);
-    const addrinfo* found = nullptr;
-    for (const addrinfo* a = status == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
-      P2P_LOG_DEBUG("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
-      if (found == nullptr && a->ai_family == AF_INET6) found = a;
-    }
-    if (found == nullptr) {
+    if (!relay_sock_resolved_addr(s, status, res, &addr)) {
       relay_sock_on_connect(s, false);
     } else {
-      sockaddr_in6 addr;
-      std::memcpy(&addr, found->ai_addr, sizeof addr);
-      addr.sin6_port = htons(static_cast<uint16_t>(s->cfg.port));
       char text[64] = {};
       uv_ip6_name(&addr, text, sizeof text);
       P2P_LOG_INFO("server ipv6 addr: [%s:%d]\n", text, s->cfg.port);
@@ -151,37 +143,21 @@ int tcp_connect(relay_sock_t* s) {
   t->handle_open = true;
   ++s->pending;
   uv_tcp_nodelay(&t->handle, 1);
+  sockaddr_storage local;
+  const int ret = uv_tcp_bind(&t->handle, relay_sock_any_addr(s, &local), 0);
+  if (ret != 0) {
+    P2P_LOG_ERROR("uv_tcp_bind %s failed, ret = %d, %s\n", s->cfg.ipv6 ? "IPV6" : "IPV4", ret, uv_strerror(ret));
+    return RELAY_FAIL;
+  }
   if (!s->cfg.ipv6) {
-    sockaddr_in local, server;
-    uv_ip4_addr("0.0.0.0", 0, &local);
-    int ret = uv_tcp_bind(&t->handle, reinterpret_cast<const sockaddr*>(&local), 0);
-    if (ret != 0) {
-      P2P_LOG_ERROR("uv_tcp_bind IPV4 failed, ret = %d, %s\n", ret, uv_strerror(ret));
-      return RELAY_FAIL;
-    }
+    sockaddr_in server;
     if (uv_ip4_addr(s->cfg.host, s->cfg.port, &server) != 0) return RELAY_FAIL;
     P2P_LOG_INFO("tcp connect to %s at %llu\n", s->cfg.host,
                  static_cast<unsigned long long>(zubo_p2p_misc_get_time_ms()));
     return start_connect(t, reinterpret_cast<const sockaddr*>(&server)) == 0 ? RELAY_STAY : RELAY_FAIL;
   }
-  sockaddr_in6 local;
-  uv_ip6_addr("::", 0, &local);
-  const int ret = uv_tcp_bind(&t->handle, reinterpret_cast<const sockaddr*>(&local), 0);
-  if (ret != 0) {
-    P2P_LOG_ERROR("uv_tcp_bind IPV6 failed, ret = %d, %s\n", ret, uv_strerror(ret));
-    return RELAY_FAIL;
-  }
-  P2P_LOG_INFO("getaddrinfo NAT64 from %s\n", s->cfg.host);
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  t->resolve_req.data = s;
-  if (uv_getaddrinfo(s->cfg.loop, &t->resolve_req, on_resolved, s->cfg.host, nullptr, &hints) != 0) {
-    P2P_LOG_ERROR("uv_getaddrinfo failed\n");
-    return RELAY_FAIL;
-  }
+  if (relay_sock_resolve(s, &t->resolve_req, SOCK_STREAM, on_resolved) != 0) return RELAY_FAIL;
   t->resolving = true;
-  ++s->pending;
   return RELAY_STAY;
 }
 
@@ -265,27 +241,17 @@ void handle_unit(relay_sock_t* s, const uint8_t* unit, size_t len) {
   }
 }
 
-const relay_transport_t kTcp = {"tcp", false, tcp_connect, tcp_write, tcp_send_data, stop_read,
-                                start_read, tcp_close, tcp_free};
+relay_sock_t* tcp_alloc() {
+  auto* t = new (std::nothrow) tcp_sock_t{};
+  return t == nullptr ? nullptr : &t->base;
+}
+
+const relay_transport_t kTcp = {"tcp",      false,      tcp_connect, tcp_write, tcp_send_data, stop_read,
+                                start_read, tcp_close, tcp_free,    tcp_alloc};
 
 }  // namespace
 
-relay_sock_t* zubo_p2p_tcp_sock_create(const relay_sock_cfg_t* cfg) {
-  if (cfg == nullptr) {
-    P2P_LOG_ERROR("!cfg || !sock\n");
-    return nullptr;
-  }
-  auto* t = new (std::nothrow) tcp_sock_t{};
-  if (t == nullptr) {
-    P2P_LOG_ERROR("malloc & memset(0) failed\n");
-    return nullptr;
-  }
-  if (relay_sock_init(&t->base, cfg, &kTcp) != 0) {
-    delete t;
-    return nullptr;
-  }
-  return &t->base;
-}
+relay_sock_t* zubo_p2p_tcp_sock_create(const relay_sock_cfg_t* cfg) { return relay_sock_create(cfg, &kTcp); }
 
 uint32_t zubo_p2p_tcp_sock_pending_bytes(const relay_sock_t* sock) {
   return reinterpret_cast<const tcp_sock_t*>(sock)->pending_write;

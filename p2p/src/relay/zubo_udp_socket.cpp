@@ -79,19 +79,11 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res) {
   auto* s = static_cast<relay_sock_t*>(req->data);
   udp_sock_t* u = udp(s);
   u->resolving = false;
+  sockaddr_in6 addr;
   if (!s->destroyed) {
-    P2P_LOG_DEBUG("udp sock on nat64 discovery: status = %d\n", status);
-    const addrinfo* found = nullptr;
-    for (const addrinfo* a = status == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
-      P2P_LOG_DEBUG("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
-      if (found == nullptr && a->ai_family == AF_INET6) found = a;
-    }
-    if (found == nullptr) {
+    if (!relay_sock_resolved_addr(s, status, res, &addr)) {
       relay_sock_on_connect(s, false);
     } else {
-      sockaddr_in6 addr;
-      std::memcpy(&addr, found->ai_addr, sizeof addr);
-      addr.sin6_port = htons(static_cast<uint16_t>(s->cfg.port));
       std::memcpy(&u->server, &addr, sizeof addr);
       uv_ip6_name(&addr, u->server_text, sizeof u->server_text);
       P2P_LOG_INFO("server ipv6 addr: [%s:%d]\n", u->server_text, s->cfg.port);
@@ -111,14 +103,14 @@ int udp_connect(relay_sock_t* s) {
   u->handle.data = s;
   u->handle_open = true;
   ++s->pending;
+  sockaddr_storage local;
+  const int ret = uv_udp_bind(&u->handle, relay_sock_any_addr(s, &local), 0);
+  if (ret != 0) {
+    P2P_LOG_ERROR("uv_udp_bind %s failed, ret = %d, %s\n", s->cfg.ipv6 ? "IPV6" : "IPV4", ret, uv_strerror(ret));
+    return RELAY_FAIL;
+  }
   if (!s->cfg.ipv6) {
-    sockaddr_in local, server;
-    uv_ip4_addr("0.0.0.0", 0, &local);
-    const int ret = uv_udp_bind(&u->handle, reinterpret_cast<const sockaddr*>(&local), 0);
-    if (ret != 0) {
-      P2P_LOG_ERROR("uv_udp_bind IPV4 failed, ret = %d, %s\n", ret, uv_strerror(ret));
-      return RELAY_FAIL;
-    }
+    sockaddr_in server;
     if (uv_ip4_addr(s->cfg.host, s->cfg.port, &server) != 0) return RELAY_FAIL;
     std::memcpy(&u->server, &server, sizeof server);
     addr_text(reinterpret_cast<const sockaddr*>(&server), u->server_text, sizeof u->server_text);
@@ -126,24 +118,8 @@ int udp_connect(relay_sock_t* s) {
     ready(u);
     return s->connect_status == 1 ? RELAY_STAY : RELAY_FAIL;
   }
-  sockaddr_in6 local;
-  uv_ip6_addr("::", 0, &local);
-  const int ret = uv_udp_bind(&u->handle, reinterpret_cast<const sockaddr*>(&local), 0);
-  if (ret != 0) {
-    P2P_LOG_ERROR("uv_udp_bind IPV6 failed, ret = %d, %s\n", ret, uv_strerror(ret));
-    return RELAY_FAIL;
-  }
-  P2P_LOG_INFO("getaddrinfo NAT64 from %s\n", s->cfg.host);
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_DGRAM;
-  u->resolve_req.data = s;
-  if (uv_getaddrinfo(s->cfg.loop, &u->resolve_req, on_resolved, s->cfg.host, nullptr, &hints) != 0) {
-    P2P_LOG_ERROR("uv_getaddrinfo failed\n");
-    return RELAY_FAIL;
-  }
+  if (relay_sock_resolve(s, &u->resolve_req, SOCK_DGRAM, on_resolved) != 0) return RELAY_FAIL;
   u->resolving = true;
-  ++s->pending;
   return RELAY_STAY;
 }
 
@@ -167,27 +143,17 @@ void udp_close(relay_sock_t* s) {
 
 void udp_free(relay_sock_t* s) { delete udp(s); }
 
-const relay_transport_t kUdp = {"udp", true, udp_connect, udp_write, udp_write, stop_read,
-                                start_read, udp_close, udp_free};
+relay_sock_t* udp_alloc() {
+  auto* u = new (std::nothrow) udp_sock_t{};
+  return u == nullptr ? nullptr : &u->base;
+}
+
+const relay_transport_t kUdp = {"udp",      true,      udp_connect, udp_write, udp_write, stop_read,
+                                start_read, udp_close, udp_free,    udp_alloc};
 
 }  // namespace
 
-relay_sock_t* zubo_p2p_udp_sock_create(const relay_sock_cfg_t* cfg) {
-  if (cfg == nullptr) {
-    P2P_LOG_ERROR("!cfg || !sock\n");
-    return nullptr;
-  }
-  auto* u = new (std::nothrow) udp_sock_t{};
-  if (u == nullptr) {
-    P2P_LOG_ERROR("malloc & memset(0) failed\n");
-    return nullptr;
-  }
-  if (relay_sock_init(&u->base, cfg, &kUdp) != 0) {
-    delete u;
-    return nullptr;
-  }
-  return &u->base;
-}
+relay_sock_t* zubo_p2p_udp_sock_create(const relay_sock_cfg_t* cfg) { return relay_sock_create(cfg, &kUdp); }
 
 void zubo_p2p_udp_sock_receive(relay_sock_t* s, const uint8_t* data, ssize_t nread, const sockaddr* from,
                                bool truncated) {

@@ -160,19 +160,14 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res) {
   if (sock == nullptr) return;
   Guard guard(sock, finish_sock);
   sock->resolve = nullptr;
-  bool found = false;
-  for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-    P2P_LOG_DEBUG("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-    if (!found && ai->ai_family == AF_INET6) {
-      zubo_p2p_sockaddr_from_native(&sock->server, ai->ai_addr);
-      zubo_p2p_sockaddr_set_port(&sock->server, static_cast<uint16_t>(sock->cfg.port));
-      found = true;
-      char text[64];
-      P2P_LOG_DEBUG("stun server: %s\n", zubo_p2p_sockaddr_print(&sock->server, text, sizeof text, 3));
-    }
+  const bool found = zubo_p2p_stun_resolved_addr(status, res, AF_INET6, &sock->server);
+  if (found) {
+    zubo_p2p_sockaddr_set_port(&sock->server, static_cast<uint16_t>(sock->cfg.port));
+    char text[64];
+    P2P_LOG_DEBUG("stun server: %s\n", zubo_p2p_sockaddr_print(&sock->server, text, sizeof text, 3));
   }
   zubo_p2p_stun_resolve_free(req, res);
-  if (status == 0) {
+  if (found) {
     send_binding(sock);
   } else {
     report(sock, -1);

@@ -1,5 +1,7 @@
 #include "p2p/src/stun/zubo_stun_udp.h"
 
+#define ZUBO_P2P_LOG_SOURCE "src/zubo_stun_udp"
+
 #include <netdb.h>
 
 #include <cstdlib>
@@ -80,6 +82,17 @@ void* zubo_p2p_stun_resolve_owner(uv_getaddrinfo_t* req, addrinfo* res) {
   void* owner = req->data;
   if (owner == nullptr) zubo_p2p_stun_resolve_free(req, res);
   return owner;
+}
+
+bool zubo_p2p_stun_resolved_addr(int status, const addrinfo* res, int family, p2p_sockaddr_t* out) {
+  for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+    P2P_LOG_DEBUG("query ip, type = %d(%d)\n", ai->ai_family, family);
+    if (ai->ai_family == family) {
+      zubo_p2p_sockaddr_from_native(out, ai->ai_addr);
+      return true;
+    }
+  }
+  return false;
 }
 
 void zubo_p2p_stun_resolve_free(uv_getaddrinfo_t* req, addrinfo* res) {

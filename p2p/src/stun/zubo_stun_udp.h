@@ -27,5 +27,8 @@ void zubo_p2p_stun_resolve_detach(uv_getaddrinfo_t* req);
 // In a resolution callback: the owner, or none when detached; frees req and res
 // when detached.
 void* zubo_p2p_stun_resolve_owner(uv_getaddrinfo_t* req, struct addrinfo* res);
+// In a resolution callback: the first address of the family in a successful
+// lookup, into out; false when there is none.
+bool zubo_p2p_stun_resolved_addr(int status, const struct addrinfo* res, int family, p2p_sockaddr_t* out);
 // Frees a finished resolution.
 void zubo_p2p_stun_resolve_free(uv_getaddrinfo_t* req, struct addrinfo* res);

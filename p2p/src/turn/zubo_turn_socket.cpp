@@ -291,17 +291,10 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res) {
   if (sock == nullptr) return;
   Guard guard(sock, finish_sock);
   sock->resolve = nullptr;
-  bool found = false;
-  for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-    P2P_LOG_DEBUG("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-    if (!found && ai->ai_family == AF_INET6) {
-      zubo_p2p_sockaddr_from_native(&sock->server, ai->ai_addr);
-      zubo_p2p_sockaddr_set_port(&sock->server, static_cast<uint16_t>(sock->cfg.port));
-      found = true;
-    }
-  }
+  const bool found = zubo_p2p_stun_resolved_addr(status, res, AF_INET6, &sock->server);
+  if (found) zubo_p2p_sockaddr_set_port(&sock->server, static_cast<uint16_t>(sock->cfg.port));
   zubo_p2p_stun_resolve_free(req, res);
-  if (status == 0) {
+  if (found) {
     uv_timer_start(sock->alloc_timer, on_timer<send_allocate>, 0, 0);
   } else {
     fail(sock);
