@@ -185,7 +185,7 @@ TEST_F(IceInterop, RoleConflictSettlesOnTheTieBreaker) {
     ASSERT_TRUE(lab->ready());
     link.start_peer(lab->peer(), {"--role", "controlling", "--tie-breaker", c.tie_breaker, "--echo"});
     link.start_ours(lab->dev(), with(kOurSender, {"--servers", Lab::servers({{"stun", kFlatPeerIp}})}));
-    ASSERT_NE(link.wait_event(kOurs, "state 1", kConnectMs), nullptr) << link.log(kOurs);
+    ASSERT_NE(link.wait_event(kOurs, "info ", kConnectMs), nullptr) << link.log(kOurs);
     ASSERT_NE(link.wait_event(kPeer, "info ", kConnectMs), nullptr) << link.log(kPeer);
     EXPECT_EQ(link.info(kPeer, "role"), c.ours_switch ? "controlling" : "controlled");
     EXPECT_EQ(link.log(kOurs).find("role conflict, try again") != std::string::npos, c.ours_switch);

@@ -5,8 +5,10 @@
 // done, "state 1" / "state -1", "info ..." on connecting and "nat FAMILY TYPE".
 // Reads the peer's "ufrag U", "pwd P" and candidate lines on stdin; an empty line
 // ends the peer's candidates. --echo sends every datagram back; --send sends N
-// datagrams of 1 to B bytes (16 in flight), checks each echo and prints
-// "data N ok", "data mismatch at I" or "data lost at I". SIGINT/SIGTERM end it.
+// datagrams of 1 to B bytes (16 in flight; the first is repeated every 500 ms until
+// its echo comes, as the peer may still be finishing its checks), checks each echo
+// and prints "data N ok", "data mismatch at I" or "data lost at I".
+// SIGINT/SIGTERM end it.
 #include <uv.h>
 
 #include <cinttypes>
@@ -28,6 +30,7 @@ constexpr const char* kUsage =
     "              [--echo | --send N --size B]\n";
 constexpr int kWindow = 16;
 constexpr uint64_t kStallMs = 5000;
+constexpr uint64_t kRepeatFirstMs = 500;
 
 struct Cli {
   uv_loop_t loop{};
@@ -48,6 +51,7 @@ struct Cli {
   int echoed = 0;
   bool data_done = false;
   uint64_t progress_time = 0;
+  uint64_t first_sent_time = 0;
 };
 
 Cli g;
@@ -59,8 +63,14 @@ std::vector<uint8_t> payload(int i, int max) {
   return p;
 }
 
+void send_first() {
+  const std::vector<uint8_t> p = payload(0, g.max_size);
+  if (zubo_p2p_ice_send(g.ice, p.data(), p.size()) == 0) g.sent = 1;
+  g.first_sent_time = zubo_p2p_misc_get_time_ms();
+}
+
 void send_window() {
-  while (!g.data_done && g.sent < g.send_count && g.sent - g.echoed < kWindow) {
+  while (!g.data_done && g.echoed > 0 && g.sent < g.send_count && g.sent - g.echoed < kWindow) {
     const std::vector<uint8_t> p = payload(g.sent, g.max_size);
     if (zubo_p2p_ice_send(g.ice, p.data(), p.size()) != 0) break;
     ++g.sent;
@@ -92,7 +102,7 @@ void on_state(ice_session_t* ice, int state) {
               info.first_relayed_time);
   if (g.send_count > 0) {
     g.progress_time = zubo_p2p_misc_get_time_ms();
-    send_window();
+    send_first();
   }
 }
 
@@ -102,6 +112,8 @@ void on_data(ice_session_t* ice, const uint8_t* data, size_t len, const p2p_sock
     return;
   }
   if (g.send_count == 0 || g.data_done) return;
+  const std::vector<uint8_t> first = payload(0, g.max_size);
+  if (g.echoed > 0 && len == first.size() && std::memcmp(data, first.data(), len) == 0) return;  // a repeat
   const std::vector<uint8_t> want = payload(g.echoed, g.max_size);
   if (len != want.size() || std::memcmp(data, want.data(), len) != 0) {
     finish_data("mismatch", g.echoed);
@@ -120,7 +132,11 @@ void on_nat_type(ice_session_t*, int family, int type) { std::printf("nat %d %d\
 
 void on_stall(uv_timer_t*) {
   if (g.send_count == 0 || g.data_done || g.progress_time == 0) return;
-  if (zubo_p2p_misc_time_expired(g.progress_time, kStallMs)) finish_data("lost", g.echoed);
+  if (zubo_p2p_misc_time_expired(g.progress_time, kStallMs)) {
+    finish_data("lost", g.echoed);
+  } else if (g.echoed == 0 && zubo_p2p_misc_time_expired(g.first_sent_time, kRepeatFirstMs)) {
+    send_first();
+  }
 }
 
 void handle_line(const std::string& line) {
@@ -233,7 +249,7 @@ int main(int argc, char** argv) {
     uv_signal_init(&g.loop, &g.sigterm);
     uv_signal_start(&g.sigterm, on_signal, SIGTERM);
     uv_timer_init(&g.loop, &g.stall);
-    uv_timer_start(&g.stall, on_stall, 1000, 1000);
+    uv_timer_start(&g.stall, on_stall, 100, 100);
     uv_run(&g.loop, UV_RUN_DEFAULT);
   }
   if (g.ice != nullptr) zubo_p2p_ice_destroy(g.ice);

@@ -10,8 +10,9 @@ when gathering is done, "state 1" with an "info local=... remote=..." line once
 connected (with its final role), and "state -1" when connecting fails or consent is lost. Reads the
 other side's "ufrag", "pwd" and candidate lines on stdin; an empty line ends its
 candidates. --echo sends every datagram back; --send sends N datagrams of 1 to B
-bytes (16 in flight), checks each echo and prints "data N ok", "data mismatch at
-I" or "data lost at I".
+bytes (16 in flight; the first is repeated every 0.5 s until its echo comes, as the
+other side may still be finishing its checks), checks each echo and prints
+"data N ok", "data mismatch at I" or "data lost at I".
 """
 
 import argparse
@@ -23,6 +24,7 @@ import aioice
 
 WINDOW = 16
 STALL_S = 5.0
+REPEAT_FIRST_S = 0.5
 
 
 def payload(i, size_max):
@@ -110,8 +112,20 @@ class Peer:
 
     async def send(self):
         count, size_max = self.args.send, self.args.size
+        first = payload(0, size_max)
         sent = echoed = 0
         try:
+            for _ in range(int(STALL_S / REPEAT_FIRST_S)):
+                await self.conn.send(first)
+                try:
+                    if await asyncio.wait_for(self.conn.recv(), REPEAT_FIRST_S) == first:
+                        sent = echoed = 1
+                        break
+                except asyncio.TimeoutError:
+                    pass
+            if echoed == 0:
+                say("data lost at 0")
+                return
             while echoed < count:
                 while sent < count and sent - echoed < WINDOW:
                     await self.conn.send(payload(sent, size_max))
@@ -121,6 +135,8 @@ class Peer:
                 except asyncio.TimeoutError:
                     say("data lost at %d" % echoed)
                     return
+                if data == first:
+                    continue  # a repeat of the first
                 if data != payload(echoed, size_max):
                     say("data mismatch at %d" % echoed)
                     return
