@@ -86,7 +86,9 @@ TEST_F(IceInterop, HostPairConnectsCarriesDataAndHolds) {
   EXPECT_FALSE(link_.pump_until([&] { return link_.find(kOurs, "state -1") || link_.find(kPeer, "state -1"); }, 35000));
   const std::string after = link_.log(kOurs).substr(before.size());
   EXPECT_GE(count_of(after, "perform connectivity check"), 6) << after;
-  EXPECT_EQ(count_of(after, "complete with status 0"), count_of(after, "perform connectivity check")) << after;
+  // Every keepalive answered (the last may still be in flight).
+  EXPECT_GE(count_of(after, "complete with status 0,"), count_of(after, "perform connectivity check") - 1) << after;
+  EXPECT_EQ(count_of(after, "complete with status "), count_of(after, "complete with status 0,")) << after;
   EXPECT_GE(count_of(after, "on stun session rx request"), 5) << after;
 }
 
