@@ -1,6 +1,7 @@
 // The key/value store opening a damaged data file and backup (bytes changed,
 // files cut short, the header CRC made to match again), as after a power loss
-// or a worn flash. Every value read is one that was written, never other bytes;
+// or a worn flash. Every value read is one that was written, never other bytes
+// (save the one case the format cannot tell, see check_reads);
 // every write that succeeds reads back the same, also after reopening.
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ struct Template {
   std::map<std::string, Bytes> files;       // every file of the store folder
   std::map<std::string, std::set<std::string>> written;  // key -> every value it held
   std::set<std::string> all_values;
+  std::set<std::string> stored_runs;  // the encrypted bytes each record holds in the files
 };
 
 uint64_t g_clock_ms = 0;
@@ -89,7 +91,30 @@ Template make_template() {
   for (const auto& entry : std::filesystem::directory_iterator(host_dir())) {
     t.files[entry.path().filename().string()] = read_host(entry.path());
   }
+  for (const char* name : kFiles) {
+    const Bytes& file = t.files[name];
+    fuzz::check(file.size() >= sizeof(KvHeaderRegion), "template file without its header");
+    KvHeaderRegion region;
+    std::memcpy(&region, file.data(), sizeof region);
+    for (uint32_t i = 0; i < region.hd.mag_rec_cnt; ++i) {
+      const KvIndexRecord& r = region.rec[i];
+      fuzz::check(uint64_t{r.start} + r.datalen <= file.size(), "template record outside its file");
+      t.stored_runs.emplace(reinterpret_cast<const char*>(file.data()) + r.start, r.datalen);
+    }
+  }
   return t;
+}
+
+// True when a damaged file's header names a format older than the current one.
+bool claims_older_format(const std::map<std::string, Bytes>& files) {
+  for (const char* name : kFiles) {
+    const auto it = files.find(name);
+    if (it == files.end() || it->second.size() < offsetof(DATA_HD_S, version) + sizeof(uint32_t)) continue;
+    uint32_t version = 0;
+    std::memcpy(&version, it->second.data() + offsetof(DATA_HD_S, version), sizeof version);
+    if (version < KV_VERSION) return true;
+  }
+  return false;
 }
 
 // Applies the input's edits: 5 bytes each (what, 3 offset bytes, value).
@@ -118,12 +143,19 @@ void damage(const uint8_t* data, size_t size, std::map<std::string, Bytes>* file
 }
 
 // Each key reads as nothing or as a value that was written (any key's, when
-// the damage could rename records), never as other bytes.
-void check_reads(const Template& t) {
+// the damage could rename records), never as other bytes. One exception the
+// file format cannot tell apart: a header whose version is edited down to an
+// older format with its CRC made to match again is a consistent file of that
+// format, whose values are stored in the clear. The store then upgrades it and
+// takes each record's encrypted bytes as its value, so with such a header a
+// key may also read as the bytes a record held in the undamaged files.
+void check_reads(const Template& t, bool older_format) {
   for (const auto& [key, values] : t.written) {
     std::string value;
     if (get(key, &value) != 0) continue;
-    fuzz::check(t.all_values.count(value) == 1, "a damaged store read a value never written");
+    const bool written = t.all_values.count(value) == 1;
+    const bool stored_run = older_format && t.stored_runs.count(value) == 1;
+    fuzz::check(written || stored_run, "a damaged store read a value never written");
   }
 }
 
@@ -139,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, bytes] : files) write_host(host_dir() + name, bytes);
 
   if (simplekv_init(kStoreDir, kKey, sizeof kKey) != 0) return 0;
-  check_reads(t);
+  check_reads(t, claims_older_format(files));
   const std::vector<std::pair<std::string, std::string>> news = {
       {"a", "rewritten after damage"}, {"fresh", std::string(90, 'f')}, {"c", std::string(1500, 'c')}};
   std::vector<bool> stored;

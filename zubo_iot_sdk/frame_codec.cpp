@@ -183,6 +183,14 @@ int decrypt(const Channel& ch, const uint8_t* in, uint32_t len, Buffer* plain) {
   return 0;
 }
 
+// A NUL before the text's last "}" would hand out a shorter text than the
+// frame carried; JSON holds no raw NUL, so such a frame is malformed.
+bool nul_inside(const uint8_t* text, const uint8_t* close) {
+  const auto* nul = static_cast<const uint8_t*>(memchr(text, '\0', static_cast<size_t>(close - text)));
+  if (nul) PR_ERR("NUL inside the plaintext at %d", static_cast<int>(nul - text));
+  return nul != nullptr;
+}
+
 int __parse_data_with_pv22_lpv32(int cmd, const Channel& ch, const uint8_t* frame, uint32_t len, uint8_t** out) {
   const uint32_t seq = get_be32(frame + 7);
   const uint32_t source = get_be32(frame + 11);
@@ -213,6 +221,7 @@ int __parse_data_with_pv22_lpv32(int cmd, const Channel& ch, const uint8_t* fram
     PR_ERR("find last } fails %d", -1);
     return -1;
   }
+  if (nul_inside(text, close)) return -1;
   plain.get()[close - text + 1] = '\0';
   PR_TRACE("pcmcd check success! from %d %d", source, seq);
   *out = plain.release();
@@ -252,6 +261,8 @@ int __parse_data_with_pv21_lpv31(int, const Channel& ch, const uint8_t* frame, u
   }
   Buffer plain;
   if (const int rc = decrypt(ch, cipher.get(), static_cast<uint32_t>(n), &plain); rc != 0) return rc;
+  const auto* close = static_cast<const uint8_t*>(memrchr(plain.get(), '}', static_cast<size_t>(n)));
+  if (close && nul_inside(plain.get(), close)) return -1;
   *out = plain.release();
   return 0;
 }

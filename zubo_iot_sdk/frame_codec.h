@@ -26,8 +26,9 @@ int pack_data_with_cmd(int cmd, const char* json, int protocol, uint32_t seq, ui
 
 // Parses a received frame of channel cmd into a new NUL-terminated plaintext
 // (Free). 0; -2 null or length <= 14; -1 bad channel, version, key, signature,
-// padding or a plaintext without "}"; FRAME_ERR_CRC; -3 no memory; the sequence
-// check's code; or the AES module's code. Nothing is handed out on failure.
+// padding, a plaintext without "}" or with a NUL before its last "}";
+// FRAME_ERR_CRC; -3 no memory; the sequence check's code; or the AES module's
+// code. Nothing is handed out on failure.
 int parse_data_with_cmd(int cmd, const uint8_t* frame, uint32_t len, uint8_t** out);
 
 // 16 lower-case hex digits of bytes 4 to 11 of the MD5 of the parts one after the

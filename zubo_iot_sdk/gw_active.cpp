@@ -338,7 +338,8 @@ int take_activation(const cJSON* result) {
   const char* dev_id = text_of(result, "devId");
   const char* schema_id = text_of(result, "schemaId");
   const char* schema = text_of(result, "schema");
-  const bool airkiss = get_gw_nc_tp() == 5;
+  // The network connect has turned nc_tp 5 into 6 by now.
+  const bool airkiss = gw_bound_by_airkiss();
   const char* wx_app = airkiss ? text_of(result, "wxAppId") : "";
   const char* wx_dev = airkiss ? text_of(result, "wxDevId") : "";
   if (sec_key == nullptr || local_key == nullptr || dev_id == nullptr || schema_id == nullptr || schema == nullptr ||

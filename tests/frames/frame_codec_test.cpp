@@ -10,6 +10,7 @@
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_base/aes_inf.h"
 #include "zubo_base/crc32.h"
+#include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -256,6 +257,22 @@ TEST_F(FrameCodecTest, BadFramesAreRefused) {
   sign0[3] = sign0[3] == 'a' ? 'b' : 'a';
   sign15[18] = sign15[18] == 'a' ? 'b' : 'a';
   const std::vector<uint8_t> bad_b64 = text_frame("2.1", "QUJD*EFG");
+  // Plaintexts holding a NUL: before the last "}" they would read as a shorter text.
+  using namespace std::string_literals;
+  const std::string nul_inside = "{\"protocol\":4,\"a\":\"x\0y\"}"s;
+  const std::string nul_after = "{\"protocol\":4,\"a\":1}\0"s;
+  const std::vector<uint8_t> nul_lan = binary_frame("3.3", encrypt(nul_inside), false);
+  const std::vector<uint8_t> nul_mqtt = binary_frame("2.2", encrypt(nul_inside), true);
+  const std::vector<uint8_t> nul_after_lan = binary_frame("3.3", encrypt(nul_after), false);
+  const auto text_of_plain = [](const std::string& plain) {
+    const std::vector<uint8_t> cipher = encrypt(plain);
+    std::string b64(4 * ((cipher.size() + 2) / 3) + 1, '\0');
+    uni_base64_encode(cipher.data(), b64.data(), static_cast<int>(cipher.size()));
+    b64.resize(b64.size() - 1);
+    return text_frame("2.1", b64);
+  };
+  const std::vector<uint8_t> nul_text = text_of_plain(nul_inside);
+  const std::vector<uint8_t> nul_after_text = text_of_plain(nul_after);
   const std::vector<uint8_t> text_partial = text_frame("2.1", "QUJDREVGR0g=");  // 8 bytes, not a block
 
   struct Case {
@@ -286,6 +303,11 @@ TEST_F(FrameCodecTest, BadFramesAreRefused) {
       {"unknown MQTT version", "2.3", "3.3", kKey, FRAME_CMD_MQTT, good_bin, -1},
       {"unknown LAN version", "2.2", "3.4", kKey, FRAME_CMD_LAN, good_bin, -1},
       {"unknown channel", "2.2", "3.3", kKey, 2, good_bin, -1},
+      {"NUL before the last }, binary LAN", "2.2", "3.3", kKey, FRAME_CMD_LAN, nul_lan, -1},
+      {"NUL before the last }, binary MQTT", "2.2", "3.3", kKey, FRAME_CMD_MQTT, nul_mqtt, -1},
+      {"NUL before the last }, text", "2.1", "3.1", kKey, FRAME_CMD_MQTT, nul_text, -1},
+      {"NUL after the last }, binary", "2.2", "3.3", kKey, FRAME_CMD_LAN, nul_after_lan, 0},
+      {"NUL after the last }, text", "2.1", "3.1", kKey, FRAME_CMD_MQTT, nul_after_text, 0},
       {"intact binary", "2.2", "3.3", kKey, FRAME_CMD_MQTT, good_bin, 0},
       {"intact text", "2.1", "3.1", kKey, FRAME_CMD_MQTT, good_text, 0},
   };

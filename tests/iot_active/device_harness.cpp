@@ -19,13 +19,13 @@
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
-#include "tests/iot_doubles/mqc_app_double.h"
 #include "tests/iot_doubles/wf_nw_cfg_double.h"
 #include "tests/support/netns.h"
 #include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/uni_time.h"
+#include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_reset.h"
 #include "zubo_iot_sdk/iot_endpoint.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
@@ -293,11 +293,7 @@ DeviceWorld::DeviceWorld() {
   }
   cloud_ = std::make_unique<zubo_test::TestCloud>(args);
   if (!cloud_->ready()) return;
-  const std::string device = std::string("{\"uuid\":\"") + kUuid + "\",\"auth_key\":\"" + kAuthKey +
-                             "\",\"dev_id\":\"" + kDevId + "\",\"sec_key\":\"" + kSecKey + "\",\"local_key\":\"" +
-                             kLocalKey + "\",\"product_key\":\"" + kProductKey + "\",\"tokens\":[\"" + kToken +
-                             "\"]}";
-  if (!cloud_->ok("{\"cmd\":\"device\",\"device\":" + device + "}")) return;
+  if (!register_device()) return;
 
   // The broker with the cloud's server certificate; mosquitto drops root, so
   // its files are readable by others.
@@ -310,7 +306,9 @@ DeviceWorld::DeviceWorld() {
   }
   const std::string passwd = dir_ + "/passwd";
   write_file(passwd, "");
-  const std::string cmd = "mosquitto_passwd -b " + passwd + " " + kDevId + " " + iot_double::mqtt_password(kSecKey);
+  char pwd[17];
+  frame_md5_mid_hex({kSecKey}, pwd);
+  const std::string cmd = std::string("mosquitto_passwd -b ") + passwd + " " + kDevId + " " + pwd;
   if (system(cmd.c_str()) != 0) return;
   chmod(passwd.c_str(), 0644);
   write_file(dir_ + "/mosquitto.conf", "listener 8883 127.0.0.1\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ +
@@ -345,6 +343,13 @@ void DeviceWorld::stop_broker() {
 
 std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {
   return std::make_unique<PowerOn>(board_, store_, cloud_->ca_file(), args);
+}
+
+bool DeviceWorld::register_device(const std::string& members) {
+  const std::string device = std::string("{\"uuid\":\"") + kUuid + "\",\"auth_key\":\"" + kAuthKey +
+                             "\",\"dev_id\":\"" + kDevId + "\",\"sec_key\":\"" + kSecKey + "\",\"local_key\":\"" +
+                             kLocalKey + "\",\"product_key\":\"" + kProductKey + "\"," + members + "}";
+  return cloud_->ok("{\"cmd\":\"device\",\"device\":" + device + "}");
 }
 
 std::string record_field(const cJSON* records, const char* record, const char* field) {

@@ -78,6 +78,9 @@ class DeviceWorld {
   std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
   // The API names of the request log since the last take, oldest first.
   std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
+  // (Re-)registers the device with the cloud: its identity and the further
+  // members of its registry entry (JSON members text).
+  bool register_device(const std::string& members = std::string("\"tokens\":[\"") + kToken + "\"]");
   void stop_broker();
   // Removes the store's files: the next power-on is a fresh device.
   void wipe_store();

@@ -115,6 +115,55 @@ TEST(ProvisioningTest, EndpointsByMethod) {
   }
 }
 
+// After AirKiss provisioning the activation reply must carry the WeChat ids,
+// which are stored with the activation record; a reply without them is a
+// failed activation, retried. A token from the app takes no ids.
+TEST(ProvisioningTest, WeChatIdsTakenAfterAirKiss) {
+  constexpr char kIds[] = "\"wx_app_id\":\"wxa0123456789abcdef0123456789abc\",\"wx_dev_id\":\"gh_door_unit_0042\"";
+  struct Case {
+    const char* name;
+    bool airkiss;
+    bool ids_late;  // the first replies lack the ids
+    const char* app_id;
+    const char* dev_id;
+  };
+  const Case cases[] = {
+      {"AirKiss", true, false, "wxa0123456789abcdef0123456789abc", "gh_door_unit_0042"},
+      {"AirKissIdsLate", true, true, "wxa0123456789abcdef0123456789abc", "gh_door_unit_0042"},
+      {"AppToken", false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorld world;
+    ASSERT_TRUE(world.ready());
+    // Any token: AirKiss binds with its own.
+    ASSERT_TRUE(world.register_device(c.ids_late ? "\"tokens\":[]" : std::string("\"tokens\":[],") + kIds));
+    PowerOnArgs args;
+    args.start_mode = 1;  // smart config first
+    args.airkiss = c.airkiss;
+    if (!c.airkiss) args.token = kTokenText;
+    auto dev = world.power_on(args);
+    if (c.ids_late) {
+      int actives = 0;
+      const bool retried = zubo_test::wait_for(
+          [&] {
+            for (const std::string& a : world.take_api_calls()) actives += a == "zubo.device.active 4.1";
+            return actives >= 2;
+          },
+          30000);
+      ASSERT_TRUE(retried) << dev->all();
+      ASSERT_TRUE(world.register_device(std::string("\"tokens\":[],") + kIds));
+    }
+    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+    dev->stop();
+    const zubo_test::Json rec = world.records();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(record_field(rec.get(), "gw_ai", "key"), kSecKey);
+    EXPECT_EQ(record_field(rec.get(), "gw_ai", "wx_app_id"), c.app_id);
+    EXPECT_EQ(record_field(rec.get(), "gw_ai", "wx_uuid"), c.dev_id);
+  }
+}
+
 TEST(ProvisioningTest, SoftApNames) {
   struct Case {
     const char* ssid;
