@@ -19,51 +19,6 @@ using zubo_test::run_until;
 
 namespace {
 
-// The NAT box's rules. Sets filled after translation (postrouting, priority 110)
-// remember, per outgoing flow: external port -> internal port, (internal port,
-// destination address) -> external port, and (destination address, external port).
-std::string ruleset(int mapping, int filtering) {
-  const char* map_rules[] = {
-      "",
-      "oifname \"n1\" masquerade",
-      "oifname \"n1\" meta l4proto udp snat to 203.0.113.254 : udp sport . ip daddr map @adm\n"
-      "    oifname \"n1\" masquerade fully-random",
-      "oifname \"n1\" masquerade fully-random",
-  };
-  const char* filter_rules[] = {
-      "",
-      "iifname \"n1\" meta l4proto udp dnat to 192.0.2.2 : udp dport map @ext2int",
-      "iifname \"n1\" meta l4proto udp ip saddr . udp dport @seen dnat to 192.0.2.2 : udp dport map @ext2int",
-      "",
-  };
-  return std::string(
-             "table ip zubo_nat {\n"
-             "  map ext2int { type inet_service : inet_service; flags dynamic; size 4096; }\n"
-             "  map adm { type inet_service . ipv4_addr : inet_service; flags dynamic; size 4096; }\n"
-             "  set seen { type ipv4_addr . inet_service; flags dynamic; size 4096; }\n"
-             "  chain learn_map {\n"
-             "    type filter hook postrouting priority 110; policy accept;\n"
-             "    oifname \"n1\" meta l4proto udp update @ext2int { udp sport : ct original proto-src }\n"
-             "    oifname \"n1\" meta l4proto udp update @adm { ct original proto-src . ip daddr : udp sport }\n"
-             "    oifname \"n1\" meta l4proto udp update @seen { ip daddr . udp sport }\n"
-             "  }\n"
-             "  chain nat_out {\n"
-             "    type nat hook postrouting priority srcnat; policy accept;\n    ") +
-         map_rules[mapping] +
-         "\n  }\n"
-         "  chain nat_in {\n"
-         "    type nat hook prerouting priority dstnat; policy accept;\n    " +
-         filter_rules[filtering] +
-         "\n  }\n"
-         "  chain filter_fw {\n"
-         "    type filter hook forward priority 0; policy drop;\n"
-         "    ct state established,related accept\n"
-         "    iifname \"n0\" accept\n"
-         "    ct status dnat accept\n"
-         "  }\n"
-         "}\n";
-}
-
 struct NatClass {
   int mapping;    // 1 endpoint-independent, 2 address-dependent, 3 address-and-port-dependent
   int filtering;  // the same three for filtering
@@ -87,7 +42,7 @@ std::string build_lab(zubo_test::NetnsLab& lab, std::unique_ptr<zubo_test::Cotur
   EXPECT_TRUE(lab.addr(box, "n0", "192.0.2.1/24") && lab.addr(box, "n1", "203.0.113.254/24"));
   EXPECT_TRUE(lab.addr(srv, "s0", "203.0.113.1/24") && lab.addr(srv, "s0", "203.0.113.2/24"));
   EXPECT_TRUE(lab.run(box, "sysctl -qw net.ipv4.ip_forward=1"));
-  EXPECT_TRUE(lab.nft(box, ruleset(c.mapping, c.filtering)));
+  EXPECT_TRUE(lab.nft(box, zubo_test::nat_box_ruleset(c.mapping, c.filtering, "n1", "192.0.2.2", "203.0.113.254")));
   zubo_test::CoturnOptions o;
   o.netns = srv;
   o.listen_ips = {"203.0.113.1", "203.0.113.2"};

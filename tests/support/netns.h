@@ -62,6 +62,57 @@ inline bool enter_new_netns() {
   return netns_loopback_up();
 }
 
+// nftables ruleset of a NAT box that puts one inside host behind its outside
+// address. mapping and filtering: 1 endpoint-independent, 2 address-dependent,
+// 3 address-and-port-dependent; NAT type = 3 (mapping - 1) + filtering (type 1 full
+// cone ... type 9 symmetric). Sets filled after translation (postrouting, priority
+// 110) remember, per outgoing flow: external port -> internal port, (internal port,
+// destination address) -> external port, and (destination address, external port).
+inline std::string nat_box_ruleset(int mapping, int filtering, const std::string& out_if,
+                                   const std::string& inside_ip, const std::string& outside_ip) {
+  const std::string out = "oifname \"" + out_if + "\" ";
+  const std::string in = "iifname \"" + out_if + "\" ";
+  const std::string map_rules[] = {
+      "",
+      out + "masquerade",
+      out + "meta l4proto udp snat to " + outside_ip + " : udp sport . ip daddr map @adm\n    " + out +
+          "masquerade fully-random",
+      out + "masquerade fully-random",
+  };
+  const std::string filter_rules[] = {
+      "",
+      in + "meta l4proto udp dnat to " + inside_ip + " : udp dport map @ext2int",
+      in + "meta l4proto udp ip saddr . udp dport @seen dnat to " + inside_ip + " : udp dport map @ext2int",
+      "",
+  };
+  if (mapping < 1 || mapping > 3 || filtering < 1 || filtering > 3) return "";
+  return "table ip zubo_nat {\n"
+         "  map ext2int { type inet_service : inet_service; flags dynamic; size 4096; }\n"
+         "  map adm { type inet_service . ipv4_addr : inet_service; flags dynamic; size 4096; }\n"
+         "  set seen { type ipv4_addr . inet_service; flags dynamic; size 4096; }\n"
+         "  chain learn_map {\n"
+         "    type filter hook postrouting priority 110; policy accept;\n"
+         "    " + out + "meta l4proto udp update @ext2int { udp sport : ct original proto-src }\n"
+         "    " + out + "meta l4proto udp update @adm { ct original proto-src . ip daddr : udp sport }\n"
+         "    " + out + "meta l4proto udp update @seen { ip daddr . udp sport }\n"
+         "  }\n"
+         "  chain nat_out {\n"
+         "    type nat hook postrouting priority srcnat; policy accept;\n    " +
+         map_rules[mapping] +
+         "\n  }\n"
+         "  chain nat_in {\n"
+         "    type nat hook prerouting priority dstnat; policy accept;\n    " +
+         filter_rules[filtering] +
+         "\n  }\n"
+         "  chain filter_fw {\n"
+         "    type filter hook forward priority 0; policy drop;\n"
+         "    ct state established,related accept\n"
+         "    iifname != \"" + out_if + "\" accept\n"
+         "    ct status dnat accept\n"
+         "  }\n"
+         "}\n";
+}
+
 // Named network namespaces for a test topology (devices, boxes, servers joined by
 // veth links), built with iproute2 and torn down when the object goes. The test
 // process itself may enter one of them (each test case runs in its own process).
