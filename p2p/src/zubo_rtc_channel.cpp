@@ -60,6 +60,8 @@ int encrypt_piece(rtc_channel_t* ch, int length, uint8_t iv[RTC_IV_LEN], const u
 // Encrypts one piece into a buffer and hands it to KCP: 1 queued, 0 no buffer,
 // -1 the encryption failed on every try.
 int queue_piece(rtc_channel_t* ch, const uint8_t* data, int piece) {
+  // A session that failed before its keys were set has nothing to encrypt with.
+  if (ch->aes_enc == nullptr) return -1;
   const int pad = 16 - piece % 16;
   const int padded = piece + pad;
   uint8_t plain[RTC_PIECE_MAX + 16];
@@ -167,7 +169,7 @@ void drain_control(rtc_session_t* s) {
 
 int rtc_channels_create(rtc_session_t* s) {
   const uint32_t count = s->cfg.channel_count;
-  s->channels = new (std::nothrow) rtc_channel_t[count + 1];
+  s->channels = new (std::nothrow) rtc_channel_t[count + 1]();  // zeroed: every pointer starts empty
   if (s->channels == nullptr) return -1;
   const rtc_options_t& o = s->ctx->opt;
   for (uint32_t i = 0; i <= count; ++i) {
@@ -310,7 +312,7 @@ int rtc_channel_read(rtc_channel_t* channels, int index, uint8_t* buf, int* leng
 int ctx_session_chan_process_pkt(void* channel, const char* piece, int length, char* out) {
   auto* ch = static_cast<rtc_channel_t*>(channel);
   const int n = length - RTC_IV_LEN;
-  if (n < 1 || n % 16 != 0) return -1;
+  if (n < 1 || n % 16 != 0 || ch->aes_dec == nullptr) return -1;
   uint8_t iv[RTC_IV_LEN];
   memcpy(iv, piece, RTC_IV_LEN);
   const auto* in = reinterpret_cast<const uint8_t*>(piece + RTC_IV_LEN);

@@ -407,7 +407,11 @@ void ctx_process_signaling(rtc_ctx_t* ctx, cJSON* root) {
     if (s == nullptr) return;
   }
   rtc_session_mark_path(s, path_code(h.path));
-  char* printed = cJSON_PrintUnformatted(root);
+  // The same message over two paths differs only in "path": it is processed once.
+  cJSON* copy = cJSON_Duplicate(root, 1);
+  cJSON_DeleteItemFromObjectCaseSensitive(cJSON_GetObjectItemCaseSensitive(copy, "header"), "path");
+  char* printed = cJSON_PrintUnformatted(copy);
+  cJSON_Delete(copy);
   if (printed == nullptr) return;
   const std::string text = printed;
   cJSON_free(printed);
