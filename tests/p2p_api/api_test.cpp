@@ -283,3 +283,83 @@ TEST_F(ClampedApi, TheConnectionLogShowsTheClampedOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+using p2p_api_test::Device;
+using p2p_api_test::json_path;
+using zubo_test::wait_for;
+
+// A UDP port that takes STUN requests and never answers: the ICE agent keeps trying.
+int silent_udp(int* fd) {
+  *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+using Caller = Device;
+
+TEST_F(Caller, ResendsItsOfferAt1500And3000And6000MsUntilAnswered) {
+  int fd = -1;
+  const int port = silent_udp(&fd);
+  const std::string token =
+      R"({"session":{"uid":"u","devId":"d","sessionId":"rs-1","iceUfrag":"uf01","icePassword":"pw0123456789012345678901","aesKey":"00112233445566778899aabbccddeeff"},"ices":[{"urls":"stun:127.0.0.1:)" +
+      std::to_string(port) + R"("}]})";
+  std::atomic<int> rc{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread caller([&] { rc = zubo_p2p_rtc_connect("phone", token.data(), static_cast<int>(token.size()), "t", {0, 7500}); });
+  auto mqtt_offers = [] {
+    std::vector<p2p_api_test::Out> r;
+    for (const auto& o : Device::out_of("offer", "rs-1")) {
+      if (o.callback == "mqtt") r.push_back(o);
+    }
+    return r;
+  };
+  std::vector<double> at;  // ms after the call when each MQTT copy was seen
+  while (at.size() < 4 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(7)) {
+    if (mqtt_offers().size() > at.size()) {
+      at.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    usleep(5000);
+  }
+  ASSERT_EQ(at.size(), 4u) << "first sending and resends at 1.5, 3 and 6 s";
+  EXPECT_GE(at[1] - at[0], 1400.0);
+  EXPECT_GE(at[2] - at[0], 2900.0);
+  EXPECT_GE(at[3] - at[0], 5900.0);
+  // The first sending also went on the LAN path; resends only over MQTT.
+  size_t lan = 0;
+  for (const auto& o : out_of("offer", "rs-1")) lan += o.callback == "lan" ? 1 : 0;
+  EXPECT_EQ(lan, 1u);
+  caller.join();
+  EXPECT_EQ(rc.load(), -3);
+  close(fd);
+}
+
+TEST_F(Caller, AnAnswerStopsTheResending) {
+  int fd = -1;
+  const int port = silent_udp(&fd);
+  const std::string token =
+      R"({"session":{"uid":"u","devId":"d","sessionId":"rs-2","iceUfrag":"uf01","icePassword":"pw0123456789012345678901","aesKey":"00112233445566778899aabbccddeeff"},"ices":[{"urls":"stun:127.0.0.1:)" +
+      std::to_string(port) + R"("}]})";
+  std::thread caller([&] { zubo_p2p_rtc_connect("phone", token.data(), static_cast<int>(token.size()), "t", {0, 6500}); });
+  ASSERT_TRUE(wait_for([] { return Device::out_of("offer", "rs-2").size() == 3; }, 5000)) << "one resend";
+  // The answer carries the peer's ICE credentials.
+  cJSON* sdp = cJSON_CreateString(p2p_api_test::kcp_offer_sdp("00112233445566778899aabbccddeeff").c_str());
+  char* sdp_text = cJSON_PrintUnformatted(sdp);
+  inject(R"({"header":{"from":"phone","to":"dev1","sessionid":"rs-2","type":"answer"},"msg":{"sdp":)" +
+         std::string(sdp_text) + "}}");
+  cJSON_free(sdp_text);
+  cJSON_Delete(sdp);
+  ASSERT_TRUE(wait_for([&] { return count_in_log("process signaling answer") == 1; }, 5000));
+  const size_t after_answer = out_of("offer", "rs-2").size();
+  caller.join();  // past the 3 s and 6 s marks
+  EXPECT_EQ(out_of("offer", "rs-2").size(), after_answer);
+  close(fd);
+}
+
+}  // namespace

@@ -191,3 +191,62 @@ TEST_F(Signaling, NoSignallingBodyOrCredentialInTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+using p2p_api_test::Device;
+using p2p_api_test::json_path;
+using zubo_test::wait_for;
+
+std::mutex g_auth_mutex;
+std::vector<std::string> g_auth_calls;
+
+// Browser-style offers are checked by the auth callback: "good" passes.
+class WebrtcOffers : public Device {
+ protected:
+  rtc_options_t& options() override {
+    rtc_options_t& o = Device::options();
+    o.auth = [](const char* local_id, int local_len, const char* auth, int auth_len) {
+      std::lock_guard lock(g_auth_mutex);
+      g_auth_calls.push_back(std::string(local_id, static_cast<size_t>(local_len)) + "|" +
+                             std::string(auth, static_cast<size_t>(auth_len)));
+      return std::string(auth, static_cast<size_t>(auth_len)) == "good" ? 0 : -1;
+    };
+    return o;
+  }
+};
+
+TEST_F(WebrtcOffers, AuthDecidesAndTheSessionInfoSaysWebrtc) {
+  const std::string extra = R"(,"mode":"webrtc","stream_type":2,"auth":")";
+  inject(offer("w1", "", "", extra + "bad\""));
+  ASSERT_TRUE(wait_for([&] { return !out_of("disconnect", "w1").empty(); }, 10000));
+  EXPECT_EQ(json_path(out_of("disconnect", "w1")[0].text, "msg", "close_reason"), "7");
+  EXPECT_TRUE(out_of("answer", "w1").empty());
+  ASSERT_TRUE(wait_for([&] { return !connection_log("w1").empty(); }, 10000));
+  EXPECT_NE(connection_log("w1").find(R"("connection_type":"webrtc")"), std::string::npos);
+  EXPECT_EQ(count_in_log("rtc session 1 auth failed(w1)"), 1u);
+
+  inject(offer("w2", "", "", extra + "good\""));
+  ASSERT_TRUE(wait_for([&] { return !out_of("answer", "w2").empty(); }, 10000));
+  EXPECT_EQ(count_in_log("rtc session 2 auth success"), 1u);
+  {
+    std::lock_guard lock(g_auth_mutex);
+    EXPECT_EQ(g_auth_calls, (std::vector<std::string>{"dev1|bad", "dev1|good"}));
+  }
+  rtc_session_info_t info{};
+  ASSERT_EQ(zubo_p2p_rtc_get_session_info(2, &info), 0);
+  EXPECT_EQ(info.webrtc, 1);
+  EXPECT_EQ(info.stream_type, 2);
+  EXPECT_STREQ(info.audio_codec, "PCMU");
+  EXPECT_EQ(info.video_clock, 90000);
+  char buf[8];
+  int len = sizeof(buf);
+  EXPECT_EQ(zubo_p2p_rtc_send_data(2, 0, "x", 1, 0), -11);
+  EXPECT_EQ(zubo_p2p_rtc_recv_data(2, 0, buf, &len, 0), -11);
+  EXPECT_EQ(zubo_p2p_rtc_check_buffer(2, 0, nullptr, nullptr), -11);
+  ASSERT_EQ(zubo_p2p_rtc_close(2, 0), 0);
+  ASSERT_TRUE(wait_for([&] { return !out_of("disconnect", "w2").empty(); }, 10000));
+  EXPECT_EQ(json_path(out_of("disconnect", "w2")[0].text, "msg", "close_reason"), "4");
+}
+
+}  // namespace
