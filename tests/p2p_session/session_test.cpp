@@ -398,3 +398,40 @@ TEST_F(Session, NoTransportFailsBothSides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Session, DeinitWhileStreamingFreesEverything) {
+  std::string token_file = relay_test::write_token_file(relay_test::make_token({}, "relay-sid-1"));
+  relay_test::RelayServer relay(token_file, {}, true, false);
+  ASSERT_GT(relay.tcp_port(), 0);
+  const std::string rt = relay_token(true, false, &relay);
+  const std::string token = std::string("{") + kSessionPart + R"(,"tcpRelay":)" + rt + "}";
+  listen_in_background();
+  start_phone(token, {"--send", "1:200000000", "--expect", "3:200000000", "--timeout", "15000"});
+  ASSERT_NE(phone_line("connect "), "");
+  ASSERT_TRUE(wait_for([&] { return accepted_.load() != 0; }, 20000));
+  const int h = accepted_;
+  ASSERT_GT(h, 0);
+  // Some data each way, then the device goes away with the session still streaming.
+  std::vector<char> buf(65536);
+  size_t got = 0;
+  while (got < 2000000) {
+    int len = static_cast<int>(buf.size());
+    ASSERT_EQ(zubo_p2p_rtc_recv_data(h, 1, buf.data(), &len, 20000), 0);
+    got += static_cast<size_t>(len);
+  }
+  ASSERT_GT(zubo_p2p_rtc_send_data(h, 3, buf.data(), static_cast<int>(buf.size()), 1000), 0);
+  listener_.join();
+  EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
+  EXPECT_EQ(zubo_p2p_rtc_check_session(h), -1);
+  EXPECT_NE(log_text().find("destroy rtc session " + std::to_string(h) + "\n"), std::string::npos);
+  // The library comes back clean.
+  rtc_options_t opt{};
+  snprintf(opt.local_id, sizeof(opt.local_id), "dev1");
+  opt.max_channel_number = kChannels;
+  ASSERT_EQ(zubo_p2p_rtc_init(&opt), 0);
+  EXPECT_EQ(zubo_p2p_rtc_check_session(h), -11);
+}
+
+}  // namespace
