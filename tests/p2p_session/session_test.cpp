@@ -435,3 +435,32 @@ TEST_F(Session, DeinitWhileStreamingFreesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Session, LosingTheLastTransportEndsTheStreamWithReasonSix) {
+  std::string token_file = relay_test::write_token_file(relay_test::make_token({}, "relay-sid-1"));
+  auto relay = std::make_unique<relay_test::RelayServer>(token_file, std::vector<std::string>{}, true, false);
+  ASSERT_GT(relay->tcp_port(), 0);
+  const std::string token =
+      std::string("{") + kSessionPart + R"(,"tcpRelay":)" + relay_token(true, false, relay.get()) + "}";
+  listen_in_background();
+  start_phone(token, {"--expect", "1:100000000", "--timeout", "15000"});
+  ASSERT_NE(phone_line("connect "), "");
+  ASSERT_TRUE(wait_for([&] { return accepted_.load() != 0; }, 20000));
+  const int h = accepted_;
+  ASSERT_GT(h, 0);
+  std::vector<char> data(65536, 'd');
+  ASSERT_GT(zubo_p2p_rtc_send_data(h, 1, data.data(), static_cast<int>(data.size()), 5000), 0);
+  relay.reset();  // the relay server goes away: the only transport fails
+  int rc = 0;
+  for (int i = 0; i < 400 && rc >= 0; ++i) rc = zubo_p2p_rtc_send_data(h, 1, data.data(), static_cast<int>(data.size()), 50);
+  EXPECT_EQ(rc, -13);
+  EXPECT_EQ(zubo_p2p_rtc_check_session(h), -13);
+  ASSERT_TRUE(wait_for([&] { return !device_out("disconnect").empty(); }, 10000));
+  EXPECT_EQ(msg_number(device_out("disconnect")[0], "close_reason"), 6);
+  EXPECT_NE(log_text().find("rtc " + std::to_string(h) + " keepalive failed\n"), std::string::npos);
+  zubo_p2p_rtc_close(h, 0);
+}
+
+}  // namespace
