@@ -105,19 +105,29 @@ void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char*
   const uint32_t sn = ikcp_peek_sn(unit);
   const bool ctrl = ch->index == static_cast<int32_t>(s->cfg.channel_count);
   const size_t n = static_cast<size_t>(len);
+  bool elsewhere = false;  // the unit also went over ICE or the UDP relay
   if (s->ice != nullptr && r <= s->weight_ice && !(ctrl && cmd == IKCP_CMD_PUSH)) {
-    if (zubo_p2p_ice_send(s->ice, dgram, n) == 0) s->ice_sent_bytes += len;
+    if (zubo_p2p_ice_send(s->ice, dgram, n) == 0) {
+      s->ice_sent_bytes += len;
+      elsewhere = true;
+    }
   }
   if (ctrl) r = 0;
   if (s->udp != nullptr && r <= s->weight_udp) {
-    if (zubo_p2p_udp_session_send(s->udp, dgram, n) == 0) s->udp_sent_bytes += len;
+    if (zubo_p2p_udp_session_send(s->udp, dgram, n) == 0) {
+      s->udp_sent_bytes += len;
+      elsewhere = true;
+    }
   }
   if (s->tcp != nullptr && r <= s->weight_tcp) {
     bool go = true;
     if (cmd == IKCP_CMD_PUSH) {
-      // Data already sent over TCP is never repeated there.
-      go = ch->relay_order == 0 || ikcp_timediff(sn, ch->last_tcp_sn) > 0;
-      if (go) {
+      // Data already sent over TCP is not repeated there while another transport
+      // carries the resend; a TCP-only resend still goes (the relay drops what
+      // arrives before both ends have joined).
+      const bool newer = ch->relay_order == 0 || ikcp_timediff(sn, ch->last_tcp_sn) > 0;
+      go = newer || !elsewhere;
+      if (newer) {
         ch->relay_order = 1;
         ch->last_tcp_sn = sn;
       }

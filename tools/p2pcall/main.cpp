@@ -275,6 +275,8 @@ int main(int argc, char** argv) {
     say("connect " + std::to_string(handle));
   }
   if (handle < 0) {
+    // Lets the failed session's "disconnect" leave first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     zubo_p2p_rtc_deinit();
     say("done");
     return 3;
