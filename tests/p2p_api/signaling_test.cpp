@@ -1,5 +1,7 @@
 // Incoming signalling of the device: routing by "to", repeats, candidates, refused
 // offers and the answers on every path the peer used.
+#include <set>
+
 #include "tests/p2p_api/device_fixture.h"
 
 namespace {
@@ -90,10 +92,10 @@ TEST_F(Signaling, AnswersGoOnEveryPathTheOfferCameBy) {
     for (const std::string& p : c.paths) inject(offer(c.sid, R"(,"path":")" + p + "\""));
     ASSERT_TRUE(wait_for([&] { return out_of("answer", c.sid).size() >= c.callbacks.size(); }, 10000)) << c.sid;
     usleep(200000);
-    std::vector<std::string> got;
-    for (const auto& o : out_of("answer", c.sid)) got.push_back(o.callback);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.callbacks) << c.sid;
+    // A second copy of the offer may also resend the answer: the paths used count.
+    std::set<std::string> got;
+    for (const auto& o : out_of("answer", c.sid)) got.insert(o.callback);
+    EXPECT_EQ(got, std::set<std::string>(c.callbacks.begin(), c.callbacks.end())) << c.sid;
     for (const auto& o : out_of("answer", c.sid)) {
       EXPECT_EQ(o.to, "phone");
       EXPECT_EQ(json_path(o.text, "header", "path"), o.callback == "lan" ? "lan" : "mqtt");

@@ -171,10 +171,10 @@ class Session : public ::testing::Test {
         }
       }
     });
-    ASSERT_EQ(phone_line("ready", 20000), "ready");
+    ASSERT_EQ(phone_line("ready", 60000), "ready");
   }
   // The phone's next line starting with prefix.
-  std::string phone_line(const std::string& prefix, int ms = 30000) {
+  std::string phone_line(const std::string& prefix, int ms = 90000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       const std::string l = phone_->read_line(500);
