@@ -169,7 +169,9 @@ class Hub {
 std::string line_starting(zubo_test::ChildProcess& p, const std::string& prefix, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
-    const std::string l = p.read_line(200);
+    // One read for the whole time left: a line is never cut by a slice's end.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const std::string l = p.read_line(static_cast<int>(std::max<int64_t>(left.count(), 1)));
     if (l.rfind(prefix, 0) == 0) return l;
   }
   return "";

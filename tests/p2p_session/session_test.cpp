@@ -177,7 +177,9 @@ class Session : public ::testing::Test {
   std::string phone_line(const std::string& prefix, int ms = 90000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-      const std::string l = phone_->read_line(500);
+      // One read for the whole time left: a line is never cut by a slice's end.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const std::string l = phone_->read_line(static_cast<int>(std::max<int64_t>(left.count(), 1)));
       if (l.rfind(prefix, 0) == 0) return l;
       if (!l.empty()) phone_lines_.push_back(l);
     }
