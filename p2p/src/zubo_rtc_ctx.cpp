@@ -434,10 +434,6 @@ void for_each_session(rtc_ctx_t* ctx, Fn fn) {
   for (rtc_session_t* s = ctx->session_list.next; s != &ctx->session_list; s = s->next) fn(s);
 }
 
-void set_close_reason(rtc_session_t* s, int32_t reason) {
-  if (s->close_reason == 0) s->close_reason = reason;
-}
-
 // Compact text of a JSON item into a fixed field; false when it does not fit.
 template <size_t N>
 bool print_into(char (&dst)[N], const cJSON* item) {
@@ -520,7 +516,7 @@ void cmd_connect_break(rtc_ctx_t* ctx, const cJSON*) {
   for_each_session(ctx, [](rtc_session_t* s) {
     s->connect_break = 1;
     if (s->state == P2P_CONNECT || s->state == DTLS_SRTP_KEY_NEGO) {
-      set_close_reason(s, RTC_CLOSE_REASON_CONNECT_BREAK);
+      rtc_session_set_close_reason(s, RTC_CLOSE_REASON_CONNECT_BREAK);
     }
   });
 }
@@ -565,7 +561,7 @@ void cmd_close(rtc_ctx_t* ctx, const cJSON* args) {
     if (s->handle != h || s->close_flag != 0) return;
     s->close_flag = 1;
     s->local_close_reason = reason->valueint;
-    set_close_reason(s, RTC_CLOSE_REASON_LOCAL_CLOSE);
+    rtc_session_set_close_reason(s, RTC_CLOSE_REASON_LOCAL_CLOSE);
   });
 }
 
@@ -593,7 +589,7 @@ void cmd_reset(rtc_ctx_t* ctx, const cJSON* args) {
   std::lock_guard lock(ctx->session_mutex);
   for (rtc_session_t* s = ctx->session_list.next; s != &ctx->session_list; s = s->next) {
     if (s->close_flag == 0) s->close_flag = 1;
-    set_close_reason(s, RTC_CLOSE_REASON_RESET);
+    rtc_session_set_close_reason(s, RTC_CLOSE_REASON_RESET);
   }
   copy_text(ctx->pending_local_id, local_id);
 }
@@ -697,6 +693,13 @@ int ctx_add_session(rtc_ctx_t* ctx, const char* session_id) {
     ctx->sess_info.pop_front();
   }
   return 0;
+}
+
+void ctx_del_session(rtc_ctx_t* ctx, const char* session_id) {
+  std::lock_guard lock(ctx->sess_info_mutex);
+  std::erase_if(ctx->sess_info, [&](const rtc_sess_info_t& e) {
+    return strncmp(e.session_id, session_id, sizeof(e.session_id) - 1) == 0;
+  });
 }
 
 void ctx_set_signaling(rtc_ctx_t* ctx, const char* text, int length, const char* user_str) {

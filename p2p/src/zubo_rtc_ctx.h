@@ -95,6 +95,8 @@ void ctx_worker_thread_wakeup(rtc_ctx_t* ctx);
 void ctx_set_signaling(rtc_ctx_t* ctx, const char* text, int length, const char* user_str);
 // Remembers a session id from an offer; -1 when it is already listed.
 int ctx_add_session(rtc_ctx_t* ctx, const char* session_id);
+// Forgets a remembered session id.
+void ctx_del_session(rtc_ctx_t* ctx, const char* session_id);
 // Queues an outgoing signalling text for path 1 or 3 (MQTT) or 2 (LAN); -1 for other paths.
 int ctx_post_signaling(rtc_ctx_t* ctx, const char* text, int path);
 // The text with "path" set in its header, printed compactly (free with cJSON_free);

@@ -18,13 +18,26 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 #include "p2p/src/zubo_rtc_signaling.h"
-#include "tests/iot_doubles/p2p_doubles.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-using p2p_doubles::recorder;
 using zubo_test::wait_for;
+
+// A session record on the context's list without a state machine of its own, so
+// that the commands' effects on it stay put.
+rtc_session_t* add_session(rtc_ctx_t* ctx, const char* remote_id, const char* session_id, int state) {
+  auto* s = new rtc_session_t{};
+  s->ctx = ctx;
+  s->state = state;
+  s->machine.state = state;
+  s->retransmit_interval_ms = 1500;
+  snprintf(s->cfg.remote_id, sizeof(s->cfg.remote_id), "%s", remote_id);
+  snprintf(s->cfg.session_id, sizeof(s->cfg.session_id), "%s", session_id);
+  s->next = s->prev = s;
+  ctx_register_session(ctx, s);
+  return s;
+}
 
 // What the embedding program's callbacks received.
 struct Calls {
@@ -79,15 +92,15 @@ rtc_options_t recording_options() {
   return o;
 }
 
+// Reads the whole file without moving the stream the logger writes through.
 std::string read_file(FILE* f) {
   fflush(f);
-  const long at = ftell(f);
-  rewind(f);
   std::string out;
   char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  fseek(f, at, SEEK_SET);
+  ssize_t n = 0;
+  while ((n = pread(fileno(f), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -106,12 +119,6 @@ class Ctx : public ::testing::Test {
       g_calls.out.clear();
       g_calls.logs.clear();
       g_calls.held = 0;
-      std::lock_guard rec(recorder().mutex);
-      recorder().signaling.clear();
-      recorder().created.clear();
-      recorder().retransmitted.clear();
-      recorder().marked.clear();
-      recorder().create_fails = false;
     }
     log_ = tmpfile();
     zubo_p2p_log_set_quiet(1);
@@ -120,6 +127,8 @@ class Ctx : public ::testing::Test {
     ASSERT_EQ(zubo_p2p_rtc_init(&opt), 0);
     ctx_ = ctx_get_instance();
     ASSERT_NE(ctx_, nullptr);
+    // The worker's debug lines show what it processed.
+    zubo_p2p_log_set_level(ZUBO_P2P_LOG_DEBUG);
   }
   void TearDown() override {
     EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
@@ -135,20 +144,27 @@ class Ctx : public ::testing::Test {
   // Everything queued for the worker before this call has been processed.
   void barrier() {
     static std::atomic<int> n{0};
-    const std::string id = "barrier" + std::to_string(++n);
-    signal(R"({"header":{"sessionid":")" + id + R"(","from":"t","type":"barrier"},"msg":{}})");
-    ASSERT_TRUE(wait_for([&] { return worker_saw(id); }, 10000)) << id;
+    const std::string name = "barrier" + std::to_string(++n);
+    post(R"({"cmd":")" + name + R"(","args":{}})");
+    ASSERT_TRUE(wait_for([&] { return log_text().find("process control " + name + "\n") != std::string::npos; }, 10000))
+        << name;
   }
-  bool worker_saw(const std::string& part) {
-    std::lock_guard lock(recorder().mutex);
-    for (const auto& s : recorder().signaling) {
-      if (s.find(part) != std::string::npos) return true;
-    }
-    return false;
+  // Signalling of that session id went through the worker's header checks.
+  bool worker_saw(const std::string& session_id) {
+    return log_text().find("sessionid: " + session_id + "\n") != std::string::npos;
   }
-  size_t worker_count() {
-    std::lock_guard lock(recorder().mutex);
-    return recorder().signaling.size();
+  size_t worker_count() { return count_of(log_text(), "process signaling "); }
+  // The worker took a queued text of that length whole.
+  bool worker_took(size_t length) {
+    return log_text().find("ctx process incomming msg: topic(0), length(" + std::to_string(length) + ")") !=
+           std::string::npos;
+  }
+  // Creation records of the sessions on the list, in order.
+  std::vector<rtc_session_cfg_t> session_cfgs() {
+    std::lock_guard lock(ctx_->session_mutex);
+    std::vector<rtc_session_cfg_t> out;
+    for (rtc_session_t* s = ctx_->session_list.next; s != &ctx_->session_list; s = s->next) out.push_back(s->cfg);
+    return out;
   }
   std::string log_text() { return read_file(log_); }
   std::vector<rtc_accept_result_t> accepts() {
@@ -201,6 +217,8 @@ std::set<std::string> thread_names() {
 
 TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
   zubo_p2p_log_set_quiet(1);
+  FILE* log = tmpfile();
+  zubo_p2p_log_set_file(log);
   const rtc_options_t opt = recording_options();
   // libuv keeps a process-wide signal pipe from its first loop on: count after one cycle.
   ASSERT_EQ(zubo_p2p_rtc_init(&opt), 0);
@@ -220,15 +238,17 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
       }
       EXPECT_TRUE(std::string(ctx_default_identity()->fingerprint).rfind("sha-256 ", 0) == 0);
     }
-    p2p_doubles::add_session(ctx, "phone", ("s" + std::to_string(i)).c_str(), P2P_CONNECT);
+    add_session(ctx, "phone", ("s" + std::to_string(i)).c_str(), P2P_CONNECT);
     ctx_worker_thread_wakeup(ctx);
     EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
     EXPECT_EQ(ctx_get_instance(), nullptr);
   }
-  EXPECT_EQ(recorder().freed.load(), 20);  // every session freed by deinit
+  EXPECT_EQ(count_of(read_file(log), "destroy rtc session "), 20u);  // every session freed by deinit
   EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
   EXPECT_EQ(count_dir("/proc/self/task"), threads);
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+  zubo_p2p_log_set_file(nullptr);
+  fclose(log);
 }
 
 TEST(CtxLife, InitClampsTheOptions) {
@@ -305,7 +325,7 @@ TEST_F(Ctx, CommandTablePostedByEightThreadsAtOnce) {
   constexpr int kThreads = 8;
   std::vector<rtc_session_t*> sessions;
   for (int t = 0; t < kThreads; ++t) {
-    sessions.push_back(p2p_doubles::add_session(ctx_, "phone", ("s" + std::to_string(t)).c_str(), P2P_CONNECT));
+    sessions.push_back(add_session(ctx_, "phone", ("s" + std::to_string(t)).c_str(), P2P_CONNECT));
   }
   const char* bad[] = {
       "not json SECRET-TEXT",
@@ -355,8 +375,8 @@ TEST_F(Ctx, CommandTablePostedByEightThreadsAtOnce) {
 }
 
 TEST_F(Ctx, ListenBreakQueuesBehindEarlierRecords) {
-  rtc_session_t* a = p2p_doubles::add_session(ctx_, "phone", "a", STREAM);
-  rtc_session_t* b = p2p_doubles::add_session(ctx_, "phone", "b", FAILED);
+  rtc_session_t* a = add_session(ctx_, "phone", "a", STREAM);
+  rtc_session_t* b = add_session(ctx_, "phone", "b", FAILED);
   a->cfg.callee = b->cfg.callee = 1;
   ctx_post_accept_result(ctx_, a);
   ctx_post_accept_result(ctx_, b);
@@ -372,8 +392,8 @@ TEST_F(Ctx, ListenBreakQueuesBehindEarlierRecords) {
 }
 
 TEST_F(Ctx, ResetClosesSessionsAndTakesTheNewIdOnlyWhenNoneIsLeft) {
-  rtc_session_t* a = p2p_doubles::add_session(ctx_, "phone", "a", STREAM);
-  rtc_session_t* b = p2p_doubles::add_session(ctx_, "phone", "b", P2P_CONNECT);
+  rtc_session_t* a = add_session(ctx_, "phone", "a", STREAM);
+  rtc_session_t* b = add_session(ctx_, "phone", "b", P2P_CONNECT);
   session_field(b, [](rtc_session_t* s) { return s->close_reason = 2; });  // a reason already recorded
   post(R"({"cmd":"reset","args":{"local_id":"dev2"}})");
   barrier();
@@ -394,9 +414,9 @@ TEST_F(Ctx, ResetClosesSessionsAndTakesTheNewIdOnlyWhenNoneIsLeft) {
 }
 
 TEST_F(Ctx, SetRemoteOnlineHalvesTheRetransmitIntervalOfThatPeer) {
-  rtc_session_t* a = p2p_doubles::add_session(ctx_, "phone", "a", P2P_CONNECT);
-  rtc_session_t* b = p2p_doubles::add_session(ctx_, "other", "b", P2P_CONNECT);
-  rtc_session_t* c = p2p_doubles::add_session(ctx_, "phone", "c", P2P_CONNECT);
+  rtc_session_t* a = add_session(ctx_, "phone", "a", P2P_CONNECT);
+  rtc_session_t* b = add_session(ctx_, "other", "b", P2P_CONNECT);
+  rtc_session_t* c = add_session(ctx_, "phone", "c", P2P_CONNECT);
   const uint64_t before = zubo_p2p_misc_get_time_ms();
   post(R"({"cmd":"set_remote_online","args":{"remote_id":"phone"}})");
   post(R"({"cmd":"set_remote_online","args":{"remote_id":"phone"}})");
@@ -419,7 +439,7 @@ TEST_F(Ctx, ConnectBreakMarksEverySessionAndClosesThoseStillConnecting) {
                         {FAILED, 0, 0},      {P2P_CONNECT, 4, 4}};
   std::vector<rtc_session_t*> sessions;
   for (const Case& c : cases) {
-    rtc_session_t* s = p2p_doubles::add_session(ctx_, "phone", ("s" + std::to_string(sessions.size())).c_str(), c.state);
+    rtc_session_t* s = add_session(ctx_, "phone", ("s" + std::to_string(sessions.size())).c_str(), c.state);
     session_field(s, [&](rtc_session_t* x) { return x->close_reason = c.reason_before; });
     sessions.push_back(s);
   }
@@ -466,17 +486,16 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
     const size_t log_before = log_text().size();
     post(c.cmd);
     barrier();
-    std::lock_guard lock(recorder().mutex);
-    EXPECT_EQ(recorder().created.size(), created + (c.created ? 1 : 0)) << c.cmd;
-    created = recorder().created.size();
+    EXPECT_EQ(session_cfgs().size(), created + (c.created ? 1 : 0)) << c.cmd;
+    created = session_cfgs().size();
     if (c.log != nullptr) {
       EXPECT_NE(log_text().find(c.log, log_before), std::string::npos) << c.cmd;
     }
   }
-  std::lock_guard lock(recorder().mutex);
-  ASSERT_EQ(recorder().created.size(), 3u);
-  EXPECT_EQ(recorder().created[2].connect_limit_ms, 0u);
-  const rtc_session_cfg_t& a = recorder().created[0];
+  const std::vector<rtc_session_cfg_t> cfgs = session_cfgs();
+  ASSERT_EQ(cfgs.size(), 3u);
+  EXPECT_EQ(cfgs[2].connect_limit_ms, 0u);
+  const rtc_session_cfg_t& a = cfgs[0];
   EXPECT_EQ(a.ctx, ctx_);
   EXPECT_EQ(a.callee, 0);
   EXPECT_EQ(a.webrtc, 0u);
@@ -491,15 +510,17 @@ TEST_F(Ctx, ConnectBuildsTheCreationRecord) {
   EXPECT_STREQ(a.ice_servers, R"([{"urls":"stun:1.2.3.4"}])");
   EXPECT_STREQ(a.tcp_relay_token, R"({"host":"r"})");
   EXPECT_STREQ(a.udp_relay_token, "");
-  const rtc_session_cfg_t& b = recorder().created[1];
+  const rtc_session_cfg_t& b = cfgs[1];
   EXPECT_EQ(b.lan_mode, 1u);
   EXPECT_STREQ(b.udp_relay_token, "") << "lan mode leaves the relays out";
   EXPECT_STREQ(b.ice_servers, "");
 }
 
 TEST_F(Ctx, FailedConnectIsReportedToTheWaitingCaller) {
-  recorder().create_fails = true;
-  post(connect_cmd("{" + kSession + R"(,"ices":[]})"));
+  // A key that is not 32 hex digits makes the constructor refuse the session.
+  std::string session = kSession;
+  session.replace(session.find("00112233"), 8, "zz112233");
+  post(connect_cmd("{" + session + R"(,"ices":[]})"));
   barrier();
   EXPECT_NE(log_text().find("create rtc session failed\n"), std::string::npos);
   const auto list = accepts();
@@ -521,9 +542,10 @@ TEST_F(Ctx, SignalingWithoutItsHeaderMembersIsDropped) {
       R"({"header":{"sessionid":1,"from":"p","type":"offer"}})",
   };
   for (const auto& c : cases) signal(c);
-  signal(R"({"header":{"sessionid":"ok","from":"p","type":"candidate"}})");
+  signal(R"({"header":{"sessionid":"ok","from":"p","to":"dev1","type":"candidate"},"msg":{}})");
   barrier();
-  EXPECT_EQ(worker_count(), 2u);  // the candidate and the barrier
+  EXPECT_EQ(worker_count(), 1u);  // only the candidate
+  EXPECT_TRUE(worker_saw("ok"));
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "set signaling: not a json("), 1u);
   EXPECT_EQ(count_of(log, "set signaling: invalid json\n"), 6u);
@@ -531,37 +553,36 @@ TEST_F(Ctx, SignalingWithoutItsHeaderMembersIsDropped) {
 }
 
 TEST_F(Ctx, RepeatedOfferResendsInsteadOfBeingProcessedAgain) {
-  rtc_session_t* s = p2p_doubles::add_session(ctx_, "phone", "s1", P2P_CONNECT);
+  rtc_session_t* s = add_session(ctx_, "phone", "s1", P2P_CONNECT);
   signal(offer("s1"));  // the session's own id is remembered already
   barrier();
-  EXPECT_FALSE(worker_saw(R"("sessionid":"s1")"));
+  EXPECT_FALSE(worker_saw("s1"));
   signal(offer("s1", R"(,"path":"lan")"));  // within 500 ms of the first resend
   barrier();
-  {
-    std::lock_guard lock(recorder().mutex);
-    EXPECT_EQ(recorder().retransmitted, std::vector<int>{s->handle});
-    const std::vector<std::pair<int, int>> marked{{s->handle, 1}, {s->handle, 2}};
-    EXPECT_EQ(recorder().marked, marked);
-  }
+  const std::string resent = "rtc session " + std::to_string(s->handle) + " retransmit signaling";
+  EXPECT_EQ(count_of(log_text(), resent), 1u);
+  auto path_seen = [&](int path) { return session_field(s, [&](rtc_session_t* x) { return x->path_ms[path] != 0; }); };
+  EXPECT_TRUE(path_seen(RTC_SIGNALING_PATH_MQTT));
+  EXPECT_TRUE(path_seen(RTC_SIGNALING_PATH_LAN));
   EXPECT_EQ(count_of(log_text(), "got repeated offer, drop\n"), 2u);
   session_field(s, [](rtc_session_t* x) { return x->state = STREAM; });
-  signal(offer("s1"));
+  signal(offer("s1", R"(,"path":"http")"));
   barrier();
-  std::lock_guard lock(recorder().mutex);
-  EXPECT_EQ(recorder().marked.size(), 2u) << "only a connecting session is resent";
+  EXPECT_FALSE(path_seen(RTC_SIGNALING_PATH_HTTP)) << "only a connecting session is resent";
+  EXPECT_EQ(count_of(log_text(), resent), 1u);
 }
 
 TEST_F(Ctx, TwentiethSessionIdEvictsTheOldest) {
   for (int i = 1; i <= 20; ++i) signal(offer("id" + std::to_string(i)));
   barrier();
-  for (int i = 1; i <= 20; ++i) EXPECT_TRUE(worker_saw(R"("sessionid":"id)" + std::to_string(i) + "\""));
+  for (int i = 1; i <= 20; ++i) EXPECT_TRUE(worker_saw("id" + std::to_string(i)));
   const size_t before = worker_count();
   signal(offer("id20"));  // still remembered
   barrier();
-  EXPECT_EQ(worker_count(), before + 1);  // only the barrier
+  EXPECT_EQ(worker_count(), before);
   signal(offer("id1"));  // forgotten: an offer again
   barrier();
-  EXPECT_EQ(worker_count(), before + 3);
+  EXPECT_EQ(worker_count(), before + 1);
 }
 
 TEST_F(Ctx, SessionIdsAreForgottenAfterTenMinutes) {
@@ -572,10 +593,7 @@ TEST_F(Ctx, SessionIdsAreForgottenAfterTenMinutes) {
   signal(offer("old"));
   barrier();
   zubo_p2p_misc_set_clock_offset_ms(0);
-  std::lock_guard lock(recorder().mutex);
-  EXPECT_EQ(std::count_if(recorder().signaling.begin(), recorder().signaling.end(),
-                          [](const std::string& s) { return s.find(R"("sessionid":"old")") != std::string::npos; }),
-            2);
+  EXPECT_EQ(count_of(log_text(), "sessionid: old\n"), 2u);
 }
 
 TEST_F(Ctx, UserStringIsKeptWithItsSessionId) {
@@ -589,17 +607,22 @@ TEST_F(Ctx, UserStringIsKeptWithItsSessionId) {
 
 TEST_F(Ctx, LargeOfferReachesTheWorkerWhole) {
   const std::string sdp(20000, 'v');
-  signal(offer("big", "", R"({"sdp":")" + sdp + R"("})"));
+  const std::string text = offer("big", "", R"({"sdp":")" + sdp + R"("})");
+  signal(text);
   barrier();
-  EXPECT_TRUE(worker_saw(sdp));
+  EXPECT_TRUE(worker_took(text.size()));
+  EXPECT_TRUE(worker_saw("big"));
   EXPECT_EQ(log_text().find("not a json"), std::string::npos);
 }
 
 TEST_F(Ctx, DeeplyNestedSignalingLeavesTheWorkerRunning) {
   std::string nested = std::string(900, '[') + std::string(900, ']');
-  signal(offer("deep", "", nested));
+  const std::string text = offer("deep", "", nested);
+  signal(text);
   barrier();
-  EXPECT_TRUE(worker_saw(R"("sessionid":"deep")"));
+  EXPECT_TRUE(worker_took(text.size()));
+  EXPECT_NE(log_text().find("invalid signaling: invalid json, no msg field\n"), std::string::npos);
+  barrier();  // and the worker goes on
 }
 
 // ---- Outgoing signalling ----

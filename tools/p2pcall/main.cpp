@@ -1,0 +1,306 @@
+// p2pcall: one P2P library instance on the command line, either side of a call.
+// Signalling travels as one JSON text per line over a TCP link (--lan); both the
+// MQTT and the LAN path of the library use it, each text naming its path.
+//
+//   p2pcall --id ID --lan H:P (--listen | --connect PEER --token F) [--timeout MS]
+//           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
+//           [--hold MS] [--close-reason N]
+//
+// Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
+// "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
+// session ends, "done".
+#include <arpa/inet.h>
+#include <mbedtls/sha256.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/src/zubo_log.h"
+#include "p2p/src/zubo_rtc.h"
+
+namespace {
+
+constexpr int kChunk = 32768;
+
+struct Transfer {
+  int channel;
+  long long bytes;
+};
+
+struct Options {
+  std::string id, lan, peer, token_file;
+  bool listen = false, echo = false;
+  int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
+  std::vector<Transfer> sends, expects;
+};
+
+std::mutex g_out_mutex;
+std::mutex g_link_mutex;
+int g_link = -1;
+std::atomic<bool> g_closed{false};
+
+void say(const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  fprintf(stdout, "%s\n", line.c_str());
+  fflush(stdout);
+}
+
+int link_write(const char* text, int length) {
+  std::lock_guard lock(g_link_mutex);
+  std::string line(text, static_cast<size_t>(length));
+  line.push_back('\n');
+  size_t at = 0;
+  while (at < line.size()) {
+    const ssize_t n = send(g_link, line.data() + at, line.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return -1;
+    at += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int on_signaling(const char*, const char* text, int length) { return link_write(text, length); }
+
+int on_log(const char* text, int length) {
+  say("log " + std::string(text, static_cast<size_t>(length)));
+  return 0;
+}
+
+void link_reader() {
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = recv(g_link, chunk, sizeof(chunk), 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl = 0;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      const std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty()) zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
+    }
+  }
+}
+
+bool parse_transfer(const char* text, Transfer* t) {
+  return sscanf(text, "%d:%lld", &t->channel, &t->bytes) == 2 && t->bytes >= 0;
+}
+
+std::string hex(const uint8_t* d, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof(b), "%02x", d[i]);
+    out += b;
+  }
+  return out;
+}
+
+// The bytes sent on a channel: a fixed pseudo-random stream per channel.
+void fill(std::mt19937& gen, uint8_t* d, size_t n) {
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(gen());
+}
+
+void sender(int handle, Transfer t) {
+  std::mt19937 gen(static_cast<unsigned>(t.channel) + 1);
+  mbedtls_sha256_context sha;
+  mbedtls_sha256_init(&sha);
+  mbedtls_sha256_starts_ret(&sha, 0);
+  std::vector<uint8_t> data(kChunk);
+  long long left = t.bytes;
+  while (left > 0) {
+    const int n = static_cast<int>(std::min<long long>(left, kChunk));
+    fill(gen, data.data(), static_cast<size_t>(n));
+    mbedtls_sha256_update_ret(&sha, data.data(), static_cast<size_t>(n));
+    int at = 0;
+    while (at < n) {
+      const int rc =
+          zubo_p2p_rtc_send_data(handle, t.channel, reinterpret_cast<const char*>(data.data()) + at, n - at, -1);
+      if (rc < 0) {
+        say("send " + std::to_string(t.channel) + " failed " + std::to_string(rc));
+        mbedtls_sha256_free(&sha);
+        return;
+      }
+      at += rc;
+    }
+    left -= n;
+  }
+  uint8_t digest[32];
+  mbedtls_sha256_finish_ret(&sha, digest);
+  mbedtls_sha256_free(&sha);
+  say("sent " + std::to_string(t.channel) + " " + std::to_string(t.bytes) + " " + hex(digest, 32));
+}
+
+void receiver(int handle, Transfer t) {
+  mbedtls_sha256_context sha;
+  mbedtls_sha256_init(&sha);
+  mbedtls_sha256_starts_ret(&sha, 0);
+  std::vector<char> buf(kChunk);
+  long long got = 0;
+  while (got < t.bytes) {
+    int len = kChunk;
+    const int rc = zubo_p2p_rtc_recv_data(handle, t.channel, buf.data(), &len, 200);
+    if (rc == -13) break;
+    if (rc != 0) continue;
+    mbedtls_sha256_update_ret(&sha, reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(len));
+    got += len;
+  }
+  uint8_t digest[32];
+  mbedtls_sha256_finish_ret(&sha, digest);
+  mbedtls_sha256_free(&sha);
+  say("recv " + std::to_string(t.channel) + " " + std::to_string(got) + " " + hex(digest, 32));
+}
+
+void echoer(int handle, int channel) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    int len = kChunk;
+    const int rc = zubo_p2p_rtc_recv_data(handle, channel, buf.data(), &len, 200);
+    if (rc == -13) return;
+    if (rc != 0) continue;
+    int at = 0;
+    while (at < len) {
+      const int w = zubo_p2p_rtc_send_data(handle, channel, buf.data() + at, len - at, -1);
+      if (w < 0) return;
+      at += w;
+    }
+  }
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: p2pcall --id ID --lan H:P (--listen | --connect PEER --token F) [--timeout MS]\n"
+          "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
+          "               [--hold MS] [--close-reason N]\n");
+  return 2;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has = i + 1 < argc;
+    Transfer t{};
+    if (a == "--id" && has) {
+      o->id = argv[++i];
+    } else if (a == "--lan" && has) {
+      o->lan = argv[++i];
+    } else if (a == "--listen") {
+      o->listen = true;
+    } else if (a == "--connect" && has) {
+      o->peer = argv[++i];
+    } else if (a == "--token" && has) {
+      o->token_file = argv[++i];
+    } else if (a == "--timeout" && has) {
+      o->timeout_ms = atoi(argv[++i]);
+    } else if (a == "--channels" && has) {
+      o->channels = atoi(argv[++i]);
+    } else if (a == "--hold" && has) {
+      o->hold_ms = atoi(argv[++i]);
+    } else if (a == "--close-reason" && has) {
+      o->close_reason = atoi(argv[++i]);
+    } else if (a == "--echo") {
+      o->echo = true;
+    } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
+      (a == "--send" ? o->sends : o->expects).push_back(t);
+    } else {
+      return false;
+    }
+  }
+  return !o->id.empty() && !o->lan.empty() && (o->listen != !o->peer.empty()) &&
+         (o->listen || !o->token_file.empty());
+}
+
+int connect_link(const std::string& hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(atoi(hostport.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) return usage();
+  g_link = connect_link(o.lan);
+  if (g_link < 0) {
+    fprintf(stderr, "p2pcall: cannot reach %s\n", o.lan.c_str());
+    return 1;
+  }
+  rtc_options_t opt{};
+  snprintf(opt.local_id, sizeof(opt.local_id), "%s", o.id.c_str());
+  opt.signaling = on_signaling;
+  opt.lan_signaling = on_signaling;
+  opt.moto_signaling = on_signaling;
+  opt.log = on_log;
+  opt.max_channel_number = static_cast<uint32_t>(o.channels);
+  opt.max_session_number = 6;
+  if (zubo_p2p_rtc_init(&opt) != 0) {
+    fprintf(stderr, "p2pcall: init failed\n");
+    return 1;
+  }
+  std::thread(link_reader).detach();
+  say("ready");
+  int handle = -1;
+  if (o.listen) {
+    handle = zubo_p2p_rtc_listen();
+    say("accepted " + std::to_string(handle));
+  } else {
+    std::ifstream f(o.token_file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string token = ss.str();
+    handle = zubo_p2p_rtc_connect(o.peer.c_str(), token.data(), static_cast<int>(token.size()), "p2pcall-trace",
+                                  {0, o.timeout_ms});
+    say("connect " + std::to_string(handle));
+  }
+  if (handle < 0) {
+    // Lets the failed session's "disconnect" leave first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    zubo_p2p_rtc_deinit();
+    say("done");
+    return 3;
+  }
+  std::vector<std::thread> work;
+  for (const Transfer& t : o.sends) work.emplace_back(sender, handle, t);
+  for (const Transfer& t : o.expects) work.emplace_back(receiver, handle, t);
+  std::vector<std::thread> echoes;
+  if (o.echo) {
+    for (int ch = 0; ch < o.channels; ++ch) echoes.emplace_back(echoer, handle, ch);
+  }
+  for (auto& t : work) t.join();
+  if (o.echo) {
+    // An echoing side serves until the session ends.
+    while (zubo_p2p_rtc_check_session(handle) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
+  }
+  zubo_p2p_rtc_close(handle, o.close_reason);
+  for (auto& t : echoes) t.join();
+  say("closed " + std::to_string(handle));
+  // Lets the "disconnect" and the connection log leave before the threads stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  zubo_p2p_rtc_deinit();
+  say("done");
+  return 0;
+}
