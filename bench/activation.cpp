@@ -15,7 +15,7 @@
 #include <string>
 
 #include "tests/iot_active/device_harness.h"
-#include "tests/iot_doubles/mqc_app_double.h"
+#include "zubo_iot_sdk/frame_codec.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // A TLS connect, CONNECT and SUBSCRIBE by mosquitto_sub, exiting at the SUBACK.
 double reference_connect() {
-  const std::string pw = iot_double::mqtt_password(iot_test::kSecKey);
+  char pw[17];
+  frame_md5_mid_hex({iot_test::kSecKey}, pw);
   const std::string cmd = "mosquitto_sub -h localhost -p 8883 --cafile " + world().dir() + "/ca.pem -u " +
                           iot_test::kDevId + " -P " + pw + " -i ref-" + iot_test::kDevId + " -t ref -E -q 1";
   const auto start = Clock::now();
@@ -42,7 +43,7 @@ double reference_connect() {
 double power_on_to_connack(const iot_test::PowerOnArgs& args) {
   const auto start = Clock::now();
   auto dev = world().power_on(args);
-  if (!dev->wait_line("call mqtt_connected", 30000)) return -1;
+  if (!dev->wait_line("nw 11", 30000)) return -1;
   const double s = seconds_since(start);
   dev->stop();
   return s;

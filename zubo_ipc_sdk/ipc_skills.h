@@ -10,3 +10,8 @@ struct cJSON;
 void iot_http_active_parse_skill_cb(const cJSON* skill);
 // The device core's reset hook: clears the stored P2P keys.
 void iot_gw_reset_cb();
+
+// Registers the camera services' handlers of cloud MQTT protocols.
+void iot_register_extra_mqt_cb();
+// Asked before each cloud MQTT connect attempt: 0 when the P2P password is ready.
+int iot_permit_mqtt_connect_cb();

@@ -1,5 +1,7 @@
 // The device control record: network status codes and their fold, the "router" log
 // sequence, connection events, extended status, address queries and small accessors.
+// The MQTT link the status reads is the real cloud connection to a mosquitto in the
+// test's own network namespace.
 #include "zubo_iot_sdk/gw_cntl.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/iot_doubles/mqc_app_double.h"
+#include <fstream>
+#include <memory>
+
+#include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/netns.h"
+#include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
+#include "zubo_base/cmmod.h"
+#include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/mqc_app.h"
 
 namespace {
 
@@ -49,10 +60,71 @@ const WfHooks kRadioHooks = {
 std::vector<std::string> g_lines;
 std::vector<int> g_events;
 
+// The cloud connection of the MQTT layer over the plain port to a broker that takes
+// anyone: online and offline by starting and stopping the broker.
+class CloudLink {
+ public:
+  CloudLink() {
+    EXPECT_EQ(system_timer_init(), 0);
+    EXPECT_EQ(cmmod_init(), 0);
+    unw_init_dns_cache();
+    g_mqtt_timing.resp_timeout_ms = 2000;
+    g_mqtt_timing.backoff_base_ms = 50;
+    g_mqtt_timing.backoff_rand_ms = 100;
+    g_mqtt_timing.backoff_step_ms = 10;
+    g_mqtt_timing.retry_pause_ms = 50;
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "allow_anonymous true\npersistence false\nlog_dest none\nlistener " << MQC_PLAIN_PORT << " 127.0.0.1\n";
+    if (getuid() == 0) conf << "user root\n";
+  }
+
+  // Brings the connection to the state asked for; the radio is a connected station
+  // while it connects.
+  void set_online(bool online) {
+    if (online == mqc_get_alive()) return;
+    if (!online) {
+      broker_.reset();
+      ASSERT_TRUE(zubo_test::wait_for([] { return !mqc_get_alive(); }, 20000));
+      return;
+    }
+    broker_ = std::make_unique<mqtt_test::Child>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"}, false);
+    ASSERT_TRUE(zubo_test::wait_for([] { return mqtt_test::port_open(MQC_PLAIN_PORT); }));
+    GwCntl* gw = get_gw_cntl();
+    const uint8_t ext = get_gw_ext_stat();
+    const uint8_t nc_tp = get_gw_nc_tp();
+    const WfWorkMode mode = Radio::mode;
+    const int station = Radio::station;
+    set_gw_ext_stat(EXT_STAT_NORMAL);
+    set_gw_nc_tp(6);
+    Radio::mode = WWM_STATION;
+    Radio::station = WF_STATION_GOT_IP;
+    if (!started_) {
+      std::strcpy(gw->gw_if.id, "6c0gwcntl00001");
+      std::strcpy(gw->gw_ai.key, "0123456789abcdef");
+      std::strcpy(gw->gw_ai.mq_url, "127.0.0.1");
+      set_gw_wsm_stat(GW_ACTIVATED);
+      ASSERT_EQ(mqc_app_init(0), 0);
+      started_ = true;
+    }
+    ASSERT_TRUE(zubo_test::wait_for([] { return mqc_get_alive(); }, 20000));
+    set_gw_ext_stat(ext);
+    set_gw_nc_tp(nc_tp);
+    Radio::mode = mode;
+    Radio::station = station;
+  }
+
+ private:
+  std::string dir_ = mqtt_test::temp_dir();
+  std::unique_ptr<mqtt_test::Child> broker_;
+  bool started_ = false;
+};
+
 struct GwCntlTest : ::testing::Test {
   GwCntl* gw = get_gw_cntl();
 
   void SetUp() override {
+    ASSERT_TRUE(zubo_test::enter_new_netns());
     ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_TRACE, 1024, [](const char* l) { g_lines.emplace_back(l); }), 0);
     ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
     wf_register_hooks(&kRadioHooks);
@@ -87,6 +159,7 @@ TEST(GwCntlBareTest, BeforeInitEverythingIsZero) {
 }
 
 TEST_F(GwCntlTest, StatusTable) {
+  CloudLink link;
   const StatusCase cases[] = {
       {EXT_STAT_INVALID, WWM_STATION, 6, 6, true, 2, 1},
       {EXT_STAT_RETRY_OVER, WWM_STATION, 6, 6, false, 9, 2},
@@ -109,11 +182,11 @@ TEST_F(GwCntlTest, StatusTable) {
       {EXT_STAT_UPGRADING, WWM_STATION, 6, 6, true, 7, 2},
   };
   for (const StatusCase& c : cases) {
+    link.set_online(c.online);
     set_gw_ext_stat(c.ext_stat);
     set_gw_nc_tp(c.nc_tp);
     Radio::mode = c.mode;
     Radio::station = c.station;
-    iot_double::set_mqtt_alive(c.online);
     uint8_t stat = 0xFF;
     const std::string what = "ext " + std::to_string(c.ext_stat) + " mode " + std::to_string(c.mode) + " nc_tp " +
                              std::to_string(c.nc_tp) + " station " + std::to_string(c.station) + " online " +
@@ -137,11 +210,12 @@ TEST_F(GwCntlTest, WifiFailureIsReturnedAndFoldsToNoNetwork) {
 }
 
 TEST_F(GwCntlTest, LosingTheRouterAfterBeingOnlineRecordsOneSequence) {
+  CloudLink link;
+  link.set_online(true);
   set_gw_ext_stat(EXT_STAT_NORMAL);
   set_gw_nc_tp(6);
   Radio::mode = WWM_STATION;
   Radio::station = 6;
-  iot_double::set_mqtt_alive(true);
   uint8_t stat = 0;
   ASSERT_EQ(get_wf_gw_nw_status(&stat), 0);
   ASSERT_EQ(stat, 7);
@@ -153,7 +227,7 @@ TEST_F(GwCntlTest, LosingTheRouterAfterBeingOnlineRecordsOneSequence) {
   EXPECT_EQ(router_sequences(), 1);  // already offline
   // Connected but not online (6) and then lost: not a drop from online.
   Radio::station = 6;
-  iot_double::set_mqtt_alive(false);
+  link.set_online(false);
   ASSERT_EQ(get_wf_gw_nw_status(&stat), 0);
   Radio::station = 0;
   ASSERT_EQ(get_wf_gw_nw_status(&stat), 0);

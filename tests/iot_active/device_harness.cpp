@@ -19,13 +19,13 @@
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
-#include "tests/iot_doubles/mqc_app_double.h"
 #include "tests/iot_doubles/wf_nw_cfg_double.h"
 #include "tests/support/netns.h"
 #include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/uni_time.h"
+#include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_reset.h"
 #include "zubo_iot_sdk/iot_endpoint.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
@@ -306,7 +306,9 @@ DeviceWorld::DeviceWorld() {
   }
   const std::string passwd = dir_ + "/passwd";
   write_file(passwd, "");
-  const std::string cmd = "mosquitto_passwd -b " + passwd + " " + kDevId + " " + iot_double::mqtt_password(kSecKey);
+  char pwd[17];
+  frame_md5_mid_hex({kSecKey}, pwd);
+  const std::string cmd = std::string("mosquitto_passwd -b ") + passwd + " " + kDevId + " " + pwd;
   if (system(cmd.c_str()) != 0) return;
   chmod(passwd.c_str(), 0644);
   write_file(dir_ + "/mosquitto.conf", "listener 8883 127.0.0.1\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ +

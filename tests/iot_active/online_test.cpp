@@ -25,7 +25,7 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     // The chain in order: stored activation (1), online (3), the broker's CONNACK.
     const auto status = dev->with_prefix("status ");
     EXPECT_EQ(status, (std::vector<std::string>{"status 2", "status 1", "status 3"})) << dev->all();
-    EXPECT_TRUE(dev->wait_line("call mqtt_connected", 1000));
+    EXPECT_TRUE(dev->wait_line("nw 11", 1000));
     EXPECT_TRUE(dev->wait_line("call timer_task_init 10", 1000));
     EXPECT_TRUE(dev->wait_line("call lan_pro_cntl_init 0", 1000));
     EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));

@@ -1,23 +1,40 @@
-// Double of the camera's capability texts.
+// Double of the camera's capability texts and its cloud MQTT hooks: the seven
+// camera protocols get a recording handler ("ipc_mqtt PROTOCOL DATA"), and the
+// connect permission is what the test sets (counted per call).
 #include "tests/iot_doubles/ipc_skills_double.h"
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_adapter/mem_pool.h"
+#include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace {
 
 std::mutex g_lock;
+std::atomic<int> g_permit{0};
+std::atomic<int> g_permit_asked{0};
 std::string g_active = "{\"type\":4,\"skill\":{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":2}}";
+
+int ipc_mqtt_handler(cJSON* root) {
+  char* text = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(root, "data"));
+  iot_double::record_call("ipc_mqtt " + std::to_string(cJSON_GetObjectItemCaseSensitive(root, "protocol")->valueint) +
+                          " " + (text != nullptr ? text : "-"));
+  cJSON_free(text);
+  return 0;
+}
 
 }  // namespace
 
 namespace iot_double {
+
+void set_mqtt_permit(int result) { g_permit.store(result); }
+int mqtt_permit_asked() { return g_permit_asked.load(); }
 
 void set_active_skills(const std::string& text) {
   std::lock_guard lock(g_lock);
@@ -37,3 +54,16 @@ void httpc_ipc_get_active_skills(char** out) {
 void iot_http_active_parse_skill_cb(const cJSON*) { iot_double::record_call("parse_skill"); }
 
 void iot_gw_reset_cb() { iot_double::record_call("ipc_reset"); }
+
+void iot_register_extra_mqt_cb() {
+  for (const int protocol : {301, 300, 307, 304, 308, 302, 312}) {
+    if (const int rc = mqc_app_register_cb(protocol, ipc_mqtt_handler); rc != 0) {
+      iot_double::record_call("ipc_register_fail " + std::to_string(protocol) + " " + std::to_string(rc));
+    }
+  }
+}
+
+int iot_permit_mqtt_connect_cb() {
+  g_permit_asked.fetch_add(1);
+  return g_permit.load();
+}

@@ -1,4 +1,4 @@
-// Double of the cloud schedules: records the start.
+// Double of the cloud schedules: records the start and the cloud's update.
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_iot_sdk/timer_task.h"
 
@@ -6,3 +6,5 @@ int timer_task_init(int capacity) {
   iot_double::record_call("timer_task_init " + std::to_string(capacity));
   return 0;
 }
+
+void timer_task_update() { iot_double::record_call("timer_task_update"); }

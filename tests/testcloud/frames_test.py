@@ -28,6 +28,15 @@ class FixedVectors(unittest.TestCase):
         self.assertEqual(len(frame), 107)
         self.assertEqual(frame[3:19], b"de68684a5a118552")
 
+    def test_root_members_follow_the_envelope(self):
+        cases = [("2.2", {"ackId": "a-1"}, '{"protocol":11,"t":9,"data":{},"ackId":"a-1"}'),
+                 ("2.1", {"type": "reset", "n": 2}, '{"protocol":11,"t":9,"data":{},"s":4,"type":"reset","n":2}')]
+        for version, root, want in cases:
+            with self.subTest(version=version):
+                frame, plain = frames.pack(version, K, "{}", protocol=11, seq=4, t=9, root=root)
+                self.assertEqual(plain, want)
+                self.assertEqual(json.loads(frames.parse(version, K, frame)["plain"])["data"], {})
+
     def test_lan_members_appended(self):
         cases = [("3.3", '{"a":1}', '{"a":1,"t":9}'), ("3.2", "{}", '{"t":9}'),
                  ("3.1", '{"a":{"b":2}}', '{"a":{"b":2},"t":9,"s":4}')]

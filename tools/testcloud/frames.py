@@ -47,11 +47,13 @@ def signature(version, key, b64):
     return hashlib.md5(text.encode("latin-1")).hexdigest()[8:24]
 
 
-def plaintext(version, data, protocol, seq, t):
-    """The text encrypted for a caller's JSON text `data` (str)."""
+def plaintext(version, data, protocol, seq, t, root=None):
+    """The text encrypted for a caller's JSON text `data` (str); `root` (a dict)
+    adds members to the MQTT envelope after "data"."""
     seq_member = ',"s":%d' % seq if version in TEXT_VERSIONS else ""
     if is_mqtt(version):
-        return '{"protocol":%d,"t":%d,"data":%s%s}' % (protocol, t, data, seq_member)
+        extra = "".join(",%s:%s" % (json.dumps(k), json.dumps(v)) for k, v in (root or {}).items())
+        return '{"protocol":%d,"t":%d,"data":%s%s%s}' % (protocol, t, data, seq_member, extra)
     close = data.rfind("}")
     if close < 0:
         raise FrameError("no } in the LAN text")
@@ -60,10 +62,10 @@ def plaintext(version, data, protocol, seq, t):
     return head + sep + '"t":%d' % t + seq_member + "}"
 
 
-def pack(version, key, data, protocol=0, seq=0, t=None, source=1):
+def pack(version, key, data, protocol=0, seq=0, t=None, source=1, root=None):
     """The frame (bytes) and its plaintext (str)."""
     t = int(time.time()) if t is None else t
-    plain = plaintext(version, data, protocol, seq, t)
+    plain = plaintext(version, data, protocol, seq, t, root)
     cipher = aes_encrypt(key, plain.encode("utf-8"))
     vtext = version[:3].encode("ascii")
     if version in TEXT_VERSIONS:

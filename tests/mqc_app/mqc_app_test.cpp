@@ -1,0 +1,924 @@
+// The cloud MQTT application layer against mosquitto (TLS listener with the test
+// cloud's CA for the device, a plain one for the cloud's paho peer; password file
+// and ACL with the device's id and password) and the test cloud's API, in a
+// network namespace of the test's own (the layer's fixed ports).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/board_root.h"
+#include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/iot_doubles/call_log.h"
+#include "tests/iot_doubles/ipc_skills_double.h"
+#include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/netns.h"
+#include "tests/support/wait.h"
+#include "zubo_adapter/mem_pool.h"
+#include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/wifi_intf.h"
+#include "zubo_base/cmmod.h"
+#include "zubo_base/share_data.h"
+#include "zubo_iot_sdk/frame_codec.h"
+#include "zubo_iot_sdk/gw_active.h"
+#include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/gw_online_tasks.h"
+#include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/mqc_seq.h"
+#include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_middleware/mqtt/libemqtt.h"
+
+namespace {
+
+using iot_test::kDevId;
+using iot_test::kSecKey;
+using zubo_test::Json;
+using zubo_test::wait_for;
+
+// The local key of the published test vectors: its CRC-32 is d1a2787e.
+constexpr char kLocalKey[] = "a1b2c3d4e5f6g7h8";
+constexpr char kCloudPwd[] = "Cloud-Pass-1";
+constexpr uint8_t kDbKey[16] = {'m', 'q', 'c', '-', 'a', 'p', 'p', '-', 't', 'e', 's', 't', '-', 'k', 'e', 'y'};
+const std::string kTool = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/mqtt_peer.py";
+const std::string kFrames = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/frames.py";
+const std::string kIn = std::string("smart/device/in/") + kDevId;
+const std::string kOut = std::string("smart/device/out/") + kDevId;
+const std::string kAv = std::string("/av/d/") + kDevId;
+const std::string kLogTopic = std::string("d/log/") + kDevId;
+
+// A connected station: the permit callback lets the session connect.
+std::atomic<int> g_station{WF_STATION_GOT_IP};
+const WfHooks kRadio = {
+    [](ApInfo**, uint32_t*) { return -1; }, [](const char*, ApInfo**) { return -1; }, [](ApInfo*) { return -1; },
+    [](uint8_t) { return -1; }, [](uint8_t*) { return -1; }, [](bool, SnifferCallback) { return -1; },
+    [](int, NwIp*) { return -1; }, [](int, NwMac*) { return -1; }, [](int, const NwMac*) { return -1; },
+    [](WfWorkMode) { return -1; }, [](WfWorkMode* m) { *m = WWM_STATION; return 0; },
+    [](const char*, const char*) { return -1; }, [] { return -1; },
+    [](int8_t* r) { *r = -40; return 0; },
+    [](int* s) { *s = g_station.load(); return 0; }, [](const WfApCfg*) { return -1; }, [] { return -1; },
+    [](const char*) { return -1; },
+};
+
+struct Lines {
+  std::mutex lock;
+  std::vector<std::string> items;
+  void add(const std::string& s) {
+    std::lock_guard g(lock);
+    items.push_back(s);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard g(lock);
+    return items;
+  }
+  size_t count(const std::string& what) {
+    std::lock_guard g(lock);
+    return static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+  }
+  // Index of the first line holding what, or -1.
+  int first(const std::string& what) {
+    std::lock_guard g(lock);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].find(what) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+// Never destroyed: the session and timer threads may still log while the process exits.
+Lines& g_log = *new Lines;     // device log lines
+Lines& g_posted = *new Lines;  // messages the layer posted to the device core
+Lines& g_events = *new Lines;  // network-status events
+
+std::string take_text(MsgData* msg) {
+  std::string s(static_cast<const char*>(msg->data));
+  Free(msg->data);
+  msg->data = nullptr;
+  return s;
+}
+
+void on_reset(const char* what, MsgData* msg) {
+  g_posted.add(std::string(what) + " " + std::to_string(static_cast<const GwResetRecord*>(msg->data)->tp));
+  Free(msg->data);
+  msg->data = nullptr;
+}
+
+std::vector<std::string> calls_with(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const std::string& c : iot_double::recorded_calls()) {
+    for (const std::string& p : prefixes) {
+      if (c.rfind(p, 0) == 0) {
+        out.push_back(c);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string member_text(const cJSON* obj, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
+  if (item == nullptr) return "<absent>";
+  if (cJSON_IsString(item)) return item->valuestring;
+  char* text = cJSON_PrintUnformatted(item);
+  std::string s = text;
+  cJSON_free(text);
+  return s;
+}
+
+// A message the cloud's subscriber saw: topic, QoS, and for a frame its envelope's
+// protocol and data, else the payload as text.
+struct Seen {
+  std::string topic;
+  int qos = -1;
+  std::string protocol;  // "" for a payload that is not a frame
+  std::string data;
+  std::string payload;
+};
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class MqcAppTest : public iot_test::CloudTest {
+ protected:
+  std::string dir;
+  std::string certs;
+  std::string passwd;  // the device's in the broker's password file; empty: the right one
+  std::unique_ptr<mqtt_test::Child> broker;
+  std::unique_ptr<mqtt_test::Child> cloud_sub;
+  std::string pending;
+
+  void SetUp() override {
+    ASSERT_TRUE(zubo_test::enter_new_netns());
+    iot_test::CloudTest::SetUp();
+    mqtt_test::start_services();
+    uni_log_set_level(LOG_LEVEL_DEBUG);
+    uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
+    start({"--host", "localhost", "--listen", "api=0"});
+    GwCntl* gw = get_gw_cntl();
+    ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    set_gw_ext_stat(EXT_STAT_NORMAL);
+    set_gw_nc_tp(6);
+    wf_register_hooks(&kRadio);
+    snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", kLocalKey);
+    snprintf(gw->gw_ai.mqs_url, sizeof gw->gw_ai.mqs_url, "localhost");
+    gw->nw_stat_cb = [](int s) { g_events.add(std::to_string(s)); };
+    // The device core's messages that the layer posts.
+    const struct {
+      uint16_t GwCntl::*id;
+      MsgCallback cb;
+    } msgs[] = {
+        {&GwCntl::msg_unregister, [](MsgData* m) { on_reset("unregister", m); }},
+        {&GwCntl::msg_unactive, [](MsgData* m) { on_reset("unactive", m); }},
+        {&GwCntl::msg_upload_log, [](MsgData* m) { g_posted.add("upload_log " + take_text(m)); }},
+        {&GwCntl::msg_get_upgrd_if,
+         [](MsgData* m) {
+           const auto* ug = static_cast<const UgMag*>(m->data);
+           g_posted.add("upgrade tp " + std::to_string(ug->tp) + " dev '" + ug->dev_id + "' ext " +
+                        std::to_string(get_gw_ext_stat()) + " len " + std::to_string(m->len));
+           Free(m->data);
+           m->data = nullptr;
+         }},
+    };
+    for (const auto& m : msgs) {
+      ASSERT_EQ(cmmod_get_free_msgid(&(gw->*m.id)), 0);
+      ASSERT_EQ(cmmod_reg_msgcb(gw->*m.id, m.cb), 0);
+    }
+    // The settings store the summer-time table is written to.
+    root_dir = mqtt_test::temp_dir();
+    plat_set_board_root(root_dir);
+    ASSERT_EQ(mqtt_test::run({"/bin/mkdir", "-p", root_dir + "/DeviceInfo/zubo"}), 0);
+    ASSERT_EQ(ws_db_init("/DeviceInfo/zubo/", kDbKey, 16), 0);
+    certs = cloud_->ca_file().substr(0, cloud_->ca_file().rfind('/'));
+    if (passwd.empty()) {
+      char pwd[17];
+      frame_md5_mid_hex({kSecKey}, pwd);
+      passwd = pwd;
+    }
+    start_broker();
+  }
+
+  std::string root_dir;
+
+  // mosquitto: the device on the TLS port, the cloud on the plain one; the device
+  // reads only its command topics and writes only its output topics.
+  void start_broker() {
+    if (dir.empty()) {
+      dir = mqtt_test::temp_dir();
+      write_passwords(passwd);
+      std::ofstream(dir + "/acl") << "user cloud\ntopic readwrite #\n\n"
+                                  << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
+                                  << "pattern write smart/device/out/%u\npattern write d/log/%u\n";
+      std::ofstream conf(dir + "/mosquitto.conf");
+      conf << "allow_anonymous false\npassword_file " << dir << "/passwd\nacl_file " << dir << "/acl\n"
+           << "persistence false\nlog_dest file " << dir << "/broker.log\nlog_type all\nconnection_messages true\n"
+           << "listener " << MQC_PLAIN_PORT << " 127.0.0.1\n"
+           << "listener " << MQC_TLS_PORT << " 127.0.0.1\ncafile " << certs << "/ca.pem\ncertfile " << certs
+           << "/server.pem\nkeyfile " << certs << "/server.key\n";
+      if (getuid() == 0) conf << "user root\n";
+    }
+    broker = std::make_unique<mqtt_test::Child>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, false);
+    ASSERT_TRUE(wait_for([] { return mqtt_test::port_open(MQC_PLAIN_PORT) && mqtt_test::port_open(MQC_TLS_PORT); }));
+  }
+
+  void write_passwords(const std::string& device_pwd) {
+    ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", "-c", dir + "/passwd", kDevId, device_pwd}), 0);
+    ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", dir + "/passwd", "cloud", kCloudPwd}), 0);
+  }
+
+  void go_online(int time_check = 0) {
+    ASSERT_EQ(mqc_app_init(time_check), 0);
+    ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
+  }
+
+  std::vector<std::string> peer_args(const std::vector<std::string>& tail) {
+    std::vector<std::string> a = {"/usr/bin/python3", kTool,  "--port",     std::to_string(MQC_PLAIN_PORT),
+                                  "--user",           "cloud", "--password", kCloudPwd};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+
+  void cloud_subscribe(const std::vector<std::string>& topics = {kOut, kLogTopic}) {
+    std::vector<std::string> tail = {"--client-id", "cloud-sub", "sub"};
+    tail.insert(tail.end(), topics.begin(), topics.end());
+    tail.insert(tail.end(), {"--frame-key", kLocalKey});
+    cloud_sub = std::make_unique<mqtt_test::Child>(peer_args(tail), true);
+    ASSERT_EQ(next_line(20000), "READY");
+  }
+
+  std::string next_line(int ms = 10000) { return read_line(cloud_sub->out_fd, &pending, ms); }
+
+  // The next line of a child's output, "" after ms without one.
+  static std::string read_line(int fd, std::string* buffered, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      if (const size_t nl = buffered->find('\n'); nl != std::string::npos) {
+        std::string line = buffered->substr(0, nl);
+        buffered->erase(0, nl + 1);
+        return line;
+      }
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered->append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The subscriber's next message; topic "" when none came.
+  Seen next_seen(int ms = 10000) {
+    Seen s;
+    const Json msg(cJSON_Parse(next_line(ms).c_str()));
+    if (!msg) return s;
+    s.topic = member_text(msg.get(), "topic");
+    s.qos = cJSON_GetObjectItemCaseSensitive(msg.get(), "qos")->valueint;
+    s.payload = from_hex(member_text(msg.get(), "payload"));
+    const cJSON* frame = cJSON_GetObjectItemCaseSensitive(msg.get(), "frame");
+    const cJSON* plain = cJSON_GetObjectItemCaseSensitive(frame, "plain");
+    if (cJSON_IsString(plain)) {
+      const Json env(cJSON_Parse(plain->valuestring));
+      s.protocol = member_text(env.get(), "protocol");
+      s.data = member_text(env.get(), "data");
+    }
+    return s;
+  }
+
+  // The cloud's publisher: one connection taking requests through a FIFO.
+  int publish(cJSON* req) {
+    const Json owner(req);
+    if (!cloud_pub) {
+      const std::string fifo = dir + "/pub.fifo";
+      if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+      cloud_pub = std::make_unique<mqtt_test::Child>(
+          peer_args({"--client-id", "cloud-pub", "pubs", "--requests", fifo}), true);
+      pub_fd = open(fifo.c_str(), O_WRONLY);
+      if (pub_fd < 0) return -1;
+    }
+    char* text = cJSON_PrintUnformatted(req);
+    const std::string line = std::string(text) + "\n";
+    cJSON_free(text);
+    if (write(pub_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+    return read_line(cloud_pub->out_fd, &pub_pending, 20000) == "SENT" ? 0 : -1;
+  }
+
+  int cloud_publish(const std::string& topic, int protocol, const std::string& data, const std::string& root = "") {
+    cJSON* req = cJSON_CreateObject();
+    cJSON_AddStringToObject(req, "topic", topic.c_str());
+    cJSON_AddStringToObject(req, "frame", data.c_str());
+    cJSON_AddStringToObject(req, "key", kLocalKey);
+    cJSON_AddNumberToObject(req, "protocol", protocol);
+    if (!root.empty()) cJSON_AddItemToObject(req, "root", cJSON_Parse(root.c_str()));
+    return publish(req);
+  }
+
+  int cloud_publish_hex(const std::string& topic, const std::string& hex) {
+    cJSON* req = cJSON_CreateObject();
+    cJSON_AddStringToObject(req, "topic", topic.c_str());
+    cJSON_AddStringToObject(req, "hex", hex.c_str());
+    return publish(req);
+  }
+
+  void TearDown() override {
+    if (pub_fd >= 0) close(pub_fd);  // the publisher ends at end of file
+  }
+
+  std::unique_ptr<mqtt_test::Child> cloud_pub;
+  int pub_fd = -1;
+  std::string pub_pending;
+
+  // A frame packed by the independent packer, in hex.
+  std::string packed_hex(int protocol, const std::string& data, const char* key = kLocalKey) {
+    std::string out;
+    EXPECT_EQ(mqtt_test::run_captured({"/usr/bin/python3", kFrames, "pack", "--version", "2.2", "--key", key,
+                                       "--protocol", std::to_string(protocol), data},
+                                      &out),
+              0);
+    return out.substr(0, out.find('\n'));
+  }
+
+  std::string broker_log() {
+    std::ifstream in(dir + "/broker.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
+  go_online(1);
+  // Asked for, the time check is still off over TLS: a repeated sequence passes.
+  EXPECT_EQ(mqc_seq_check(7, 5), 0);
+  EXPECT_EQ(mqc_seq_check(7, 5), 0);
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
+  EXPECT_EQ(calls_with({"dp_sync"}), std::vector<std::string>{"dp_sync"});
+  ASSERT_TRUE(wait_for([&] { return broker_log().find(kAv) != std::string::npos; }));
+  const std::string log = broker_log();
+  // Client id and user name are the device id; the password file let it in.
+  EXPECT_NE(log.find(std::string(" as ") + kDevId + " ("), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("u'") + kDevId + "'"), std::string::npos) << log;
+  // Both topics in one SUBSCRIBE, on the TLS listener.
+  EXPECT_EQ(occurrences(log, "Received SUBSCRIBE from " + std::string(kDevId)), 1u) << log;
+  EXPECT_NE(log.find(kIn + " (QoS"), std::string::npos) << log;
+  EXPECT_NE(log.find(kAv + " (QoS"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(MQC_TLS_PORT)), std::string::npos);
+  EXPECT_EQ(mqc_app_init(0), 0);  // already running
+  EXPECT_EQ(g_log.count("mqc app is already inited"), 1u);
+  EXPECT_GE(mqc_get_socket_fd(), 0);
+  EXPECT_EQ(mqc_keep_alive(), 1);
+  // The extra topic is subscribed already: booking it again sends nothing.
+  EXPECT_EQ(mqc_book_additional_topic(kAv.c_str()), 0);
+  EXPECT_EQ(mqc_add_extra_topic("other/topic"), -1);  // the one extra slot is taken
+  EXPECT_EQ(mqc_keep_alive(), 1);
+  ASSERT_TRUE(wait_for([&] { return occurrences(broker_log(), "Received PINGREQ from " + std::string(kDevId)) >= 2; }));
+  EXPECT_EQ(occurrences(broker_log(), "Received SUBSCRIBE from " + std::string(kDevId)), 1u);
+}
+
+TEST_F(MqcAppTest, HandlerTableHoldsSixteenAfterStartAndTwentyAtMost) {
+  go_online();
+  const auto calls = calls_with({"ipc_register_fail"});
+  EXPECT_TRUE(calls.empty());
+  // 7 camera protocols and 9 of the layer's own: four slots are left.
+  const MqcProtoHandler extra = [](cJSON*) { return 0; };
+  for (int p = 900; p < 904; ++p) EXPECT_EQ(mqc_app_register_cb(p, extra), 0) << p;
+  EXPECT_EQ(mqc_app_register_cb(904, extra), -2);
+  EXPECT_EQ(g_log.count("cannot register cbs. reach max 20"), 1u);
+  EXPECT_EQ(mqc_app_register_cb(905, nullptr), -2);
+  // The 21st was not added: its protocol finds no handler.
+  cloud_subscribe();
+  ASSERT_EQ(cloud_publish(kIn, 904, "{}"), 0);
+  ASSERT_TRUE(wait_for([] { return g_log.count("MQ Not Find 904 Or Handler Err cnt:20 op_ret:0") == 1; }));
+  ASSERT_EQ(cloud_publish(kIn, 903, "{}"), 0);
+  ASSERT_EQ(cloud_publish(kIn, 904, "{}"), 0);
+  ASSERT_TRUE(wait_for([] { return g_log.count("MQ Not Find 904") == 2; }));
+  EXPECT_EQ(g_log.count("MQ Not Find 903"), 0u);
+}
+
+// Each cloud message and what it leads to: a recorded call of a later module, a
+// message posted to the device core, a publication seen by the cloud, or a log line.
+TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
+  go_online();
+  cloud_subscribe();
+  const std::string summer256 = "[\"" + std::string(252, 'x') + "\"]";
+  const std::string summer257 = "[\"" + std::string(253, 'x') + "\"]";
+  struct Step {
+    std::string topic;
+    int protocol;
+    std::string data;
+    std::string root;  // extra envelope members
+    uint8_t ext_stat;
+    std::string call;    // the call it records
+    std::string posted;  // the message it posts
+    std::string out;     // "PROTOCOL DATA" the cloud receives
+    std::string log;     // a log line
+  };
+  const std::string n;  // none
+  const Step steps[] = {
+      {kIn, 5, R"({"dps":{"1":true},"cid":"s1"})", n, EXT_STAT_NORMAL, R"(dev_cmd 1 {"dps":{"1":true},"cid":"s1"})", n,
+       n, n},
+      {kIn, 5, R"({"x":1})", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 5 Or Handler Err cnt:16 op_ret:-1"},
+      {kAv, 13, "{}", n, EXT_STAT_NORMAL, "timer_task_update", n, n, n},
+      {kIn, 31, R"({"cid":["s1","s2"],"dpId":[1,2]})", n, EXT_STAT_NORMAL, R"(dp_query ["s1","s2"] [1,2])", n, n, n},
+      {kIn, 31, R"({"dpId":[3]})", n, EXT_STAT_NORMAL, "dp_query - [3]", n, n, n},
+      {kIn, 55, R"({"a":1})", n, EXT_STAT_NORMAL, R"(log_serv_mqtt {"a":1})", n, n, n},
+      {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, R"(thing_config {"stat":"stop"})", n, n, n},
+      {kIn, 308, R"({"e":1})", n, EXT_STAT_NORMAL, R"(ipc_mqtt 308 {"e":1})", n, n, n},
+      {kIn, 22, R"({"reqType":"sigQry"})", n, EXT_STAT_NORMAL, n, n, R"(23 {"reqType":"sigQry","data":{"signal":-40}})",
+       n},
+      {kIn, 22, R"({"reqType":"logQry","uuid":"u-77"})", n, EXT_STAT_NORMAL, n, "upload_log u-77", n, n},
+      {kIn, 22, R"({"reqType":"logQry"})", n, EXT_STAT_NORMAL, n, n, n, "Param is null."},
+      {kIn, 22, R"({"reqType":"other"})", n, EXT_STAT_NORMAL, n, n, n, "valuestring invalid other"},
+      {kIn, 22, "{}", n, EXT_STAT_NORMAL, n, n, n, "can not get reqType"},
+      // Acknowledged before dispatch, also without a handler; a number is no ackId.
+      {kIn, 99, "{}", R"({"ackId":"ack-1"})", EXT_STAT_NORMAL, n, n, R"(26 {"ackId":"ack-1"})", "MQ Not Find 99"},
+      {kIn, 13, "{}", R"({"ackId":7})", EXT_STAT_NORMAL, "timer_task_update", n, n, n},
+      {kIn, 15, R"({"firmwareType":3})", n, EXT_STAT_NORMAL, n, "upgrade tp 3 dev '' ext 3 len 412", n, n},
+      {kIn, 15, R"({"firmwareType":9,"cid":"sub-0123456789abcdefghijkl"})", n, EXT_STAT_NORMAL, n,
+       "upgrade tp 9 dev 'sub-0123456789abcdefghijk' ext 4 len 412", n, n},
+      {kIn, 15, R"({"cid":"x"})", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 15 Or Handler Err cnt:16 op_ret:-803"},
+      {kIn, 41, R"({"dstIntervals":[[1,2]]})", n, EXT_STAT_NORMAL, "sum_time_zone [[1,2]]", n, n, n},
+      {kIn, 41, R"({"dstIntervals":)" + summer256 + "}", n, EXT_STAT_NORMAL, "sum_time_zone " + summer256, n, n, n},
+      {kIn, 41, R"({"dstIntervals":)" + summer257 + "}", n, EXT_STAT_NORMAL, n, n, n, n},  // ignored
+      {kIn, 41, "{}", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 41 Or Handler Err cnt:16 op_ret:-1"},
+      // Dropped before decryption while the device upgrades; a sub-device upgrade is no reason.
+      {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
+      {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
+  };
+  const std::vector<std::string> kinds = {"dev_cmd", "timer_task", "dp_query", "log_serv", "thing_config",
+                                          "ipc_mqtt", "sum_time_zone"};
+  std::vector<std::string> want_calls;
+  std::vector<std::string> want_posted;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.protocol) + " " + s.data + " " + s.root);
+    set_gw_ext_stat(s.ext_stat);
+    const size_t logged = s.log.empty() ? 0 : g_log.count(s.log);
+    const size_t failed = g_log.count("MQ Not Find");
+    ASSERT_EQ(cloud_publish(s.topic, s.protocol, s.data, s.root), 0);
+    if (!s.call.empty()) {
+      want_calls.push_back(s.call);
+      ASSERT_TRUE(wait_for([&] { return calls_with(kinds).size() == want_calls.size(); }, 10000));
+    }
+    if (!s.posted.empty()) {
+      want_posted.push_back(s.posted);
+      ASSERT_TRUE(wait_for([&] { return g_posted.snapshot().size() == want_posted.size(); }, 10000));
+    }
+    if (!s.out.empty()) {
+      const Seen seen = next_seen();
+      EXPECT_EQ(seen.topic, kOut);
+      EXPECT_EQ(seen.qos, 0);
+      EXPECT_EQ(seen.protocol + " " + seen.data, s.out);
+    }
+    if (!s.log.empty()) {
+      ASSERT_TRUE(wait_for([&] { return g_log.count(s.log) == logged + 1; }, 10000));
+    }
+    set_gw_ext_stat(EXT_STAT_NORMAL);
+    // Messages are handled in order: once a marker is through, so is the step.
+    ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
+    want_calls.push_back("timer_task_update");
+    ASSERT_TRUE(wait_for([&] { return calls_with(kinds).size() == want_calls.size(); }, 10000));
+    EXPECT_EQ(calls_with(kinds), want_calls);
+    EXPECT_EQ(g_posted.snapshot(), want_posted);
+    if (s.log.find("MQ Not Find") == std::string::npos) {
+      EXPECT_EQ(g_log.count("MQ Not Find"), failed);
+    }
+  }
+  // The 256-character table was stored, the 257-character one ignored.
+  GwAi ai{};
+  ASSERT_EQ(wd_gw_actv_if_read(&ai), 0);
+  EXPECT_EQ(std::string(ai.s_time_z), summer256);
+  EXPECT_EQ(std::string(get_gw_cntl()->gw_ai.s_time_z), summer256);
+  // Nothing else was published: the next message is the one sent now.
+  ASSERT_EQ(mqc_prot_data_rept_qos0(70, "{}"), 0);
+  EXPECT_EQ(next_seen().protocol, "70");
+}
+
+// Frames that do not decode, or decode to no envelope, are dropped with a log line.
+TEST_F(MqcAppTest, BadFramesAreDropped) {
+  go_online();
+  std::string bad_crc = packed_hex(13, "{}");
+  bad_crc[7] = bad_crc[7] == '0' ? '1' : '0';  // a CRC digit
+  struct Case {
+    std::string hex;
+    const char* log;
+  };
+  const Case cases[] = {
+      {bad_crc, "parse_data_with_cmd error:-939"},
+      {packed_hex(13, "{}", "0000000000000000"), "parse_data_with_cmd error:-1"},
+      {"322e32", "parse_data_with_cmd error:-2"},
+      {"00112233445566778899aabbccddeeff00112233", "parse_data_with_cmd error:-939"},
+      {packed_hex(13, "nojson"), "parse error data len"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const size_t before = g_log.count(c.log);
+    ASSERT_EQ(cloud_publish_hex(kIn, c.hex), 0);
+    ASSERT_TRUE(wait_for([&] { return g_log.count(c.log) == before + 1; }, 10000));
+  }
+  EXPECT_TRUE(calls_with({"timer_task_update"}).empty());
+  // The session is still up and dispatching.
+  ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
+  ASSERT_TRUE(wait_for([] { return calls_with({"timer_task_update"}).size() == 1; }, 10000));
+  // No decrypted text reaches the log.
+  EXPECT_EQ(g_log.count("nojson"), 0u);
+}
+
+// Envelopes after decryption: what is refused and what reaches a handler.
+TEST(MqcAppDispatch, EnvelopeChecks) {
+  static std::vector<std::string> seen;
+  ASSERT_EQ(mqc_app_register_cb(600, [](cJSON* root) {
+              seen.push_back(member_text(root, "data"));
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(mqc_app_register_cb(600, [](cJSON*) {
+              seen.push_back("second");
+              return 0;
+            }),
+            0);
+  struct Case {
+    const char* plain;
+    bool handled;
+  };
+  const Case cases[] = {
+      {R"({"protocol":600,"t":1,"data":{"a":1}})", true},
+      {R"({"protocol":600,"t":1,"data":[1]})", true},
+      {R"({"protocol":600,"data":{}})", false},
+      {R"({"protocol":600,"t":1})", false},
+      {R"({"t":1,"data":{}})", false},
+      {R"({"protocol":"600","t":1,"data":{}})", false},
+      {R"([600,1,{}])", false},
+      {R"({"protocol":600,"t":1,"data":{})", false},
+      {"", false},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    __mqc_app_dispatch(c.plain);
+    if (c.handled) want.push_back(member_text(Json(cJSON_Parse(c.plain)).get(), "data"));
+  }
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(MqcAppTest, ResetCommandsUnregisterOrUnactivate) {
+  go_online();
+  struct Case {
+    const char* root;
+    const char* posted;
+  };
+  const Case cases[] = {
+      {R"({"type":"RESET_FACTORY"})", "unregister 1"},
+      {R"({"type":"reset_factory"})", "unregister 1"},
+      {"", "unactive 1"},
+      {R"({"type":"other"})", "unactive 1"},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    // The handler disconnects first: the session comes back by itself.
+    ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
+    const size_t offline = g_events.count("12");
+    ASSERT_EQ(cloud_publish(kIn, 11, "{}", c.root), 0);
+    want.push_back(c.posted);
+    ASSERT_TRUE(wait_for([&] { return g_posted.snapshot().size() == want.size(); }, 10000));
+    ASSERT_TRUE(wait_for([&] { return g_events.count("12") == offline + 1; }, 10000));
+  }
+  EXPECT_EQ(g_posted.snapshot(), want);
+  ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
+}
+
+// A DP report record as the DP engine makes it: header, text and NUL.
+ShareData* report_record(uint32_t serial, const std::string& text) {
+  std::vector<char> buf(sizeof(DpReportMsg) + text.size() + 1);
+  auto* head = reinterpret_cast<DpReportMsg*>(buf.data());
+  head->serial = serial;
+  head->len = static_cast<uint32_t>(text.size());
+  std::memcpy(buf.data() + sizeof(DpReportMsg), text.c_str(), text.size() + 1);
+  return CreateShareData(buf.data(), static_cast<uint32_t>(buf.size()), 1, 2);
+}
+
+void on_ack(int result, void*) { g_posted.add("ack " + std::to_string(result)); }
+
+TEST_F(MqcAppTest, PublishingOperations) {
+  // Offline first: the operations that test the connection refuse.
+  ShareData* none = nullptr;
+  struct Refusal {
+    const char* what;
+    int rc;
+  };
+  uint8_t raw[] = {'h', 'i'};
+  const Refusal offline[] = {
+      {"prot_data_rept", mqc_prot_data_rept(60, "{}", 1, 0, nullptr, nullptr)},
+      {"qos0", mqc_prot_data_rept_qos0(61, "{}")},
+      {"dp_report", mqc_obj_dp_report(none, 0, nullptr, nullptr)},
+      {"dp_query", mqc_obj_dp_query(none)},
+      {"p2p", mqc_p2p_data_rept_v41(kDevId, "{}")},
+      {"progress", mqc_upgd_progress_rept_v41(5, nullptr, 1)},
+      {"log_notify", mqc_log_notify("u", "b", "p", "n", "s")},
+      {"custom_async", mqc_custom_pub_async(raw, 2, kLogTopic.c_str(), 0, 0, nullptr, nullptr)},
+      {"custom_sync", mqc_custom_pub_sync(raw, 2, kLogTopic.c_str(), 1, 1)},
+      {"wakeup_topic", mqc_book_wakeup_topic()},
+      {"door_bell", mqc_door_bell_press_generic("ac_doorbell", 1, "jpg")},
+      {"answer", mqc_door_bell_answer("{}")},
+      {"with_topic", mqc_send_mqtt_msg_with_topic(kLogTopic.c_str(), 1, "{}")},
+  };
+  for (const Refusal& r : offline) EXPECT_EQ(r.rc, MQC_ERR_OFFLINE) << r.what;
+  EXPECT_EQ(mqc_keep_alive(), -1);
+  EXPECT_EQ(mqc_get_socket_fd(), -1);
+
+  go_online();
+  cloud_subscribe();
+  ShareData* rpt = report_record(77, R"({"dps":{"1":true}})");
+  ASSERT_NE(rpt, nullptr);
+  const std::string answer = R"({"type":"ac_doorbell","data":{"event":"accept","extra":")" + std::string(150, 'y') + "\"}}";
+  struct Op {
+    const char* what;
+    int rc;
+    std::string topic;
+    int qos;
+    std::string protocol;  // "" for a payload sent as it is
+    std::string data;      // envelope data, or the payload
+  };
+  const std::string dev = kDevId;
+  const Op ops[] = {
+      {"prot_data_rept", mqc_prot_data_rept(60, R"({"a":1})", 1, 5, on_ack, nullptr), kOut, 1, "60", R"({"a":1})"},
+      {"qos0", mqc_prot_data_rept_qos0(61, R"({"b":2})"), kOut, 0, "61", R"({"b":2})"},
+      {"dp_report", mqc_obj_dp_report(rpt, 5, on_ack, nullptr), kOut, 1, "4", R"({"dps":{"1":true}})"},
+      {"dp_query", mqc_obj_dp_query(rpt), kOut, 0, "4", R"({"dps":{"1":true}})"},
+      {"p2p", mqc_p2p_data_rept_v41(kDevId, R"({"sdp":"v=0"})"), kOut, 0, "302", R"({"sdp":"v=0"})"},
+      {"with_topic", mqc_send_mqtt_msg_with_topic(kLogTopic.c_str(), 62, R"({"c":3})"), kLogTopic, 1, "62",
+       R"({"c":3})"},
+      {"progress", mqc_upgd_progress_rept_v41(42, nullptr, 1), kOut, 1, "",
+       R"({"protocol":16,"data":{"progress":"42","firmwareType":1}})"},
+      {"progress_cid", mqc_upgd_progress_rept_v41(100, "sub1", 9), kOut, 1, "",
+       R"({"protocol":16,"data":{"progress":"100","firmwareType":9,"cid":"sub1"}})"},
+      {"log_notify", mqc_log_notify("u1", "bkt", "logs/2024", "a.log", "gz"), kOut, 0, "45",
+       R"({"success":true,"devId":")" + dev + R"(","logUrl":"logs/2024/a.log","logSuf":"gz","uuid":"u1","bucket":"bkt"})"},
+      {"door_bell", mqc_door_bell_press_generic("ac_doorbell", 1700000000, "jpg"), kOut, 1, "43",
+       R"({"etype":"ac_doorbell","edata":"d1a2787e1700000000","devId":")" + dev +
+           R"(","filename":"1700000000.jpg","time":"1700000000"})"},
+      {"door_bell_plain", mqc_door_bell_press(1700000001, "png"), kOut, 1, "43",
+       R"({"etype":"doorbell","edata":"d1a2787e1700000001","devId":")" + dev + R"(","filename":"1700000001.png"})"},
+      {"answer", mqc_door_bell_answer(answer.c_str()), kOut, 1, "308", answer},
+      {"custom_async", mqc_custom_pub_async(raw, 2, kLogTopic.c_str(), 0, 0, nullptr, nullptr), kLogTopic, 0, "", "hi"},
+      {"custom_sync", mqc_custom_pub_sync(raw, 2, kLogTopic.c_str(), 1, 5), kLogTopic, 1, "", "hi"},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    EXPECT_EQ(op.rc, 0);
+    const Seen seen = next_seen();
+    EXPECT_EQ(seen.topic, op.topic);
+    EXPECT_EQ(seen.qos, op.qos);
+    EXPECT_EQ(seen.protocol, op.protocol);
+    EXPECT_EQ(op.protocol.empty() ? seen.payload : seen.data, op.data);
+  }
+  // The QoS 1 publications with a callback were acknowledged.
+  ASSERT_TRUE(wait_for([] { return g_posted.count("ack 0") == 2; }));
+  // Refused before anything is sent.
+  const Refusal refused[] = {
+      {"progress_101", mqc_upgd_progress_rept_v41(101, nullptr, 1)},
+      {"log_notify_null", mqc_log_notify("u", nullptr, "p", "n", "s")},
+      {"sync_qos0", mqc_custom_pub_sync(raw, 2, kLogTopic.c_str(), 0, 1)},
+      {"door_bell_null", mqc_door_bell_press_generic(nullptr, 1, "jpg")},
+  };
+  for (const Refusal& r : refused) EXPECT_EQ(r.rc, -2) << r.what;
+  // A record whose length does not hold its text is refused.
+  static_cast<DpReportMsg*>(rpt->data)->len = rpt->len;
+  EXPECT_EQ(mqc_obj_dp_report(rpt, 5, on_ack, nullptr), -2);
+  EXPECT_EQ(mqc_obj_dp_query(rpt), -2);
+  ShareDataFree(rpt);
+  EXPECT_EQ(mqc_p2p_data_rept_v41(nullptr, "{}"), -1);
+  EXPECT_EQ(mqc_p2p_data_rept_v41(kDevId, nullptr), -1);
+  ASSERT_EQ(mqc_prot_data_rept_qos0(71, "{}"), 0);
+  EXPECT_EQ(next_seen().protocol, "71");  // nothing was sent for the refusals
+}
+
+TEST_F(MqcAppTest, SyncPublishEndsWithTheAcknowledgementTimeout) {
+  go_online();
+  uint8_t raw[] = {1, 2, 3};
+  ASSERT_EQ(kill(broker->pid, SIGSTOP), 0);
+  EXPECT_EQ(mqc_custom_pub_sync(raw, 3, kLogTopic.c_str(), 1, 1), MQTT_PUBACK_TIMEOUT);
+  ASSERT_EQ(kill(broker->pid, SIGCONT), 0);
+}
+
+TEST_F(MqcAppTest, ReconnectsAfterTheBrokerIsLost) {
+  go_online();
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
+  broker.reset();
+  ASSERT_TRUE(wait_for([] { return !mqc_get_alive(); }, 20000));
+  ASSERT_TRUE(wait_for([] { return g_events.count("12") == 1; }));
+  EXPECT_EQ(mqc_prot_data_rept_qos0(60, "{}"), MQC_ERR_OFFLINE);
+  EXPECT_EQ(mqc_get_socket_fd(), -1);
+  start_broker();
+  ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 30000));
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 2; }));
+  EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"11", "12", "11"}));
+  EXPECT_EQ(calls_with({"dp_sync"}).size(), 2u);
+  // Subscribed again: commands arrive.
+  ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
+  ASSERT_TRUE(wait_for([] { return calls_with({"timer_task_update"}).size() == 1; }, 10000));
+  // Closed from outside: the session reconnects by itself.
+  mqc_close();
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 3; }, 30000));
+  EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"11", "12", "11", "12", "11"}));
+}
+
+// No connect attempt while the camera's P2P password is missing or the network is down.
+TEST_F(MqcAppTest, ConnectsOnlyWhenPermitted) {
+  iot_double::set_mqtt_permit(-1);
+  ASSERT_EQ(mqc_app_init(0), 0);
+  ASSERT_TRUE(wait_for([] { return iot_double::mqtt_permit_asked() >= 3; }));
+  EXPECT_FALSE(mqc_get_alive());
+  g_station = 0;  // no network either
+  iot_double::set_mqtt_permit(0);
+  const int asked = iot_double::mqtt_permit_asked();
+  ASSERT_TRUE(wait_for([&] { return g_log.count("get_gw_nw_status:0") >= 2; }));
+  EXPECT_GT(iot_double::mqtt_permit_asked(), asked);
+  EXPECT_FALSE(mqc_get_alive());
+  EXPECT_EQ(broker_log().find(std::string(" as ") + kDevId), std::string::npos);
+  g_station = WF_STATION_GOT_IP;
+  ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
+}
+
+TEST_F(MqcAppTest, StartRefusals) {
+  GwCntl* gw = get_gw_cntl();
+  set_gw_wsm_stat(GW_REGISTERED);
+  EXPECT_EQ(mqc_app_init(0), -1);
+  EXPECT_EQ(g_log.count("mqtt start fail, dev not actived. 1"), 1u);
+  set_gw_wsm_stat(GW_ACTIVATED);
+  gw->gw_ai.mqs_url[0] = '\0';
+  gw->gw_ai.mq_url[0] = '\0';
+  EXPECT_EQ(mqc_app_init(0), -1);
+  EXPECT_EQ(g_log.count("mqtt url is null"), 1u);
+  EXPECT_FALSE(mqc_get_alive());
+  // A plain URL (test builds only) goes to the plain port.
+  snprintf(gw->gw_ai.mq_url, sizeof gw->gw_ai.mq_url, "127.0.0.1");
+  go_online();
+  EXPECT_EQ(g_log.count("MQTT Protocol URL:127.0.0.1 Port:1883"), 1u);
+}
+
+// From the third refused CONNECT on, the cloud's delete status decides.
+struct DenyCase {
+  const char* name;
+  const char* state;  // registry state of the device
+  const char* fault;  // or a fault of the status call
+  const char* posted;  // the message posted, null for none
+};
+
+void PrintTo(const DenyCase& c, std::ostream* os) { *os << c.name; }
+
+// The broker knows another password for the device: it refuses every CONNECT.
+class MqcAppDenyTest : public MqcAppTest, public ::testing::WithParamInterface<DenyCase> {
+ protected:
+  void SetUp() override {
+    passwd = "another-password";
+    MqcAppTest::SetUp();
+  }
+};
+
+TEST_P(MqcAppDenyTest, ThirdRefusalAsksTheDeleteStatus) {
+  const DenyCase& c = GetParam();
+  ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
+                         iot_test::device_json(std::string(",\"state\":\"") + c.state + "\"") + "}"));
+  if (c.fault) {
+    ASSERT_TRUE(cloud_->ok(c.fault));
+  }
+  cloud_->take_log();
+  ASSERT_EQ(mqc_app_init(0), 0);
+  const char* outcome = c.posted ? (std::string(c.posted) == "unregister 1" ? "gateway is unregistered"
+                                                                             : "gateway is unactived")
+                                 : "gateway get delete status ret:";
+  ASSERT_TRUE(wait_for([&] { return g_log.count(outcome) >= 1; }, 30000));
+  const int third = g_log.first("mqtt connect deny times:3");
+  ASSERT_GE(third, 0);
+  EXPECT_LT(g_log.first("mqtt connect deny times:1"), g_log.first("mqtt connect deny times:2"));
+  EXPECT_GT(g_log.first(outcome), third);
+  // Nothing was asked before the third refusal.
+  const Json log = cloud_->take_log();
+  size_t asked = 0;
+  for (const cJSON* e : iot_test::api_entries(log.get())) {
+    asked += iot_test::text_member(e, "api") == "zubo.device.delete.status.get";
+  }
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, g_log.count("mqtt connect deny times:") - 2);
+  if (c.posted) {
+    ASSERT_TRUE(wait_for([] { return !g_posted.snapshot().empty(); }));
+    EXPECT_EQ(g_posted.snapshot().front(), c.posted);
+  } else {
+    EXPECT_TRUE(g_posted.snapshot().empty());
+  }
+  EXPECT_FALSE(mqc_get_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, MqcAppDenyTest,
+    ::testing::Values(DenyCase{"Reset", "reset", nullptr, "unregister 1"},
+                      DenyCase{"Removed", "removed", nullptr, "unactive 1"}, DenyCase{"Present", "ok", nullptr, nullptr},
+                      DenyCase{"ErrorReply", "ok",
+                               "{\"cmd\":\"fault\",\"api\":\"zubo.device.delete.status.get\",\"count\":100,"
+                               "\"kind\":\"error\",\"errorCode\":\"DEVICE_REMOVED\"}",
+                               nullptr}),
+    [](const ::testing::TestParamInfo<DenyCase>& info) { return std::string(info.param.name); });
+
+TEST(MqcAppPackets, WakeupAndHeartbeat) {
+  GwCntl* gw = get_gw_cntl();
+  snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", kLocalKey);
+  struct Case {
+    int (*get)(uint8_t*, uint32_t*);
+    uint32_t capacity;
+    int rc;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {mqc_get_wakeup_data, 9, 0, {0x30, 0x07, 0x00, 0x01, 0x77, 0xd1, 0xa2, 0x78, 0x7e}},
+      {mqc_get_wakeup_data, 64, 0, {0x30, 0x07, 0x00, 0x01, 0x77, 0xd1, 0xa2, 0x78, 0x7e}},
+      {mqc_get_wakeup_data, 8, -2, {}},
+      {mqc_get_heartbeat_data, 2, 0, {0xF0, 0x00}},
+      {mqc_get_heartbeat_data, 1, -2, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.capacity, 0xEE);
+    uint32_t size = c.capacity;
+    EXPECT_EQ(c.get(buf.data(), &size), c.rc) << c.capacity;
+    if (c.rc != 0) {
+      EXPECT_EQ(size, c.capacity);
+      continue;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + size), c.bytes);
+    if (size < c.capacity) {
+      EXPECT_EQ(buf[size], 0xEE);  // nothing written past it
+    }
+  }
+  uint32_t size = 9;
+  uint8_t buf[9];
+  EXPECT_EQ(mqc_get_wakeup_data(nullptr, &size), -2);
+  EXPECT_EQ(mqc_get_wakeup_data(buf, nullptr), -2);
+  EXPECT_EQ(mqc_get_heartbeat_data(nullptr, &size), -2);
+}
+
+int raw_send(void* ctx, const uint8_t* data, int len) {
+  return static_cast<int>(send(*static_cast<int*>(ctx), data, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
+// The wake-up packet written raw after a client's CONNECT is a PUBLISH of 4 bytes
+// on "w"; the wake-up topic replaces the command topic.
+TEST_F(MqcAppTest, WakeupPacketAndTopic) {
+  go_online();
+  cloud_subscribe({"w"});
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(MQC_PLAIN_PORT);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  MqttCodecState codec{};
+  mqtt_codec_init(&codec, "waker");
+  mqtt_codec_set_auth(&codec, "cloud", kCloudPwd);
+  codec.socket_info = &fd;
+  codec.send = raw_send;
+  ASSERT_EQ(mqtt_send_connect(&codec), 1);
+  uint8_t connack[4];
+  ASSERT_EQ(recv(fd, connack, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(connack[3], 0);
+  uint8_t wake[MQC_WAKEUP_DATA_LEN];
+  uint32_t size = sizeof wake;
+  ASSERT_EQ(mqc_get_wakeup_data(wake, &size), 0);
+  ASSERT_EQ(send(fd, wake, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+  const Seen seen = next_seen();
+  EXPECT_EQ(seen.topic, "w");
+  EXPECT_EQ(seen.qos, 0);
+  EXPECT_EQ(seen.payload, std::string("\xd1\xa2\x78\x7e", 4));
+  close(fd);
+
+  ASSERT_EQ(mqc_book_wakeup_topic(), 0);
+  const std::string wake_topic = std::string("d/w/") + kDevId;
+  ASSERT_TRUE(wait_for([&] { return broker_log().find(wake_topic + " (QoS") != std::string::npos; }));
+  EXPECT_NE(broker_log().find("Received UNSUBSCRIBE from " + std::string(kDevId)), std::string::npos);
+}
+
+}  // namespace
