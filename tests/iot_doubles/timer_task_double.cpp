@@ -1,8 +1,0 @@
-// Double of the cloud schedules: records the start.
-#include "tests/iot_doubles/call_log.h"
-#include "zubo_iot_sdk/timer_task.h"
-
-int timer_task_init(int capacity) {
-  iot_double::record_call("timer_task_init " + std::to_string(capacity));
-  return 0;
-}
