@@ -40,23 +40,10 @@ constexpr int kCntAfterUpdate = 98;  // protocol 13: the second check fetches
 constexpr int kCntRetry = 60;        // 40 checks (10 minutes) to the next try
 constexpr uint32_t kMaxCatchUpMinutes = 10;
 
-// One schedule.
-struct TimerItem {
-  uint8_t hour = 0;
-  uint8_t minute = 0;
-  bool loop = false;  // repeating by weekday
-  uint8_t weeks = 0;  // bit 6 Sunday .. bit 0 Saturday
-  uint16_t year = 0;
-  uint8_t month = 0;
-  uint8_t day = 0;
-  std::string id;
-  std::string dps;             // the "dps" object, compact
-  uint32_t fired_minute = 0;   // minute (sum time / 60) of its last firing
-};
 
 struct TimerCntl {
   bool inited = false;
-  std::vector<TimerItem> items;
+  std::vector<timer_task_item> items;
   std::atomic<bool> force{false};
   std::atomic<int> cnt{0};
   int last_fetch = 0;
@@ -100,7 +87,7 @@ bool valid_date(int y, int m, int d) {
 bool all_digits(const char* s, size_t n) { return strlen(s) == n && strspn(s, "0123456789") == n; }
 
 // "HH:MM".
-bool parse_time(const cJSON* item, TimerItem* t) {
+bool parse_time(const cJSON* item, timer_task_item* t) {
   if (!cJSON_IsString(item)) return false;
   const char* s = item->valuestring;
   if (strlen(s) != 5 || s[2] != ':' || strspn(s, "0123456789") != 2 || strspn(s + 3, "0123456789") != 2) return false;
@@ -113,7 +100,7 @@ bool parse_time(const cJSON* item, TimerItem* t) {
 }
 
 // "YYYYMMDD".
-bool parse_date(const cJSON* item, TimerItem* t) {
+bool parse_date(const cJSON* item, timer_task_item* t) {
   if (!cJSON_IsString(item) || !all_digits(item->valuestring, 8)) return false;
   int y = 0, m = 0, d = 0;
   if (sscanf(item->valuestring, "%4d%2d%2d", &y, &m, &d) != 3 || !valid_date(y, m, d)) return false;
@@ -124,20 +111,21 @@ bool parse_date(const cJSON* item, TimerItem* t) {
 }
 
 // The "dps" object as compact text.
-bool take_dps(const cJSON* item, TimerItem* t) {
+bool take_dps(const cJSON* item, timer_task_item* t) {
   if (!cJSON_IsObject(item)) return false;
   t->dps = print_compact(item);
   return !t->dps.empty();
 }
 
-bool take_id(const cJSON* item, TimerItem* t) {
+bool take_id(const cJSON* item, timer_task_item* t) {
   if (!cJSON_IsString(item) || item->valuestring[0] == '\0') return false;
   t->id = item->valuestring;
   return true;
 }
 
-// A schedule of a "timers" page.
-bool item_from_cloud(const cJSON* e, TimerItem* t) {
+}  // namespace
+
+bool timer_item_from_cloud(const cJSON* e, timer_task_item* t) {
   int loops = 0;
   if (!parse_time(cJSON_GetObjectItem(e, "time"), t) || !whole_number(cJSON_GetObjectItem(e, "loops"), 0, 127, &loops) ||
       !take_dps(cJSON_GetObjectItem(e, "dps"), t) || !take_id(cJSON_GetObjectItem(e, "id"), t)) {
@@ -148,8 +136,7 @@ bool item_from_cloud(const cJSON* e, TimerItem* t) {
   return t->loop || parse_date(cJSON_GetObjectItem(e, "date"), t);
 }
 
-// A schedule of the stored copy.
-bool item_from_disk(const cJSON* e, TimerItem* t) {
+bool timer_item_from_store(const cJSON* e, timer_task_item* t) {
   int hour = 0, min = 0, loop = 0, y = 0, m = 0, d = 0;
   if (!whole_number(cJSON_GetObjectItem(e, "hour"), 0, 23, &hour) ||
       !whole_number(cJSON_GetObjectItem(e, "min"), 0, 59, &min) ||
@@ -177,7 +164,7 @@ bool item_from_disk(const cJSON* e, TimerItem* t) {
   return true;
 }
 
-cJSON* item_to_disk(const TimerItem& t) {
+cJSON* timer_item_to_store(const timer_task_item& t) {
   cJSON* e = cJSON_CreateObject();
   if (e == nullptr) return nullptr;
   cJSON_AddNumberToObject(e, "hour", t.hour);
@@ -191,7 +178,9 @@ cJSON* item_to_disk(const TimerItem& t) {
   return e;
 }
 
-int __add_task_to_arr(TimerItem t) {
+namespace {
+
+int __add_task_to_arr(timer_task_item t) {
   TimerCntl& c = tc();
   if (static_cast<int>(c.items.size()) >= TIMER_TASK_MAX) {
     PR_ERR("some error occur %d %d ", static_cast<int>(c.items.size()), TIMER_TASK_MAX);
@@ -219,8 +208,8 @@ void __save_time_task_to_disk() {
   cJSON_AddNumberToObject(root.get(), "cnt", static_cast<double>(c.items.size()));
   if (!c.items.empty()) {
     cJSON* arr = cJSON_AddArrayToObject(root.get(), "arr");
-    for (const TimerItem& t : c.items) {
-      cJSON* e = item_to_disk(t);
+    for (const timer_task_item& t : c.items) {
+      cJSON* e = timer_item_to_store(t);
       if (arr == nullptr || e == nullptr) {
         cJSON_Delete(e);
         PR_ERR("create cjson fail");
@@ -266,8 +255,8 @@ void __load_timer_task_from_disk() {
   if (cJSON_IsNumber(lft)) tc().last_fetch = static_cast<int>(lft->valuedouble);
   const cJSON* arr = cJSON_GetObjectItem(root.get(), "arr");
   for (const cJSON* e = cJSON_IsArray(arr) ? arr->child : nullptr; e != nullptr; e = e->next) {
-    TimerItem t;
-    if (!item_from_disk(e, &t)) {
+    timer_task_item t;
+    if (!timer_item_from_store(e, &t)) {
       PR_ERR("stored timer invalid: skipped");
       continue;
     }
@@ -305,8 +294,8 @@ bool load_page(int offset, int count) {
       PR_ERR("Get Timer Item Fails %d %d \r\n", offset, i);
       return false;
     }
-    TimerItem t;
-    if (!item_from_cloud(e, &t)) {
+    timer_task_item t;
+    if (!timer_item_from_cloud(e, &t)) {
       PR_ERR("timer %d invalid: skipped", offset + i);
       continue;
     }
@@ -357,13 +346,13 @@ void __update_time_task_from_cloud() {
   }
   // A schedule fetched again keeps the minute it last fired in.
   std::vector<std::pair<std::string, uint32_t>> fired;
-  for (const TimerItem& t : c.items) {
+  for (const timer_task_item& t : c.items) {
     if (t.fired_minute != 0) fired.emplace_back(t.id, t.fired_minute);
   }
   __reset_timer_task(false);
   bool ok = true;
   for (int offset = 0; ok && offset < count; offset += kPageSize) ok = load_page(offset, count);
-  for (TimerItem& t : c.items) {
+  for (timer_task_item& t : c.items) {
     for (const auto& [id, minute] : fired) {
       if (t.id == id) t.fired_minute = minute;
     }
@@ -383,7 +372,7 @@ void __upload_timer_log(void* arg) {
   Free(text);
 }
 
-void __execute_timer_task(const TimerItem& t) {
+void __execute_timer_task(const timer_task_item& t) {
   if (t.dps.empty()) {
     PR_ERR("pTimer->dps_info is NULL");
     return;
@@ -439,7 +428,7 @@ void run_due(uint32_t minute) {
   }
   auto& items = tc().items;
   for (size_t i = 0; i < items.size();) {
-    TimerItem& t = items[i];
+    timer_task_item& t = items[i];
     if (t.hour != tm.tm_hour || t.minute != tm.tm_min) {
       ++i;
       continue;
@@ -453,7 +442,7 @@ void run_due(uint32_t minute) {
       ++i;
     } else if (t.year == tm.tm_year + 1900 && t.month == tm.tm_mon + 1 && t.day == tm.tm_mday) {
       PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", t.year, t.month, t.day, t.hour, t.minute, t.dps.c_str());
-      const TimerItem fired = t;
+      const timer_task_item fired = t;
       __delete_task_from_arr(i);
       __execute_timer_task(fired);
     } else {

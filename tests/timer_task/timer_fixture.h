@@ -55,7 +55,9 @@ struct TimerTest : dp_test::DpEngineTest {
 
   void set_clock(uint32_t t) {
     ASSERT_EQ(uni_time_set_posix(t, TIME_SRC_TM), 0);
-    if (cloud) ASSERT_TRUE(cloud->ok(R"({"cmd":"set","clock":)" + std::to_string(t) + "}"));
+    if (cloud) {
+      ASSERT_TRUE(cloud->ok(R"({"cmd":"set","clock":)" + std::to_string(t) + "}"));
+    }
   }
 
   // One check, and the commands it posted handled.
