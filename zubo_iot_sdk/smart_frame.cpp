@@ -59,9 +59,10 @@ struct SfCntl {
   uint32_t serial = 0;
 };
 
+// Never destroyed: the message, timer and worker threads outlive static destruction.
 SfCntl& sf() {
-  static SfCntl cntl;
-  return cntl;
+  static auto* cntl = new SfCntl;
+  return *cntl;
 }
 
 // Monotonic seconds of the flow-control windows.

@@ -57,9 +57,10 @@ struct TimerCntl {
   uint32_t checks = 0;
 };
 
+// Never destroyed: the message, timer and worker threads outlive static destruction.
 TimerCntl& tc() {
-  static TimerCntl cntl;
-  return cntl;
+  static auto* cntl = new TimerCntl;
+  return *cntl;
 }
 
 std::string print_compact(const cJSON* item) {

@@ -94,9 +94,10 @@ struct Seen {
   std::vector<SeenCmd> cmds;
   std::vector<SeenRaw> raws;
   std::vector<SeenQuery> queries;
+  // Never destroyed: the message thread may still call back at exit.
   static Seen& get() {
-    static Seen s;
-    return s;
+    static auto* s = new Seen;
+    return *s;
   }
 };
 
