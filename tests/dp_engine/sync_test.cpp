@@ -9,6 +9,7 @@ namespace {
 constexpr int kNoAck = -926;
 
 TEST_F(DpEngineTest, NetworkDownThenSentByTheSync) {
+  iot_double::set_lan_report_result(0);  // a LAN client: the DP sync still goes to MQTT only
   network(false, false);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), SF_ERR_NET_INVALID);
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
@@ -18,6 +19,13 @@ TEST_F(DpEngineTest, NetworkDownThenSentByTheSync) {
   ASSERT_TRUE(iot_double::wait_dp_publications(1));
   EXPECT_EQ(published_dps()[0], R"({"2":7})");
   ASSERT_TRUE(wait_for([] { return pv(2) == PV_STAT_CONFIRMED; }));
+  EXPECT_TRUE(iot_double::lan_reports().empty());
+  // A synchronous report goes to both.
+  const uint8_t b = 7;
+  EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), 0);
+  const auto lan = iot_double::lan_reports();
+  ASSERT_EQ(lan.size(), 1u);
+  EXPECT_EQ(member_of(lan[0], "dps"), R"({"6":"Bw=="})");
 }
 
 TEST_F(DpEngineTest, UnacknowledgedReportIsResentAfterReconnect) {
