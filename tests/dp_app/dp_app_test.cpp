@@ -32,8 +32,8 @@ struct DpAppTest : DpHandlerTest {
     set_gw_nc_tp(6);
     set_gw_ext_stat(EXT_STAT_NORMAL);
     wf_register_hooks(&dp_test::kRadioHooks);
-    iot_double::set_mqtt_alive(true);
-    iot_double::set_dp_ack_auto(0);
+    dp_wire::set_mqtt_alive(true);
+    dp_wire::set_dp_ack_auto(0);
     DevIf di{};
     snprintf(di.id, sizeof di.id, "%s", dp_test::kGwId);
     di.bind = 1;
@@ -68,8 +68,8 @@ TEST_F(DpAppTest, Door1UnlocksFromTheCloudAndTheEchoIsConfirmed) {
   Cloud(R"({"dps":{"241":true}})");
   EXPECT_EQ(BusFrames(), (Strings{kUnlockDoor1Frame}));
   EXPECT_EQ(Reports(241), (Strings{"bool 241 1"}));
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
-  const auto pubs = iot_double::dp_publications();
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
+  const auto pubs = dp_wire::dp_publications();
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_EQ(pubs[0].qos, 1);
   EXPECT_EQ(dp_test::member_of(pubs[0].text, "dps"), R"({"241":true})");
@@ -88,8 +88,8 @@ TEST_F(DpAppTest, EchoDpsReturnWhatTheCloudSent) {
   size_t n = 0;
   for (const auto& c : cases) {
     Cloud(c.cmd);
-    ASSERT_TRUE(iot_double::wait_dp_publications(++n)) << c.cmd;
-    EXPECT_EQ(dp_test::member_of(iot_double::dp_publications().back().text, "dps"), c.echo) << c.cmd;
+    ASSERT_TRUE(dp_wire::wait_dp_publications(++n)) << c.cmd;
+    EXPECT_EQ(dp_test::member_of(dp_wire::dp_publications().back().text, "dps"), c.echo) << c.cmd;
   }
   // A DP the device's schema lacks never reaches the table.
   OpenBus();
@@ -102,9 +102,9 @@ TEST_F(DpAppTest, QueryIsAnsweredByTheTable) {
   cJSON* ids = cJSON_Parse("[105]");
   ASSERT_EQ(sf_respone_obj_dp_query(nullptr, ids), 0);
   cJSON_Delete(ids);
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
   EXPECT_EQ(Reports(105).size(), 1u);
-  EXPECT_EQ(dp_test::member_of(iot_double::dp_publications()[0].text, "dps").substr(0, 7), R"({"105":)");
+  EXPECT_EQ(dp_test::member_of(dp_wire::dp_publications()[0].text, "dps").substr(0, 7), R"({"105":)");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(DpEngineTest, CommandsAreCheckedAgainstTheSchema) {
     EXPECT_EQ(got_raws, c.raws) << c.what;
   }
   // Nothing was unchanged (no value was known), so nothing was reported back.
-  EXPECT_TRUE(iot_double::dp_publications().empty());
+  EXPECT_TRUE(dp_wire::dp_publications().empty());
 }
 
 TEST_F(DpEngineTest, CommandCarriesSourceTransferTypeAndSubDevice) {
@@ -95,21 +95,21 @@ TEST_F(DpEngineTest, UnchangedCommandIsAnsweredBeforeOrAfterTheCallback) {
     bool before;  // the answer precedes the callback
   } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}};
   for (const auto& c : cases) {
-    const size_t pubs = iot_double::dp_publications().size();
+    const size_t pubs = dp_wire::dp_publications().size();
     command(R"({"ctype":)" + std::to_string(c.ctype) + R"(,"dps":{"2":5,"1":true}})");
     const auto seen = cmds();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().dps, (std::vector<std::string>{"2:v:5", "1:b:1"}));
     EXPECT_EQ(seen.back().pubs_at_call, pubs + (c.before ? 1 : 0)) << c.ctype;
-    const auto all = iot_double::dp_publications();
+    const auto all = dp_wire::dp_publications();
     ASSERT_EQ(all.size(), pubs + 1) << c.ctype;
     EXPECT_EQ(all.back().qos, 0);
     EXPECT_EQ(member_of(all.back().text, "dps"), R"({"2":5,"1":true})");
   }
   // One changed value: the application alone answers.
-  const size_t pubs = iot_double::dp_publications().size();
+  const size_t pubs = dp_wire::dp_publications().size();
   command(R"({"dps":{"2":6,"1":true}})");
-  EXPECT_EQ(iot_double::dp_publications().size(), pubs);
+  EXPECT_EQ(dp_wire::dp_publications().size(), pubs);
 }
 
 TEST_F(DpEngineTest, UnchangedAnswerHoldsEveryDpOfALargeCommand) {
@@ -118,10 +118,10 @@ TEST_F(DpEngineTest, UnchangedAnswerHoldsEveryDpOfALargeCommand) {
   for (int i = 1; i <= 70; ++i) dps += (i > 1 ? "," : "") + ("\"" + std::to_string(i) + "\":true");
   dps += "}";
   ASSERT_EQ(sf_obj_dp_report_async("big", dps.c_str(), 1), 0);
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
-  iot_double::wait_dp_acks_delivered();
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
+  dp_wire::wait_dp_acks_delivered();
   command(R"({"cid":"big","dps":)" + dps + "}");
-  const auto pubs = iot_double::dp_publications();
+  const auto pubs = dp_wire::dp_publications();
   ASSERT_EQ(pubs.size(), 2u);
   EXPECT_EQ(member_of(pubs[1].text, "cid"), "\"big\"");
   cJSON* answer = cJSON_Parse(member_of(pubs[1].text, "dps").c_str());
@@ -130,10 +130,10 @@ TEST_F(DpEngineTest, UnchangedAnswerHoldsEveryDpOfALargeCommand) {
 }
 
 TEST_F(DpEngineTest, UnchangedAnswerAlsoReachesTheLan) {
-  iot_double::set_lan_report_result(0);
+  dp_wire::set_lan_report_result(0);
   confirm(R"({"4":"mid"})");
   command(R"({"dps":{"4":"mid"}})");
-  const auto lan = iot_double::lan_reports();
+  const auto lan = dp_wire::lan_reports();
   ASSERT_EQ(lan.size(), 2u);  // the report and the answer
   EXPECT_EQ(member_of(lan[1], "dps"), R"({"4":"mid"})");
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The DP engine on a bound device with one DP of every kind, the network up
-// (station connected, MQTT online through its double), the application's
-// callbacks recorded, and the LAN channel without a client.
+// (station connected, MQTT online), the application's callbacks recorded, the
+// engine's publications taken at the link, and the LAN channel without a client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "tests/dev_map/dev_map_fixture.h"
-#include "tests/iot_doubles/lan_pro_double.h"
-#include "tests/iot_doubles/mqc_app_double.h"
+#include "tests/dp_engine/dp_wire.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/smart_frame.h"
@@ -114,7 +113,7 @@ inline std::string dp_text(const DpObject& o) {
 }
 
 inline void record_cmd(const DpCommand* c) {
-  SeenCmd s{c->cmd_tp, c->dtt_tp, c->cid != nullptr ? c->cid : "", {}, iot_double::dp_publications().size()};
+  SeenCmd s{c->cmd_tp, c->dtt_tp, c->cid != nullptr ? c->cid : "", {}, dp_wire::dp_publications().size()};
   for (uint32_t i = 0; i < c->dps_cnt; ++i) s.dps.push_back(dp_text(c->dps[i]));
   std::lock_guard lock(Seen::get().mutex);
   Seen::get().cmds.push_back(std::move(s));
@@ -167,8 +166,8 @@ struct DpEngineTest : DevMapTest {
     set_gw_nc_tp(6);
     set_gw_ext_stat(EXT_STAT_NORMAL);
     wf_register_hooks(&kRadioHooks);
-    iot_double::set_mqtt_alive(true);
-    iot_double::set_dp_ack_auto(0);
+    dp_wire::set_mqtt_alive(true);
+    dp_wire::set_dp_ack_auto(0);
     ASSERT_EQ(bind(kGwId, kSchema), 0);
     ASSERT_EQ(smart_frame_init(), 0);
     sf_set_dp_sync_interval_ms(20);
@@ -226,7 +225,7 @@ struct DpEngineTest : DevMapTest {
 
   static std::vector<std::string> published_dps() {
     std::vector<std::string> out;
-    for (const auto& p : iot_double::dp_publications()) out.push_back(member_of(p.text, "dps"));
+    for (const auto& p : dp_wire::dp_publications()) out.push_back(member_of(p.text, "dps"));
     return out;
   }
 
@@ -245,16 +244,16 @@ struct DpEngineTest : DevMapTest {
 
   // Reports a value and waits for its confirmation.
   static void confirm(const std::string& dps) {
-    const size_t before = iot_double::dp_publications().size();
+    const size_t before = dp_wire::dp_publications().size();
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, dps.c_str(), 1), 0);
-    ASSERT_TRUE(iot_double::wait_dp_publications(before + 1));
-    iot_double::wait_dp_acks_delivered();
+    ASSERT_TRUE(dp_wire::wait_dp_publications(before + 1));
+    dp_wire::wait_dp_acks_delivered();
   }
 
   // The network as the status poll sees it: station up or down, MQTT online or not.
   static void network(bool station, bool mqtt) {
     Radio::station.store(station ? WF_STATION_GOT_IP : 0);
-    iot_double::set_mqtt_alive(mqtt);
+    dp_wire::set_mqtt_alive(mqtt);
   }
 
  private:

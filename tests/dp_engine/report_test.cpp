@@ -35,10 +35,10 @@ TEST_F(DpEngineTest, ObjectReportsAreVerifiedAndChangedOnly) {
       {"not JSON", R"({"1":)", 0, SF_ERR_JSON, nullptr},
   };
   for (const ReportCase& c : cases) {
-    const size_t before = iot_double::dp_publications().size();
+    const size_t before = dp_wire::dp_publications().size();
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, c.dps, c.force), c.ret) << c.what;
-    iot_double::wait_dp_acks_delivered();
-    const auto pubs = iot_double::dp_publications();
+    dp_wire::wait_dp_acks_delivered();
+    const auto pubs = dp_wire::dp_publications();
     if (c.sent == nullptr) {
       EXPECT_EQ(pubs.size(), before) << c.what;
       continue;
@@ -57,15 +57,15 @@ TEST_F(DpEngineTest, ReportOfAnUnknownOrUnboundDevice) {
   EXPECT_EQ(sf_obj_dp_report_async("nosuch", R"({"1":true})", 0), SF_ERR_DEV_NOT_FOUND);
   EXPECT_EQ(sf_obj_dp_report_async("loose", R"({"1":true})", 0), SF_ERR_DEV_NOT_BOUND);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, nullptr, 0), -2);
-  EXPECT_TRUE(iot_double::dp_publications().empty());
+  EXPECT_TRUE(dp_wire::dp_publications().empty());
 }
 
 TEST_F(DpEngineTest, SubDeviceReportNamesItsId) {
   ASSERT_EQ(bind("sub\"1", R"([{"id":1,"mode":"rw","property":{"type":"bool"}}])"), 0);
   ASSERT_EQ(sf_obj_dp_report_async("sub\"1", R"({"1":true})", 0), 0);
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
-  EXPECT_EQ(member_of(iot_double::dp_publications()[0].text, "cid"), R"("sub\"1")");
-  iot_double::wait_dp_acks_delivered();
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
+  EXPECT_EQ(member_of(dp_wire::dp_publications()[0].text, "cid"), R"("sub\"1")");
+  dp_wire::wait_dp_acks_delivered();
   EXPECT_EQ(pv(1, "sub\"1"), PV_STAT_CONFIRMED);
   EXPECT_EQ(pv(1), PV_STAT_UNKNOWN);  // the device's own DP 1 untouched
 }
@@ -73,15 +73,15 @@ TEST_F(DpEngineTest, SubDeviceReportNamesItsId) {
 TEST_F(DpEngineTest, FlowControlSuppressesTheFourthReportInTheWindow) {
   set_flow(2, 60, 3);
   for (int v = 1; v <= 3; ++v) confirm(R"({"2":)" + std::to_string(v) + "}");
-  EXPECT_EQ(iot_double::dp_publications().size(), 3u);
+  EXPECT_EQ(dp_wire::dp_publications().size(), 3u);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":4,"1":true})", 0), 0);
-  iot_double::wait_dp_acks_delivered();
+  dp_wire::wait_dp_acks_delivered();
   auto pubs = published_dps();
   ASSERT_EQ(pubs.size(), 4u);
   EXPECT_EQ(pubs.back(), R"({"1":true})");  // DP 2 held back, DP 1 not
   uni_system_set_clock_offset_ms(61000);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":4})", 0), 0);
-  iot_double::wait_dp_acks_delivered();
+  dp_wire::wait_dp_acks_delivered();
   pubs = published_dps();
   ASSERT_EQ(pubs.size(), 5u);
   EXPECT_EQ(pubs.back(), R"({"2":4})");
@@ -95,8 +95,8 @@ TEST_F(DpEngineTest, TypedReportsAreComposedAsJson) {
       {5, PROP_BITMAP, {.dp_bitmap = 0x81}, 0},
   };
   ASSERT_EQ(dev_report_dp_json_async(nullptr, objs, 5, 1), 0);
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
-  const std::string text = iot_double::dp_publications()[0].text;
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
+  const std::string text = dp_wire::dp_publications()[0].text;
   cJSON* root = cJSON_Parse(text.c_str());
   ASSERT_NE(root, nullptr) << text;
   const cJSON* dps = cJSON_GetObjectItemCaseSensitive(root, "dps");
@@ -123,15 +123,15 @@ TEST_F(DpEngineTest, TypedReportsRefuseWhatTheSchemaDoesNotHave) {
   EXPECT_EQ(dev_report_dp_json_async(nullptr, nullptr, 1, 0), -2);
   const DpObject one{1, PROP_BOOL, {.dp_bool = 1}, 0};
   EXPECT_EQ(dev_report_dp_json_async(nullptr, &one, 0, 0), -2);
-  EXPECT_TRUE(iot_double::dp_publications().empty());
+  EXPECT_TRUE(dp_wire::dp_publications().empty());
 }
 
 TEST_F(DpEngineTest, ReportGoesToTheLanWhenAClientIsThere) {
-  iot_double::set_lan_report_result(0);
+  dp_wire::set_lan_report_result(0);
   confirm(R"({"2":9})");
-  const auto lan = iot_double::lan_reports();
+  const auto lan = dp_wire::lan_reports();
   ASSERT_EQ(lan.size(), 1u);
-  EXPECT_EQ(lan[0], iot_double::dp_publications()[0].text);
+  EXPECT_EQ(lan[0], dp_wire::dp_publications()[0].text);
 }
 
 TEST_F(DpEngineTest, SerialNumbersFollowEachOther) {
@@ -139,7 +139,7 @@ TEST_F(DpEngineTest, SerialNumbersFollowEachOther) {
   EXPECT_LE(first, 0xFFFFu);
   EXPECT_EQ(sf_get_serial_no(), first + 1);
   confirm(R"({"1":true})");
-  EXPECT_EQ(iot_double::dp_publications()[0].serial, first + 2);
+  EXPECT_EQ(dp_wire::dp_publications()[0].serial, first + 2);
 }
 
 }  // namespace

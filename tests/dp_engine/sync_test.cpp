@@ -9,51 +9,51 @@ namespace {
 constexpr int kNoAck = -926;
 
 TEST_F(DpEngineTest, NetworkDownThenSentByTheSync) {
-  iot_double::set_lan_report_result(0);  // a LAN client: the DP sync still goes to MQTT only
+  dp_wire::set_lan_report_result(0);  // a LAN client: the DP sync still goes to MQTT only
   network(false, false);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), SF_ERR_NET_INVALID);
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
-  EXPECT_TRUE(iot_double::dp_publications().empty());
+  EXPECT_TRUE(dp_wire::dp_publications().empty());
   network(true, true);
   sf_dp_sync_start();  // as on the MQTT connect
-  ASSERT_TRUE(iot_double::wait_dp_publications(1));
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1));
   EXPECT_EQ(published_dps()[0], R"({"2":7})");
   ASSERT_TRUE(wait_for([] { return pv(2) == PV_STAT_CONFIRMED; }));
-  EXPECT_TRUE(iot_double::lan_reports().empty());
+  EXPECT_TRUE(dp_wire::lan_reports().empty());
   // A synchronous report goes to both.
   const uint8_t b = 7;
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), 0);
-  const auto lan = iot_double::lan_reports();
+  const auto lan = dp_wire::lan_reports();
   ASSERT_EQ(lan.size(), 1u);
   EXPECT_EQ(member_of(lan[0], "dps"), R"({"6":"Bw=="})");
 }
 
 TEST_F(DpEngineTest, UnacknowledgedReportIsResentAfterReconnect) {
-  iot_double::set_dp_ack_hold();
+  dp_wire::set_dp_ack_hold();
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"3":"x"})", 0), 0);
   EXPECT_EQ(pv(3), PV_STAT_REPORTING);
-  iot_double::set_mqtt_alive(false);  // the connection drops: no sync yet
-  EXPECT_EQ(iot_double::complete_dp_reports(kNoAck), 1);
+  dp_wire::set_mqtt_alive(false);  // the connection drops: no sync yet
+  EXPECT_EQ(dp_wire::complete_dp_reports(kNoAck), 1);
   EXPECT_EQ(pv(3), PV_STAT_LOCAL);
-  iot_double::set_dp_ack_auto(0);
-  iot_double::set_mqtt_alive(true);
+  dp_wire::set_dp_ack_auto(0);
+  dp_wire::set_mqtt_alive(true);
   sf_dp_sync_start();
-  ASSERT_TRUE(iot_double::wait_dp_publications(2));
+  ASSERT_TRUE(dp_wire::wait_dp_publications(2));
   EXPECT_EQ(published_dps(), (std::vector<std::string>{R"({"3":"x"})", R"({"3":"x"})"}));
   ASSERT_TRUE(wait_for([] { return pv(3) == PV_STAT_CONFIRMED; }));
 }
 
 TEST_F(DpEngineTest, OldSuccessAfterNewerFailureLeavesTheNewValueUnconfirmed) {
   sf_set_dp_sync_interval_ms(3600 * 1000);  // no re-send during the test
-  iot_double::set_dp_ack_hold();
+  dp_wire::set_dp_ack_hold();
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":1})", 0), 0);
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":2})", 0), 0);
-  ASSERT_TRUE(iot_double::complete_last_dp_report(kNoAck));
+  ASSERT_TRUE(dp_wire::complete_last_dp_report(kNoAck));
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
-  EXPECT_EQ(iot_double::complete_dp_reports(0), 1);
+  EXPECT_EQ(dp_wire::complete_dp_reports(0), 1);
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
   // A success for the value that stands does confirm it.
-  iot_double::set_dp_ack_auto(0);
+  dp_wire::set_dp_ack_auto(0);
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":3})", 0), 0);
   ASSERT_TRUE(wait_for([] { return pv(2) == PV_STAT_CONFIRMED; }));
 }
@@ -77,7 +77,7 @@ TEST_F(DpEngineTest, ManyUnconfirmedStringsArriveInPacks) {
     }
     return true;
   }));
-  const auto pubs = iot_double::dp_publications();
+  const auto pubs = dp_wire::dp_publications();
   EXPECT_GE(pubs.size(), 4u);
   int members = 0;
   for (const auto& p : pubs) {
@@ -114,13 +114,13 @@ TEST_F(DpEngineTest, SyncReportsReturnTheAcknowledgedResult) {
        PV_STAT_LOCAL},
   };
   for (const auto& c : cases) {
-    iot_double::set_dp_ack_auto(c.ack);
-    const size_t before = iot_double::dp_publications().size();
+    dp_wire::set_dp_ack_auto(c.ack);
+    const size_t before = dp_wire::dp_publications().size();
     EXPECT_EQ(c.call(), c.ack) << c.what;
-    ASSERT_EQ(iot_double::dp_publications().size(), before + 1) << c.what;
+    ASSERT_EQ(dp_wire::dp_publications().size(), before + 1) << c.what;
     EXPECT_EQ(pv(c.dp), c.pv_after) << c.what;
   }
-  const auto pubs = iot_double::dp_publications();
+  const auto pubs = dp_wire::dp_publications();
   EXPECT_EQ(member_of(pubs[0].text, "dps"), R"({"6":"AP8Q"})");
   EXPECT_EQ(member_of(pubs[2].text, "t"), R"({"6":1700000000})");
   EXPECT_EQ(member_of(pubs[3].text, "dps"), R"({"9":77})");
@@ -133,9 +133,9 @@ TEST_F(DpEngineTest, SyncReportFailsAtOnceWhenNothingIsSent) {
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), SF_ERR_NET_INVALID);
   network(true, true);
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 1, &b, 1, 5, 0), 0);  // an object DP: nothing to send
-  iot_double::set_dp_publish_result(-3);
+  dp_wire::set_dp_publish_result(-3);
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), -3);
-  EXPECT_TRUE(iot_double::dp_publications().empty());
+  EXPECT_TRUE(dp_wire::dp_publications().empty());
 }
 
 // Every record reference is released, whether the LAN takes it or not (the
@@ -144,14 +144,14 @@ TEST_F(DpEngineTest, ThousandReportsWithoutALanClient) {
   set_flow(1, 60, 2000);
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), 0);
-    if (i == 500) iot_double::set_lan_report_result(-3);
+    if (i == 500) dp_wire::set_lan_report_result(-3);
   }
-  iot_double::set_dp_publish_result(kNoAck);
+  dp_wire::set_dp_publish_result(kNoAck);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), kNoAck);
-  ASSERT_TRUE(iot_double::wait_dp_publications(1000));
-  iot_double::wait_dp_acks_delivered();
-  EXPECT_EQ(iot_double::dp_publications().size(), 1000u);
-  EXPECT_TRUE(iot_double::lan_reports().empty());
+  ASSERT_TRUE(dp_wire::wait_dp_publications(1000));
+  dp_wire::wait_dp_acks_delivered();
+  EXPECT_EQ(dp_wire::dp_publications().size(), 1000u);
+  EXPECT_TRUE(dp_wire::lan_reports().empty());
 }
 
 TEST_F(DpEngineTest, LocalPackForTheLanQueryHoldsConfirmedValues) {

@@ -1,25 +1,18 @@
-// Double of the MQTT application layer: the online flag the test sets, a
+// Double of the MQTT application layer: the online flag the test sets, and a
 // real session to the broker named at activation (TLS on 8883, client id and
 // user the device id, password from the secret key) that reports its link to
-// the device core, and DP publications recorded with scripted acknowledgements.
+// the device core; DP reports acknowledged at once while online.
 #include "tests/iot_doubles/mqc_app_double.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_base/uni_md5.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
-#include "zubo_base/share_data.h"
-#include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_middleware/mqtt/mqtt_client.h"
 
 namespace {
@@ -33,55 +26,6 @@ char g_topic[64];
 const char* g_host = nullptr;
 
 void on_data(uint8_t*, uint32_t) {}
-
-struct PendingAck {
-  MqcPubAckCb cb;
-  void* user;
-  int result;
-};
-
-// Publications and acknowledgements; never destroyed, so that the ack thread
-// may outlive the test's statics.
-struct DpChannel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<iot_double::DpPublication> pubs;
-  std::deque<PendingAck> held;
-  std::deque<PendingAck> to_deliver;
-  size_t in_delivery = 0;
-  bool hold = false;
-  int auto_result = 0;
-  int publish_result = 0;
-  bool thread_started = false;
-};
-
-DpChannel& chan() {
-  static auto* c = new DpChannel;
-  return *c;
-}
-
-void ack_thread() {
-  DpChannel& c = chan();
-  std::unique_lock lock(c.mutex);
-  for (;;) {
-    c.cv.wait(lock, [&] { return !c.to_deliver.empty(); });
-    const PendingAck ack = c.to_deliver.front();
-    c.to_deliver.pop_front();
-    ++c.in_delivery;
-    lock.unlock();
-    ack.cb(ack.result, ack.user);
-    lock.lock();
-    --c.in_delivery;
-    c.cv.notify_all();
-  }
-}
-
-// Records a publication; the lock is held.
-void record_pub(DpChannel& c, ShareData* rec, int qos) {
-  const auto* msg = static_cast<const DpReportMsg*>(rec->data);
-  c.pubs.push_back({msg->serial, qos, std::string(msg->text(), msg->len)});
-  c.cv.notify_all();
-}
 void on_connected() {
   g_session_alive.store(true);
   iot_double::record_call("mqtt_connected");
@@ -97,59 +41,6 @@ void on_disconnected() {
 namespace iot_double {
 
 void set_mqtt_alive(bool alive) { g_alive.store(alive); }
-
-void set_dp_ack_auto(int result) {
-  std::lock_guard lock(chan().mutex);
-  chan().hold = false;
-  chan().auto_result = result;
-}
-
-void set_dp_ack_hold() {
-  std::lock_guard lock(chan().mutex);
-  chan().hold = true;
-}
-
-int complete_dp_reports(int result) {
-  std::deque<PendingAck> held;
-  {
-    std::lock_guard lock(chan().mutex);
-    held.swap(chan().held);
-  }
-  for (const PendingAck& a : held) a.cb(result, a.user);
-  return static_cast<int>(held.size());
-}
-
-bool complete_last_dp_report(int result) {
-  PendingAck last{};
-  {
-    std::lock_guard lock(chan().mutex);
-    if (chan().held.empty()) return false;
-    last = chan().held.back();
-    chan().held.pop_back();
-  }
-  last.cb(result, last.user);
-  return true;
-}
-
-void set_dp_publish_result(int result) {
-  std::lock_guard lock(chan().mutex);
-  chan().publish_result = result;
-}
-
-std::vector<DpPublication> dp_publications() {
-  std::lock_guard lock(chan().mutex);
-  return chan().pubs;
-}
-
-bool wait_dp_publications(size_t n, int timeout_ms) {
-  std::unique_lock lock(chan().mutex);
-  return chan().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return chan().pubs.size() >= n; });
-}
-
-void wait_dp_acks_delivered() {
-  std::unique_lock lock(chan().mutex);
-  chan().cv.wait(lock, [&] { return chan().to_deliver.empty() && chan().in_delivery == 0; });
-}
 
 std::string mqtt_password(const char* sec_key) {
   uint8_t digest[16];
@@ -183,32 +74,15 @@ int mqc_app_init(int time_check) {
   return ret;
 }
 
+// DP reports are acknowledged at once while online.
 int mqc_obj_dp_report(ShareData* rec, uint32_t, MqcPubAckCb cb, void* user) {
   if (rec == nullptr || cb == nullptr) return -2;
   if (!mqc_get_alive()) return MQC_ERR_OFFLINE;
-  DpChannel& c = chan();
-  std::lock_guard lock(c.mutex);
-  if (c.publish_result != 0) return c.publish_result;
-  record_pub(c, rec, 1);
-  if (c.hold) {
-    c.held.push_back({cb, user, 0});
-    return 0;
-  }
-  if (!c.thread_started) {
-    std::thread(ack_thread).detach();
-    c.thread_started = true;
-  }
-  c.to_deliver.push_back({cb, user, c.auto_result});
-  c.cv.notify_all();
+  cb(0, user);
   return 0;
 }
 
 int mqc_obj_dp_query(ShareData* rec) {
   if (rec == nullptr) return -2;
-  if (!mqc_get_alive()) return MQC_ERR_OFFLINE;
-  DpChannel& c = chan();
-  std::lock_guard lock(c.mutex);
-  if (c.publish_result != 0) return c.publish_result;
-  record_pub(c, rec, 0);
-  return 0;
+  return mqc_get_alive() ? 0 : MQC_ERR_OFFLINE;
 }
