@@ -163,6 +163,20 @@ TEST_F(TimerTest, StoredCopyIsCheckedWhenLoaded) {
   EXPECT_EQ(fired(), (std::vector<std::vector<std::string>>{{"2:v:1"}}));
 }
 
+TEST_F(TimerTest, StoredCopyKeepsAtMostThirty) {
+  std::string arr;
+  for (int i = 0; i < 35; ++i) {
+    arr += (i ? "," : "") + std::string(R"({"hour":8,"min":30,"loop":1,"y":32,"m":0,"d":0,"dps":"{\"2\":)") +
+           std::to_string(i) + R"(}","id":"s)" + std::to_string(i) + "\"}";
+  }
+  write_stored(R"({"lastFetchTime":1,"cnt":30,"arr":[)" + arr + "]}");
+  start_cloud("[]", R"(,"timers_time":1)");
+  ASSERT_EQ(timer_task_init(10), 0);
+  set_clock(kMonday0830);
+  check();
+  EXPECT_EQ(fired().size(), 30u);
+}
+
 // A stored copy without a usable count loads nothing, not even its valid elements.
 TEST_F(TimerTest, StoredCopyWithoutCountLoadsNothing) {
   write_stored(R"({"lastFetchTime":1,"cnt":"1","arr":[{"hour":8,"min":30,"loop":1,"y":32,"m":0,"d":0,"dps":"{\"2\":1}","id":"a"}]})");
