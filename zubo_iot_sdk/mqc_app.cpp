@@ -205,7 +205,7 @@ int __mqc_proto_cb_CMD_5(cJSON* root) {
     return -1;
   }
   cJSON* data = cJSON_DetachItemFromObjectCaseSensitive(root, "data");
-  if (const int rc = send_gw_dev_cmd(SF_CMD_MQTT, data); rc != 0) {
+  if (const int rc = send_gw_dev_cmd(DP_CMD_MQTT, data); rc != 0) {
     cJSON_Delete(data);
     PR_ERR("send_gw_dev_cmd error:%d", rc);
     return -1;
@@ -517,12 +517,12 @@ int mqc_app_register_cb(int protocol, MqcProtoHandler handler) {
 
 int __mqc_prot_data_rept(int protocol, uint32_t serial, const char* json, int qos, uint32_t timeout_s,
                          MqttPubAckCb ack_cb, void* arg) {
-  if (client() == nullptr) return MQC_ERR_OFFLINE;
+  if (client() == nullptr) return MQC_OFFLINE;
   return publish_packed(g_app.pub_topic.c_str(), protocol, serial, json, qos, timeout_s, ack_cb, arg);
 }
 
 int mqc_prot_data_rept(int protocol, const char* json, int qos, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_ERR_OFFLINE;
+  if (offline()) return MQC_OFFLINE;
   return __mqc_prot_data_rept(protocol, sf_get_serial_no(), json, qos, timeout_s, ack_cb, arg);
 }
 
@@ -530,15 +530,15 @@ int mqc_prot_data_rept_qos0(int protocol, const char* json) {
   return mqc_prot_data_rept(protocol, json, 0, 0, nullptr, nullptr);
 }
 
-int mqc_obj_dp_report(ShareData* rec, uint32_t timeout_s, MqcPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_ERR_OFFLINE;
+int mqc_obj_dp_report(ShareData* rec, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg) {
+  if (offline()) return MQC_OFFLINE;
   const DpReportMsg* msg = report_of(rec);
   if (msg == nullptr) return -2;
   return __mqc_prot_data_rept(kProtoDpReport, msg->serial, msg->text(), 1, timeout_s, ack_cb, arg);
 }
 
 int mqc_obj_dp_query(ShareData* rec) {
-  if (offline()) return MQC_ERR_OFFLINE;
+  if (offline()) return MQC_OFFLINE;
   const DpReportMsg* msg = report_of(rec);
   if (msg == nullptr) return -2;
   return __mqc_prot_data_rept(kProtoDpReport, msg->serial, msg->text(), 0, 0, nullptr, nullptr);
@@ -553,7 +553,7 @@ int mqc_p2p_data_rept_v41(const char* dev_id, const char* json) {
 }
 
 int mqc_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json) {
-  if (client() == nullptr) return MQC_ERR_OFFLINE;
+  if (client() == nullptr) return MQC_OFFLINE;
   return publish_packed(topic, protocol, sf_get_serial_no(), json, 1, 0, nullptr, nullptr);
 }
 
@@ -562,7 +562,7 @@ int mqc_upgd_progress_rept_v41(uint32_t percent, const char* dev_id, uint8_t fw_
     PR_ERR("input invalid:%d", percent);
     return -2;
   }
-  if (offline()) return MQC_ERR_OFFLINE;
+  if (offline()) return MQC_OFFLINE;
   const Json obj(cJSON_CreateObject());
   if (!obj) return -3;
   cJSON_AddNumberToObject(obj.get(), "protocol", kProtoUpgradeProgress);
@@ -612,7 +612,7 @@ int mqc_door_bell_answer(const char* json) {
 
 int mqc_custom_pub_async(const uint8_t* data, int len, const char* topic, int qos, uint32_t timeout_s,
                          MqttPubAckCb ack_cb, void* arg) {
-  if (offline()) return MQC_ERR_OFFLINE;
+  if (offline()) return MQC_OFFLINE;
   return mqtt_publish_async(client(), topic, qos, data, len, timeout_s, ack_cb, arg);
 }
 
@@ -669,7 +669,7 @@ int mqc_get_heartbeat_data(uint8_t* buf, uint32_t* size) {
 }
 
 int mqc_book_wakeup_topic() {
-  if (offline()) return MQC_ERR_OFFLINE;
+  if (offline()) return MQC_OFFLINE;
   {
     std::lock_guard lock(g_app.lock);
     if (g_app.lowpower == nullptr) {

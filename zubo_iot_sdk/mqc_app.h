@@ -9,7 +9,7 @@
 
 #include "zubo_middleware/mqtt/mqtt_client.h"
 
-inline constexpr int MQC_ERR_OFFLINE = -916;
+inline constexpr int MQC_OFFLINE = -916;
 inline constexpr int MQC_PROTO_CB_MAX = 20;
 inline constexpr uint16_t MQC_TLS_PORT = 8883;
 inline constexpr uint16_t MQC_PLAIN_PORT = 1883;
@@ -21,8 +21,6 @@ inline constexpr uint32_t MQC_HEARTBEAT_DATA_LEN = 2;
 using MqcProtoHandler = int (*)(cJSON* root);
 
 struct ShareData;
-// Gets a QoS 1 publication's result: 0 acknowledged, or the failure.
-using MqcPubAckCb = MqttPubAckCb;
 
 // True while the cloud MQTT connection is online.
 bool mqc_get_alive();
@@ -42,7 +40,7 @@ void __mqc_app_dispatch(const char* plain);
 int mqc_app_register_cb(int protocol, MqcProtoHandler handler);
 
 // Publishing. All return 0 or a negative code; those marked "online" return
-// MQC_ERR_OFFLINE while the connection is not online. json is a NUL-terminated
+// MQC_OFFLINE while the connection is not online. json is a NUL-terminated
 // text. An acknowledgement callback is called exactly once when the call returned 0.
 // json packed as protocol with serial to the publish topic.
 int __mqc_prot_data_rept(int protocol, uint32_t serial, const char* json, int qos, uint32_t timeout_s,
@@ -53,7 +51,7 @@ int mqc_prot_data_rept(int protocol, const char* json, int qos, uint32_t timeout
 int mqc_prot_data_rept_qos0(int protocol, const char* json);
 // Online; a DP report record (a DpReportMsg of smart_frame.h; its references stay
 // with the caller) as protocol 4 with its own serial and text, QoS 1.
-int mqc_obj_dp_report(ShareData* rec, uint32_t timeout_s, MqcPubAckCb ack_cb, void* arg);
+int mqc_obj_dp_report(ShareData* rec, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg);
 // Online; the same with QoS 0 (answers to DP queries).
 int mqc_obj_dp_query(ShareData* rec);
 // Online; P2P signalling as protocol 302, QoS 0. -1 for a null argument.

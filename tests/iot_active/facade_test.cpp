@@ -16,6 +16,7 @@
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/log_serv.h"
+#include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
 
 namespace iot_test {
@@ -51,10 +52,13 @@ TEST(FacadeTest, InitStepsInOrder) {
   ZuboIotInitParam param{};
   strcpy(param.platform, "hostplat");
   strcpy(param.log_path, "/logs");
+  cJSON* cmd = cJSON_Parse(R"({"dps":{"1":true}})");
+  EXPECT_EQ(send_gw_dev_cmd(DP_CMD_MQTT, cmd), -1);  // the DP engine is not started yet
   EXPECT_EQ(zubo_iot_init_params("/store/", &param), 0);
-  EXPECT_EQ(iot_double::recorded_calls(), (std::vector<std::string>{"smart_frame_init"}));
+  EXPECT_TRUE(iot_double::recorded_calls().empty());
   EXPECT_NE(log_serv_get_log_seq_msgid(), 0xFFFF);
   EXPECT_EQ(std::string(file_bytes(board + "/logs/log_seq_stat").c_str()), R"({"max":0,"last":0,"first":0})");
+  EXPECT_EQ(send_gw_dev_cmd(DP_CMD_MQTT, cmd), 0);  // now it takes commands
 }
 
 TEST(FacadeTest, InitStopsAtDatabaseFailure) {

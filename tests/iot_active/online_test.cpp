@@ -1,6 +1,9 @@
 // Power-on to online through the facade: a fresh device given a token activates
 // and reaches status 7; a restart on that store comes online without activating.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/iot_active/device_harness.h"
 
@@ -26,7 +29,6 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     const auto status = dev->with_prefix("status ");
     EXPECT_EQ(status, (std::vector<std::string>{"status 2", "status 1", "status 3"})) << dev->all();
     EXPECT_TRUE(dev->wait_line("nw 11", 1000));
-    EXPECT_TRUE(dev->wait_line("call timer_task_init 10", 1000));
     EXPECT_TRUE(dev->wait_line("call lan_pro_cntl_init 0", 1000));
     EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));
     std::vector<zubo_test::Json> entries;
@@ -38,6 +40,14 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "token")->valuestring, kToken);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "productKey")->valuestring, kProductKey);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "softVer")->valuestring, "1.2.0");
+    // The schedule service, started at activation, fetches at its first check.
+    const std::string fetch = "zubo.device.timer.count 4.0";
+    std::vector<std::string> later;
+    for (int i = 0; i < 300 && std::find(later.begin(), later.end(), fetch) == later.end(); ++i) {
+      usleep(100000);
+      for (const std::string& c : world_->take_api_calls()) later.push_back(c);
+    }
+    EXPECT_NE(std::find(later.begin(), later.end(), fetch), later.end()) << dev->all();
     dev->stop();
     const zubo_test::Json rec = world_->records();
     ASSERT_TRUE(rec);

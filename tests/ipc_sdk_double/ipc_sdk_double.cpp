@@ -97,27 +97,37 @@ int zubo_ipc_upload_skills() {
   return 0;
 }
 
-int zubo_ipc_dp_report(const char*, uint8_t dpId, DpPropType type, void* value, uint32_t) {
-  std::lock_guard lock(rec().mutex);
-  ipc_double::log_call("zubo_ipc_dp_report");
-  if (value == nullptr) return -1;
-  std::string text;
-  switch (type) {
-    case PROP_BOOL:
-    case PROP_VALUE:
-    case PROP_BITMAP:
-      text = std::to_string(*static_cast<const int*>(value));
-      break;
-    case PROP_STR:
-    case PROP_ENUM:
-      text = static_cast<const char*>(value);
-      break;
-    default:
-      return -1;
+int zubo_ipc_dp_report(const char* devId, uint8_t dpId, DpPropType type, void* value, uint32_t) {
+  DpObject obj{dpId, static_cast<uint8_t>(type), {}, 0};
+  int (*forward)(const char*, const DpObject*, uint32_t, int) = nullptr;
+  {
+    std::lock_guard lock(rec().mutex);
+    ipc_double::log_call("zubo_ipc_dp_report");
+    if (value == nullptr) return -1;
+    std::string text;
+    switch (type) {
+      case PROP_BOOL:
+      case PROP_VALUE:
+      case PROP_BITMAP:
+        obj.value.dp_value = *static_cast<const int*>(value);
+        text = std::to_string(obj.value.dp_value);
+        break;
+      case PROP_STR:
+        obj.value.dp_str = static_cast<const char*>(value);
+        text = obj.value.dp_str;
+        break;
+      case PROP_ENUM:
+        text = static_cast<const char*>(value);
+        obj.value.dp_enum = static_cast<uint32_t>(atoi(text.c_str()));
+        break;
+      default:
+        return -1;
+    }
+    rec().dps.push_back({dpId, type, text});
+    rec().dpTimes.push_back(std::chrono::steady_clock::now());
+    forward = rec().forwardDps;
   }
-  rec().dps.push_back({dpId, type, text});
-  rec().dpTimes.push_back(std::chrono::steady_clock::now());
-  return 0;
+  return forward != nullptr ? forward(devId, &obj, 1, 1) : 0;
 }
 
 int zubo_ipc_notify_door_bell_press_generic(int kind, const char* picture, int size, int pictureType) {

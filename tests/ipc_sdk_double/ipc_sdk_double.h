@@ -56,6 +56,10 @@ struct Record {
   int32_t inDls = 0;
   int upgradeStartResult = 0;
   int aliveSessions = 0;
+  // When set (to the DP engine's dev_report_dp_json_async), each report goes on
+  // there as the camera SDK sends it (one DP, force-send 1) and its result is
+  // returned.
+  int (*forwardDps)(const char* devId, const DpObject* dps, uint32_t cnt, int forceSend) = nullptr;
 };
 
 Record& rec();

@@ -26,6 +26,7 @@
 #include "tests/iot_doubles/ipc_skills_double.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/online_device.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -40,6 +41,7 @@
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/mqc_seq.h"
 #include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_iot_sdk/timer_task.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
 
@@ -48,31 +50,15 @@ namespace {
 using iot_test::kDevId;
 using iot_test::kSecKey;
 using zubo_test::Json;
+using zubo_test::kAv;
+using zubo_test::kCloudPwd;
+using zubo_test::kFrameKey;
+using zubo_test::kIn;
+using zubo_test::kLogTopic;
+using zubo_test::kOut;
+using zubo_test::member_text;
 using zubo_test::wait_for;
-
-// The local key of the published test vectors: its CRC-32 is d1a2787e.
-constexpr char kLocalKey[] = "a1b2c3d4e5f6g7h8";
-constexpr char kCloudPwd[] = "Cloud-Pass-1";
-constexpr uint8_t kDbKey[16] = {'m', 'q', 'c', '-', 'a', 'p', 'p', '-', 't', 'e', 's', 't', '-', 'k', 'e', 'y'};
-const std::string kTool = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/mqtt_peer.py";
-const std::string kFrames = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/frames.py";
-const std::string kIn = std::string("smart/device/in/") + kDevId;
-const std::string kOut = std::string("smart/device/out/") + kDevId;
-const std::string kAv = std::string("/av/d/") + kDevId;
-const std::string kLogTopic = std::string("d/log/") + kDevId;
-
-// A connected station: the permit callback lets the session connect.
-std::atomic<int> g_station{WF_STATION_GOT_IP};
-const WfHooks kRadio = {
-    [](ApInfo**, uint32_t*) { return -1; }, [](const char*, ApInfo**) { return -1; }, [](ApInfo*) { return -1; },
-    [](uint8_t) { return -1; }, [](uint8_t*) { return -1; }, [](bool, SnifferCallback) { return -1; },
-    [](int, NwIp*) { return -1; }, [](int, NwMac*) { return -1; }, [](int, const NwMac*) { return -1; },
-    [](WfWorkMode) { return -1; }, [](WfWorkMode* m) { *m = WWM_STATION; return 0; },
-    [](const char*, const char*) { return -1; }, [] { return -1; },
-    [](int8_t* r) { *r = -40; return 0; },
-    [](int* s) { *s = g_station.load(); return 0; }, [](const WfApCfg*) { return -1; }, [] { return -1; },
-    [](const char*) { return -1; },
-};
+using Seen = zubo_test::SeenMsg;
 
 struct Lines {
   std::mutex lock;
@@ -130,56 +116,34 @@ std::vector<std::string> calls_with(const std::vector<std::string>& prefixes) {
   return out;
 }
 
-std::string member_text(const cJSON* obj, const char* name) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
-  if (item == nullptr) return "<absent>";
-  if (cJSON_IsString(item)) return item->valuestring;
-  char* text = cJSON_PrintUnformatted(item);
-  std::string s = text;
-  cJSON_free(text);
-  return s;
+// What the application saw of the DP engine: "dev_cmd SOURCE CID DPS" and
+// "dp_query CID IDS" in the call log.
+void record_cmd(const DpCommand* c) {
+  std::string dps;
+  for (uint32_t i = 0; i < c->dps_cnt; ++i) dps += (i ? "," : "") + std::to_string(c->dps[i].dpid);
+  iot_double::record_call("dev_cmd " + std::to_string(c->cmd_tp) + " " + (c->cid != nullptr ? c->cid : "-") + " " +
+                          dps);
 }
 
-// A message the cloud's subscriber saw: topic, QoS, and for a frame its envelope's
-// protocol and data, else the payload as text.
-struct Seen {
-  std::string topic;
-  int qos = -1;
-  std::string protocol;  // "" for a payload that is not a frame
-  std::string data;
-  std::string payload;
-};
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+void record_query(const DpQuery* q) {
+  std::string ids;
+  for (uint32_t i = 0; i < q->cnt; ++i) ids += (i ? "," : "") + std::to_string(q->dpid[i]);
+  iot_double::record_call("dp_query " + std::string(q->cid != nullptr ? q->cid : "-") + " " + ids);
 }
 
-class MqcAppTest : public iot_test::CloudTest {
+class MqcAppTest : public zubo_test::OnlineDeviceTest {
  protected:
-  std::string dir;
-  std::string certs;
-  std::string passwd;  // the device's in the broker's password file; empty: the right one
-  std::unique_ptr<mqtt_test::Child> broker;
-  std::unique_ptr<mqtt_test::Child> cloud_sub;
-  std::string pending;
-
   void SetUp() override {
-    ASSERT_TRUE(zubo_test::enter_new_netns());
-    iot_test::CloudTest::SetUp();
-    mqtt_test::start_services();
+    zubo_test::OnlineDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
     uni_log_set_level(LOG_LEVEL_DEBUG);
     uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
-    start({"--host", "localhost", "--listen", "api=0"});
-    GwCntl* gw = get_gw_cntl();
-    ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
-    set_gw_ext_stat(EXT_STAT_NORMAL);
-    set_gw_nc_tp(6);
-    wf_register_hooks(&kRadio);
-    snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", kLocalKey);
-    snprintf(gw->gw_ai.mqs_url, sizeof gw->gw_ai.mqs_url, "localhost");
     gw->nw_stat_cb = [](int s) { g_events.add(std::to_string(s)); };
+    gw->cbs.dp_cmd_cb = record_cmd;
+    gw->cbs.dp_query_cb = record_query;
+    DevIf sub = dev("s1", "s1");
+    sub.bind = 1;
+    ASSERT_EQ(__gw_lc_bind_device(&sub, schema_of(3).c_str()), 0);
     // The device core's messages that the layer posts.
     const struct {
       uint16_t GwCntl::*id;
@@ -201,175 +165,45 @@ class MqcAppTest : public iot_test::CloudTest {
       ASSERT_EQ(cmmod_get_free_msgid(&(gw->*m.id)), 0);
       ASSERT_EQ(cmmod_reg_msgcb(gw->*m.id, m.cb), 0);
     }
-    // The settings store the summer-time table is written to.
-    root_dir = mqtt_test::temp_dir();
-    plat_set_board_root(root_dir);
-    ASSERT_EQ(mqtt_test::run({"/bin/mkdir", "-p", root_dir + "/DeviceInfo/zubo"}), 0);
-    ASSERT_EQ(ws_db_init("/DeviceInfo/zubo/", kDbKey, 16), 0);
-    certs = cloud_->ca_file().substr(0, cloud_->ca_file().rfind('/'));
-    if (passwd.empty()) {
-      char pwd[17];
-      frame_md5_mid_hex({kSecKey}, pwd);
-      passwd = pwd;
+  }
+
+  // The schedule service, whose fetches show the cloud's schedule updates: it
+  // fetches at its first check, then two checks after an update.
+  void start_schedules() {
+    ASSERT_EQ(timer_task_init(10), 0);
+    ASSERT_TRUE(fetched_after_update());
+  }
+  // Fetches of the schedule count the cloud has answered so far.
+  size_t timer_fetches() {
+    const Json log = cloud_->take_log();
+    for (const cJSON* e : iot_test::api_entries(log.get())) {
+      if (iot_test::text_member(e, "api") == "zubo.device.timer.count") ++fetches_;
     }
-    start_broker();
+    return fetches_;
   }
-
-  std::string root_dir;
-
-  // mosquitto: the device on the TLS port, the cloud on the plain one; the device
-  // reads only its command topics and writes only its output topics.
-  void start_broker() {
-    if (dir.empty()) {
-      dir = mqtt_test::temp_dir();
-      write_passwords(passwd);
-      std::ofstream(dir + "/acl") << "user cloud\ntopic readwrite #\n\n"
-                                  << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
-                                  << "pattern write smart/device/out/%u\npattern write d/log/%u\n";
-      std::ofstream conf(dir + "/mosquitto.conf");
-      conf << "allow_anonymous false\npassword_file " << dir << "/passwd\nacl_file " << dir << "/acl\n"
-           << "persistence false\nlog_dest file " << dir << "/broker.log\nlog_type all\nconnection_messages true\n"
-           << "listener " << MQC_PLAIN_PORT << " 127.0.0.1\n"
-           << "listener " << MQC_TLS_PORT << " 127.0.0.1\ncafile " << certs << "/ca.pem\ncertfile " << certs
-           << "/server.pem\nkeyfile " << certs << "/server.key\n";
-      if (getuid() == 0) conf << "user root\n";
-    }
-    broker = std::make_unique<mqtt_test::Child>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, false);
-    ASSERT_TRUE(wait_for([] { return mqtt_test::port_open(MQC_PLAIN_PORT) && mqtt_test::port_open(MQC_TLS_PORT); }));
+  // Runs two schedule checks: the fetches they made (1 after an update, else 0).
+  size_t fetches_of_two_checks() {
+    const size_t before = timer_fetches();
+    EXPECT_EQ(timer_task_check_now(), 0);
+    EXPECT_EQ(timer_task_check_now(), 0);
+    return timer_fetches() - before;
   }
-
-  void write_passwords(const std::string& device_pwd) {
-    ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", "-c", dir + "/passwd", kDevId, device_pwd}), 0);
-    ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", dir + "/passwd", "cloud", kCloudPwd}), 0);
+  // Runs schedule checks until one fetches (after an update from the cloud).
+  bool fetched_after_update() {
+    const size_t before = timer_fetches();
+    return wait_for([&] { return timer_task_check_now() == 0 && timer_fetches() > before; }, 10000);
   }
-
-  void go_online(int time_check = 0) {
-    ASSERT_EQ(mqc_app_init(time_check), 0);
-    ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
-  }
-
-  std::vector<std::string> peer_args(const std::vector<std::string>& tail) {
-    std::vector<std::string> a = {"/usr/bin/python3", kTool,  "--port",     std::to_string(MQC_PLAIN_PORT),
-                                  "--user",           "cloud", "--password", kCloudPwd};
-    a.insert(a.end(), tail.begin(), tail.end());
-    return a;
-  }
-
-  void cloud_subscribe(const std::vector<std::string>& topics = {kOut, kLogTopic}) {
-    std::vector<std::string> tail = {"--client-id", "cloud-sub", "sub"};
-    tail.insert(tail.end(), topics.begin(), topics.end());
-    tail.insert(tail.end(), {"--frame-key", kLocalKey});
-    cloud_sub = std::make_unique<mqtt_test::Child>(peer_args(tail), true);
-    ASSERT_EQ(next_line(20000), "READY");
-  }
-
-  std::string next_line(int ms = 10000) { return read_line(cloud_sub->out_fd, &pending, ms); }
-
-  // The next line of a child's output, "" after ms without one.
-  static std::string read_line(int fd, std::string* buffered, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-      if (const size_t nl = buffered->find('\n'); nl != std::string::npos) {
-        std::string line = buffered->substr(0, nl);
-        buffered->erase(0, nl + 1);
-        return line;
-      }
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return "";
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return "";
-      char buf[4096];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered->append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The subscriber's next message; topic "" when none came.
-  Seen next_seen(int ms = 10000) {
-    Seen s;
-    const Json msg(cJSON_Parse(next_line(ms).c_str()));
-    if (!msg) return s;
-    s.topic = member_text(msg.get(), "topic");
-    s.qos = cJSON_GetObjectItemCaseSensitive(msg.get(), "qos")->valueint;
-    s.payload = from_hex(member_text(msg.get(), "payload"));
-    const cJSON* frame = cJSON_GetObjectItemCaseSensitive(msg.get(), "frame");
-    const cJSON* plain = cJSON_GetObjectItemCaseSensitive(frame, "plain");
-    if (cJSON_IsString(plain)) {
-      const Json env(cJSON_Parse(plain->valuestring));
-      s.protocol = member_text(env.get(), "protocol");
-      s.data = member_text(env.get(), "data");
-    }
-    return s;
-  }
-
-  // The cloud's publisher: one connection taking requests through a FIFO.
-  int publish(cJSON* req) {
-    const Json owner(req);
-    if (!cloud_pub) {
-      const std::string fifo = dir + "/pub.fifo";
-      if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
-      cloud_pub = std::make_unique<mqtt_test::Child>(
-          peer_args({"--client-id", "cloud-pub", "pubs", "--requests", fifo}), true);
-      pub_fd = open(fifo.c_str(), O_WRONLY);
-      if (pub_fd < 0) return -1;
-    }
-    char* text = cJSON_PrintUnformatted(req);
-    const std::string line = std::string(text) + "\n";
-    cJSON_free(text);
-    if (write(pub_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
-    return read_line(cloud_pub->out_fd, &pub_pending, 20000) == "SENT" ? 0 : -1;
-  }
-
-  int cloud_publish(const std::string& topic, int protocol, const std::string& data, const std::string& root = "") {
-    cJSON* req = cJSON_CreateObject();
-    cJSON_AddStringToObject(req, "topic", topic.c_str());
-    cJSON_AddStringToObject(req, "frame", data.c_str());
-    cJSON_AddStringToObject(req, "key", kLocalKey);
-    cJSON_AddNumberToObject(req, "protocol", protocol);
-    if (!root.empty()) cJSON_AddItemToObject(req, "root", cJSON_Parse(root.c_str()));
-    return publish(req);
-  }
-
-  int cloud_publish_hex(const std::string& topic, const std::string& hex) {
-    cJSON* req = cJSON_CreateObject();
-    cJSON_AddStringToObject(req, "topic", topic.c_str());
-    cJSON_AddStringToObject(req, "hex", hex.c_str());
-    return publish(req);
-  }
-
-  void TearDown() override {
-    if (pub_fd >= 0) close(pub_fd);  // the publisher ends at end of file
-  }
-
-  std::unique_ptr<mqtt_test::Child> cloud_pub;
-  int pub_fd = -1;
-  std::string pub_pending;
-
-  // A frame packed by the independent packer, in hex.
-  std::string packed_hex(int protocol, const std::string& data, const char* key = kLocalKey) {
-    std::string out;
-    EXPECT_EQ(mqtt_test::run_captured({"/usr/bin/python3", kFrames, "pack", "--version", "2.2", "--key", key,
-                                       "--protocol", std::to_string(protocol), data},
-                                      &out),
-              0);
-    return out.substr(0, out.find('\n'));
-  }
-
-  std::string broker_log() {
-    std::ifstream in(dir + "/broker.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  // DP sync passes the engine finished.
+  static size_t sync_passes() { return g_log.count("Sync Finish"); }
 
   static size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+
+ private:
+  size_t fetches_ = 0;
 };
 
 TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
@@ -378,7 +212,7 @@ TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
   EXPECT_EQ(mqc_seq_check(7, 5), 0);
   EXPECT_EQ(mqc_seq_check(7, 5), 0);
   ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
-  EXPECT_EQ(calls_with({"dp_sync"}), std::vector<std::string>{"dp_sync"});
+  ASSERT_TRUE(wait_for([] { return sync_passes() == 1; }, 10000));  // the DP sync started on connect
   ASSERT_TRUE(wait_for([&] { return broker_log().find(kAv) != std::string::npos; }));
   const std::string log = broker_log();
   // Client id and user name are the device id; the password file let it in.
@@ -425,6 +259,7 @@ TEST_F(MqcAppTest, HandlerTableHoldsSixteenAfterStartAndTwentyAtMost) {
 // message posted to the device core, a publication seen by the cloud, or a log line.
 TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
   go_online();
+  start_schedules();
   cloud_subscribe();
   const std::string summer256 = "[\"" + std::string(252, 'x') + "\"]";
   const std::string summer257 = "[\"" + std::string(253, 'x') + "\"]";
@@ -434,19 +269,18 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
     std::string data;
     std::string root;  // extra envelope members
     uint8_t ext_stat;
-    std::string call;    // the call it records
+    std::string call;    // the calls it records ("|" between them); a schedule update fetches
     std::string posted;  // the message it posts
     std::string out;     // "PROTOCOL DATA" the cloud receives
     std::string log;     // a log line
   };
   const std::string n;  // none
   const Step steps[] = {
-      {kIn, 5, R"({"dps":{"1":true},"cid":"s1"})", n, EXT_STAT_NORMAL, R"(dev_cmd 1 {"dps":{"1":true},"cid":"s1"})", n,
-       n, n},
+      {kIn, 5, R"({"dps":{"1":true},"cid":"s1"})", n, EXT_STAT_NORMAL, "dev_cmd 1 s1 1", n, n, n},
       {kIn, 5, R"({"x":1})", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 5 Or Handler Err cnt:16 op_ret:-1"},
       {kAv, 13, "{}", n, EXT_STAT_NORMAL, "timer_task_update", n, n, n},
-      {kIn, 31, R"({"cid":["s1","s2"],"dpId":[1,2]})", n, EXT_STAT_NORMAL, R"(dp_query ["s1","s2"] [1,2])", n, n, n},
-      {kIn, 31, R"({"dpId":[3]})", n, EXT_STAT_NORMAL, "dp_query - [3]", n, n, n},
+      {kIn, 31, R"({"cid":["s1","s2"],"dpId":[1,2]})", n, EXT_STAT_NORMAL, "dp_query s1 1,2|dp_query s2 1,2", n, n, n},
+      {kIn, 31, R"({"dpId":[3]})", n, EXT_STAT_NORMAL, std::string("dp_query ") + kDevId + " 3", n, n, n},
       {kIn, 55, R"({"reqType":"other"})", n, EXT_STAT_NORMAL, n, n, R"(55 {"reqType":"other","data":"not support"})",
        n},
       {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, R"(thing_config {"stat":"stop"})", n, n, n},
@@ -472,8 +306,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
       {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
   };
-  const std::vector<std::string> kinds = {"dev_cmd", "timer_task", "dp_query", "thing_config",
-                                          "ipc_mqtt", "sum_time_zone"};
+  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "thing_config", "ipc_mqtt", "sum_time_zone"};
   std::vector<std::string> want_calls;
   std::vector<std::string> want_posted;
   for (const Step& s : steps) {
@@ -482,8 +315,14 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
     const size_t logged = s.log.empty() ? 0 : g_log.count(s.log);
     const size_t failed = g_log.count("MQ Not Find");
     ASSERT_EQ(cloud_publish(s.topic, s.protocol, s.data, s.root), 0);
-    if (!s.call.empty()) {
-      want_calls.push_back(s.call);
+    if (s.call == "timer_task_update") {
+      ASSERT_TRUE(fetched_after_update());
+    } else if (!s.call.empty()) {
+      for (size_t at = 0; at <= s.call.size();) {
+        const size_t bar = std::min(s.call.find('|', at), s.call.size());
+        want_calls.push_back(s.call.substr(at, bar - at));
+        at = bar + 1;
+      }
       ASSERT_TRUE(wait_for([&] { return calls_with(kinds).size() == want_calls.size(); }, 10000));
     }
     if (!s.posted.empty()) {
@@ -499,11 +338,13 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
     if (!s.log.empty()) {
       ASSERT_TRUE(wait_for([&] { return g_log.count(s.log) == logged + 1; }, 10000));
     }
+    if (s.call != "timer_task_update") {
+      EXPECT_EQ(fetches_of_two_checks(), 0u);  // no schedule update
+    }
     set_gw_ext_stat(EXT_STAT_NORMAL);
-    // Messages are handled in order: once a marker is through, so is the step.
+    // Messages are handled in order: once a marker (a schedule update) is through, so is the step.
     ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
-    want_calls.push_back("timer_task_update");
-    ASSERT_TRUE(wait_for([&] { return calls_with(kinds).size() == want_calls.size(); }, 10000));
+    ASSERT_TRUE(fetched_after_update());
     EXPECT_EQ(calls_with(kinds), want_calls);
     EXPECT_EQ(g_posted.snapshot(), want_posted);
     if (s.log.find("MQ Not Find") == std::string::npos) {
@@ -523,6 +364,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
 // Frames that do not decode, or decode to no envelope, are dropped with a log line.
 TEST_F(MqcAppTest, BadFramesAreDropped) {
   go_online();
+  start_schedules();
   std::string bad_crc = packed_hex(13, "{}");
   bad_crc[7] = bad_crc[7] == '0' ? '1' : '0';  // a CRC digit
   struct Case {
@@ -542,10 +384,10 @@ TEST_F(MqcAppTest, BadFramesAreDropped) {
     ASSERT_EQ(cloud_publish_hex(kIn, c.hex), 0);
     ASSERT_TRUE(wait_for([&] { return g_log.count(c.log) == before + 1; }, 10000));
   }
-  EXPECT_TRUE(calls_with({"timer_task_update"}).empty());
+  EXPECT_EQ(fetches_of_two_checks(), 0u);  // none reached the schedules
   // The session is still up and dispatching.
   ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
-  ASSERT_TRUE(wait_for([] { return calls_with({"timer_task_update"}).size() == 1; }, 10000));
+  ASSERT_TRUE(fetched_after_update());
   // No decrypted text reaches the log.
   EXPECT_EQ(g_log.count("nojson"), 0u);
 }
@@ -648,7 +490,7 @@ TEST_F(MqcAppTest, PublishingOperations) {
       {"answer", mqc_door_bell_answer("{}")},
       {"with_topic", mqc_send_mqtt_msg_with_topic(kLogTopic.c_str(), 1, "{}")},
   };
-  for (const Refusal& r : offline) EXPECT_EQ(r.rc, MQC_ERR_OFFLINE) << r.what;
+  for (const Refusal& r : offline) EXPECT_EQ(r.rc, MQC_OFFLINE) << r.what;
   EXPECT_EQ(mqc_keep_alive(), -1);
   EXPECT_EQ(mqc_get_socket_fd(), -1);
 
@@ -729,20 +571,22 @@ TEST_F(MqcAppTest, SyncPublishEndsWithTheAcknowledgementTimeout) {
 
 TEST_F(MqcAppTest, ReconnectsAfterTheBrokerIsLost) {
   go_online();
+  start_schedules();
   ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
+  ASSERT_TRUE(wait_for([] { return sync_passes() == 1; }, 10000));  // the DP sync of the first connect
   broker.reset();
   ASSERT_TRUE(wait_for([] { return !mqc_get_alive(); }, 20000));
   ASSERT_TRUE(wait_for([] { return g_events.count("12") == 1; }));
-  EXPECT_EQ(mqc_prot_data_rept_qos0(60, "{}"), MQC_ERR_OFFLINE);
+  EXPECT_EQ(mqc_prot_data_rept_qos0(60, "{}"), MQC_OFFLINE);
   EXPECT_EQ(mqc_get_socket_fd(), -1);
   start_broker();
   ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 30000));
   ASSERT_TRUE(wait_for([] { return g_events.count("11") == 2; }));
   EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"11", "12", "11"}));
-  EXPECT_EQ(calls_with({"dp_sync"}).size(), 2u);
+  ASSERT_TRUE(wait_for([] { return sync_passes() == 2; }, 10000));  // started again on the reconnect
   // Subscribed again: commands arrive.
   ASSERT_EQ(cloud_publish(kIn, 13, "{}"), 0);
-  ASSERT_TRUE(wait_for([] { return calls_with({"timer_task_update"}).size() == 1; }, 10000));
+  ASSERT_TRUE(fetched_after_update());
   // Closed from outside: the session reconnects by itself.
   mqc_close();
   ASSERT_TRUE(wait_for([] { return g_events.count("11") == 3; }, 30000));
@@ -755,14 +599,14 @@ TEST_F(MqcAppTest, ConnectsOnlyWhenPermitted) {
   ASSERT_EQ(mqc_app_init(0), 0);
   ASSERT_TRUE(wait_for([] { return iot_double::mqtt_permit_asked() >= 3; }));
   EXPECT_FALSE(mqc_get_alive());
-  g_station = 0;  // no network either
+  station = 0;  // no network either
   iot_double::set_mqtt_permit(0);
   const int asked = iot_double::mqtt_permit_asked();
   ASSERT_TRUE(wait_for([&] { return g_log.count("get_gw_nw_status:0") >= 2; }));
   EXPECT_GT(iot_double::mqtt_permit_asked(), asked);
   EXPECT_FALSE(mqc_get_alive());
   EXPECT_EQ(broker_log().find(std::string(" as ") + kDevId), std::string::npos);
-  g_station = WF_STATION_GOT_IP;
+  station = WF_STATION_GOT_IP;
   ASSERT_TRUE(wait_for([] { return mqc_get_alive(); }, 20000));
 }
 
@@ -848,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MqcAppPackets, WakeupAndHeartbeat) {
   GwCntl* gw = get_gw_cntl();
-  snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", kLocalKey);
+  snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", kFrameKey);
   struct Case {
     int (*get)(uint8_t*, uint32_t*);
     uint32_t capacity;

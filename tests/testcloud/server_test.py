@@ -272,6 +272,12 @@ class Faults(CloudTestCase):
         self.cloud.ok(cmd="fault", api=self.API, kind="malformed", what="json")
         self.assertTrue(_json_fails(secret_call(self.cloud, self.API, "1.0")))
 
+    def test_after_lets_the_first_calls_pass(self):
+        self.cloud.ok(cmd="device", device=dict(DEVICE, token="tok-fixed"))
+        self.cloud.ok(cmd="fault", api=self.API, kind="http_status", after=2, count=2)
+        statuses = [secret_call(self.cloud, self.API, "1.0").status for _ in range(5)]
+        self.assertEqual([200, 200, 500, 500, 200], statuses)
+
     def test_clear_faults(self):
         self.cloud.ok(cmd="fault", api=self.API, kind="drop", count=5)
         self.cloud.ok(cmd="clear_faults")
@@ -641,6 +647,8 @@ class Control(CloudTestCase):
             {"cmd": "file", "name": "x", "data": "***"},
             {"cmd": "get_device", "dev_id": "none"},
             {"cmd": "set", "time_window": -1},
+            {"cmd": "set", "clock": "now"},
+            {"cmd": "fault", "api": "a", "kind": "drop", "after": -1},
         ]
         for msg in cases:
             with self.subTest(msg=msg):
@@ -651,6 +659,16 @@ class Control(CloudTestCase):
         self.cloud.control_file.flush()
         self.assertIs(False, json.loads(self.cloud.control_file.readline())["ok"])
         self.assertTrue(self.cloud.ctl(cmd="ping")["ok"])
+
+    def test_clock_sets_reply_time_and_last_fetch_time(self):
+        self.cloud.ok(cmd="device", device=dict(DEVICE, timers=[{"id": "a"}], timers_time=1234))
+        self.addCleanup(lambda: self.cloud.ok(cmd="set", clock=int(time.time())))
+        answer = self.cloud.ok(cmd="set", clock=1797237005)
+        self.assertLess(abs(answer["clock"] - 1797237005), 2)
+        plain = secret_call(self.cloud, "zubo.device.timer.count", "4.0",
+                            '{"devId":"%s","lastFetchTime":"0"}' % DEV_ID).plain(SEC_KEY)
+        self.assertEqual({"lastFetchTime": 1234, "count": 1}, plain["result"])
+        self.assertLess(abs(plain["t"] - 1797237005), 5)
 
     def test_endpoints_can_be_set(self):
         self.cloud.ok(cmd="endpoints", endpoints={"mqttsUrl": "mq.local", "httpsPSKUrl": "https://psk.local/d.json"})

@@ -41,6 +41,7 @@ class Cloud:
         self.files = {}             # registered file bytes by name
         self.files_dir = files_dir
         self.time_window = time_window
+        self.clock_offset = 0.0   # the cloud's clock: the host's plus this
         self.host = host
         self.ports = {}             # listener name -> port
         self.endpoints = {}         # endpoint members set over the control port
@@ -87,7 +88,7 @@ class Cloud:
 
     def api_call(self, listener, path, query, body_bytes):
         """The answer to a POST carrying an API call."""
-        now = int(time.time())
+        now = int(time.time() + self.clock_offset)
         pairs = wire.split_query(query)
         params = {}
         for k, v in pairs:

@@ -4,6 +4,7 @@ import base64
 import binascii
 import hashlib
 import json
+import time
 import socketserver
 
 
@@ -63,7 +64,11 @@ def _settings(cloud, msg):
         if not isinstance(msg["time_window"], int) or msg["time_window"] < 0:
             raise ValueError("time_window is a number of seconds, 0 for none")
         cloud.time_window = msg["time_window"]
-    return {"time_window": cloud.time_window}
+    if "clock" in msg:
+        if not isinstance(msg["clock"], int) or isinstance(msg["clock"], bool) or msg["clock"] < 0:
+            raise ValueError("clock is POSIX seconds")
+        cloud.clock_offset = msg["clock"] - time.time()
+    return {"time_window": cloud.time_window, "clock": int(time.time() + cloud.clock_offset)}
 
 
 def _ports(cloud, msg):

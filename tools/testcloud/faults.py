@@ -26,6 +26,8 @@ KINDS = {
 OPTIONAL = {"error": ("errorMsg",), "unsigned": ("errorMsg", "result")}
 TARGET = ("api", "version", "file", "storage")
 TRANSPORT = ("delay", "http_status", "drop")   # the kinds that apply to object uploads
+# Calls that pass untouched before the fault's count begins.
+SKIP = "after"
 
 MALFORMED = ("json", "base64", "cipher", "plain", "no_t", "no_sign", "no_result")
 SIGN_FORMS = ("wrong", "upper", "short")
@@ -46,10 +48,13 @@ def make_fault(spec):
         raise ValueError("fault %s does not apply to storage" % kind)
     if "api" in spec and not for_api or "file" in spec and not for_file:
         raise ValueError("fault %s does not apply to %s" % (kind, "an api" if "api" in spec else "a file"))
-    unknown = set(spec) - set(members) - set(OPTIONAL.get(kind, ())) - set(TARGET) - {"kind", "count"}
+    unknown = set(spec) - set(members) - set(OPTIONAL.get(kind, ())) - set(TARGET) - {"kind", "count", SKIP}
     if unknown:
         raise ValueError("fault %s has no member %s" % (kind, ", ".join(sorted(unknown))))
-    fault = {"kind": kind, "count": count}
+    after = spec.get(SKIP, 0)
+    if not isinstance(after, int) or isinstance(after, bool) or after < 0:
+        raise ValueError("after must be a non-negative integer")
+    fault = {"kind": kind, "count": count, SKIP: after}
     for name in TARGET + OPTIONAL.get(kind, ()):
         if name in spec:
             fault[name] = spec[name]
@@ -94,7 +99,9 @@ class Faults:
     def _take(self, match):
         taken = []
         for fault in self.pending:
-            if match(fault):
+            if match(fault) and fault[SKIP] > 0:
+                fault[SKIP] -= 1
+            elif match(fault):
                 fault["count"] -= 1
                 taken.append(dict(fault))
         self.pending = [f for f in self.pending if f["count"] > 0]

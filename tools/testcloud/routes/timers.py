@@ -1,5 +1,7 @@
 """Cloud schedules: their count, pages of them and the timer log. The registry's
-"timers" list holds the schedule objects as the cloud hands them out."""
+"timers" list holds the schedule objects as the cloud hands them out; "timers_time",
+when set, is the "lastFetchTime" the count answers (the time of the last change),
+else the cloud's clock."""
 from routes import CloudError, route
 
 
@@ -13,7 +15,8 @@ def _own_dev_id(req):
 def timer_count(req):
     _own_dev_id(req)
     req.number_text("lastFetchTime")
-    return {"lastFetchTime": req.now, "count": len(req.device["timers"])}
+    changed = req.device.get("timers_time")
+    return {"lastFetchTime": req.now if changed is None else changed, "count": len(req.device["timers"])}
 
 
 @route("zubo.device.timer.get", "4.0")

@@ -1,0 +1,94 @@
+// The application's DP table behind the DP engine on a device online on a test
+// broker: cloud commands reach the handlers on the message thread, and their
+// echoes go back through the camera SDK's report (its recording double, forwarded
+// to the engine as the camera SDK does: one DP, force-send 1) to MQTT, where the
+// acknowledgement confirms them.
+#include "tests/dp_engine/dp_engine_fixture.h"
+#include "tests/dp_handler/dp_fixture.h"
+
+namespace {
+
+constexpr char kUnlockDoor1Frame[] = "02 1d 10 10 10 10 10 10 10 15 a2 03";
+
+// The DPs of the application's table used here.
+constexpr char kAppSchema[] = R"([
+ {"id":105,"mode":"rw","property":{"type":"bool"}},
+ {"id":174,"mode":"rw","property":{"type":"bool"}},
+ {"id":190,"mode":"rw","property":{"type":"enum","range":["0","1","2","3"]}},
+ {"id":241,"mode":"rw","property":{"type":"bool"}},
+ {"id":242,"mode":"rw","property":{"type":"bool"}}])";
+
+struct DpAppTest : DpHandlerTest, dp_test::DpCloud {
+  void SetUp() override {
+    ASSERT_TRUE(zubo_test::enter_new_netns());
+    DpHandlerTest::SetUp();
+    GwCntl* gw = get_gw_cntl();
+    ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    ASSERT_EQ(CreateMutexAndInit(&gw->dev_mutex), 0);
+    gw->dev_map = hashmap_create(GW_DEV_MAP_BUCKETS, nullptr, nullptr);
+    ASSERT_EQ(cmmod_init(), 0);
+    bring_up(kAppSchema);
+    if (HasFatalFailure()) return;
+    gw->cbs.dp_cmd_cb = IPC_APP_dp_cmd_cb;
+    gw->cbs.dp_query_cb = IPC_APP_dp_query_cb;
+    ipc_double::rec().forwardDps = dev_report_dp_json_async;
+    start_dp_cloud();
+  }
+
+  void TearDown() override {
+    stop_dp_cloud();
+    shut_down();
+    DpHandlerTest::TearDown();
+  }
+
+  void Cloud(const char* json) {
+    ASSERT_EQ(send_gw_dev_cmd(DP_CMD_MQTT, cJSON_Parse(json)), 0);
+    drain();
+  }
+};
+
+TEST_F(DpAppTest, Door1UnlocksFromTheCloudAndTheEchoIsConfirmed) {
+  OpenBus();
+  Cloud(R"({"dps":{"241":true}})");
+  EXPECT_EQ(BusFrames(), (Strings{kUnlockDoor1Frame}));
+  EXPECT_EQ(Reports(241), (Strings{"bool 241 1"}));
+  ASSERT_TRUE(dp_test::wait_dp_publications(1));
+  const auto pubs = dp_test::dp_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].qos, 1);
+  EXPECT_EQ(dp_test::member_of(pubs[0].text, "dps"), R"({"241":true})");
+  ASSERT_TRUE(dp_test::wait_for([] { return pv(241) == PV_STAT_CONFIRMED; }));
+}
+
+TEST_F(DpAppTest, EchoDpsReturnWhatTheCloudSent) {
+  const struct {
+    const char* cmd;
+    const char* echo;
+  } cases[] = {
+      {R"({"dps":{"174":true}})", R"({"174":true})"},
+      {R"({"dps":{"190":"2"}})", R"({"190":"2"})"},
+      {R"({"dps":{"174":false}})", R"({"174":false})"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    Cloud(c.cmd);
+    ASSERT_TRUE(dp_test::wait_dp_publications(++n)) << c.cmd;
+    EXPECT_EQ(dp_test::member_of(dp_test::dp_publications().back().text, "dps"), c.echo) << c.cmd;
+  }
+  // A DP the device's schema lacks never reaches the table.
+  OpenBus();
+  Cloud(R"({"dps":{"148":true}})");
+  EXPECT_TRUE(Reports(148).empty());
+  EXPECT_TRUE(BusFrames().empty());
+}
+
+TEST_F(DpAppTest, QueryIsAnsweredByTheTable) {
+  cJSON* ids = cJSON_Parse("[105]");
+  ASSERT_EQ(sf_respone_obj_dp_query(nullptr, ids), 0);
+  cJSON_Delete(ids);
+  ASSERT_TRUE(dp_test::wait_dp_publications(1));
+  EXPECT_EQ(Reports(105).size(), 1u);
+  EXPECT_EQ(dp_test::member_of(dp_test::dp_publications()[0].text, "dps").substr(0, 7), R"({"105":)");
+}
+
+}  // namespace
