@@ -68,6 +68,15 @@ std::string text_member(const cJSON* obj, const char* name) {
   return cJSON_IsString(item) ? item->valuestring : "";
 }
 
+int require_cloud_cas() {
+  // The first fetch without verification, as a device's built-in root would allow.
+  // Two CA types, since identical certificates of one type keep only the newest host.
+  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_OPTIONAL);
+  const int first = cloud_require_new_ca("localhost", 1);
+  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
+  return first != 0 ? first : cloud_require_new_ca("127.0.0.1", 2);
+}
+
 void CloudTest::SetUp() {
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
@@ -78,14 +87,7 @@ void CloudTest::start(const std::vector<std::string>& args, const std::string& d
   ASSERT_TRUE(cloud_->ready());
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" + device_json(device_extra) + "}"));
   fill_gw_cntl(cloud_->url());
-  // The cloud's CA for its two host names, fetched the product's way: the first
-  // fetch without verification, as a device's built-in root would allow. Two CA
-  // types, since identical certificates of one type keep only the newest host.
-  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_OPTIONAL);
-  const int first = cloud_require_new_ca("localhost", 1);
-  zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
-  ASSERT_EQ(first, 0);
-  ASSERT_EQ(cloud_require_new_ca("127.0.0.1", 2), 0);
+  ASSERT_EQ(require_cloud_cas(), 0);
   cloud_->take_log();
 }
 

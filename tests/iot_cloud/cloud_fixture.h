@@ -25,6 +25,9 @@ std::string device_json(const std::string& extra = "");
 // Fills the device control record as an activated device of the registry
 // whose API endpoint is url.
 void fill_gw_cntl(const std::string& url);
+// The cloud's CA for its two host names (localhost, 127.0.0.1), fetched the
+// product's way from the cloud fill_gw_cntl named; 0 or the first failure.
+int require_cloud_cas();
 
 // The API entries of a request log, oldest first.
 std::vector<cJSON*> api_entries(cJSON* log);

@@ -14,7 +14,6 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
-#include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/frame_codec.h"
@@ -65,9 +64,10 @@ void OnlineDevice::bring_up(const std::string& schema) {
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
   cloud_ = std::make_unique<TestCloud>(std::vector<std::string>{"--host", "localhost", "--listen", "api=0"});
   ASSERT_TRUE(cloud_->ready());
-  ca_store_reset(cloud_->ca_file());
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" + iot_test::device_json() + "}"));
   iot_test::fill_gw_cntl(cloud_->url());
+  ASSERT_EQ(iot_test::require_cloud_cas(), 0);
+  cloud_->take_log();  // the tests see their own calls only
   station.store(WF_STATION_GOT_IP);
   wf_register_hooks(&kRadio);
   set_gw_ext_stat(EXT_STAT_NORMAL);
