@@ -232,6 +232,11 @@ inline std::vector<Finish> finish_calls() {
   return finishes().calls;
 }
 
+inline std::vector<int> tuned() {
+  std::lock_guard lock(radio().m);
+  return radio().tuned;
+}
+
 // Each test case runs in a process of its own: the runtime starts once.
 class AirTest : public ::testing::Test {
  protected:
@@ -270,11 +275,6 @@ class AirTest : public ::testing::Test {
           return r.queue.empty();
         },
         ms);
-  }
-
-  static std::vector<int> tuned() {
-    std::lock_guard lock(radio().m);
-    return radio().tuned;
   }
 };
 

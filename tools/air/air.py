@@ -133,8 +133,9 @@ def ez_decode(groups, key):
 
 # ---------------------------------------------------------------- broadcast length
 
-def bclen_values(ssid, passwd, token):
-    data = bytes([len(passwd)]) + passwd + bytes([len(token)]) + token + ssid
+def bclen_values(ssid, passwd, token, data=None):
+    if data is None:
+        data = bytes([len(passwd)]) + passwd + bytes([len(token)]) + token + ssid
     t = len(data)
     c = crc8([t])
     k = crc8(data)
@@ -152,18 +153,18 @@ def bclen_values(ssid, passwd, token):
     return {"guide": guide, "magic": magic, "crc": crc, "groups": groups}
 
 
-def bclen_sequence(ssid, passwd, token):
-    v = bclen_values(ssid, passwd, token)
+def bclen_sequence(ssid, passwd, token, data=None):
+    v = bclen_values(ssid, passwd, token, data)
     return v["guide"] * 2 + v["magic"] + v["crc"] + [x for g in v["groups"] for x in g]
 
 
 # ---------------------------------------------------------------- AirKiss
 
-def airkiss_values(ssid, passwd, random_byte):
+def airkiss_values(ssid, passwd, random_byte, prefix_len=None):
     data = passwd + bytes([random_byte]) + ssid
     t = len(data)
     x = crc8(ssid)
-    p = len(passwd)
+    p = len(passwd) if prefix_len is None else prefix_len
     pc = crc8([p])
     guide = [1, 2, 3, 4]
     magic = [t >> 4, 0x10 | t & 0xF, 0x20 | x >> 4, 0x30 | x & 0xF]
@@ -176,8 +177,8 @@ def airkiss_values(ssid, passwd, random_byte):
     return {"guide": guide, "magic": magic, "prefix": prefix, "groups": groups}
 
 
-def airkiss_sequence(ssid, passwd, random_byte):
-    v = airkiss_values(ssid, passwd, random_byte)
+def airkiss_sequence(ssid, passwd, random_byte, prefix_len=None):
+    v = airkiss_values(ssid, passwd, random_byte, prefix_len)
     return v["guide"] * 2 + v["magic"] * 2 + v["prefix"] + [x for g in v["groups"] for x in g]
 
 
@@ -244,12 +245,17 @@ def credentials(a):
 
 
 def units(a):
+    """The phone's units of one cycle: groups (g, x, y) or values."""
+    if a.raw:
+        if a.method == "ez":
+            return [tuple(int(n, 0) for n in u.split(".")) for u in a.raw.split(",")]
+        return [int(u, 0) for u in a.raw.split(",")]
     ssid, passwd, token = credentials(a)
     if a.method == "ez":
         return ez_sequence(ssid, passwd, token, a.key.encode())
     if a.method == "bclen":
-        return bclen_sequence(ssid, passwd, token)
-    return airkiss_sequence(ssid, passwd, a.random)
+        return bclen_sequence(ssid, passwd, token, bytes.fromhex(a.data_hex) if a.data_hex is not None else None)
+    return airkiss_sequence(ssid, passwd, a.random, a.prefix_len)
 
 
 def phone_frames(a, rng, phone):
@@ -414,6 +420,9 @@ def main():
     p.add_argument("--retries", type=float, default=0.0, help="share of frames sent twice")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--seq-start", type=int, help="first 802.11 sequence number of the phone")
+    p.add_argument("--data-hex", help="bclen: the data bytes as sent (lengths inside not checked)")
+    p.add_argument("--prefix-len", type=int, help="airkiss: the password length the prefix announces")
+    p.add_argument("--raw", help="units as given: g.x.y,... for ez, values v,... otherwise")
     p.add_argument("--out")
     p.add_argument("--board", help="board root of the unit")
     p.add_argument("--rate", type=float, default=200.0, help="frames per second")
