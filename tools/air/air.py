@@ -260,7 +260,7 @@ def units(a):
 
 def phone_frames(a, rng, phone):
     """One cycle of the phone's frames (with the relayed copies when asked)."""
-    dirs = [0, 1] if a.both_directions else [0]
+    dirs = [0, 1] if a.both_directions and not a.mimo else [0]  # a summary record has no direction
     frames = []
     for u in units(a):
         for d in dirs:
