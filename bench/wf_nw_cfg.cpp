@@ -6,6 +6,8 @@
 // phone's channel; "noise": one frame of three other stations per phone frame,
 // both directions, 10% retransmissions; "hopping": the unit starts hopping
 // over channels 1, 6, 11 every 400 ms and hears the phone only on 11 (real time).
+#include "zubo_iot_sdk/wf_nw_cfg.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,7 +25,6 @@
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/sys_timer.h"
-#include "zubo_iot_sdk/wf_nw_cfg.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ Run run_once(const Stream& s, Scenario scenario) {
     if (scenario == kHopping) {
       // Phone frames only, sent at 200 frames/s in real time, heard on channel 11 only.
       if (!s.phone[i]) continue;
-      std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(r.phone_frames * 1e6 / kRate)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(static_cast<int64_t>(r.phone_frames * 1e6 / kRate)));
     }
     ++r.frames;
     if (s.phone[i]) ++r.phone_frames;
@@ -236,15 +238,12 @@ void BM_Provision(benchmark::State& state) {
   state.counters["target_ratio"] = 1.3;
   state.counters["seconds"] = seconds / runs;
   state.counters["min_seconds"] = min / kRate;
-  state.SetLabel(std::string(kMethods[method]) + (scenario == kTuned ? " tuned" : scenario == kNoise ? " noise" : " hopping"));
+  state.SetLabel(std::string(kMethods[method]) + (scenario == kTuned   ? " tuned"
+                                                  : scenario == kNoise ? " noise"
+                                                                       : " hopping"));
 }
 
-BENCHMARK(BM_Provision)
-    ->ArgsProduct({{0, 1, 2}, {kTuned, kNoise}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Provision)
-    ->ArgsProduct({{0, 1, 2}, {kHopping}})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Provision)->ArgsProduct({{0, 1, 2}, {kTuned, kNoise}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Provision)->ArgsProduct({{0, 1, 2}, {kHopping}})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int rc;
     if ((flags & 2) != 0) {
       const auto rssi = static_cast<int8_t>(data[i + 3]);
-      rc = airkiss ? __mimo_ak_bc_hd_parse(rssi, flags >> 4, 0, len, 6) : __mimo_tlk_bc_hd_parse(rssi, flags >> 4, 0, len, 6);
+      rc = airkiss ? __mimo_ak_bc_hd_parse(rssi, flags >> 4, 0, len, 6)
+                   : __mimo_tlk_bc_hd_parse(rssi, flags >> 4, 0, len, 6);
     } else {
       const uint8_t* src = kSrc[(flags >> 2) & 1];
       rc = airkiss ? ak_bc_parse(src, kBssid, len, data[i + 3], flags & 1)
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(g_finishes <= 1, "finished twice");
   const int random = ak_bc_get_random();
   fuzz::check(random >= -1 && random <= 255, "random byte out of range");
-  if (airkiss) ak_bc_uninit();
-  else tlk_bc_uninit();
+  if (airkiss)
+    ak_bc_uninit();
+  else
+    tlk_bc_uninit();
   return 0;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-using wf_bc::Guide;
 using wf_bc::kInProgress;
 
 constexpr uint8_t kGuide[4] = {0, 1, 2, 3};
@@ -196,14 +195,6 @@ int decode(AkState* s, AkDir& d, uint16_t v) {
   return data_parse(s, d, v);
 }
 
-int finish_once(AkState* s) {
-  if (!s->finished) {
-    s->finished = true;
-    s->finish_cb(WF_NW_CFG_AIRKISS, &s->result);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int ak_bc_init(WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* aps, uint32_t num) {
@@ -223,59 +214,39 @@ int ak_bc_parse(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t 
   AkState* s = g_ak;
   if (s == nullptr || channel < 1 || channel > 14 || dir > 1) return UNI_INVALID_PARM;
   AkDir& d = s->dir[dir];
-  switch (d.state) {
-    case kCapture:
-      switch (wf_bc::guide_feed(d.guide, len, kGuide, dir)) {
-        case Guide::kNone:
-          return -1;
-        case Guide::kFirst:
-          PR_DEBUG("Capture Success. Curr best channel:%d ", channel);
-          PR_DEBUG("Lock channel:%d", channel);
-          s->lock_cb(WF_NW_CFG_AIRKISS, src, bssid, channel);
-          return kInProgress;
-        case Guide::kEqual:
-          d.state = kDecoding;
-          return 0;
-        default:
-          return kInProgress;
-      }
-    case kDecoding: {
-      const int rc = decode(s, d, static_cast<uint16_t>(len - d.guide.base[0]));
-      if (rc == 0) d.state = kDone;
-      return rc;
-    }
-    default:
-      return finish_once(s);
+  if (d.state == kCapture) {
+    bool decoding = false;
+    const int rc = wf_bc::guide_result(wf_bc::guide_feed(d.guide, len, kGuide, dir), WF_NW_CFG_AIRKISS, s->lock_cb, src,
+                                       bssid, channel, &decoding);
+    if (decoding) d.state = kDecoding;
+    return rc;
   }
+  if (d.state == kDecoding) {
+    const int rc = decode(s, d, static_cast<uint16_t>(len - d.guide.base[0]));
+    if (rc == 0) d.state = kDone;
+    return rc;
+  }
+  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_AIRKISS, &s->result);
 }
 
 int __mimo_ak_bc_hd_parse(int8_t rssi, uint32_t type, uint8_t, uint16_t len, uint8_t channel) {
   AkState* s = g_ak;
   if (s == nullptr || channel < 1 || channel > 14) return UNI_INVALID_PARM;
   const wf_bc::MimoRec r{len, rssi, type, channel};
-  switch (s->mimo_state) {
-    case kCapture:
-      switch (wf_bc::mimo_capture_feed(s->mimo, r, kGuide)) {
-        case Guide::kNone:
-          return -1;
-        case Guide::kFirst:
-          s->lock_cb(WF_NW_CFG_AIRKISS, nullptr, nullptr, channel);
-          return kInProgress;
-        case Guide::kEqual:
-          s->mimo_state = kDecoding;
-          return 0;
-        default:
-          return kInProgress;
-      }
-    case kDecoding: {
-      if (!wf_bc::mimo_accept(s->mimo, r)) return -1;
-      const int rc = decode(s, s->dir[0], static_cast<uint16_t>(len - s->mimo.base[0]));
-      if (rc == 0) s->mimo_state = kDone;
-      return rc;
-    }
-    default:
-      return finish_once(s);
+  if (s->mimo_state == kCapture) {
+    bool decoding = false;
+    const int rc = wf_bc::guide_result(wf_bc::mimo_capture_feed(s->mimo, r, kGuide), WF_NW_CFG_AIRKISS, s->lock_cb,
+                                       nullptr, nullptr, channel, &decoding);
+    if (decoding) s->mimo_state = kDecoding;
+    return rc;
   }
+  if (s->mimo_state == kDecoding) {
+    if (!wf_bc::mimo_accept(s->mimo, r)) return -1;
+    const int rc = decode(s, s->dir[0], static_cast<uint16_t>(len - s->mimo.base[0]));
+    if (rc == 0) s->mimo_state = kDone;
+    return rc;
+  }
+  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_AIRKISS, &s->result);
 }
 
 void ak_bc_uninit() {

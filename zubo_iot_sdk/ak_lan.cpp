@@ -81,9 +81,22 @@ int ak_lan_disc_pack_init(const char* dev_type, const char* dev_id) {
     cJSON_free(text);
     return UNI_INVALID_PARM;
   }
-  const uint8_t header[kHeaderLen] = {0xFD, 0x01, 0xFE, 0xFC, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00,
-                                      static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xFF),
-                                      0x00, 0x00, 0x10, 0x02};
+  const uint8_t header[kHeaderLen] = {0xFD,
+                                      0x01,
+                                      0xFE,
+                                      0xFC,
+                                      0x00,
+                                      0x10,
+                                      0x00,
+                                      0x01,
+                                      0x00,
+                                      0x00,
+                                      static_cast<uint8_t>(total >> 8),
+                                      static_cast<uint8_t>(total & 0xFF),
+                                      0x00,
+                                      0x00,
+                                      0x10,
+                                      0x02};
   g_disc.assign(header, header + kHeaderLen);
   g_disc.insert(g_disc.end(), text, text + json_len);
   cJSON_free(text);

@@ -92,8 +92,8 @@ int encode_all(ThingConfig* tc, const char* ssid, const char* passwd, const char
     uint8_t cipher[kPasswdMax + 1] = {};
     uint8_t iv[16] = {};
     std::memcpy(plain, passwd, p_len);
-    const int rc = aes128_cbc_encode_raw(plain, static_cast<uint32_t>(padded), reinterpret_cast<const uint8_t*>(kKey),
-                                         iv, cipher);
+    const int rc =
+        aes128_cbc_encode_raw(plain, static_cast<uint32_t>(padded), reinterpret_cast<const uint8_t*>(kKey), iv, cipher);
     if (rc != AES_OK) {
       PR_ERR("aes128_cbc_encode_raw error...:%d", rc);
       return rc;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zubo_adapter/uni_log.h"
+#include "zubo_iot_sdk/wf_nw_cfg.h"
 
 namespace wf_bc {
 
@@ -73,6 +74,35 @@ inline Guide guide_feed(GuideCapture& g, uint16_t len, const uint8_t off[4], int
   PR_TRACE("from:%d Capture Not Equal i:%d %d-%d", dir, g.caps, g.base[0], g.base[1]);
   g = GuideCapture{};
   return Guide::kMismatch;
+}
+
+// A feed's result for a guide capture: the first capture locks on the sender
+// (source and BSSID may be null), two with the same base start decoding.
+inline int guide_result(Guide g, int type, WfNwCfgLockCb lock, const uint8_t* src, const uint8_t* bssid,
+                        uint8_t channel, bool* decoding) {
+  switch (g) {
+    case Guide::kNone:
+      return -1;
+    case Guide::kFirst:
+      PR_DEBUG("Capture Success. Curr best channel:%d ", channel);
+      PR_DEBUG("Lock channel:%d", channel);
+      lock(type, src, bssid, channel);
+      return kInProgress;
+    case Guide::kEqual:
+      *decoding = true;
+      return 0;
+    default:
+      return kInProgress;
+  }
+}
+
+// The finish call, once per decoder run.
+inline int finish_once(bool* finished, WfNwCfgFinishCb finish, int type, const WfNwCfgResult* result) {
+  if (!*finished) {
+    *finished = true;
+    finish(type, result);
+  }
+  return 0;
 }
 
 // ---- MIMO summary records ----

@@ -21,9 +21,9 @@ namespace {
 
 constexpr size_t kChanMax = 14;
 constexpr size_t kBeaconMax = 64;
-constexpr size_t kSeqSources = 16;      // duplicate-filter entries (source, direction)
-constexpr size_t kDataHeader = 24;      // 802.11 data header without QoS
-constexpr size_t kBeaconHeader = 36;    // MAC header and fixed beacon fields
+constexpr size_t kSeqSources = 16;    // duplicate-filter entries (source, direction)
+constexpr size_t kDataHeader = 24;    // 802.11 data header without QoS
+constexpr size_t kBeaconHeader = 36;  // MAC header and fixed beacon fields
 constexpr uint8_t kMimoMarker = 0xFF;
 
 struct Beacon {
@@ -162,8 +162,11 @@ void __chan_change_time_cb(SysTimerId, void*) {
   c->hop_idx = static_cast<uint8_t>((c->hop_idx + 1) % c->chan_cnt);
   const uint8_t ch = c->chans[c->hop_idx];
   const int rc = wf_set_cur_channel(ch);
-  if (rc != UNI_OK) PR_ERR("wf_set_cur_channel[%d] err:%d", ch, rc);
-  else PR_TRACE("Set New Channel %d", ch);
+  if (rc != UNI_OK) {
+    PR_ERR("wf_set_cur_channel[%d] err:%d", ch, rc);
+  } else {
+    PR_TRACE("Set New Channel %d", ch);
+  }
 }
 
 void restart_timeout(WfNwCfgCntl* c) {
@@ -186,8 +189,7 @@ void __lock_chan_cb(int type, const uint8_t* source, const uint8_t* bssid, uint8
   {
     MutexGuard lock(c->mutex);
     if (bssid != nullptr) {
-      PR_DEBUG("lock BSSID  %02X-%02X-%02X-%02X-%02X-%02X", bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
-               bssid[5]);
+      PR_DEBUG("lock BSSID  %02X-%02X-%02X-%02X-%02X-%02X", bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5]);
       uint8_t known = 0;
       for (uint32_t i = 0; i < c->ap_num && known == 0; ++i) {
         if (std::memcmp(c->aps[i].bssid, bssid, 6) == 0) known = c->aps[i].channel;
@@ -357,8 +359,8 @@ void scan_channels_locked(WfNwCfgCntl* c) {
     const ApInfo& ap = aps[i];
     const uint8_t* b = ap.bssid;
     if (ap.channel >= 1 && ap.channel <= kChanMax && !all_zero(b)) {
-      PR_DEBUG("channel:%02d bssid:%02x-%02x-%02x-%02x-%02x-%02x ssid:%.*s", ap.channel, b[0], b[1], b[2], b[3],
-               b[4], b[5], std::min<int>(ap.s_len, WF_SSID_MAX), reinterpret_cast<const char*>(ap.ssid));
+      PR_DEBUG("channel:%02d bssid:%02x-%02x-%02x-%02x-%02x-%02x ssid:%.*s", ap.channel, b[0], b[1], b[2], b[3], b[4],
+               b[5], std::min<int>(ap.s_len, WF_SSID_MAX), reinterpret_cast<const char*>(ap.ssid));
       add_channel_locked(c, ap.channel);
     } else {
       PR_DEBUG("index:%u invaild param, channel:%d, bssid:%02x-%02x-%02x-%02x-%02x-%02x", i, ap.channel, b[0], b[1],

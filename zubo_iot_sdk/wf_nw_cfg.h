@@ -47,8 +47,8 @@ void wf_nw_wifi_switch_signal_channel_time_set(uint32_t ms);
 void wf_nw_cfg_set_progress_timeout(uint32_t ms);
 
 // Frame callbacks of the sniffer, by frame form.
-using WfBcSnifferCb = void (*)(const uint8_t* dst, const uint8_t* src, const uint8_t* bssid, uint16_t len,
-                               uint8_t dir, uint16_t seq);
+using WfBcSnifferCb = void (*)(const uint8_t* dst, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
+                               uint16_t seq);
 using WfMcSnifferCb = void (*)(const uint8_t* dst, const uint8_t* src, const uint8_t* bssid, uint16_t len);
 using WfMimoSnifferCb = void (*)(const uint8_t* record, uint16_t len);
 using WfBeaconSnifferCb = void (*)(const char* ssid, uint8_t s_len, const uint8_t* bssid, uint8_t channel);

@@ -25,7 +25,8 @@ class AirkissLanTest : public ::testing::Test {
     int status = 0;
     zubo_test::command_output(
         "ip link add wfa type veth peer name wfb && ip addr add 192.0.2.1/24 dev wfa && "
-        "ip addr add 192.0.2.2/24 dev wfb && ip link set wfa up && ip link set wfb up && ip route add default dev wfa && "
+        "ip addr add 192.0.2.2/24 dev wfb && ip link set wfa up && ip link set wfb up && ip route add default dev wfa "
+        "&& "
         "sysctl -qw net.ipv4.conf.wfb.accept_local=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.wfb.rp_filter=0",
         &status);
     ASSERT_EQ(status, 0);

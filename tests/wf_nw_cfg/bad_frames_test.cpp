@@ -55,7 +55,8 @@ std::string bclen_group_beyond_last() {
 // group with a number beyond the last.
 std::string airkiss_group_beyond_last() {
   const int t = 1 + static_cast<int>(kGood.passwd.size() + kGood.ssid.size());
-  const int x = crc8_checksum(reinterpret_cast<const uint8_t*>(kGood.ssid.data()), static_cast<uint16_t>(kGood.ssid.size()));
+  const int x =
+      crc8_checksum(reinterpret_cast<const uint8_t*>(kGood.ssid.data()), static_cast<uint16_t>(kGood.ssid.size()));
   std::vector<int> v = {1, 2, 3, 4, 1, 2, 3, 4};
   for (int i = 0; i < 2; ++i) {
     const std::vector<int> magic = {t >> 4, 0x10 | (t & 15), 0x20 | x >> 4, 0x30 | (x & 15)};
@@ -83,29 +84,94 @@ std::vector<Frame> from_air(const char* method, const Creds& c, const std::strin
 
 const BadCase kCases[] = {
     // Frames.
-    {"DataUnder24Bytes", [] { return std::vector<Frame>{bytes({0x08}), bytes({0x08, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), Frame(23, 0x08)}; }, false, "airkiss"},
-    {"BeaconSsid255", [] { return std::vector<Frame>{beacon_with(bytes({0, 255, 'a', 'b'}))}; }, false, "bclen"},
-    {"BeaconSsidOver32", [] { Frame e = bytes({0, 33}); e.resize(35, 'a'); Frame r = bytes({1, 1, 0x82, 3, 1, 6}); e.insert(e.end(), r.begin(), r.end()); return std::vector<Frame>{beacon_with(e)}; }, false, "bclen"},
-    {"BeaconElementPastEnd", [] { return std::vector<Frame>{beacon_with(bytes({0, 2, 'a', 'b', 1, 8, 0x82})), beacon_with(bytes({0, 1, 'a', 1, 1, 0x82, 3, 1}))}; }, false, "ez"},
-    {"BeaconChannelEmpty", [] { return std::vector<Frame>{beacon_with(bytes({0, 1, 'a', 1, 1, 0x82, 3, 0}))}; }, false, "ez"},
-    {"ShortMimoRecords", [] { return std::vector<Frame>{bytes({0xFF}), bytes({0xFF, 1, 2, 3, 4, 5}), Frame(12, 0xFF)}; }, false, "airkiss"},
-    {"MimoChannelsOutOfRange", [] { return std::vector<Frame>{mimo(61, 0), mimo(62, 15), mimo(63, 0), mimo(64, 99)}; }, false, "bclen"},
-    {"ToDsAndFromDs", [] { std::vector<Frame> f = from_air("bclen", kOther, ""); for (Frame& x : f) x[1] |= 0x03; return f; }, false, "bclen"},
+    {"DataUnder24Bytes",
+     [] {
+       return std::vector<Frame>{bytes({0x08}), bytes({0x08, 0x01, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+                                 Frame(23, 0x08)};
+     },
+     false, "airkiss"},
+    {"BeaconSsid255",
+     [] {
+       return std::vector<Frame>{beacon_with(bytes({0, 255, 'a', 'b'}))};
+     },
+     false, "bclen"},
+    {"BeaconSsidOver32",
+     [] {
+       Frame e = bytes({0, 33});
+       e.resize(35, 'a');
+       Frame r = bytes({1, 1, 0x82, 3, 1, 6});
+       e.insert(e.end(), r.begin(), r.end());
+       return std::vector<Frame>{beacon_with(e)};
+     },
+     false, "bclen"},
+    {"BeaconElementPastEnd",
+     [] {
+       return std::vector<Frame>{beacon_with(bytes({0, 2, 'a', 'b', 1, 8, 0x82})),
+                                 beacon_with(bytes({0, 1, 'a', 1, 1, 0x82, 3, 1}))};
+     },
+     false, "ez"},
+    {"BeaconChannelEmpty",
+     [] {
+       return std::vector<Frame>{beacon_with(bytes({0, 1, 'a', 1, 1, 0x82, 3, 0}))};
+     },
+     false, "ez"},
+    {"ShortMimoRecords",
+     [] {
+       return std::vector<Frame>{bytes({0xFF}), bytes({0xFF, 1, 2, 3, 4, 5}), Frame(12, 0xFF)};
+     },
+     false, "airkiss"},
+    {"MimoChannelsOutOfRange",
+     [] {
+       return std::vector<Frame>{mimo(61, 0), mimo(62, 15), mimo(63, 0), mimo(64, 99)};
+     },
+     false, "bclen"},
+    {"ToDsAndFromDs",
+     [] {
+       std::vector<Frame> f = from_air("bclen", kOther, "");
+       for (Frame& x : f) x[1] |= 0x03;
+       return f;
+     },
+     false, "bclen"},
     // Broadcast-length content.
     {"BclenTotal200", [] { return from_air("bclen", kOther, "--data-hex " + std::string(400, 'a')); }, true, "bclen"},
-    {"BclenPasswordLength65", [] { return from_air("bclen", Creds{"OtherNet", std::string(65, 'p'), ""}, ""); }, true, "bclen"},
-    {"BclenLengthsBeyondTotal", [] { return from_air("bclen", kOther, "--data-hex 09616161616161616161" "0f616263"); }, true, "bclen"},
-    {"BclenGroupBeyondLast", [] { return from_air("bclen", kGood, "--raw " + bclen_group_beyond_last()); }, false, "bclen"},
+    {"BclenPasswordLength65",
+     [] {
+       return from_air("bclen", Creds{"OtherNet", std::string(65, 'p'), ""}, "");
+     },
+     true, "bclen"},
+    {"BclenLengthsBeyondTotal",
+     [] {
+       return from_air("bclen", kOther,
+                       "--data-hex 09616161616161616161"
+                       "0f616263");
+     },
+     true, "bclen"},
+    {"BclenGroupBeyondLast", [] { return from_air("bclen", kGood, "--raw " + bclen_group_beyond_last()); }, false,
+     "bclen"},
     // AirKiss content.
     {"AirkissPrefixNotBelowTotal", [] { return from_air("airkiss", kOther, "--prefix-len 18"); }, true, "airkiss"},
-    {"AirkissSsid40", [] { return from_air("airkiss", Creds{std::string(40, 's'), "otherpass", ""}, ""); }, true, "airkiss"},
-    {"AirkissPrefix65", [] { return from_air("airkiss", Creds{"OtherNet", std::string(65, 'p'), ""}, ""); }, true, "airkiss"},
-    {"AirkissGroupBeyondLast", [] { return from_air("airkiss", kGood, "--raw " + airkiss_group_beyond_last()); }, false, "airkiss"},
+    {"AirkissSsid40",
+     [] {
+       return from_air("airkiss", Creds{std::string(40, 's'), "otherpass", ""}, "");
+     },
+     true, "airkiss"},
+    {"AirkissPrefix65",
+     [] {
+       return from_air("airkiss", Creds{"OtherNet", std::string(65, 'p'), ""}, "");
+     },
+     true, "airkiss"},
+    {"AirkissGroupBeyondLast", [] { return from_air("airkiss", kGood, "--raw " + airkiss_group_beyond_last()); }, false,
+     "airkiss"},
     // EZ content.
-    {"EzLength255", [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,64.255.255,0.255.255,32.255.255"); }, true, "ez"},
-    {"EzLengthPairDiffers", [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,64.7.8,0.16.17,32.3.4"); }, true, "ez"},
-    {"EzPasswordNotWholeBlocks", [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,0.15.15,0.49.49"); }, true, "ez"},
-    {"EzGroupBeyondLast", [] { return from_air("ez", kGood, "--raw 120.66.90,121.84.83,122.49.48,74.1.1,95.1.1"); }, false, "ez"},
+    {"EzLength255",
+     [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,64.255.255,0.255.255,32.255.255"); }, true,
+     "ez"},
+    {"EzLengthPairDiffers",
+     [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,64.7.8,0.16.17,32.3.4"); }, true, "ez"},
+    {"EzPasswordNotWholeBlocks",
+     [] { return from_air("ez", kOther, "--raw 120.66.90,121.84.83,122.49.48,0.15.15,0.49.49"); }, true, "ez"},
+    {"EzGroupBeyondLast", [] { return from_air("ez", kGood, "--raw 120.66.90,121.84.83,122.49.48,74.1.1,95.1.1"); },
+     false, "ez"},
 };
 
 class BadFramesTest : public AirTest, public ::testing::WithParamInterface<BadCase> {};

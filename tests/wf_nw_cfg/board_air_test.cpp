@@ -2,10 +2,10 @@
 // and tune the radio, its capture thread reads the board's capture socket, and
 // tools/air sends the phone's frames into that socket only while the radio is
 // tuned to the phone's channel. The unit has to hop there and lock.
+#include "src/Control/WifiHooks.h"
 #include "tests/net_manager/net_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/wf_nw_cfg/air_fixture.h"
-#include "src/Control/WifiHooks.h"
 
 namespace air_test {
 namespace {
@@ -42,11 +42,33 @@ TEST_P(BoardAirTest, HopsToThePhonesChannelLocksAndDecodes) {
                      0);
   const Creds creds{"HomeNet", "b\xC3\xA4r-secret", "AYAbCd1234k9Z2"};
   const std::string stop_file = root + "/air.stop";
-  zubo_test::ChildProcess air({"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/air/air.py", "send",
-                               "--method", c.method, "--ssid-hex", hex(creds.ssid), "--passwd-hex", hex(creds.passwd),
-                               "--token-hex", hex(creds.token), "--board", root, "--channel", "11", "--cycles", "4",
-                               "--both-directions", "--ccmp", "--noise", "0.2", "--rate", "400", "--seconds", "60",
-                               "--stop-file", stop_file});
+  zubo_test::ChildProcess air({"/usr/bin/python3",
+                               std::string(ZUBO_SOURCE_DIR) + "/tools/air/air.py",
+                               "send",
+                               "--method",
+                               c.method,
+                               "--ssid-hex",
+                               hex(creds.ssid),
+                               "--passwd-hex",
+                               hex(creds.passwd),
+                               "--token-hex",
+                               hex(creds.token),
+                               "--board",
+                               root,
+                               "--channel",
+                               "11",
+                               "--cycles",
+                               "4",
+                               "--both-directions",
+                               "--ccmp",
+                               "--noise",
+                               "0.2",
+                               "--rate",
+                               "400",
+                               "--seconds",
+                               "60",
+                               "--stop-file",
+                               stop_file});
   wf_nw_wifi_switch_signal_channel_time_set(150);
   ASSERT_EQ(wf_nw_cfg_start(on_finish), 0);
   const bool done = zubo_test::wait_for([] { return !finish_calls().empty(); }, 60000);

@@ -62,8 +62,8 @@ WfNwCfgResult expected(const Method& m, const Creds& c) {
 }
 
 std::string describe(const WfNwCfgResult& r) {
-  return "ssid=" + std::string(r.ssid, r.s_len) + " passwd len " + std::to_string(r.p_len) + " token=" +
-         std::string(r.token, r.t_len);
+  return "ssid=" + std::string(r.ssid, r.s_len) + " passwd len " + std::to_string(r.p_len) +
+         " token=" + std::string(r.token, r.t_len);
 }
 
 Creds for_method(const Method& m, const CredCase& c) {
@@ -99,7 +99,8 @@ TEST_P(DecodeTest, HandsOverTheSentCredentialsOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, ::testing::Combine(::testing::ValuesIn(kMethods), ::testing::ValuesIn(kCreds)),
+INSTANTIATE_TEST_SUITE_P(Table, DecodeTest,
+                         ::testing::Combine(::testing::ValuesIn(kMethods), ::testing::ValuesIn(kCreds)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

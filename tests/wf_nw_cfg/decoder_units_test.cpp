@@ -97,10 +97,42 @@ TEST_F(DecoderUnitTest, EzDecodesTheVectorsAfterHeaderInAnyOrder) {
   const uint32_t pcrc = crc32_checksum(reinterpret_cast<const uint8_t*>("secret123"), 9);
   const uint8_t ct[16] = {0x48, 0xf2, 0x74, 0x37, 0xcd, 0xe7, 0x48, 0x67,
                           0x47, 0x48, 0xbc, 0x18, 0xc0, 0xe4, 0xb1, 0xeb};
-  std::vector<int> groups = {64, 5, 5, 65, 216, 101, 66, 133, 135, 67, 98, 97, 68, 100, 99, 69, 0, 101,
-                             32, 0, 0, 33, 0, 0, 34, 0, 0, 0, 16, 16,
-                             1, static_cast<int>(pcrc >> 8 & 0xFF), static_cast<int>(pcrc & 0xFF),
-                             2, static_cast<int>(pcrc >> 24), static_cast<int>(pcrc >> 16 & 0xFF)};
+  std::vector<int> groups = {64,
+                             5,
+                             5,
+                             65,
+                             216,
+                             101,
+                             66,
+                             133,
+                             135,
+                             67,
+                             98,
+                             97,
+                             68,
+                             100,
+                             99,
+                             69,
+                             0,
+                             101,
+                             32,
+                             0,
+                             0,
+                             33,
+                             0,
+                             0,
+                             34,
+                             0,
+                             0,
+                             0,
+                             16,
+                             16,
+                             1,
+                             static_cast<int>(pcrc >> 8 & 0xFF),
+                             static_cast<int>(pcrc & 0xFF),
+                             2,
+                             static_cast<int>(pcrc >> 24),
+                             static_cast<int>(pcrc >> 16 & 0xFF)};
   for (int k = 0; k < 8; ++k) {
     groups.insert(groups.end(), {3 + k, ct[2 * k + 1], ct[2 * k]});
   }
@@ -146,7 +178,8 @@ TEST_F(DecoderUnitTest, EzPatternFramesLockOnTheBusiestChannel) {
 
 TEST_F(DecoderUnitTest, EzSsidWithWrongCrcWaitsForAGoodRepetition) {
   ez_all({120, 'B', 'Z', 121, 'T', 'S', 122, '1', '0'});
-  const std::vector<int> rest = {67, 98, 97, 68, 100, 99, 69, 0, 101, 0, 0, 0, 1, 0, 0, 2, 0, 0, 32, 0, 0, 33, 0, 0, 34, 0, 0};
+  const std::vector<int> rest = {67, 98, 97, 68, 100, 99, 69, 0,  101, 0, 0,  0, 1, 0,
+                                 0,  2,  0,  0,  32,  0,  0,  33, 0,   0, 34, 0, 0};
   EXPECT_EQ(ez_all({64, 5, 5, 65, 216, 100, 66, 133, 135}), -1);
   EXPECT_EQ(ez_all(rest), -1);
   EXPECT_EQ(ez(65, 216, 101), 0);
@@ -167,7 +200,9 @@ TEST_F(DecoderUnitTest, EzRefusesBadInput) {
 
 // ---- Broadcast length ----
 
-int tlk(const uint8_t* s, const uint8_t* b, uint16_t l, uint8_t c, uint8_t d) { return __tlk_bc_hd_parse(s, b, l, c, d); }
+int tlk(const uint8_t* s, const uint8_t* b, uint16_t l, uint8_t c, uint8_t d) {
+  return __tlk_bc_hd_parse(s, b, l, c, d);
+}
 
 TEST_F(DecoderUnitTest, BclenVectorsMatchTheSender) {
   cJSON* v = air_values("--method bclen --ssid ab --passwd pw --token ''");
@@ -205,7 +240,7 @@ TEST_F(DecoderUnitTest, BclenCapturesWithDifferentBasesStartOver) {
   EXPECT_EQ(lengths(tlk, 1, {120, 122, 125, 129}).back(), WF_NW_CFG_IN_PROGRESS);  // mismatch
   lengths(tlk, 1, {120, 122, 125, 129});
   EXPECT_EQ(lengths(tlk, 1, {120, 122, 125, 129}).back(), 0);  // two equal ones
-  EXPECT_EQ(g_locks.size(), 2u);  // a first capture again after the restart
+  EXPECT_EQ(g_locks.size(), 2u);                               // a first capture again after the restart
 }
 
 // "pw", no token, "ab" over base 119: groups with a bad CRC byte, a group

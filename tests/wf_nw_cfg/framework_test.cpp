@@ -51,8 +51,8 @@ TEST_F(FrameworkTest, BeaconsAddTheirChannelOnce) {
   radio().aps = {ap(6, 1)};
   const std::string beacons = "--raw 1 --cycles 0 --beacons";
   auto beacon = [&](uint8_t channel, const char* bssid) {
-    return air_frames("bclen", kPhone, std::string(beacons) + " --channel " + std::to_string(channel) + " --bssid " +
-                                           bssid)[0];
+    return air_frames("bclen", kPhone,
+                      std::string(beacons) + " --channel " + std::to_string(channel) + " --bssid " + bssid)[0];
   };
   wf_nw_wifi_switch_signal_channel_time_set(20);
   ASSERT_EQ(wf_nw_cfg_start(on_finish), 0);
