@@ -52,9 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(g_finishes <= 1, "finished twice");
   const int random = ak_bc_get_random();
   fuzz::check(random >= -1 && random <= 255, "random byte out of range");
-  if (airkiss)
-    ak_bc_uninit();
-  else
-    tlk_bc_uninit();
+  (airkiss ? ak_bc_uninit : tlk_bc_uninit)();
   return 0;
 }
