@@ -3,6 +3,9 @@
 // and fed back as 802.11 frames into the unit's own sniffer framework.
 #include <cjson/cJSON.h>
 
+#include <array>
+#include <set>
+
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/wf_nw_cfg/air_fixture.h"
@@ -156,6 +159,44 @@ TEST_F(SenderTest, RoundTripThroughTheSnifferFramework) {
     EXPECT_STREQ(f.result.token, c.token);
     wf_nw_cfg_stop();
   }
+}
+
+// The groups on the wire for "abcde" and "secret123": the SSID in 6 groups
+// whose last carries 0 as x, the password as its known ciphertext.
+TEST_F(SenderTest, GroupsOnTheWireMatchTheVectors) {
+  const std::string out = testing::TempDir() + "vec_" + std::to_string(getpid()) + ".bin";
+  auto cap = start_capture({"--seconds", "20", "--min-groups", "200", "--out", out});
+  ASSERT_EQ(thing_config_start("abcde", "secret123", "AYtok", 60), 0);
+  cJSON* json = result(*cap, 25000);
+  ASSERT_NE(json, nullptr);
+  cJSON_Delete(json);
+  thing_config_stop();
+  std::set<std::array<int, 3>> ssid_groups;
+  std::set<std::array<int, 3>> passwd_groups;
+  for (const Frame& f : read_frames(out)) {
+    const std::array<int, 3> gxy = {f[16 + 3], f[16 + 4], f[16 + 5]};  // destination: address 3 to the AP
+    if ((gxy[0] & 0x60) == 0x40) ssid_groups.insert(gxy);
+    if ((gxy[0] & 0x60) == 0x00) passwd_groups.insert(gxy);
+  }
+  std::remove(out.c_str());
+  EXPECT_EQ(ssid_groups, (std::set<std::array<int, 3>>{
+                             {64, 5, 5}, {65, 216, 101}, {66, 133, 135}, {67, 98, 97}, {68, 100, 99}, {69, 0, 101}}));
+  const uint8_t ct[16] = {0x48, 0xf2, 0x74, 0x37, 0xcd, 0xe7, 0x48, 0x67,
+                          0x47, 0x48, 0xbc, 0x18, 0xc0, 0xe4, 0xb1, 0xeb};
+  ASSERT_EQ(passwd_groups.size(), 11u);  // length, CRC twice, 8 pairs
+  EXPECT_TRUE(passwd_groups.count({0, 16, 16}));
+  for (int k = 0; k < 8; ++k) EXPECT_TRUE(passwd_groups.count({3 + k, ct[2 * k + 1], ct[2 * k]})) << k;
+}
+
+// A duration under 30 s is raised to 30 s: 3000 ticks of one datagram each,
+// and the tick that passes them sends the last one.
+TEST_F(SenderTest, ShortDurationRunsThirtySecondsOfTicks) {
+  auto cap = start_capture({"--seconds", "100", "--min-groups", "1000000", "--idle", "3"});
+  ASSERT_EQ(thing_config_start("HomeNet", "secret123", "AYtok", 10), 0);
+  cJSON* json = result(*cap, 100000);
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(json, "groups")->valueint, 3001);
+  cJSON_Delete(json);
 }
 
 }  // namespace

@@ -369,17 +369,19 @@ def capture(a):
     result = None
     deadline = time.monotonic() + a.seconds
     print("ready", flush=True)
+    last = None
     while time.monotonic() < deadline:
+        if a.idle and last is not None and time.monotonic() - last > a.idle:
+            break
         try:
             pkt = sock.recv(2048)
         except socket.timeout:
             continue
         if len(pkt) < 14 or pkt[0:3] != b"\x01\x00\x5e":
             continue
+        last = time.monotonic()
         groups.append((pkt[3], pkt[4], pkt[5]))
         result = ez_decode(groups, a.key.encode())
-        if result is not None and not a.out:
-            break
         if result is not None and len(groups) >= a.min_groups:
             break
     if a.out:
@@ -430,6 +432,7 @@ def main():
     p.add_argument("--stop-file", help="send: stop once this file exists")
     p.add_argument("--iface")
     p.add_argument("--min-groups", type=int, default=0, help="capture: keep reading up to this many groups")
+    p.add_argument("--idle", type=float, default=0, help="capture: stop once no group came for this many seconds")
     a = p.parse_args()
     if a.command == "values":
         ssid, passwd, token = credentials(a)
