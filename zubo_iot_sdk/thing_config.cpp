@@ -14,7 +14,7 @@
 #include "zubo_base/cmmod.h"
 #include "zubo_base/crc32.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/wf_nw_cfg.h"
+#include "zubo_iot_sdk/thing_config.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
 #pragma once
 // WiFi provisioning by frame sniffing: the framework that scans, hops, classifies
 // captured 802.11 frames and locks on a sender; the EZ multicast, broadcast-length
-// and AirKiss decoders it feeds; the AirKiss LAN notices; and the multicast sender
-// that provisions other devices.
+// and AirKiss decoders it feeds; and the AirKiss LAN notices.
 #include <cstdint>
 
-struct cJSON;
 struct ApInfo;
 
 // Decoder types, in lock and finish calls.
@@ -101,13 +99,3 @@ int ak_lan_disc_pack_send();
 int ak_lan_get_airlink_stat();
 // Body of the responder thread: waits on port 12476 for the app's start message.
 void ak_lan_rev_active_task(void* arg);
-
-// ---- Provisioning of other devices ----
-inline constexpr uint16_t THING_CONFIG_PORT = 30012;
-// -2 for a missing or oversized SSID (1..32), password (up to 47) or token (up to 16).
-int thing_config_start(const char* ssid, const char* passwd, const char* token, uint32_t seconds);
-void thing_config_stop();
-// Handler of MQTT protocol 51.
-int thing_config_mqc_handle(cJSON* root);
-using ThingConfigSocketCb = int (*)(int fd);
-void thing_config_set_socket_cb(ThingConfigSocketCb cb);

@@ -10,6 +10,7 @@
 #include "tests/support/netns.h"
 #include "tests/wf_nw_cfg/air_fixture.h"
 #include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/thing_config.h"
 
 namespace air_test {
 namespace {
