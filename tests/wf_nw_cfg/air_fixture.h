@@ -88,13 +88,13 @@ struct Radio {
   std::vector<Heard> loop;  // replayed while the sniffer runs, when set
   size_t loop_pos = 0;
   SnifferCallback cb = nullptr;
-  bool on = false;
+  std::atomic<bool> on{false};
   std::thread capture;
   std::vector<int> tuned;  // every channel set, in order
   std::vector<int> modes;
   std::atomic<int> channel{1};
   std::vector<ApInfo> aps;
-  int scans = 0;
+  std::atomic<int> scans{0};
   std::atomic<uint64_t> delivered{0};
   std::atomic<int> frame_gap_us{0};
 };
@@ -265,6 +265,15 @@ class AirTest : public ::testing::Test {
     std::lock_guard lock(r.m);
     for (const Frame& f : frames) r.loop.push_back({f, channel});
     r.cv.notify_all();
+  }
+
+  // Frames still queued from an earlier run are not heard by the next one.
+  static void forget_air() {
+    Radio& r = radio();
+    std::lock_guard lock(r.m);
+    r.queue.clear();
+    r.loop.clear();
+    r.loop_pos = 0;
   }
 
   static bool queue_drained(int ms = 10000) {

@@ -94,6 +94,7 @@ TEST_F(FrameworkTest, LockFiltersOtherStations) {
     ASSERT_TRUE(zubo_test::wait_for([] { return !finish_calls().empty(); }, 10000));
     EXPECT_EQ(std::string(finish_calls()[0].result.ssid), kPhone.ssid);
     wf_nw_cfg_stop();
+    forget_air();
   }
 }
 
@@ -109,6 +110,7 @@ TEST_F(FrameworkTest, DuplicateFilterFeedsEachFrameOnceAcrossTheWrap) {
     ASSERT_TRUE(zubo_test::wait_for([] { return !finish_calls().empty(); }, 10000));
     EXPECT_EQ(std::string(finish_calls()[0].result.ssid), kPhone.ssid);
     wf_nw_cfg_stop();
+    forget_air();
   }
 }
 
@@ -168,10 +170,10 @@ TEST_F(FrameworkTest, StartRefusesNoCallbackAndRunsOnce) {
   EXPECT_EQ(wf_nw_cfg_start(nullptr), -2);
   ASSERT_EQ(wf_nw_cfg_start(on_finish), 0);
   EXPECT_EQ(wf_nw_cfg_start(on_finish), 0);
-  EXPECT_EQ(radio().scans, 1);
+  EXPECT_EQ(radio().scans.load(), 1);
   wf_nw_cfg_stop();
   wf_nw_cfg_stop();
-  EXPECT_FALSE(radio().on);
+  EXPECT_FALSE(radio().on.load());
 }
 
 // Stopping waits for the capture thread, so the decoders are never freed
@@ -190,7 +192,7 @@ TEST_F(FrameworkTest, StopWhileFramesFlow) {
     ASSERT_EQ(wf_nw_cfg_start(on_finish), 0);
     ASSERT_TRUE(zubo_test::wait_for([&] { return radio().delivered.load() > before + 200; }, 10000));
     wf_nw_cfg_stop();
-    EXPECT_FALSE(radio().on);
+    EXPECT_FALSE(radio().on.load());
   }
 }
 

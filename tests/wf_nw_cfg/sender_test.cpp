@@ -159,6 +159,7 @@ TEST_F(SenderTest, RoundTripThroughTheSnifferFramework) {
     EXPECT_STREQ(f.result.passwd, c.passwd);
     EXPECT_STREQ(f.result.token, c.token);
     wf_nw_cfg_stop();
+    forget_air();
   }
 }
 
