@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr size_t kFrameMax = 512;
+constexpr size_t kFrameMax = 4096;       // whole 802.11 frames with their radio header
+constexpr size_t kRadioHeaderMax = 512;
 constexpr int kReceiveTimeoutMs = 100;  // how long switching off may wait for the thread
 
 struct Sniffer {
@@ -51,7 +52,7 @@ void SnifferThread(SnifferCallback cb) {
     }
     if (n < 4) continue;
     size_t header = RadiotapLength(frame);
-    if (header < kFrameMax && header < size_t(n)) cb(frame + header, uint16_t(size_t(n) - header));
+    if (header < kRadioHeaderMax && header < size_t(n)) cb(frame + header, uint16_t(size_t(n) - header));
   }
   ::close(fd);
   std::puts("Sniffer Proc Finish\r");

@@ -16,10 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
-#include "tests/iot_doubles/wf_nw_cfg_double.h"
+#include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/tlswrap/ca_store_double.h"
 #include "zubo_adapter/uni_log.h"
@@ -42,12 +45,57 @@ void emit(const std::string& line) {
   (void)!write(g_out, text.data(), text.size());
 }
 
-// WiFi stand-in: a station that connects to any router at once.
+// WiFi stand-in: a station that connects to any router at once, and a
+// monitor mode whose capture thread replays the phone's frames, if any.
 struct WifiStandIn {
   std::atomic<int> mode{WWM_LOWPOWER};
   std::atomic<bool> connected{false};
+  std::mutex sniffer_lock;
+  std::atomic<bool> sniffing{false};
+  std::thread capture;
+  std::vector<std::vector<uint8_t>> air;  // 802.11 frames heard while sniffing
 };
 WifiStandIn g_wifi;
+
+void replay_air(SnifferCallback cb) {
+  while (g_wifi.sniffing.load() && !g_wifi.air.empty()) {
+    for (const auto& f : g_wifi.air) {
+      if (!g_wifi.sniffing.load()) return;
+      cb(f.data(), static_cast<uint16_t>(f.size()));
+      usleep(1000);
+    }
+  }
+}
+
+int standin_sniffer_set(bool en, SnifferCallback cb) {
+  std::lock_guard lock(g_wifi.sniffer_lock);
+  if (en == g_wifi.sniffing.load()) return 0;
+  emit(std::string("wifi sniffer ") + (en ? "1" : "0"));
+  g_wifi.sniffing.store(en);
+  if (en) {
+    g_wifi.capture = std::thread(replay_air, cb);
+  } else if (g_wifi.capture.joinable()) {
+    g_wifi.capture.join();
+  }
+  return 0;
+}
+
+// The AirKiss frames of a phone handing over "standin-ap", "standin-pw",
+// made by tools/air; radiotap headers removed as a capture does.
+void load_airkiss_frames(const std::string& board) {
+  const std::string path = board + "/airkiss.bin";
+  zubo_test::command_output(std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR +
+                            "/tools/air/air.py frames --method airkiss --ssid standin-ap --passwd standin-pw "
+                            "--cycles 2 --out " + path);
+  std::ifstream in(path, std::ios::binary);
+  uint8_t len[2];
+  while (in.read(reinterpret_cast<char*>(len), 2)) {
+    std::vector<uint8_t> rec(static_cast<size_t>(len[0] | len[1] << 8));
+    if (!in.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size()))) break;
+    const size_t rt = rec.size() >= 4 ? static_cast<size_t>(rec[2] | rec[3] << 8) : rec.size();
+    if (rt < rec.size()) g_wifi.air.emplace_back(rec.begin() + static_cast<long>(rt), rec.end());
+  }
+}
 
 const WfHooks kWifiHooks = {
     [](ApInfo**, uint32_t* num) {
@@ -61,7 +109,7 @@ const WfHooks kWifiHooks = {
       *chan = 1;
       return 0;
     },
-    [](bool, SnifferCallback) { return 0; },
+    standin_sniffer_set,
     [](int, NwIp* ip) {
       snprintf(ip->ip, sizeof ip->ip, "127.0.0.1");
       snprintf(ip->mask, sizeof ip->mask, "255.0.0.0");
@@ -111,8 +159,10 @@ const WfHooks kWifiHooks = {
     },
 };
 
-[[noreturn]] void run_device(const std::string& store, const std::string& ca_file, const PowerOnArgs& a) {
+[[noreturn]] void run_device(const std::string& board, const std::string& store, const std::string& ca_file,
+                             const PowerOnArgs& a) {
   g_then = a.then;
+  if (a.airkiss) load_airkiss_frames(board);
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
   zubo_test::ca_store_reset(ca_file);
@@ -145,17 +195,6 @@ const WfHooks kWifiHooks = {
                             }
                           },
                           1)));
-  if (a.airkiss) {
-    WfNwCfgFinishCb finish = nullptr;
-    while ((finish = iot_double::sniffer_finish_cb()) == nullptr) usleep(10000);
-    WfNwCfgResult res{};
-    strcpy(res.ssid, "standin-ap");
-    res.s_len = static_cast<uint8_t>(strlen(res.ssid));
-    strcpy(res.passwd, "standin-pw");
-    res.p_len = static_cast<uint8_t>(strlen(res.passwd));
-    finish(WF_NW_CFG_AIRKISS, &res);
-    emit("STEP airkiss");
-  }
   if (!a.token.empty()) {
     emit("STEP user_cfg " + std::to_string(zubo_iot_gw_wifi_user_cfg("standin-ap", "standin-pw", a.token.c_str())));
   }
@@ -175,7 +214,7 @@ PowerOn::PowerOn(const std::string& board, const std::string& store, const std::
     dup2(g_out, 1);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     plat_set_board_root(board);
-    run_device(store, ca_file, args);
+    run_device(board, store, ca_file, args);
   }
   close(fds[1]);
   fd_ = fds[0];
@@ -313,7 +352,9 @@ DeviceWorld::DeviceWorld() {
   chmod(passwd.c_str(), 0644);
   write_file(dir_ + "/mosquitto.conf", "listener 8883 127.0.0.1\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ +
                                            "/server.pem\nkeyfile " + dir_ + "/server.key\nallow_anonymous false\n"
-                                           "password_file " + passwd + "\n");
+                                           "password_file " + passwd +
+                                           // The plain session of the default endpoints (AirKiss binding).
+                                           "\nlistener 1883 127.0.0.1\n");
   broker_ = fork();
   if (broker_ == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -323,8 +364,8 @@ DeviceWorld::DeviceWorld() {
     execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 500 && !port_open(8883); ++i) usleep(10000);
-  ready_ = port_open(8883);
+  for (int i = 0; i < 500 && !(port_open(8883) && port_open(1883)); ++i) usleep(10000);
+  ready_ = port_open(8883) && port_open(1883);
 }
 
 DeviceWorld::~DeviceWorld() {

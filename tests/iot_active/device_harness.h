@@ -37,7 +37,7 @@ struct PowerOnArgs {
   bool skip_base = false;  // no zubo_iot_gw_base_if_write
   const char* ap_ssid = nullptr;  // soft-AP name and password of the identity
   const char* ap_passwd = nullptr;
-  bool airkiss = false;  // the AirKiss decoder hands the credentials over once the sniffer runs
+  bool airkiss = false;  // a phone sends "standin-ap", "standin-pw" by AirKiss while the sniffer runs
 };
 
 // A member of one record of kvtool's records output as text (numbers and

@@ -74,8 +74,8 @@ TEST(ProvisioningTest, CredentialsStopRunningSnifferBeforeConnect) {
   ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
   const auto& l = dev->lines();
   const auto at = [&](const std::string& s) { return std::find(l.begin(), l.end(), s) - l.begin(); };
-  EXPECT_LT(at("call wf_nw_cfg_start"), at("call wf_nw_cfg_stop"));
-  EXPECT_LT(at("call wf_nw_cfg_stop"), at("wifi connect standin-ap"));
+  EXPECT_LT(at("wifi sniffer 1"), at("wifi sniffer 0"));
+  EXPECT_LT(at("wifi sniffer 0"), at("wifi connect standin-ap"));
   EXPECT_LT(at("wifi connect standin-ap"), static_cast<long>(l.size()));
 }
 

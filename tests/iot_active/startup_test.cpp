@@ -29,7 +29,7 @@ const StartCase kCases[] = {
     {"OtherProductKeyApFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 0, false,
      {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0", "call lan_ap_nw_cfg_start"}, {"nw 7"}, {}},
     {"OtherProductKeySmartFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 1, false,
-     {"status 2", "call wf_nw_cfg_start"}, {"nw 7", "wifi mode 3"}, {}},
+     {"status 2", "wifi sniffer 1"}, {"nw 7", "wifi mode 3"}, {}},
     {"ProdTestSkipsChecks", "gw_bi", "\"prod_test\":true", "pk00000000000000", "1.2.0", 0, true,
      // No record is read: the zero work state starts in low power.
      {"STEP dev_init 0", "wifi mode 0"}, {"status 2", "nw 7"}, {}},

@@ -25,6 +25,7 @@
 #include "tests/iot_doubles/call_log.h"
 #include "tests/iot_doubles/ipc_skills_double.h"
 #include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
@@ -41,6 +42,7 @@
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/mqc_seq.h"
 #include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_iot_sdk/thing_config.h"
 #include "zubo_iot_sdk/timer_task.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
@@ -167,6 +169,11 @@ class MqcAppTest : public zubo_test::OnlineDeviceTest {
     }
   }
 
+  void TearDown() override {
+    thing_config_stop();
+    zubo_test::OnlineDeviceTest::TearDown();
+  }
+
   // The schedule service, whose fetches show the cloud's schedule updates: it
   // fetches at its first check, then two checks after an update.
   void start_schedules() {
@@ -283,7 +290,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 31, R"({"dpId":[3]})", n, EXT_STAT_NORMAL, std::string("dp_query ") + kDevId + " 3", n, n, n},
       {kIn, 55, R"({"reqType":"other"})", n, EXT_STAT_NORMAL, n, n, R"(55 {"reqType":"other","data":"not support"})",
        n},
-      {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, R"(thing_config {"stat":"stop"})", n, n, n},
+      {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, n, n, n, "mq thingconfig stop"},
       {kIn, 308, R"({"e":1})", n, EXT_STAT_NORMAL, R"(ipc_mqtt 308 {"e":1})", n, n, n},
       {kIn, 22, R"({"reqType":"sigQry"})", n, EXT_STAT_NORMAL, n, n, R"(23 {"reqType":"sigQry","data":{"signal":-40}})",
        n},
@@ -306,7 +313,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
       {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
   };
-  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "thing_config", "ipc_mqtt", "sum_time_zone"};
+  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "ipc_mqtt", "sum_time_zone"};
   std::vector<std::string> want_calls;
   std::vector<std::string> want_posted;
   for (const Step& s : steps) {
@@ -359,6 +366,47 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
   // Nothing else was published: the next message is the one sent now.
   ASSERT_EQ(mqc_prot_data_rept_qos0(70, "{}"), 0);
   EXPECT_EQ(next_seen().protocol, "70");
+}
+
+// The cloud's provisioning request drives the sender: its start sends the network
+// the unit is on and the request's token (decoded by tools/air from the multicast
+// groups on a veth pair), its stop ends sending.
+TEST_F(MqcAppTest, ProvisioningRequestDrivesTheSender) {
+  int status = 0;
+  zubo_test::command_output(
+      "ip link add wfa type veth peer name wfb && ip addr add 192.0.2.1/24 dev wfa && ip link set wfa up && "
+      "ip link set wfb up && ip route add 224.0.0.0/4 dev wfa",
+      &status);
+  ASSERT_EQ(status, 0);
+  GwWsm& wsm = get_gw_cntl()->gw_wsm;
+  snprintf(wsm.ssid, sizeof wsm.ssid, "%s", "Door Net");
+  snprintf(wsm.passwd, sizeof wsm.passwd, "%s", "door-pass-42");
+  go_online();
+  // tools/air on the far end: the groups it saw, and what they decode to.
+  const std::string air = std::string(ZUBO_SOURCE_DIR) + "/tools/air/air.py";
+  const auto capture = [&](const char* seconds, std::string* buffered) {
+    auto child = std::make_unique<mqtt_test::Child>(
+        std::vector<std::string>{"/usr/bin/python3", air, "capture", "--iface", "wfb", "--seconds", seconds}, true);
+    EXPECT_EQ(read_line(child->out_fd, buffered, 10000), "ready");
+    return child;
+  };
+  std::string buffered;
+  auto cap = capture("20", &buffered);
+  ASSERT_EQ(cloud_publish(kIn, 51, R"({"stat":"start","token":"AYdoor0042tok","timeout":60})"), 0);
+  const Json got(cJSON_Parse(read_line(cap->out_fd, &buffered, 30000).c_str()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(zubo_test::from_hex(member_text(got.get(), "ssid")), "Door Net");
+  EXPECT_EQ(zubo_test::from_hex(member_text(got.get(), "passwd")), "door-pass-42");
+  EXPECT_EQ(zubo_test::from_hex(member_text(got.get(), "token")), "AYdoor0042tok");
+
+  const size_t stopped = g_log.count("mq thingconfig stop");
+  ASSERT_EQ(cloud_publish(kIn, 51, R"({"stat":"stop"})"), 0);
+  ASSERT_TRUE(wait_for([&] { return g_log.count("mq thingconfig stop") == stopped + 1; }, 10000));
+  std::string after_buffered;
+  auto after = capture("1.5", &after_buffered);
+  const Json silent(cJSON_Parse(read_line(after->out_fd, &after_buffered, 10000).c_str()));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(member_text(silent.get(), "groups"), "0");
 }
 
 // Frames that do not decode, or decode to no envelope, are dropped with a log line.

@@ -30,6 +30,8 @@ inline const std::string kLogTopic = std::string("d/log/") + iot_test::kDevId;
 
 // A member of an object as text (a string's own text), "<absent>" without it.
 std::string member_text(const cJSON* obj, const char* name);
+// The bytes of a hex text.
+std::string from_hex(const std::string& hex);
 
 // A message the cloud's subscriber saw: topic, QoS, and for a frame its sequence
 // number and its envelope's protocol and data, else only the payload.
