@@ -20,7 +20,7 @@ constexpr uint8_t kTotalLimit = 99;  // T below this
 constexpr uint8_t kPasswdMax = 64;
 constexpr uint8_t kSsidMax = 32;
 
-enum : uint8_t { kCapture = 0, kDecoding = 1, kDone = 4 };
+constexpr uint8_t kDone = 4;  // a path's state once its record is complete
 
 struct AkDir {
   uint8_t state;
@@ -211,42 +211,11 @@ int ak_bc_init(WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* a
 }
 
 int ak_bc_parse(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t channel, uint8_t dir) {
-  AkState* s = g_ak;
-  if (s == nullptr || channel < 1 || channel > 14 || dir > 1) return UNI_INVALID_PARM;
-  AkDir& d = s->dir[dir];
-  if (d.state == kCapture) {
-    bool decoding = false;
-    const int rc = wf_bc::guide_result(wf_bc::guide_feed(d.guide, len, kGuide, dir), WF_NW_CFG_AIRKISS, s->lock_cb, src,
-                                       bssid, channel, &decoding);
-    if (decoding) d.state = kDecoding;
-    return rc;
-  }
-  if (d.state == kDecoding) {
-    const int rc = decode(s, d, static_cast<uint16_t>(len - d.guide.base[0]));
-    if (rc == 0) d.state = kDone;
-    return rc;
-  }
-  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_AIRKISS, &s->result);
+  return wf_bc::parse_frame<kDone>(g_ak, WF_NW_CFG_AIRKISS, kGuide, decode, src, bssid, len, channel, dir);
 }
 
 int __mimo_ak_bc_hd_parse(int8_t rssi, uint32_t type, uint8_t, uint16_t len, uint8_t channel) {
-  AkState* s = g_ak;
-  if (s == nullptr || channel < 1 || channel > 14) return UNI_INVALID_PARM;
-  const wf_bc::MimoRec r{len, rssi, type, channel};
-  if (s->mimo_state == kCapture) {
-    bool decoding = false;
-    const int rc = wf_bc::guide_result(wf_bc::mimo_capture_feed(s->mimo, r, kGuide), WF_NW_CFG_AIRKISS, s->lock_cb,
-                                       nullptr, nullptr, channel, &decoding);
-    if (decoding) s->mimo_state = kDecoding;
-    return rc;
-  }
-  if (s->mimo_state == kDecoding) {
-    if (!wf_bc::mimo_accept(s->mimo, r)) return -1;
-    const int rc = decode(s, s->dir[0], static_cast<uint16_t>(len - s->mimo.base[0]));
-    if (rc == 0) s->mimo_state = kDone;
-    return rc;
-  }
-  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_AIRKISS, &s->result);
+  return wf_bc::parse_mimo<kDone>(g_ak, WF_NW_CFG_AIRKISS, kGuide, decode, rssi, type, len, channel);
 }
 
 void ak_bc_uninit() {

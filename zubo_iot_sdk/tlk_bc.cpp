@@ -16,7 +16,7 @@ using wf_bc::kInProgress;
 constexpr uint8_t kGuide[4] = {0, 2, 5, 9};
 constexpr uint8_t kTotalMax = 114;  // password 64 + token 16 + SSID 32 + two lengths
 
-enum : uint8_t { kCapture = 0, kDecoding = 1, kDone = 3 };
+constexpr uint8_t kDone = 3;  // a path's state once its record is complete
 enum : uint8_t { kCrcNone = 0, kCrcOne = 1, kCrcAccepted = 2 };
 
 struct TlkDir {
@@ -228,42 +228,11 @@ int tlk_bc_init(WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* 
 }
 
 int __tlk_bc_hd_parse(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t channel, uint8_t dir) {
-  TlkState* s = g_tlk;
-  if (s == nullptr || channel < 1 || channel > 14 || dir > 1) return UNI_INVALID_PARM;
-  TlkDir& d = s->dir[dir];
-  if (d.state == kCapture) {
-    bool decoding = false;
-    const int rc = wf_bc::guide_result(wf_bc::guide_feed(d.guide, len, kGuide, dir), WF_NW_CFG_BC_LEN, s->lock_cb, src,
-                                       bssid, channel, &decoding);
-    if (decoding) d.state = kDecoding;
-    return rc;
-  }
-  if (d.state == kDecoding) {
-    const int rc = decode(s, d, static_cast<uint16_t>(len - d.guide.base[0]));
-    if (rc == 0) d.state = kDone;
-    return rc;
-  }
-  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_BC_LEN, &s->result);
+  return wf_bc::parse_frame<kDone>(g_tlk, WF_NW_CFG_BC_LEN, kGuide, decode, src, bssid, len, channel, dir);
 }
 
 int __mimo_tlk_bc_hd_parse(int8_t rssi, uint32_t type, uint8_t, uint16_t len, uint8_t channel) {
-  TlkState* s = g_tlk;
-  if (s == nullptr || channel < 1 || channel > 14) return UNI_INVALID_PARM;
-  const wf_bc::MimoRec r{len, rssi, type, channel};
-  if (s->mimo_state == kCapture) {
-    bool decoding = false;
-    const int rc = wf_bc::guide_result(wf_bc::mimo_capture_feed(s->mimo, r, kGuide), WF_NW_CFG_BC_LEN, s->lock_cb,
-                                       nullptr, nullptr, channel, &decoding);
-    if (decoding) s->mimo_state = kDecoding;
-    return rc;
-  }
-  if (s->mimo_state == kDecoding) {
-    if (!wf_bc::mimo_accept(s->mimo, r)) return -1;
-    const int rc = decode(s, s->dir[0], static_cast<uint16_t>(len - s->mimo.base[0]));
-    if (rc == 0) s->mimo_state = kDone;
-    return rc;
-  }
-  return wf_bc::finish_once(&s->finished, s->finish_cb, WF_NW_CFG_BC_LEN, &s->result);
+  return wf_bc::parse_mimo<kDone>(g_tlk, WF_NW_CFG_BC_LEN, kGuide, decode, rssi, type, len, channel);
 }
 
 void tlk_bc_uninit() {

@@ -1,11 +1,13 @@
 #pragma once
 // What the two length decoders (broadcast length and AirKiss) share: the rings
 // of recent values, the guide capture that fixes the base length, and the
-// capture and filter of MIMO summary records.
+// capture and filter of MIMO summary records, and the two frame paths built on
+// them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/wf_nw_cfg.h"
 
@@ -177,6 +179,56 @@ inline Guide mimo_capture_feed(MimoCapture& m, const MimoRec& r, const uint8_t o
 // While decoding: records of the locked class near the locked signal strength.
 inline bool mimo_accept(const MimoCapture& m, const MimoRec& r) {
   return r.type == m.type && std::abs(r.rssi - m.rssi) <= 15;
+}
+
+// ---- The frame paths of a length decoder ----
+// State has dir[2] (each with state and guide), mimo, mimo_state, lock_cb,
+// finish_cb, finished and result; decode(state, dir, value) returns 0 once the
+// record is complete, when the path's state becomes kDone.
+inline constexpr uint8_t kStateCapture = 0;
+inline constexpr uint8_t kStateDecoding = 1;
+
+// A data frame of one direction: guide capture, then decoding, then one finish.
+template <uint8_t kDone, class State, class Decode>
+int parse_frame(State* s, int type, const uint8_t guide_off[4], Decode decode, const uint8_t* src,
+                const uint8_t* bssid, uint16_t len, uint8_t channel, uint8_t dir) {
+  if (s == nullptr || channel < 1 || channel > 14 || dir > 1) return UNI_INVALID_PARM;
+  auto& d = s->dir[dir];
+  if (d.state == kStateCapture) {
+    bool decoding = false;
+    const int rc =
+        guide_result(guide_feed(d.guide, len, guide_off, dir), type, s->lock_cb, src, bssid, channel, &decoding);
+    if (decoding) d.state = kStateDecoding;
+    return rc;
+  }
+  if (d.state == kStateDecoding) {
+    const int rc = decode(s, d, static_cast<uint16_t>(len - d.guide.base[0]));
+    if (rc == 0) d.state = kDone;
+    return rc;
+  }
+  return finish_once(&s->finished, s->finish_cb, type, &s->result);
+}
+
+// A MIMO summary record: the same path, decoded into the first direction.
+template <uint8_t kDone, class State, class Decode>
+int parse_mimo(State* s, int type, const uint8_t guide_off[4], Decode decode, int8_t rssi, uint32_t rec_type,
+               uint16_t len, uint8_t channel) {
+  if (s == nullptr || channel < 1 || channel > 14) return UNI_INVALID_PARM;
+  const MimoRec r{len, rssi, rec_type, channel};
+  if (s->mimo_state == kStateCapture) {
+    bool decoding = false;
+    const int rc = guide_result(mimo_capture_feed(s->mimo, r, guide_off), type, s->lock_cb, nullptr, nullptr, channel,
+                                &decoding);
+    if (decoding) s->mimo_state = kStateDecoding;
+    return rc;
+  }
+  if (s->mimo_state == kStateDecoding) {
+    if (!mimo_accept(s->mimo, r)) return -1;
+    const int rc = decode(s, s->dir[0], static_cast<uint16_t>(len - s->mimo.base[0]));
+    if (rc == 0) s->mimo_state = kDone;
+    return rc;
+  }
+  return finish_once(&s->finished, s->finish_cb, type, &s->result);
 }
 
 }  // namespace wf_bc
