@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zubo_adapter/uni_log.h"
+#include "tests/wf_nw_cfg/direct_radio.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/sys_timer.h"
@@ -83,12 +84,9 @@ Stream air_stream(int method, const std::string& opts) {
   return s;
 }
 
-// ---- Radio: the capture is the benchmark's own thread ----
+// ---- Radio: the capture is the benchmark's own thread (direct_radio) ----
 
-std::atomic<SnifferCallback> g_capture{nullptr};
-std::atomic<int> g_channel{1};
 std::atomic<bool> g_finished{false};
-std::vector<ApInfo> g_aps;
 
 ApInfo ap(uint8_t channel, uint8_t last) {
   ApInfo a{};
@@ -97,47 +95,6 @@ ApInfo ap(uint8_t channel, uint8_t last) {
   std::memcpy(a.bssid, b, 6);
   return a;
 }
-
-int ok() { return 0; }
-
-const WfHooks kRadio = {
-    [](ApInfo** aps, uint32_t* num) {
-      if (g_aps.empty()) return -1;
-      *aps = new ApInfo[g_aps.size()];
-      std::memcpy(*aps, g_aps.data(), g_aps.size() * sizeof(ApInfo));
-      *num = static_cast<uint32_t>(g_aps.size());
-      return 0;
-    },
-    [](const char*, ApInfo**) { return -1; },
-    [](ApInfo* a) {
-      delete[] a;
-      return 0;
-    },
-    [](uint8_t chan) {
-      g_channel.store(chan);
-      return 0;
-    },
-    [](uint8_t* chan) {
-      *chan = static_cast<uint8_t>(g_channel.load());
-      return 0;
-    },
-    [](bool en, SnifferCallback cb) {
-      g_capture.store(en ? cb : nullptr);
-      return 0;
-    },
-    [](int, NwIp*) { return -1; },
-    [](int, NwMac*) { return -1; },
-    [](int, const NwMac*) { return 0; },
-    [](WfWorkMode) { return 0; },
-    [](WfWorkMode*) { return 0; },
-    [](const char*, const char*) { return 0; },
-    ok,
-    [](int8_t*) { return 0; },
-    [](int*) { return 0; },
-    [](const WfApCfg*) { return 0; },
-    ok,
-    [](const char*) { return 0; },
-};
 
 void on_finish(int, const WfNwCfgResult* r) {
   if (std::strcmp(r->ssid, kSsid) == 0 && std::strcmp(r->passwd, kPasswd) == 0) g_finished.store(true);
@@ -148,7 +105,7 @@ void setup_once() {
     uni_log_create_manage(LOG_LEVEL_ERR, 1024, [](const char*) {});
     system_timer_init();
     cmmod_init();
-    wf_register_hooks(&kRadio);
+    wf_register_hooks(&direct_radio::kHooks);
     return true;
   }();
   (void)done;
@@ -167,16 +124,16 @@ struct Run {
 Run run_once(const Stream& s, Scenario scenario) {
   Run r;
   g_finished.store(false);
-  g_aps.clear();
+  direct_radio::aps.clear();
   if (scenario == kHopping) {
-    g_aps = {ap(1, 0x21), ap(6, 0x22), ap(kPhoneChannel, 0x01)};
+    direct_radio::aps = {ap(1, 0x21), ap(6, 0x22), ap(kPhoneChannel, 0x01)};
     wf_nw_wifi_switch_signal_channel_time_set(400);
   } else {
-    g_aps = {ap(kPhoneChannel, 0x01)};
+    direct_radio::aps = {ap(kPhoneChannel, 0x01)};
     wf_nw_wifi_switch_signal_channel_time_set(600000);
   }
   if (wf_nw_cfg_start(on_finish) != 0) return r;
-  const SnifferCallback cb = g_capture.load();
+  const SnifferCallback cb = direct_radio::capture.load();
   const auto start = std::chrono::steady_clock::now();
   // The phone repeats its cycles until the unit has the credentials; every
   // station numbers its frames on, a retransmission keeps its number.
@@ -200,7 +157,7 @@ Run run_once(const Stream& s, Scenario scenario) {
     }
     ++r.frames;
     if (s.phone[i]) ++r.phone_frames;
-    if (g_channel.load() == kPhoneChannel) cb(f.data(), static_cast<uint16_t>(f.size()));
+    if (direct_radio::channel.load() == kPhoneChannel) cb(f.data(), static_cast<uint16_t>(f.size()));
   }
   r.finished = g_finished.load();
   r.seconds = scenario == kHopping ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/wf_result_check.h"
+#include "tests/wf_nw_cfg/direct_radio.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
@@ -15,43 +16,7 @@
 
 namespace {
 
-std::atomic<SnifferCallback> g_capture{nullptr};
-std::atomic<int> g_channel{1};
 int g_finishes = 0;
-
-int ok() { return 0; }
-
-// A radio whose capture is this fuzz target: frames go to the callback on
-// the calling thread.
-const WfHooks kRadio = {
-    [](ApInfo**, uint32_t*) { return -1; },
-    [](const char*, ApInfo**) { return -1; },
-    [](ApInfo*) { return 0; },
-    [](uint8_t chan) {
-      g_channel.store(chan);
-      return 0;
-    },
-    [](uint8_t* chan) {
-      *chan = static_cast<uint8_t>(g_channel.load());
-      return 0;
-    },
-    [](bool en, SnifferCallback cb) {
-      g_capture.store(en ? cb : nullptr);
-      return 0;
-    },
-    [](int, NwIp*) { return -1; },
-    [](int, NwMac*) { return -1; },
-    [](int, const NwMac*) { return 0; },
-    [](WfWorkMode) { return 0; },
-    [](WfWorkMode*) { return 0; },
-    [](const char*, const char*) { return 0; },
-    ok,
-    [](int8_t*) { return 0; },
-    [](int*) { return 0; },
-    [](const WfApCfg*) { return 0; },
-    ok,
-    [](const char*) { return 0; },
-};
 
 void on_finish(int type, const WfNwCfgResult* r) {
   fuzz::check_result(type, r);
@@ -62,7 +27,7 @@ void start_once() {
   static const bool done = [] {
     uni_log_create_manage(LOG_LEVEL_ERR, 1024, [](const char*) {});
     fuzz::check(system_timer_init() == 0 && cmmod_init() == 0, "runtime services do not start");
-    wf_register_hooks(&kRadio);
+    wf_register_hooks(&direct_radio::kHooks);
     wf_nw_wifi_switch_signal_channel_time_set(600000);
     return true;
   }();
@@ -75,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start_once();
   g_finishes = 0;
   fuzz::check(wf_nw_cfg_start(on_finish) == 0, "provisioning does not start");
-  const SnifferCallback cb = g_capture.load();
+  const SnifferCallback cb = direct_radio::capture.load();
   fuzz::check(cb != nullptr, "no capture callback");
   for (size_t i = 0; i + 2 <= size;) {
     const size_t len = data[i] | static_cast<size_t>(data[i + 1]) << 8;
