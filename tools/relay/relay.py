@@ -296,7 +296,7 @@ class Endpoint:
             bad = bytearray(unit)
             struct.pack_into(">H", bad, 4 + 8 + 20 + 2, 0x4000)  # the session id runs far past the unit
             self.write_handshake(bytes(bad))
-        if "early-data" in faults:
+        if "early-data" in faults and not self.completed:  # a resent request must not bring data after the complete
             self.send_data(EARLY_DATA)
         self.write_handshake(unit)
         if "dup-response" in faults:
