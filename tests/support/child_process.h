@@ -1,7 +1,7 @@
 #pragma once
 // A child program run by a test: started with posix_spawn (optionally inside a
-// network namespace through `ip netns exec`), its first stdout line readable, killed
-// and reaped when the object goes.
+// network namespace through `ip netns exec`), its stdout lines readable (and, when
+// asked for, lines written to its stdin), killed and reaped when the object goes.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,12 +23,16 @@ namespace zubo_test {
 class ChildProcess {
  public:
   // argv[0] is the program (searched on PATH); stderr goes to log_path when given.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "") {
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& log_path = "",
+                        bool with_stdin = false) {
     int out[2];
+    int in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (with_stdin && pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (with_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (!log_path.empty()) {
       posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -44,6 +48,10 @@ class ChildProcess {
     posix_spawnattr_destroy(&attr);
     close(out[1]);
     out_ = out[0];
+    if (with_stdin) {
+      close(in[0]);
+      in_ = in[1];
+    }
   }
   ~ChildProcess() { stop(); }
   ChildProcess(const ChildProcess&) = delete;
@@ -66,6 +74,20 @@ class ChildProcess {
     }
     if (out_ >= 0) close(out_);
     out_ = -1;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // Writes text and a newline to the child's stdin (started with with_stdin).
+  bool write_line(const std::string& text) {
+    const std::string line = text + "\n";
+    size_t done = 0;
+    while (in_ >= 0 && done < line.size()) {
+      const ssize_t n = write(in_, line.data() + done, line.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return in_ >= 0;
   }
 
   // The next line the child writes to stdout, waiting up to ms; empty on time-out.
@@ -86,6 +108,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
 };
 
 // A UDP port free on 127.0.0.1 whose successor is free too (for servers that also

@@ -1,0 +1,182 @@
+#pragma once
+// The LAN channel between two network namespaces joined by veth: this test
+// process is the device (192.0.2.10, in "d") with a settings database, a device
+// map and the channel started; tools/phone plays the app in "p" (192.0.2.20).
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/dev_map/dev_map_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/testcloud.h"
+#include "zubo_adapter/wifi_intf.h"
+#include "zubo_base/sys_timer.h"
+#include "zubo_base/uni_time.h"
+#include "zubo_iot_sdk/lan_pro_cntl.h"
+
+namespace lan_test {
+
+inline constexpr char kDevIp[] = "192.0.2.10";
+inline constexpr char kPhoneIp[] = "192.0.2.20";
+inline constexpr char kDevId[] = "6c1234567890abcdefgh";
+inline constexpr char kLocalKey[] = "fedcba9876543210";
+inline constexpr char kProductKey[] = "keyabcdefgh12345";
+
+inline zubo_test::Json parse(const std::string& text) { return zubo_test::Json(cJSON_Parse(text.c_str())); }
+
+inline std::string str(const cJSON* j, const char* name) {
+  const cJSON* m = cJSON_GetObjectItemCaseSensitive(j, name);
+  return cJSON_IsString(m) ? m->valuestring : "<none>";
+}
+
+inline double num(const cJSON* j, const char* name) {
+  const cJSON* m = cJSON_GetObjectItemCaseSensitive(j, name);
+  return cJSON_IsNumber(m) ? m->valuedouble : -1;
+}
+
+inline bool flag(const cJSON* j, const char* name) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, name)); }
+
+// tools/phone in the phone's namespace: "phone.py [consts] ARGS...".
+inline std::vector<std::string> phone_argv(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   ns,
+                                   "/usr/bin/python3",
+                                   ZUBO_SOURCE_DIR "/tools/phone/phone.py",
+                                   "--disc-const",
+                                   ZUBO_LAN_DISCOVERY_CONST,
+                                   "--preact-const",
+                                   ZUBO_LAN_PREACT_CONST,
+                                   "--ap-const",
+                                   ZUBO_LAN_AP_CONST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// One phone session process: a JSON request a line, a JSON answer a line.
+class Phone {
+ public:
+  Phone(const std::string& ns, const std::string& local_key)
+      : proc_(phone_argv(ns, {"session", "--host", kDevIp, "--local-key", local_key}), "", true) {}
+  zubo_test::Json req(const std::string& json, int ms = 15000) {
+    if (!proc_.write_line(json)) return nullptr;
+    return parse(proc_.read_line(ms));
+  }
+  // A request whose answer is read later with reply().
+  bool post(const std::string& json) { return proc_.write_line(json); }
+  zubo_test::Json reply(int ms = 15000) { return parse(proc_.read_line(ms)); }
+  bool ok(const std::string& json) {
+    const zubo_test::Json r = req(json);
+    return r && flag(r.get(), "ok");
+  }
+
+ private:
+  zubo_test::ChildProcess proc_;
+};
+
+// Heartbeat on a connection, answered with sequence 0.
+inline bool heartbeat_answered(Phone& p, const std::string& conn = "a", int seq = 41) {
+  if (!p.ok(R"({"op":"send","conn":")" + conn + R"(","type":9,"seq":)" + std::to_string(seq) + "}")) return false;
+  const zubo_test::Json r = p.req(R"({"op":"recv","conn":")" + conn + R"(","timeout":5})");
+  return r && flag(r.get(), "ok") && num(r.get(), "type") == 9 && num(r.get(), "seq") == 0 &&
+         num(r.get(), "rc") == 0 && flag(r.get(), "crc_ok");
+}
+
+// The device's WiFi: a station with the device's address.
+inline std::atomic<int> net_conn_posts{0};
+
+inline const WfHooks kWifi = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](int, NwIp* ip) {
+      snprintf(ip->ip, sizeof ip->ip, "%s", kDevIp);
+      snprintf(ip->mask, sizeof ip->mask, "255.255.255.0");
+      snprintf(ip->gw, sizeof ip->gw, "192.0.2.1");
+      return 0;
+    },
+    nullptr, nullptr, nullptr,
+    [](WfWorkMode* mode) {
+      *mode = WWM_STATION;
+      return 0;
+    },
+    nullptr, nullptr, nullptr,
+    [](int* stat) {
+      *stat = 6;
+      return 0;
+    },
+    nullptr, nullptr, nullptr,
+};
+
+struct LanTest : DevMapTest {
+  std::unique_ptr<zubo_test::NetnsLab> lab;
+  std::string dev_ns;
+  std::string phone_ns;
+  LanSettings settings;
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    // Into the device's namespace before any thread starts.
+    lab = std::make_unique<zubo_test::NetnsLab>("zlan");
+    dev_ns = lab->add("d");
+    phone_ns = lab->add("p");
+    ASSERT_TRUE(lab->link(dev_ns, "d0", phone_ns, "p0"));
+    ASSERT_TRUE(lab->addr(dev_ns, "d0", std::string(kDevIp) + "/24"));
+    ASSERT_TRUE(lab->addr(phone_ns, "p0", std::string(kPhoneIp) + "/24"));
+    ASSERT_TRUE(zubo_test::NetnsLab::enter(dev_ns));
+    DevMapTest::SetUp();
+    uni_time_init();
+    uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
+    ASSERT_EQ(system_timer_init(), 0);
+    wf_register_hooks(&kWifi);
+    SeededDevice seed;
+    gw->gw_bi = seed.bi;
+    gw->gw_wsm = seed.wsm;
+    gw->gw_if = seed.di;
+    gw->gw_ai = seed.ai;
+    set_gw_ext_stat(EXT_STAT_NORMAL);
+    // The device core's network connect, posted by token binds and new WiFi credentials.
+    ASSERT_EQ(cmmod_get_free_msgid(&gw->msg_net_conn), 0);
+    ASSERT_EQ(cmmod_reg_msgcb(gw->msg_net_conn, [](MsgData*) { ++net_conn_posts; }), 0);
+    ASSERT_EQ(wd_gw_wsm_write(&gw->gw_wsm), 0);
+    DevIf self{};
+    set_text(self.id, kDevId);
+    set_text(self.s_id, "000003abcd");
+    ASSERT_EQ(__gw_lc_bind_device(&self, schema_of(3).c_str()), 0);
+    // Shortened timing: the beacon, the idle close and the server's wait.
+    settings.beacon_ms = 400;
+    settings.idle_ms = 2000;
+    settings.wait_ms = 200;
+  }
+
+  void start(int mode = 0) {
+    lan_pro_cntl_set_settings(settings);
+    ASSERT_EQ(lan_pro_cntl_init(mode), 0);
+  }
+
+  void TearDown() override {
+    lan_pro_cntl_exit();
+    wf_register_hooks(nullptr);
+    DevMapTest::TearDown();
+  }
+
+  std::unique_ptr<Phone> phone(const std::string& local_key = kLocalKey) {
+    return std::make_unique<Phone>(phone_ns, local_key);
+  }
+
+  // Beacons heard in the phone's namespace: count of them within timeout_s.
+  std::unique_ptr<zubo_test::ChildProcess> listen(int count, double timeout_s) {
+    auto p = std::make_unique<zubo_test::ChildProcess>(
+        phone_argv(phone_ns, {"discover", "--count", std::to_string(count), "--timeout", std::to_string(timeout_s)}));
+    const zubo_test::Json ready = parse(p->read_line(10000));
+    EXPECT_TRUE(ready && num(ready.get(), "listening") == 6667);
+    return p;
+  }
+};
+
+}  // namespace lan_test
