@@ -23,18 +23,15 @@
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/share_data.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/frame_codec.h"
-#include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/gw_dev_map.h"
-#include "zubo_iot_sdk/gw_nw_cfg.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/lan_cmd.h"
 #include "zubo_iot_sdk/lan_keys.h"
 #include "zubo_iot_sdk/lpc_frame.h"
 #include "zubo_iot_sdk/lpc_replay.h"
@@ -46,17 +43,8 @@ namespace {
 constexpr uint32_t kReadChunk = 512;
 constexpr int kSendWaitMs = 2000;
 constexpr uint32_t kSetupRetryMs = 1500;
-constexpr int kErrJsonMember = -803;
 constexpr int kProtocolDpReport = 4;
 
-constexpr char kParseError[] = "parse data error";
-constexpr char kFormatError[] = "data format error";
-constexpr char kUpgrading[] = "device is upgrading...";
-constexpr char kNoObjData[] = "json obj data unvalid";
-constexpr char kNoDevice[] = "devid not found";
-constexpr char kInnerFailed[] = "inner process failed";
-constexpr char kPermitFailed[] = "permit join set error";
-constexpr char kQueryFailed[] = "query dp failed";
 
 struct Client {
   int fd = -1;
@@ -97,7 +85,6 @@ struct LanProCntl {
 std::mutex g_life;  // init and exit against every look-up of the channel
 std::shared_ptr<LanProCntl> g_lan;
 LanSettings g_settings;
-std::atomic<LanIpcFrmCb> g_ipc_cb{nullptr};
 
 std::shared_ptr<LanProCntl> lan() {
   std::lock_guard lock(g_life);
@@ -282,222 +269,17 @@ void __lan_dev_tm_cb(SysTimerId, void*) {
   __udp_dev_discovery(ch.get());
 }
 
-// ---- Command processing ----
-
-void answer(LanProCntl* ch, const ClientRef& c, uint32_t seq, uint32_t type, uint32_t ret_code, const char* text,
-            bool encrypt) {
-  const int rc = send_frame(ch, c, seq, type, ret_code, reinterpret_cast<const uint8_t*>(text),
-                            text != nullptr ? static_cast<uint32_t>(strlen(text)) : 0, encrypt);
-  if (rc != UNI_OK) PR_ERR("mlp_gw_tcp_send op_ret:%d", rc);
-}
-
-void answer_error(LanProCntl* ch, const ClientRef& c, const LpcFrame& f, const char* text) {
-  answer(ch, c, f.seq, f.type, 1, text, true);
-}
-
-void answer_empty(LanProCntl* ch, const ClientRef& c, const LpcFrame& f) {
-  answer(ch, c, f.seq, f.type, 0, nullptr, false);
-}
-
-struct JsonTree {
-  cJSON* root;
-  explicit JsonTree(const char* text) : root(cJSON_Parse(text)) {
-    if (root != nullptr && !cJSON_IsObject(root)) {
-      cJSON_Delete(root);
-      root = nullptr;
-    }
-  }
-  ~JsonTree() { cJSON_Delete(root); }
-  cJSON* release() { return std::exchange(root, nullptr); }
-  const cJSON* get(const char* name) const { return cJSON_GetObjectItem(root, name); }
+// Answers of the frames of one client.
+struct AnswerTo {
+  LanProCntl* ch;
+  const ClientRef* client;
 };
 
-bool is_string(const cJSON* item) { return cJSON_IsString(item) && item->valuestring != nullptr; }
-
-bool all_items(const cJSON* arr, cJSON_bool (*test)(const cJSON*)) {
-  for (const cJSON* i = arr->child; i != nullptr; i = i->next) {
-    if (!test(i)) return false;
-  }
-  return true;
-}
-
-void process_dp_cmd(LanProCntl* ch, const ClientRef& c, const LpcFrame& f) {
-  PR_DEBUG("Rev TP CMD %u", f.type);
-  if (get_gw_ext_stat() == EXT_STAT_UPGRADING) {
-    PR_ERR("gw is upgrade %d.Cannot handle", EXT_STAT_UPGRADING);
-    answer_error(ch, c, f, kUpgrading);
-    return;
-  }
-  uint8_t* plain = nullptr;
-  if (parse_data_with_cmd(FRAME_CMD_LAN, f.payload, f.payload_len, &plain) != 0) {
-    answer_error(ch, c, f, kParseError);
-    return;
-  }
-  const char* text = reinterpret_cast<const char*>(plain);
-  JsonTree json(text);
-  const cJSON* dps = json.get("dps");
-  const cJSON* t = json.get("t");
-  bool ok = json.root != nullptr;
-  if (!ok) PR_ERR("Not Json Cmd Parse Fails, len %zu", strlen(text));
-  if (ok && !cJSON_IsObject(dps)) {
-    PR_ERR("Json Cmd Lack devId or dps, len %zu", strlen(text));
-    ok = false;
-  }
-  if (ok && t != nullptr) {
-    // A command that carries its time is taken once, and only near the device clock.
-    ok = cJSON_IsNumber(t) &&
-         ch->replay.accept(text, static_cast<int64_t>(t->valuedouble), uni_time_get_posix(), ch->settings.cmd_window_s);
-    if (!ok) PR_ERR("cmd time %.0f refused", cJSON_IsNumber(t) ? t->valuedouble : -1.0);
-  }
-  Free(plain);
-  if (!ok) {
-    answer_error(ch, c, f, kFormatError);
-    return;
-  }
-  const SfGwDevCmd cmd{0, json.release()};
-  const int rc = send_gw_dev_cmd(&cmd);
-  if (rc != UNI_OK) {
-    PR_ERR("send_gw_dev_cmd error:%d", rc);
-    PR_ERR("recv cmd and process error");
-    cJSON_Delete(cmd.data);
-    return;
-  }
-  answer_empty(ch, c, f);
-}
-
-void process_query(LanProCntl* ch, const ClientRef& c, const LpcFrame& f, const JsonTree& json) {
-  PR_DEBUG("Rev Query Cmd");
-  const cJSON* cid = json.get("cid");
-  if (json.root == nullptr || (cid != nullptr && !is_string(cid))) {
-    PR_ERR("Json Parse Fails");
-    answer_error(ch, c, f, kFormatError);
-    return;
-  }
-  DevHandle dev = cid != nullptr ? get_dev_cntl(cid->valuestring) : get_gw_dev_cntl();
-  if (!dev) {
-    PR_ERR("devId Not Find");
-    answer_error(ch, c, f, kNoDevice);
-    return;
-  }
-  bool all = false;
-  char* data = __sf_pack_local_obj_data(dev.get(), 0xFFFFFFFFu, true, &all, true);
-  dev.reset();
-  if (data == nullptr) {
-    PR_ERR("nothing to report app query");
-    answer_error(ch, c, f, kNoObjData);
-    return;
-  }
-  PR_DEBUG("Send Query To App, len %zu", strlen(data));
-  answer(ch, c, f.seq, f.type, 0, data, true);
-  Free(data);
-}
-
-void member_error(LanProCntl* ch, const ClientRef& c, const LpcFrame& f) {
-  PR_ERR("op_ret:%d frame_type:%u cjson format data error", kErrJsonMember, f.type);
-  answer_error(ch, c, f, kFormatError);
-}
-
-void answer_by_result(LanProCntl* ch, const ClientRef& c, const LpcFrame& f, int rc, const char* failed) {
-  if (rc == UNI_OK) {
-    answer_empty(ch, c, f);
-    return;
-  }
-  PR_ERR("op_ret:%d frame_type:%u cjson format data error", rc, f.type);
-  answer_error(ch, c, f, failed);
-}
-
-void process_json(LanProCntl* ch, const ClientRef& c, const LpcFrame& f, const char* text) {
-  JsonTree json(text);
-  switch (f.type) {
-    case LPC_TP_QUERY:
-    case LPC_TP_QUERY_2:
-      process_query(ch, c, f, json);
-      return;
-    case LPC_TP_TOKEN: {
-      const cJSON* token = json.get("token");
-      if (!is_string(token)) return member_error(ch, c, f);
-      answer_by_result(ch, c, f, gw_user_token_bind(token->valuestring), kInnerFailed);
-      return;
-    }
-    case LPC_TP_PERMIT_JOIN: {
-      // The callback set of this device has no permit-join callback: the
-      // request is checked and answered as taken.
-      if (!cJSON_IsNumber(json.get("type")) || !cJSON_IsNumber(json.get("time"))) return member_error(ch, c, f);
-      answer_empty(ch, c, f);
-      return;
-    }
-    case LPC_TP_WIFI: {
-      const cJSON* ssid = json.get("ssid");
-      const cJSON* passwd = json.get("passwd");
-      if (!is_string(ssid) || (passwd != nullptr && !is_string(passwd))) return member_error(ch, c, f);
-      answer_by_result(ch, c, f, gw_wifi_modify(ssid->valuestring, passwd ? passwd->valuestring : nullptr),
-                       kInnerFailed);
-      return;
-    }
-    case LPC_TP_QUERY_DP: {
-      PR_DEBUG("Rev Query Dp Data");
-      const cJSON* cid = json.get("cid");
-      const cJSON* dpid = json.get("dpId");
-      if (json.root == nullptr || !cJSON_IsArray(dpid) || !all_items(dpid, cJSON_IsNumber) ||
-          (cid != nullptr && (!cJSON_IsArray(cid) || !all_items(cid, cJSON_IsString)))) {
-        answer_error(ch, c, f, kFormatError);
-        return;
-      }
-      const int rc = sf_respone_obj_dp_query(cid, dpid);
-      if (rc != UNI_OK) {
-        PR_ERR("sf_respone_obj_dp_query error:%d", rc);
-        PR_ERR("recv query dp error");
-        answer_error(ch, c, f, kQueryFailed);
-        return;
-      }
-      answer_empty(ch, c, f);
-      return;
-    }
-    default:
-      return;
-  }
-}
-
-void __lan_protocol_process(LanProCntl* ch, const ClientRef& c, const LpcFrame& f) {
-  if (f.type == LPC_TP_HEARTBEAT) {
-    answer(ch, c, 0, LPC_TP_HEARTBEAT, 0, nullptr, false);
-    return;
-  }
-  PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f.seq, f.type, f.payload_len);
-  if (f.type == LPC_TP_DP_CMD || f.type == LPC_TP_DP_CMD_2) {
-    process_dp_cmd(ch, c, f);
-    return;
-  }
-  uint8_t key[LAN_KEY_LEN];
-  char* text = nullptr;
-  int rc = lan_cmd_key(key);
-  if (rc == UNI_OK) rc = __lan_parse_data(f.payload, f.payload_len, key, &text);
-  explicit_bzero(key, sizeof key);
-  if (rc < 0) {
-    PR_ERR("Cmd Parse Fails %d.Cannot handle", rc);
-    answer_error(ch, c, f, kParseError);
-    return;
-  }
-  switch (f.type) {
-    case LPC_TP_QUERY:
-    case LPC_TP_QUERY_2:
-    case LPC_TP_TOKEN:
-    case LPC_TP_PERMIT_JOIN:
-    case LPC_TP_WIFI:
-    case LPC_TP_QUERY_DP:
-      process_json(ch, c, f, text);
-      break;
-    case LPC_TP_IPC:
-      if (const LanIpcFrmCb cb = g_ipc_cb.load(); cb != nullptr) {
-        cb(c->fd, get_gw_cntl()->gw_if.id, text, static_cast<uint32_t>(rc));
-      }
-      break;
-    default:
-      PR_ERR("unsupport frame type:%u", f.type);
-      break;
-  }
-  explicit_bzero(text, static_cast<size_t>(rc));
-  Free(text);
+void answer_client(void* arg, uint32_t seq, uint32_t type, uint32_t ret_code, const char* text, bool encrypt) {
+  const auto* to = static_cast<AnswerTo*>(arg);
+  const int rc = send_frame(to->ch, *to->client, seq, type, ret_code, reinterpret_cast<const uint8_t*>(text),
+                            text != nullptr ? static_cast<uint32_t>(strlen(text)) : 0, encrypt);
+  if (rc != UNI_OK) PR_ERR("mlp_gw_tcp_send op_ret:%d", rc);
 }
 
 // ---- Server ----
@@ -603,7 +385,8 @@ void read_client(LanProCntl* ch, const ClientRef& c) {
       c->last_ms = now_ms();
     }
     PR_TRACE("up_socket_time %d", c->fd);
-    __lan_protocol_process(ch, c, f);
+    AnswerTo to{ch, &c};
+    __lan_protocol_process({c->fd, &ch->replay, ch->settings.cmd_window_s, &to, answer_client}, f);
   }
 }
 
@@ -841,17 +624,6 @@ int __lpc_set_bc_pause(int flag) {
   if (ch == nullptr) return UNI_OK;
   MutexGuard lock(ch->mutex);
   ch->bc_pause = static_cast<uint8_t>(flag);
-  return UNI_OK;
-}
-
-int lan_ipc_frm_register_cb(LanIpcFrmCb cb) {
-  LanIpcFrmCb none = nullptr;
-  if (!g_ipc_cb.compare_exchange_strong(none, cb)) PR_WARN("IPC frm cb is inited before");
-  return UNI_OK;
-}
-
-int lan_ipc_frm_unregister_cb() {
-  if (g_ipc_cb.exchange(nullptr) == nullptr) PR_WARN("lan_ipc_frm_cb is uninit before");
   return UNI_OK;
 }
 

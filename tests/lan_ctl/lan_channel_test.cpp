@@ -279,6 +279,7 @@ TEST_F(LanChannelTest, ReplayedAndStaleCommandsRefused) {
 
 // Each bad input is followed by a heartbeat, which must be answered.
 TEST_F(LanChannelTest, BadInputLeavesTheChannelServing) {
+  settings.idle_ms = 30000;  // slow senders below stay within it
   start();
   auto p = phone();
   auto other = phone();

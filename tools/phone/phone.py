@@ -9,7 +9,7 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
 
 discover prints each beacon as one JSON line: the decrypted description plus
-"from" (sender address) and "at" (arrival, seconds since the epoch).
+"from" (sender address) and "at" (the kernel's arrival time, seconds since the epoch).
 
 session answers each request with one JSON line; every request may name a
 connection "conn" (default "a"):
@@ -56,6 +56,8 @@ SUFFIX = b"\x00\x00\xaa\x55"
 BEACON_PORT = 6667
 SERVER_PORT = 6668
 AP_PORT = 6669
+# Linux SO_TIMESTAMP (struct timeval), which the socket module does not name.
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 LAN_VERSION = "3.3"
 
 DEFAULT_CONSTS = {
@@ -284,6 +286,8 @@ def run_discover(args, consts):
     key = md5_key(consts["disc"])
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # Arrival times from the kernel, so a slow reader does not bunch them.
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
     sock.bind(("", args.port))
     print(json.dumps({"listening": args.port}), flush=True)
     end = time.time() + args.timeout
@@ -292,9 +296,14 @@ def run_discover(args, consts):
         ready, _, _ = select.select([sock], [], [], max(0.0, end - time.time()))
         if not ready:
             continue
-        data, peer = sock.recvfrom(2048)
+        data, ancdata, _, peer = sock.recvmsg(2048, socket.CMSG_SPACE(16))
+        at = time.time()
+        for level, kind, value in ancdata:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP and len(value) >= 16:
+                sec, usec = struct.unpack("qq", value[:16])
+                at = sec + usec / 1e6
         frame, _ = read_device_frame(data)
-        out = {"from": peer[0], "at": time.time()}
+        out = {"from": peer[0], "at": at}
         if frame is None or "bad" in frame or frame["type"] != 19:
             out["error"] = "not a beacon"
         else:
