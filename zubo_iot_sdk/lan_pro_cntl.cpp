@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -353,6 +354,10 @@ void accept_client(LanProCntl* ch) {
     return;
   }
   const uint32_t ip = ntohl(peer.sin_addr.s_addr);
+  // Frames are written whole: an answer followed by a report must not wait for
+  // the app's delayed acknowledgement.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_shared<Client>();
   c->fd = fd;
   c->addr = ip;

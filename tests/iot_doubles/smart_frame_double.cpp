@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<int> g_cmd_result{0};
 std::atomic<int> g_query_result{0};
+std::atomic<void (*)(const cJSON*)> g_cmd_hook{nullptr};
 std::mutex g_lock;
 std::string g_obj_data;
 
@@ -35,6 +36,7 @@ namespace iot_double {
 
 void set_dev_cmd_result(int result) { g_cmd_result.store(result); }
 void set_dp_query_result(int result) { g_query_result.store(result); }
+void set_dev_cmd_hook(void (*hook)(const cJSON* data)) { g_cmd_hook.store(hook); }
 void set_local_obj_data(const std::string& text) {
   std::lock_guard lock(g_lock);
   g_obj_data = text;
@@ -54,6 +56,7 @@ int send_gw_dev_cmd(const SfGwDevCmd* cmd) {
   const int result = g_cmd_result.load();
   if (result != 0) return result;
   iot_double::record_call("send_gw_dev_cmd " + std::to_string(cmd->cmd_tp) + " " + printed(cmd->data));
+  if (const auto hook = g_cmd_hook.load(); hook != nullptr) hook(cmd->data);
   cJSON_Delete(cmd->data);
   return 0;
 }

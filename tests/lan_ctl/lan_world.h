@@ -2,7 +2,6 @@
 // The LAN channel between two network namespaces joined by veth: this test
 // process is the device (192.0.2.10, in "d") with a settings database, a device
 // map and the channel started; tools/phone plays the app in "p" (192.0.2.20).
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,74 +11,14 @@
 #include <vector>
 
 #include "tests/dev_map/dev_map_fixture.h"
-#include "tests/support/child_process.h"
+#include "tests/lan_ctl/phone_driver.h"
 #include "tests/support/netns.h"
-#include "tests/support/testcloud.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/lan_pro_cntl.h"
 
 namespace lan_test {
-
-inline constexpr char kDevIp[] = "192.0.2.10";
-inline constexpr char kPhoneIp[] = "192.0.2.20";
-inline constexpr char kDevId[] = "6c1234567890abcdefgh";
-inline constexpr char kLocalKey[] = "fedcba9876543210";
-inline constexpr char kProductKey[] = "keyabcdefgh12345";
-
-inline zubo_test::Json parse(const std::string& text) { return zubo_test::Json(cJSON_Parse(text.c_str())); }
-
-inline std::string str(const cJSON* j, const char* name) {
-  const cJSON* m = cJSON_GetObjectItemCaseSensitive(j, name);
-  return cJSON_IsString(m) ? m->valuestring : "<none>";
-}
-
-inline double num(const cJSON* j, const char* name) {
-  const cJSON* m = cJSON_GetObjectItemCaseSensitive(j, name);
-  return cJSON_IsNumber(m) ? m->valuedouble : -1;
-}
-
-inline bool flag(const cJSON* j, const char* name) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, name)); }
-
-// tools/phone in the phone's namespace: "phone.py [consts] ARGS...".
-inline std::vector<std::string> phone_argv(const std::string& ns, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip",
-                                   "netns",
-                                   "exec",
-                                   ns,
-                                   "/usr/bin/python3",
-                                   ZUBO_SOURCE_DIR "/tools/phone/phone.py",
-                                   "--disc-const",
-                                   ZUBO_LAN_DISCOVERY_CONST,
-                                   "--preact-const",
-                                   ZUBO_LAN_PREACT_CONST,
-                                   "--ap-const",
-                                   ZUBO_LAN_AP_CONST};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// One phone session process: a JSON request a line, a JSON answer a line.
-class Phone {
- public:
-  Phone(const std::string& ns, const std::string& local_key)
-      : proc_(phone_argv(ns, {"session", "--host", kDevIp, "--local-key", local_key}), "", true) {}
-  zubo_test::Json req(const std::string& json, int ms = 15000) {
-    if (!proc_.write_line(json)) return nullptr;
-    return parse(proc_.read_line(ms));
-  }
-  // A request whose answer is read later with reply().
-  bool post(const std::string& json) { return proc_.write_line(json); }
-  zubo_test::Json reply(int ms = 15000) { return parse(proc_.read_line(ms)); }
-  bool ok(const std::string& json) {
-    const zubo_test::Json r = req(json);
-    return r && flag(r.get(), "ok");
-  }
-
- private:
-  zubo_test::ChildProcess proc_;
-};
 
 // Heartbeat on a connection, answered with sequence 0.
 inline bool heartbeat_answered(Phone& p, const std::string& conn = "a", int seq = 41) {

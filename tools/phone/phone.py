@@ -24,7 +24,11 @@ connection "conn" (default "a"):
                                                "rc", "crc_ok", "len", "text" (decrypted),
                                                "plain" (DP report plaintext)}
   {"op": "closed", "timeout": S}            -> {"ok": true, "closed": bool}
-  {"op": "echo", "size": N, "count": C}     -> round trips to an echo server (host:port)
+  {"op": "cmd_rtt", "count": C, "dp": ID}   -> times C DP commands (type 7, a distinct string
+                                               value each) to the DP report (type 8) that follows:
+                                               {"ok": true, "ms": [...], "size": command frame bytes}
+  {"op": "echo", "port": P, "size": N, "count": C} -> round trips of N-byte lines to an echo
+                                               server on the device's address (ms)
 FRAME is one of "json" (an object, encrypted under the command key), "cmd" (an
 object framed by the LAN codec under the local key, "t" appended; "t" may be
 given), "text" (a string, encrypted), "plainhex" (payload bytes as they go);
@@ -148,15 +152,15 @@ class Session:
         if pos < len(data):
             sock.sendall(data[pos:])
 
-    def recv(self, conn, timeout):
+    def recv_frame(self, conn, timeout):
+        """The next device frame as read (dict), or an error reply."""
         sock = self.conns[conn]
         end = time.time() + timeout
         while True:
             frame, rest = read_device_frame(self.bufs[conn])
-            if frame is not None:
-                self.bufs[conn] = rest
-                return self.describe(frame)
             self.bufs[conn] = rest
+            if frame is not None:
+                return frame
             left = end - time.time()
             if left <= 0:
                 return {"ok": False, "error": "timeout"}
@@ -166,6 +170,10 @@ class Session:
                 if not data:
                     return {"ok": False, "error": "closed"}
                 self.bufs[conn] += data
+
+    def recv(self, conn, timeout):
+        frame = self.recv_frame(conn, timeout)
+        return frame if frame.get("ok") is False else self.describe(frame)
 
     def describe(self, frame):
         if "bad" in frame:
@@ -186,6 +194,26 @@ class Session:
         except ValueError as err:
             out["error"] = str(err)
         return out
+
+    def cmd_rtt(self, conn, count, dp):
+        times = []
+        size = 0
+        for i in range(count):
+            data = self.build({"type": 7, "seq": i + 1, "cmd": {"dps": {str(dp): "v%06d" % i}}})
+            size = len(data)
+            start = time.perf_counter()
+            self.conns[conn].sendall(data)
+            while True:
+                frame = self.recv_frame(conn, 5)
+                if frame.get("ok") is False or "bad" in frame:
+                    return {"ok": False, "error": frame.get("error", frame.get("bad"))}
+                if frame["type"] == 8:
+                    break
+            times.append((time.perf_counter() - start) * 1000.0)
+            # Checked outside the timed part: the report carries this command's value.
+            if ("v%06d" % i) not in self.describe(frame).get("plain", ""):
+                return {"ok": False, "error": "report %d lacks its value" % i}
+        return {"ok": True, "ms": times, "size": size}
 
     def closed(self, conn, timeout):
         sock = self.conns[conn]
@@ -238,6 +266,8 @@ class Session:
                 return self.recv(conn, req.get("timeout", 5))
             if op == "closed":
                 return {"ok": True, "closed": self.closed(conn, req.get("timeout", 5))}
+            if op == "cmd_rtt":
+                return self.cmd_rtt(conn, req["count"], req.get("dp", 199))
             if op == "echo":
                 return echo_round_trips(self.host, req["port"], req["size"], req["count"])
             return {"ok": False, "error": "unknown op %r" % op}
