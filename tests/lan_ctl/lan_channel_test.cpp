@@ -93,17 +93,31 @@ TEST_F(LanChannelTest, BeaconPeriodAndPause) {
   // Beacons follow the period (400 ms here), never faster.
   EXPECT_GE(at[1] - at[0], 0.3);
   EXPECT_GE(at[2] - at[1], 0.3);
-  // A raised pause flag silences the next tick only: one gap of two periods.
-  auto rx2 = listen(3, 10);
-  std::vector<double> after;
-  for (int i = 0; i < 3; ++i) {
+  // A raised pause flag silences the next tick only: around the moment it is
+  // raised, exactly one gap of two periods.
+  auto rx2 = listen(8, 15);
+  const Json first_after_listen = parse(rx2->read_line(10000));
+  ASSERT_TRUE(first_after_listen);
+  std::vector<double> around = {num(first_after_listen.get(), "at")};
+  const double raised =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  __lpc_set_bc_pause(1);
+  int after_raise = 0;
+  while (after_raise < 4) {
     Json b = parse(rx2->read_line(10000));
     ASSERT_TRUE(b);
-    after.push_back(num(b.get(), "at"));
-    if (i == 0) __lpc_set_bc_pause(1);
+    const double t = num(b.get(), "at");
+    if (t < raised) {
+      around.assign(1, t);  // the last one before
+    } else {
+      around.push_back(t);
+      ++after_raise;
+    }
   }
-  EXPECT_GE(std::max(after[1] - after[0], after[2] - after[1]), 0.7);
-  EXPECT_LT(std::min(after[1] - after[0], after[2] - after[1]), 0.7);
+  ASSERT_EQ(around.size(), 5u);
+  int long_gaps = 0;
+  for (size_t i = 1; i < around.size(); ++i) long_gaps += around[i] - around[i - 1] >= 0.7 ? 1 : 0;
+  EXPECT_EQ(long_gaps, 1);
 }
 
 TEST_F(LanChannelTest, HeartbeatAnsweredWithSequenceZero) {
@@ -543,6 +557,54 @@ TEST_F(LanChannelTest, ConcurrentSendersKeepFramesWhole) {
   EXPECT_EQ(counts[0], kEach);
   EXPECT_EQ(counts[1], kEach);
   EXPECT_EQ(counts[2], kEach);
+}
+
+}  // namespace
+}  // namespace lan_test
+
+namespace lan_test {
+namespace {
+
+class LanLifeTest : public LanTest {};
+
+TEST_F(LanLifeTest, FirstCallDecidesTheMode) {
+  const struct {
+    const char* name;
+    std::vector<int> calls;
+    bool server;
+  } cases[] = {
+      {"normal", {0}, true},
+      {"normal first, AirKiss later", {0, 1}, true},
+      {"AirKiss first", {1, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lan_pro_cntl_set_settings(settings);
+    for (int mode : c.calls) ASSERT_EQ(lan_pro_cntl_init(mode), 0);
+    if (c.server) {
+      EXPECT_TRUE(zubo_test::wait_for(server_listening));
+    } else {
+      EXPECT_FALSE(zubo_test::wait_for(server_listening, 1000));
+    }
+    EXPECT_EQ(lan_pro_cntl_exit(), 0);
+    EXPECT_FALSE(server_listening());
+  }
+}
+
+TEST_F(LanLifeTest, ExitClosesClientsAndStartsAgain) {
+  start();
+  auto p = phone();
+  ASSERT_TRUE(p->ok(R"({"op":"connect"})"));
+  ASSERT_TRUE(heartbeat_answered(*p));
+  ASSERT_EQ(lan_pro_cntl_exit(), 0);
+  const Json r = p->req(R"({"op":"closed","timeout":5})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(flag(r.get(), "closed"));
+  EXPECT_EQ(__get_lpc_socket_num(), 0);
+  EXPECT_EQ(lan_pro_cntl_exit(), 0);  // none runs
+  start();
+  ASSERT_TRUE(p->ok(R"({"op":"connect"})"));
+  EXPECT_TRUE(heartbeat_answered(*p));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "tests/dev_map/dev_map_fixture.h"
 #include "tests/lan_ctl/phone_driver.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_base/uni_time.h"
@@ -51,6 +54,21 @@ inline const WfHooks kWifi = {
     },
     nullptr, nullptr, nullptr,
 };
+
+// Whether the TCP server listens in this namespace (without connecting to it).
+inline bool server_listening() {
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  char port[8];
+  snprintf(port, sizeof port, ":%04X", LAN_SERVER_PORT);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state;
+    fields >> sl >> local >> remote >> state;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
+  }
+  return false;
+}
 
 struct LanTest : DevMapTest {
   std::unique_ptr<zubo_test::NetnsLab> lab;
@@ -96,6 +114,9 @@ struct LanTest : DevMapTest {
   void start(int mode = 0) {
     lan_pro_cntl_set_settings(settings);
     ASSERT_EQ(lan_pro_cntl_init(mode), 0);
+    if (mode == 0) {
+      ASSERT_TRUE(zubo_test::wait_for(server_listening));
+    }
   }
 
   void TearDown() override {
