@@ -204,9 +204,10 @@ TEST_F(LanChannelTest, CommandAnswersTable) {
     EXPECT_EQ(a.text, c.text);
   }
   EXPECT_TRUE(called("dp_query null [1,2]"));
+  // The network connect is posted after the record changed.
+  ASSERT_TRUE(zubo_test::wait_for([] { return net_conn_posts.load() == 1; }));
   EXPECT_STREQ(gw->gw_wsm.ssid, "NewNet");
   EXPECT_NE(stored("gw_wsm").find("\"ssid\":\"TmV3TmV0\""), std::string::npos);  // Base64 of NewNet
-  EXPECT_GE(net_conn_posts.load(), 1);
 }
 
 TEST_F(LanChannelTest, KeysFollowActivation) {
@@ -225,6 +226,7 @@ TEST_F(LanChannelTest, KeysFollowActivation) {
   EXPECT_EQ(a.type, 12);
   EXPECT_EQ(a.seq, 2);
   EXPECT_EQ(a.rc, 0);
+  ASSERT_TRUE(zubo_test::wait_for([] { return net_conn_posts.load() == 1; }));
   EXPECT_STREQ(gw->gw_wsm.token, "AbCd1234");
   EXPECT_STREQ(gw->gw_wsm.region, "AY");
   // Not activated: new WiFi credentials are refused by the device core.
@@ -242,6 +244,7 @@ TEST_F(LanChannelTest, KeysFollowActivation) {
   ASSERT_TRUE(p->ok(R"({"op":"send","type":15,"seq":5,"json":{"ssid":"Y"}})"));
   a = recv(*p);
   EXPECT_EQ(a.rc, 0);
+  ASSERT_TRUE(zubo_test::wait_for([] { return net_conn_posts.load() == 2; }));
   EXPECT_STREQ(gw->gw_wsm.ssid, "Y");
 }
 
@@ -396,7 +399,10 @@ TEST_F(LanChannelTest, ReportsAndSignallingReachEveryClient) {
     EXPECT_EQ(plain.rfind(R"({"devId":"6c1234567890abcdefgh","dps":{"1":true},"t":)", 0), 0u) << plain;
   }
   // The LAN side released its reference: one is left for the other sender.
-  EXPECT_TRUE(zubo_test::wait_for([&] { return sd->ref_count == 1; }));
+  EXPECT_TRUE(zubo_test::wait_for([&] {
+    MutexGuard lock(sd->mutex);
+    return sd->ref_count == 1;
+  }));
   ShareDataRelease(sd);
 
   // Camera signalling both ways.
