@@ -36,12 +36,12 @@ void echo_as_report(const cJSON* data) {
   char* dps_text = cJSON_PrintUnformatted(dps);
   const std::string text = std::string(R"({"devId":")") + lan_test::kDevId + R"(","dps":)" + dps_text + "}";
   cJSON_free(dps_text);
-  std::vector<uint8_t> rec(sizeof(SfRfcMsg) + text.size() + 1);
-  const SfRfcMsg head{1, static_cast<uint32_t>(text.size())};
+  std::vector<uint8_t> rec(sizeof(DpReportMsg) + text.size() + 1);
+  const DpReportMsg head{1, static_cast<uint32_t>(text.size())};
   memcpy(rec.data(), &head, sizeof head);
   memcpy(rec.data() + sizeof head, text.c_str(), text.size() + 1);
   ShareData* sd = CreateShareData(rec.data(), static_cast<uint32_t>(rec.size()), 1, 1);
-  if (sd != nullptr && lan_dp_sata_report(sd, sizeof sd) != 0) ShareDataRelease(sd);
+  if (sd != nullptr && lan_dp_sata_report(sd) != 0) ShareDataRelease(sd);
 }
 
 std::vector<double> times_of(const cJSON* reply) {

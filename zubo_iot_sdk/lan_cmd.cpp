@@ -101,12 +101,12 @@ void process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     answer_error(ctx, f, kFormatError);
     return;
   }
-  const SfGwDevCmd cmd{0, json.release()};
-  const int rc = send_gw_dev_cmd(&cmd);
+  cJSON* tree = json.release();
+  const int rc = send_gw_dev_cmd(DP_CMD_LAN, tree);
   if (rc != UNI_OK) {
     PR_ERR("send_gw_dev_cmd error:%d", rc);
     PR_ERR("recv cmd and process error");
-    cJSON_Delete(cmd.data);
+    cJSON_Delete(tree);
     return;
   }
   answer_empty(ctx, f);

@@ -471,12 +471,11 @@ void __lan_dp_report_cb(MsgData* msg) {
     ShareDataRelease(rec);
     return;
   }
-  SfRfcMsg head;
-  memcpy(&head, rec->data, sizeof head);
-  const char* text = static_cast<const char*>(rec->data) + sizeof head;
+  const auto* report = static_cast<const DpReportMsg*>(rec->data);
   uint8_t* frame = nullptr;
   uint32_t frame_len = 0;
-  const int rc = pack_data_with_cmd(FRAME_CMD_LAN, text, kProtocolDpReport, head.serial_no, &frame, &frame_len);
+  const int rc =
+      pack_data_with_cmd(FRAME_CMD_LAN, report->text(), kProtocolDpReport, report->serial, &frame, &frame_len);
   ShareDataRelease(rec);
   if (rc != UNI_OK) {
     PR_ERR("pack_data_with_cmd error:%d", rc);
@@ -582,12 +581,12 @@ int lan_pro_cntl_exit() {
   return UNI_OK;
 }
 
-int lan_dp_sata_report(ShareData* report, uint32_t len) {
+int lan_dp_sata_report(ShareData* report) {
   const std::shared_ptr<LanProCntl> ch = lan();
-  if (report == nullptr || len != sizeof report) return UNI_INVALID_PARM;
+  if (report == nullptr) return UNI_INVALID_PARM;
   if (ch == nullptr || __get_lpc_socket_num() == 0) {
     PR_DEBUG("lan socket num is 0. skip send");
-    return LAN_ERR_NO_CLIENT;
+    return LAN_NO_CLIENT;
   }
   PR_DEBUG("Post Msg To Send Data BY Lan");
   // The message carries a copy of the pointer: a dropped message frees only the copy.
@@ -599,7 +598,7 @@ int lan_data_report_cb(uint32_t type, uint32_t ret_code, const uint8_t* data, ui
   const std::vector<ClientRef> clients = ch != nullptr ? snapshot(ch.get()) : std::vector<ClientRef>{};
   if (clients.empty()) {
     PR_ERR("lan no client");
-    return LAN_ERR_NO_CLIENT;
+    return LAN_NO_CLIENT;
   }
   for (const ClientRef& c : clients) {
     const int rc = send_frame(ch.get(), c, 0, type, ret_code, data, len, false);

@@ -8,7 +8,7 @@ struct ShareData;
 
 inline constexpr int LAN_ERR_SEND = -909;
 inline constexpr int LAN_ERR_SOCKET_FAULT = -925;
-inline constexpr int LAN_ERR_NO_CLIENT = -940;
+inline constexpr int LAN_NO_CLIENT = -940;
 
 inline constexpr uint16_t LAN_BEACON_PORT = 6667;
 inline constexpr uint16_t LAN_SERVER_PORT = 6668;
@@ -28,11 +28,11 @@ void lan_pro_cntl_set_settings(const LanSettings& settings);
 int lan_pro_cntl_init(int mode);
 int lan_pro_cntl_exit();
 
-// A DP report record of the DP engine (one reference of the shared block) and
-// the size of the pointer. LAN_ERR_NO_CLIENT leaves the reference with the
-// caller; otherwise it is posted and the post's result returned.
-int lan_dp_sata_report(ShareData* report, uint32_t len);
-// data as one unencrypted frame (sequence 0) to every client; LAN_ERR_NO_CLIENT or 0.
+// Sends a DP report record (a DpReportMsg) to the LAN clients. On 0 the channel
+// owns the reference handed in; on failure (LAN_NO_CLIENT: no client connected)
+// the caller keeps it.
+int lan_dp_sata_report(ShareData* rec);
+// data as one unencrypted frame (sequence 0) to every client; LAN_NO_CLIENT or 0.
 int lan_data_report_cb(uint32_t type, uint32_t ret_code, const uint8_t* data, uint32_t len);
 int __get_lpc_socket_num();
 // Clients whose fault flag is 0.

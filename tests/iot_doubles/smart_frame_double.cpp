@@ -51,13 +51,13 @@ int smart_frame_init() {
   return ret;
 }
 
-int send_gw_dev_cmd(const SfGwDevCmd* cmd) {
-  if (cmd == nullptr || cmd->data == nullptr) return -2;
+int send_gw_dev_cmd(uint8_t source, cJSON* data) {
+  if (data == nullptr) return -2;
   const int result = g_cmd_result.load();
   if (result != 0) return result;
-  iot_double::record_call("send_gw_dev_cmd " + std::to_string(cmd->cmd_tp) + " " + printed(cmd->data));
-  if (const auto hook = g_cmd_hook.load(); hook != nullptr) hook(cmd->data);
-  cJSON_Delete(cmd->data);
+  iot_double::record_call("send_gw_dev_cmd " + std::to_string(source) + " " + printed(data));
+  if (const auto hook = g_cmd_hook.load(); hook != nullptr) hook(data);
+  cJSON_Delete(data);
   return 0;
 }
 

@@ -382,13 +382,13 @@ TEST_F(LanChannelTest, ReportsAndSignallingReachEveryClient) {
   ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_socket_num() == 3; }));
   // A DP report record as the DP engine makes it, one reference for the LAN.
   const std::string text = R"({"devId":"6c1234567890abcdefgh","dps":{"1":true}})";
-  std::vector<uint8_t> rec(sizeof(SfRfcMsg) + text.size() + 1);
-  const SfRfcMsg head{1234, static_cast<uint32_t>(text.size())};
+  std::vector<uint8_t> rec(sizeof(DpReportMsg) + text.size() + 1);
+  const DpReportMsg head{1234, static_cast<uint32_t>(text.size())};
   memcpy(rec.data(), &head, sizeof head);
   memcpy(rec.data() + sizeof head, text.c_str(), text.size() + 1);
   ShareData* sd = CreateShareData(rec.data(), static_cast<uint32_t>(rec.size()), 1, 2);
   ASSERT_NE(sd, nullptr);
-  ASSERT_EQ(lan_dp_sata_report(sd, sizeof sd), 0);
+  ASSERT_EQ(lan_dp_sata_report(sd), 0);
   for (const char* conn : {"a", "b", "c"}) {
     SCOPED_TRACE(conn);
     const Json r = p->req(std::string(R"({"op":"recv","timeout":5,"conn":")") + conn + "\"}");
@@ -440,14 +440,14 @@ TEST_F(LanChannelTest, ReportsAndSignallingReachEveryClient) {
 TEST_F(LanChannelTest, NoClientLeavesTheReportWithTheCaller) {
   start();
   const char text[] = "{}";
-  uint8_t rec[sizeof(SfRfcMsg) + sizeof text];
-  memcpy(rec + sizeof(SfRfcMsg), text, sizeof text);
+  uint8_t rec[sizeof(DpReportMsg) + sizeof text];
+  memcpy(rec + sizeof(DpReportMsg), text, sizeof text);
   ShareData* sd = CreateShareData(rec, sizeof rec, 1, 1);
   ASSERT_NE(sd, nullptr);
-  EXPECT_EQ(lan_dp_sata_report(sd, sizeof sd), LAN_ERR_NO_CLIENT);
+  EXPECT_EQ(lan_dp_sata_report(sd), LAN_NO_CLIENT);
   EXPECT_EQ(sd->ref_count, 1);
   ShareDataRelease(sd);
-  EXPECT_EQ(lan_data_report_cb(8, 0, nullptr, 0), LAN_ERR_NO_CLIENT);
+  EXPECT_EQ(lan_data_report_cb(8, 0, nullptr, 0), LAN_NO_CLIENT);
 }
 
 TEST_F(LanChannelTest, ClientLimitAndBeaconSilence) {
