@@ -42,7 +42,7 @@
 namespace {
 
 constexpr uint32_t kReadChunk = 512;
-constexpr int kSendWaitMs = 2000;
+constexpr uint32_t kSendWaitMs = 2000;
 constexpr uint32_t kSetupRetryMs = 1500;
 constexpr int kProtocolDpReport = 4;
 
@@ -50,7 +50,7 @@ constexpr int kProtocolDpReport = 4;
 struct Client {
   int fd = -1;
   uint32_t addr = 0;
-  uint64_t last_ms = 0;  // monotonic time of the last whole frame; channel mutex
+  uint32_t last_ms = 0;  // monotonic time of the last whole frame; channel mutex
   int fault = 0;         // channel mutex
   std::mutex send_mutex;  // one whole frame at a time; closing takes it too
   bool closed = false;    // under send_mutex
@@ -92,7 +92,9 @@ std::shared_ptr<LanProCntl> lan() {
   return g_lan;
 }
 
-uint64_t now_ms() { return uni_system_get_ms(); }
+// Monotonic milliseconds modulo 2^32: only differences are used, which stay
+// right across the wrap.
+uint32_t now_ms() { return static_cast<uint32_t>(uni_system_get_ms()); }
 
 ClientRef find_client(LanProCntl* ch, int fd) {
   MutexGuard lock(ch->mutex);
@@ -117,7 +119,7 @@ void __lpc_set_socket_fault(LanProCntl* ch, Client* c) {
 int send_whole(Client* c, const uint8_t* data, uint32_t len) {
   std::lock_guard lock(c->send_mutex);
   if (c->closed) return LAN_ERR_SOCKET_FAULT;
-  const uint64_t end = now_ms() + kSendWaitMs;
+  const uint32_t start = now_ms();
   uint32_t sent = 0;
   while (sent < len) {
     const ssize_t n = send(c->fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -126,10 +128,10 @@ int send_whole(Client* c, const uint8_t* data, uint32_t len) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    const uint64_t now = now_ms();
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < end) {
+    const uint32_t waited = now_ms() - start;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < kSendWaitMs) {
       pollfd p{c->fd, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(end - now));
+      poll(&p, 1, static_cast<int>(kSendWaitMs - waited));
       continue;
     }
     PR_ERR("ret:%d send_len:%u errno:%d", static_cast<int>(n), len, errno);
@@ -334,7 +336,7 @@ void __check_socket_tm(LanProCntl* ch) {
   std::vector<ClientRef> gone;
   {
     MutexGuard lock(ch->mutex);
-    const uint64_t now = now_ms();
+    const uint32_t now = now_ms();
     std::erase_if(ch->clients, [&](const ClientRef& c) {
       if (c->fault == 0 && now - c->last_ms < ch->settings.idle_ms) return false;
       if (c->fault == 0) PR_DEBUG("time out close socket:%d", c->fd);

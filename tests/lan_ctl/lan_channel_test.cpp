@@ -476,11 +476,13 @@ TEST_F(LanChannelTest, ClientLimitAndBeaconSilence) {
 }
 
 TEST_F(LanChannelTest, IdleClientsClosedHeartbeatsHold) {
+  // The monotonic milliseconds wrap (modulo 2^32) a second into the test.
+  uni_system_set_clock_offset_ms(0xFFFFFFFFull - uni_system_get_ms() - 1000);
   start();
   auto p = phone();
   ASSERT_TRUE(p->ok(R"({"op":"connect","conn":"busy"})"));
   ASSERT_TRUE(p->ok(R"({"op":"connect","conn":"idle"})"));
-  // The SDK clock moved a day either way closes nobody.
+  // The SDK clock moved a day either way, and the wrap, close nobody.
   const uint32_t now = uni_time_get_posix();
   uni_time_set_posix(now + 86400, TIME_SRC_TM);
   // Heartbeats every 500 ms hold the busy client past twice the idle time (2 s).
