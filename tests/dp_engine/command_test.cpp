@@ -130,12 +130,13 @@ TEST_F(DpEngineTest, UnchangedAnswerHoldsEveryDpOfALargeCommand) {
 }
 
 TEST_F(DpEngineTest, UnchangedAnswerAlsoReachesTheLan) {
-  iot_double::set_lan_report_result(0);
+  lan_connect();
   confirm(R"({"4":"mid"})");
   command(R"({"dps":{"4":"mid"}})");
-  const auto lan = iot_double::lan_reports();
-  ASSERT_EQ(lan.size(), 2u);  // the report and the answer
-  EXPECT_EQ(member_of(lan[1], "dps"), R"({"4":"mid"})");
+  // The report and the answer, nothing more.
+  EXPECT_EQ(member_of(lan_report(), "dps"), R"({"4":"mid"})");
+  EXPECT_EQ(member_of(lan_report(), "dps"), R"({"4":"mid"})");
+  EXPECT_EQ(lan_report("a", 500), "<none>");
 }
 
 TEST_F(DpEngineTest, SendRefusesBeforeInitOrWithoutData) {

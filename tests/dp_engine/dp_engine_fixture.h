@@ -1,8 +1,8 @@
 #pragma once
 // The DP engine on an activated device online on a test broker, bound to a
 // schema with one DP of every kind; the application's callbacks recorded, the
-// LAN channel without a client, and the cloud's subscriber recording the DP
-// reports the device publishes.
+// cloud's subscriber recording the DP reports the device publishes, and, when a
+// test asks for them, the LAN channel with tools/phone as its clients.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,16 +13,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/iot_doubles/lan_pro_double.h"
+#include "tests/lan_ctl/phone_driver.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
 
@@ -206,9 +208,43 @@ struct DpCloud : zubo_test::OnlineDevice {
   }
 
   void stop_dp_cloud() {
+    lan_.reset();
+    lan_pro_cntl_exit();
     stop_.store(true);
     if (collector_.joinable()) collector_.join();
     if (broker && stopped_) kill(broker->pid, SIGCONT);
+  }
+
+  // Starts the LAN channel and connects the phone's clients (connections "a",
+  // "b", ...) on loopback under the device's local key.
+  void lan_connect(int clients = 1) {
+    // The LAN protocol version activation gives the device.
+    snprintf(get_gw_cntl()->gw_if.lpv, sizeof get_gw_cntl()->gw_if.lpv, "%s", "3.3");
+    ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    lan_ = std::make_unique<lan_test::Phone>("", zubo_test::kFrameKey, "127.0.0.1");
+    for (int i = 0; i < clients; ++i) {
+      const std::string req = R"({"op":"connect","conn":")" + std::string(1, static_cast<char>('a' + i)) + "\"}";
+      // The server listens once its thread has set it up.
+      ASSERT_TRUE(wait_for([&] { return lan_->ok(req); })) << i;
+    }
+    ASSERT_TRUE(wait_for([&] { return __get_lpc_socket_num() == clients; }));
+  }
+
+  // The next DP report (type 8) a LAN client received, as the text it carries
+  // without the codec's "t"; "<none>" when none came within ms.
+  std::string lan_report(const std::string& conn = "a", int ms = 5000) {
+    const zubo_test::Json r =
+        lan_->req(R"({"op":"recv","conn":")" + conn + R"(","timeout":)" + std::to_string(ms / 1000.0) + "}", ms + 5000);
+    if (!r || !lan_test::flag(r.get(), "ok")) return "<none>";
+    EXPECT_EQ(lan_test::num(r.get(), "type"), 8);
+    EXPECT_TRUE(lan_test::flag(r.get(), "crc_ok"));
+    // The codec appends the time as the last member.
+    const std::string plain = lan_test::str(r.get(), "plain");
+    const size_t t = plain.rfind(",\"t\":");
+    if (t == std::string::npos || plain.find_first_not_of("0123456789", t + 5) != plain.size() - 1) {
+      return "<no time: " + plain + ">";
+    }
+    return plain.substr(0, t) + "}";
   }
 
   static int bind(const char* id, const std::string& schema) {
@@ -363,6 +399,7 @@ struct DpCloud : zubo_test::OnlineDevice {
     }
   }
 
+  std::unique_ptr<lan_test::Phone> lan_;
   uint16_t barrier_id_ = 0;
   std::thread collector_;
   std::atomic<bool> stop_{false};

@@ -127,11 +127,10 @@ TEST_F(DpEngineTest, TypedReportsRefuseWhatTheSchemaDoesNotHave) {
 }
 
 TEST_F(DpEngineTest, ReportGoesToTheLanWhenAClientIsThere) {
-  iot_double::set_lan_report_result(0);
+  lan_connect();
   confirm(R"({"2":9})");
-  const auto lan = iot_double::lan_reports();
-  ASSERT_EQ(lan.size(), 1u);
-  EXPECT_EQ(lan[0], dp_publications()[0].text);
+  EXPECT_EQ(lan_report(), dp_publications()[0].text);
+  EXPECT_EQ(lan_report("a", 500), "<none>");
 }
 
 TEST_F(DpEngineTest, SerialNumbersFollowEachOther) {

@@ -11,7 +11,7 @@ namespace {
 constexpr int kNoAck = -926;
 
 TEST_F(DpEngineTest, NetworkDownThenSentByTheSync) {
-  iot_double::set_lan_report_result(0);  // a LAN client: the DP sync still goes to MQTT only
+  lan_connect();  // a LAN client: the DP sync still goes to MQTT only
   network(false, false);
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), SF_ERR_NET_INVALID);
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
@@ -20,15 +20,13 @@ TEST_F(DpEngineTest, NetworkDownThenSentByTheSync) {
   ASSERT_TRUE(wait_dp_publications(1));
   EXPECT_EQ(published_dps()[0], R"({"2":7})");
   ASSERT_TRUE(wait_for([] { return pv(2) == PV_STAT_CONFIRMED; }));
-  EXPECT_TRUE(iot_double::lan_reports().empty());
-  // A synchronous report goes to both.
+  // A synchronous report goes to both: the first the LAN client gets.
   const uint8_t b = 7;
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), 0);
   settle();
   EXPECT_EQ(dp_publications().size(), 2u);
-  const auto lan = iot_double::lan_reports();
-  ASSERT_EQ(lan.size(), 1u);
-  EXPECT_EQ(member_of(lan[0], "dps"), R"({"6":"Bw=="})");
+  EXPECT_EQ(member_of(lan_report(), "dps"), R"({"6":"Bw=="})");
+  EXPECT_EQ(lan_report("a", 500), "<none>");
 }
 
 TEST_F(DpEngineTest, UnacknowledgedReportIsResentAfterReconnect) {
@@ -155,14 +153,15 @@ TEST_F(DpEngineTest, SyncReportFailsAtOnceWhenNothingIsSent) {
 }
 
 // Every record reference is released, whether the LAN takes it or not (the
-// sanitizer build finds what is left).
-TEST_F(DpEngineTest, ThousandReportsWithoutALanClient) {
+// sanitizer build finds what is left): half the reports without a LAN client,
+// half with one.
+TEST_F(DpEngineTest, ThousandReportsWithAndWithoutALanClient) {
   set_flow(1, 60, 2000);
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), 0);
     // The session has a few QoS-1 slots: the next report once this one is acknowledged.
     ASSERT_TRUE(wait_for([] { return pv(1) == PV_STAT_CONFIRMED; }));
-    if (i == 500) iot_double::set_lan_report_result(-3);
+    if (i == 500) lan_connect();
   }
   hold_acks();
   fill_ack_slots();
@@ -173,7 +172,10 @@ TEST_F(DpEngineTest, ThousandReportsWithoutALanClient) {
   ASSERT_TRUE(wait_for([] { return pv(1) == PV_STAT_CONFIRMED; }));
   settle();
   EXPECT_EQ(dp_publications().size(), 1001u);
-  EXPECT_TRUE(iot_double::lan_reports().empty());
+  // The LAN got the reports after it connected and the one MQTT refused, not
+  // the DP sync's.
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(member_of(lan_report(), "dps"), R"({"1":true})") << i;
+  EXPECT_EQ(lan_report("a", 500), "<none>");
 }
 
 TEST_F(DpEngineTest, LocalPackForTheLanQueryHoldsConfirmedValues) {

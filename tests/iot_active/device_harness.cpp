@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -391,6 +393,44 @@ bool DeviceWorld::register_device(const std::string& members) {
                              "\",\"dev_id\":\"" + kDevId + "\",\"sec_key\":\"" + kSecKey + "\",\"local_key\":\"" +
                              kLocalKey + "\",\"product_key\":\"" + kProductKey + "\"," + members + "}";
   return cloud_->ok("{\"cmd\":\"device\",\"device\":" + device + "}");
+}
+
+bool lan_heartbeat_answered(int ms) {
+  // A heartbeat frame: prefix, sequence 7, type 9, L 8, CRC-32, suffix.
+  const uint8_t hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 8, 0x01, 0xF2, 0x61, 0xEB, 0, 0, 0xAA, 0x55};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6668);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t answer[28];
+    size_t got = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, hb, sizeof hb) == sizeof hb) {
+      pollfd p{fd, POLLIN, 0};
+      while (got < sizeof answer && poll(&p, 1, 2000) == 1) {
+        const ssize_t n = read(fd, answer + got, sizeof answer - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    }
+    close(fd);
+    // Type 9, sequence 0, L 12, return code 0.
+    if (got == sizeof answer && answer[11] == 9 && answer[7] == 0 && answer[15] == 12 && answer[19] == 0) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+bool ap_listener_bound() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6669);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
 }
 
 std::string record_field(const cJSON* records, const char* record, const char* field) {

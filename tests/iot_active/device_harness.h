@@ -3,7 +3,8 @@
 // mosquitto on 8883 in the test's network namespace, and each power-on a child
 // process running the device core through the IoT API facade with a WiFi
 // stand-in. The child prints its results, callbacks and the doubles' calls as
-// lines ("status N", "reset N", "nw N", "call NAME", "STEP N") among its log lines.
+// lines ("status N", "reset N", "nw N", "call NAME", "STEP N") among its log lines;
+// its LAN channel is reached on loopback.
 #include <sys/types.h>
 
 #include <memory>
@@ -37,6 +38,12 @@ struct PowerOnArgs {
 // A member of one record of kvtool's records output as text (numbers and
 // booleans printed); "<absent>" when missing.
 std::string record_field(const cJSON* records, const char* record, const char* field);
+
+// The device's LAN control server (TCP 6668 in the test's namespace) answers a
+// heartbeat within ms.
+bool lan_heartbeat_answered(int ms);
+// The AP-mode provisioning listener holds UDP 6669 in the test's namespace.
+bool ap_listener_bound();
 
 class PowerOn {
  public:

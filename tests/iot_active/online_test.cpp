@@ -29,7 +29,8 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     const auto status = dev->with_prefix("status ");
     EXPECT_EQ(status, (std::vector<std::string>{"status 2", "status 1", "status 3"})) << dev->all();
     EXPECT_TRUE(dev->wait_line("nw 11", 1000));
-    EXPECT_TRUE(dev->wait_line("call lan_pro_cntl_init 0", 1000));
+    // The LAN channel runs in its normal mode.
+    EXPECT_TRUE(lan_heartbeat_answered(5000));
     EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));
     std::vector<zubo_test::Json> entries;
     const auto calls = world_->take_api_calls(&entries);

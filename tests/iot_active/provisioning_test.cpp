@@ -86,11 +86,11 @@ TEST(ProvisioningTest, EndpointsByMethod) {
     const char* name;
     bool airkiss;
     std::vector<std::string> first_calls;
-    const char* lan_line;
+    bool lan_server;  // the LAN channel's normal mode (the AirKiss mode has no TCP server)
   };
   const Case cases[] = {
-      {"AirKiss", true, {"zubo.device.active 4.1"}, "call lan_pro_cntl_init 1"},
-      {"AppToken", false, {"zubo.device.config.get 4.1", "zubo.device.active 4.1"}, "call lan_pro_cntl_init 0"},
+      {"AirKiss", true, {"zubo.device.active 4.1"}, false},
+      {"AppToken", false, {"zubo.device.config.get 4.1", "zubo.device.active 4.1"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST(ProvisioningTest, EndpointsByMethod) {
     ASSERT_TRUE(activated) << dev->all();
     calls.resize(std::min(calls.size(), c.first_calls.size()));
     EXPECT_EQ(calls, c.first_calls);
-    EXPECT_TRUE(dev->wait_line(c.lan_line, 5000)) << dev->all();
+    EXPECT_EQ(lan_heartbeat_answered(c.lan_server ? 5000 : 1500), c.lan_server) << dev->all();
   }
 }
 
@@ -186,7 +186,7 @@ TEST(ProvisioningTest, SoftApNames) {
     args.ap_passwd = c.passwd;
     auto dev = world.power_on(args);
     EXPECT_TRUE(dev->wait_line(c.line, 10000)) << dev->all();
-    EXPECT_TRUE(dev->wait_line("call lan_ap_nw_cfg_start", 5000));
+    EXPECT_TRUE(zubo_test::wait_for(ap_listener_bound, 5000));
   }
 }
 

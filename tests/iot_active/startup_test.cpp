@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/iot_active/device_harness.h"
+#include "tests/support/wait.h"
 
 namespace iot_test {
 namespace {
@@ -21,13 +22,14 @@ struct StartCase {
   std::vector<std::string> expect;     // lines of the second power-on, in order
   std::vector<std::string> forbidden;  // lines it must not print
   std::vector<std::string> api_calls;  // cloud calls of the second power-on
+  bool ap_listener = false;            // the AP-mode provisioning listener runs
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 const StartCase kCases[] = {
     {"OtherProductKeyApFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 0, false,
-     {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0", "call lan_ap_nw_cfg_start"}, {"nw 7"}, {}},
+     {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}, true},
     {"OtherProductKeySmartFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 1, false,
      {"status 2", "wifi sniffer 1"}, {"nw 7", "wifi mode 3"}, {}},
     {"ProdTestSkipsChecks", "gw_bi", "\"prod_test\":true", "pk00000000000000", "1.2.0", 0, true,
@@ -71,6 +73,9 @@ TEST_P(StartTest, SecondPowerOn) {
   auto dev = world.power_on(args);
   for (const std::string& line : c.expect) {
     EXPECT_TRUE(dev->wait_line(line, 15000)) << line << "\n" << dev->all();
+  }
+  if (c.ap_listener) {
+    EXPECT_TRUE(zubo_test::wait_for(ap_listener_bound, 5000));
   }
   dev->drain(1500);
   for (const std::string& line : c.forbidden) {
