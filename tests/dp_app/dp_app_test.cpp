@@ -2,9 +2,10 @@
 // broker: cloud commands reach the handlers on the message thread, and their
 // echoes go back through the camera SDK's report (its recording double, forwarded
 // to the engine as the camera SDK does: one DP, force-send 1) to MQTT, where the
-// acknowledgement confirms them.
+// acknowledgement confirms them, and to the LAN clients (tools/phone).
 #include "tests/dp_engine/dp_engine_fixture.h"
 #include "tests/dp_handler/dp_fixture.h"
+#include "zubo_base/uni_time.h"
 
 namespace {
 
@@ -58,6 +59,32 @@ TEST_F(DpAppTest, Door1UnlocksFromTheCloudAndTheEchoIsConfirmed) {
   EXPECT_EQ(pubs[0].qos, 1);
   EXPECT_EQ(dp_test::member_of(pubs[0].text, "dps"), R"({"241":true})");
   ASSERT_TRUE(dp_test::wait_for([] { return pv(241) == PV_STAT_CONFIRMED; }));
+}
+
+// The phone app on the LAN: a DP command (type 7, LAN codec under the local key)
+// opens door 1, and every LAN client gets the unlock DP's report (type 8).
+TEST_F(DpAppTest, Door1UnlocksFromTheLanAndEveryClientGetsTheReport) {
+  lan_connect(3);
+  OpenBus();
+  const std::string t = std::to_string(uni_time_get_posix());
+  const zubo_test::Json sent =
+      lan_phone().req(R"({"op":"send","conn":"b","type":7,"seq":21,"cmd":{"dps":{"241":true}},"t":)" + t + "}");
+  ASSERT_TRUE(sent && lan_test::flag(sent.get(), "ok"));
+  const zubo_test::Json answer = lan_phone().req(R"({"op":"recv","conn":"b","timeout":5})");
+  ASSERT_TRUE(answer && lan_test::flag(answer.get(), "ok"));
+  EXPECT_EQ(lan_test::num(answer.get(), "type"), 7);
+  EXPECT_EQ(lan_test::num(answer.get(), "seq"), 21);
+  EXPECT_EQ(lan_test::num(answer.get(), "rc"), 0);
+  for (const char* conn : {"a", "b", "c"}) {
+    SCOPED_TRACE(conn);
+    EXPECT_EQ(dp_test::member_of(lan_report(conn), "dps"), R"({"241":true})");
+  }
+  drain();
+  EXPECT_EQ(BusFrames(), (Strings{kUnlockDoor1Frame}));
+  EXPECT_EQ(Reports(241), (Strings{"bool 241 1"}));
+  // The cloud gets the report too.
+  ASSERT_TRUE(dp_test::wait_dp_publications(1));
+  EXPECT_EQ(dp_test::member_of(dp_test::dp_publications()[0].text, "dps"), R"({"241":true})");
 }
 
 TEST_F(DpAppTest, EchoDpsReturnWhatTheCloudSent) {

@@ -230,6 +230,9 @@ struct DpCloud : zubo_test::OnlineDevice {
     ASSERT_TRUE(wait_for([&] { return __get_lpc_socket_num() == clients; }));
   }
 
+  // The phone session of the LAN clients (after lan_connect).
+  lan_test::Phone& lan_phone() { return *lan_; }
+
   // The next DP report (type 8) a LAN client received, as the text it carries
   // without the codec's "t"; "<none>" when none came within ms.
   std::string lan_report(const std::string& conn = "a", int ms = 5000) {
