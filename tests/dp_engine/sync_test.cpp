@@ -197,6 +197,14 @@ TEST_F(DpEngineTest, LocalPackForTheLanQueryHoldsConfirmedValues) {
   network(true, true);
   confirm(R"({"4":"mid"})");
   EXPECT_EQ(__sf_pack_local_obj_data(gw_dev.get(), SF_DP_SYNC_PACK_MAX, false, &all, true), nullptr);
+  // All confirmed: the phone's query of all DPs over the LAN still gets them.
+  lan_connect();
+  ASSERT_TRUE(lan_phone().ok(R"({"op":"send","type":10,"seq":4,"json":{}})"));
+  const zubo_test::Json answer = lan_phone().req(R"({"op":"recv","timeout":5})");
+  ASSERT_TRUE(answer && lan_test::flag(answer.get(), "ok"));
+  EXPECT_EQ(lan_test::num(answer.get(), "type"), 10);
+  EXPECT_EQ(lan_test::num(answer.get(), "rc"), 0);
+  EXPECT_EQ(member_of(lan_test::str(answer.get(), "text"), "dps"), R"({"1":true,"2":3,"4":"mid"})");
 }
 
 }  // namespace
