@@ -543,7 +543,8 @@ void stop_server(LanProCntl* ch) {
   if (ch->thread == nullptr) return;
   if (ch->mode == 1) {
     // The AirKiss responder ends at the app's start message and uses nothing of
-    // the channel: it is only asked to end.
+    // the channel: it is only asked to end (once it runs, else the request is lost).
+    while (GetThrdSta(ch->thread) == THRD_STA_CREATED) uni_system_sleep(10);
     DeleteThrdHandle(ch->thread);
     ch->thread = nullptr;
     return;
