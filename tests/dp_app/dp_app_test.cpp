@@ -61,10 +61,11 @@ TEST_F(DpAppTest, Door1UnlocksFromTheCloudAndTheEchoIsConfirmed) {
   ASSERT_TRUE(dp_test::wait_for([] { return pv(241) == PV_STAT_CONFIRMED; }));
 }
 
-// The phone app on the LAN: a DP command (type 7, LAN codec under the local key)
-// opens door 1, and every LAN client gets the unlock DP's report (type 8).
+// The phone app on the LAN, in a namespace of its own joined by veth: a DP
+// command (type 7, LAN codec under the local key) opens door 1, and every LAN
+// client gets the unlock DP's report (type 8).
 TEST_F(DpAppTest, Door1UnlocksFromTheLanAndEveryClientGetsTheReport) {
-  lan_connect(3);
+  lan_connect(3, true);
   OpenBus();
   const std::string t = std::to_string(uni_time_get_posix());
   const zubo_test::Json sent =

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/lan_ctl/phone_driver.h"
+#include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
 #include "zubo_adapter/wifi_intf.h"
@@ -209,6 +210,7 @@ struct DpCloud : zubo_test::OnlineDevice {
 
   void stop_dp_cloud() {
     lan_.reset();
+    lan_lab_.reset();
     lan_pro_cntl_exit();
     stop_.store(true);
     if (collector_.joinable()) collector_.join();
@@ -216,12 +218,27 @@ struct DpCloud : zubo_test::OnlineDevice {
   }
 
   // Starts the LAN channel and connects the phone's clients (connections "a",
-  // "b", ...) on loopback under the device's local key.
-  void lan_connect(int clients = 1) {
+  // "b", ...) under the device's local key: on loopback, or across_veth from a
+  // namespace of the phone's own joined to the device's by veth.
+  void lan_connect(int clients = 1, bool across_veth = false) {
     // The LAN protocol version activation gives the device.
     snprintf(get_gw_cntl()->gw_if.lpv, sizeof get_gw_cntl()->gw_if.lpv, "%s", "3.3");
     ASSERT_EQ(lan_pro_cntl_init(0), 0);
-    lan_ = std::make_unique<lan_test::Phone>("", zubo_test::kFrameKey, "127.0.0.1");
+    std::string ns;
+    std::string host = "127.0.0.1";
+    if (across_veth) {
+      lan_lab_ = std::make_unique<zubo_test::NetnsLab>("zdpl");
+      ns = lan_lab_->add("p");
+      int status = -1;
+      zubo_test::command_output("ip link add d0 type veth peer name p0 netns " + ns + " && ip addr add " +
+                                    lan_test::kDevIp + "/24 dev d0 && ip link set d0 up",
+                                &status);
+      ASSERT_EQ(status, 0);
+      ASSERT_TRUE(lan_lab_->addr(ns, "p0", std::string(lan_test::kPhoneIp) + "/24"));
+      ASSERT_TRUE(lan_lab_->run(ns, "ip link set p0 up"));
+      host = lan_test::kDevIp;
+    }
+    lan_ = std::make_unique<lan_test::Phone>(ns, zubo_test::kFrameKey, host);
     for (int i = 0; i < clients; ++i) {
       const std::string req = R"({"op":"connect","conn":")" + std::string(1, static_cast<char>('a' + i)) + "\"}";
       // The server listens once its thread has set it up.
@@ -402,6 +419,7 @@ struct DpCloud : zubo_test::OnlineDevice {
     }
   }
 
+  std::unique_ptr<zubo_test::NetnsLab> lan_lab_;  // the phone's namespace, when it has one
   std::unique_ptr<lan_test::Phone> lan_;
   uint16_t barrier_id_ = 0;
   std::thread collector_;
