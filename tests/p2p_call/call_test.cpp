@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ struct PathCase {
   const char* name;
   bool lan;  // a LAN line link beside the broker
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class Paths : public Call, public ::testing::WithParamInterface<PathCase> {};
 

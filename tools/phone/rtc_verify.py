@@ -10,6 +10,10 @@ signalling messages on the cloud broker and the session datagrams on a link.
         A message with an empty "errors" list is well formed; the checks span
         messages too (an answer repeats its offer's mid and AES key).
 
+    rtc_verify.py signals --device DEV
+        the same checks on signalling read from standard input, one "DIR JSON" line
+        each (DIR "in" or "out"), printing one line per message as watch does.
+
     rtc_verify.py capture --iface IF [--skip-port N ...] [--address IP ...] --out FILE
         records the payload of every UDP datagram seen on IF (only those to or from
         the given addresses), STUN messages and the given ports left out, as lines "SRC>DST HEX" until stopped (SIGTERM);
@@ -258,6 +262,24 @@ def watch(a):
     return 0
 
 
+def signals(a):
+    checker = SignalChecker(a.device)
+    bad = 0
+    for text in sys.stdin:
+        direction, _, body = text.strip().partition(" ")
+        if not body:
+            continue
+        try:
+            data = json.loads(body)
+        except ValueError:
+            line = {"dir": direction, "type": None, "errors": ["not JSON"]}
+        else:
+            line = dict(dir=direction, **checker.check(direction, data))
+        bad += 1 if line["errors"] else 0
+        print(json.dumps(line), flush=True)
+    return 1 if bad else 0
+
+
 # ---- datagrams -----------------------------------------------------------
 
 KCP_HEADER = struct.Struct("<IBBHIIII")  # conv, cmd, frg, wnd, ts, sn, una, len
@@ -425,6 +447,8 @@ def main():
     w.add_argument("--key", required=True, help="the device's local key")
     w.add_argument("--version", default="2.2")
     w.add_argument("--device", required=True)
+    g = sp.add_parser("signals")
+    g.add_argument("--device", required=True)
     c = sp.add_parser("capture")
     c.add_argument("--iface", required=True)
     c.add_argument("--skip-port", type=int, action="append", default=[], help="a server's port to leave out")
@@ -436,7 +460,7 @@ def main():
     d.add_argument("--channels", type=int, default=8)
     d.add_argument("hex", nargs="*")
     a = ap.parse_args()
-    return {"watch": watch, "capture": capture, "datagrams": datagrams}[a.cmd](a)
+    return {"watch": watch, "signals": signals, "capture": capture, "datagrams": datagrams}[a.cmd](a)
 
 
 if __name__ == "__main__":
