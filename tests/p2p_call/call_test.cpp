@@ -64,13 +64,16 @@ TEST_P(Paths, OfferAndAnswerCrossTheBrokerAndDataArrivesIntact) {
   // Every message on the broker is well formed; the offer went in, the answer out.
   const auto seen = broker_messages();
   for (const auto& m : seen) EXPECT_EQ(m.errors, "[]") << m.topic << " " << m.type << " " << m.errors;
-  EXPECT_EQ(count(seen, "in", "offer"), 1u);
-  EXPECT_EQ(count(seen, "out", "answer"), 1u);
+  // A repeated offer (the phone's resend, or its LAN copy) may bring the answer again.
+  EXPECT_GE(count(seen, "in", "offer"), 1u);
+  EXPECT_GE(count(seen, "out", "answer"), 1u);
   EXPECT_GE(count(seen, "in", "candidate"), 1u);
   EXPECT_GE(count(seen, "out", "candidate"), 1u);
-  // With a LAN link the offer came both ways and is answered on both.
-  EXPECT_EQ(lan_lines("dev1", "answer").size(), c.lan ? 1u : 0u);
-  EXPECT_EQ(lan_lines("phone1", "offer").size(), c.lan ? 1u : 0u);
+  // With a LAN link the offer came both ways. The device answers on the path of the
+  // copy that came first, and on the other one only when the second copy still
+  // finds the session connecting (which paths answer is the in-process tests' part).
+  EXPECT_EQ(lan_lines("phone1", "offer").empty(), !c.lan);
+  if (!c.lan) EXPECT_TRUE(lan_lines("dev1", "answer").empty());
 
   // The datagrams decrypt to what each side hashed.
   const Verdict v = verify_datagrams();

@@ -11,9 +11,10 @@
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N]
 //
-// Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
-// "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
-// session ends, "done".
+// Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256" (once the
+// peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
+// session ends, "done". A listening (device) side serves until the caller ends the
+// session.
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
@@ -148,9 +149,18 @@ void sender(int handle, Transfer t) {
     }
     left -= n;
   }
+  // "sent" once the peer acknowledged everything: closing earlier would drop the tail.
+  int queued = 0;
+  while ((queued = zubo_p2p_rtc_get_send_queue_len(handle, t.channel)) > 0 && zubo_p2p_rtc_check_session(handle) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   uint8_t digest[32];
   mbedtls_sha256_finish_ret(&sha, digest);
   mbedtls_sha256_free(&sha);
+  if (queued != 0) {
+    say("send " + std::to_string(t.channel) + " unacknowledged " + std::to_string(queued));
+    return;
+  }
   say("sent " + std::to_string(t.channel) + " " + std::to_string(t.bytes) + " " + hex(digest, 32));
 }
 
@@ -340,8 +350,8 @@ int main(int argc, char** argv) {
     for (int ch = 0; ch < o.channels; ++ch) echoes.emplace_back(echoer, handle, ch);
   }
   for (auto& t : work) t.join();
-  if (o.echo) {
-    // An echoing side serves until the session ends.
+  if (o.echo || o.listen) {
+    // An echoing or listening side serves until the caller ends the session.
     while (zubo_p2p_rtc_check_session(handle) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
