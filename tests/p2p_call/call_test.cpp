@@ -73,7 +73,9 @@ TEST_P(Paths, OfferAndAnswerCrossTheBrokerAndDataArrivesIntact) {
   // copy that came first, and on the other one only when the second copy still
   // finds the session connecting (which paths answer is the in-process tests' part).
   EXPECT_EQ(lan_lines("phone1", "offer").empty(), !c.lan);
-  if (!c.lan) EXPECT_TRUE(lan_lines("dev1", "answer").empty());
+  if (!c.lan) {
+    EXPECT_TRUE(lan_lines("dev1", "answer").empty());
+  }
 
   // The datagrams decrypt to what each side hashed.
   const Verdict v = verify_datagrams();
