@@ -84,7 +84,8 @@ const cJSON* Verdict::stream(const std::string& channel, long long bytes, const 
   return nullptr;
 }
 
-LanHub::LanHub(const std::string& drop_type, int drop_first) : drop_type_(drop_type), drop_left_(drop_first) {
+LanHub::LanHub(const std::string& drop_type, const std::string& until_type, int until_count)
+    : drop_type_(drop_type), until_type_(until_type), until_left_(until_count) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -130,10 +131,9 @@ void LanHub::serve(int fd) {
       buf.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       lines_.push_back(line.substr(0, nl));
-      if (drop_left_ > 0 && header_of(lines_.back(), "type") == drop_type_) {
-        --drop_left_;
-        continue;
-      }
+      const std::string type = header_of(lines_.back(), "type");
+      if (until_left_ > 0 && type == until_type_) --until_left_;
+      if (until_left_ > 0 && type == drop_type_) continue;
       for (int other : clients_) {
         if (other != fd) send(other, line.data(), line.size(), MSG_NOSIGNAL);
       }
@@ -192,7 +192,7 @@ bool Call::start_servers(bool lan, Transports t, bool broker) {
     if (watch_->read_line(20000) != "READY") return false;
   }
   if (lan) {
-    hub_ = std::make_unique<LanHub>(lan_drop_type_, lan_drop_first_);
+    hub_ = std::make_unique<LanHub>(lan_drop_type_, lan_until_type_, lan_until_count_);
     if (hub_->port() == 0) return false;
   }
   return true;

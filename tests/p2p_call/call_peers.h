@@ -62,10 +62,10 @@ struct Verdict {
 };
 
 // Serves the LAN line link: every line from one client goes to the others, but
-// the first `drop_first` lines of that type.
+// lines of type drop_type while fewer than until_count lines of until_type passed.
 class LanHub {
  public:
-  explicit LanHub(const std::string& drop_type = "", int drop_first = 0);
+  LanHub(const std::string& drop_type = "", const std::string& until_type = "", int until_count = 0);
   ~LanHub();
   int port() const { return port_; }
   // Lines received whose header names "from" and "type".
@@ -79,8 +79,8 @@ class LanHub {
   std::vector<int> clients_;
   std::vector<std::string> lines_;
   std::vector<std::thread> threads_;
-  std::string drop_type_;
-  int drop_left_ = 0;
+  std::string drop_type_, until_type_;
+  int until_left_ = 0;
 };
 
 // What the phone's token offers.
@@ -125,8 +125,9 @@ class Call : public ::testing::Test {
   std::unique_ptr<zubo_test::ChildProcess> watch_;
   std::unique_ptr<zubo_test::ChildProcess> capture_;
   std::unique_ptr<LanHub> hub_;
-  std::string lan_drop_type_;  // the hub drops the first lan_drop_first_ lines of this type
-  int lan_drop_first_ = 0;
+  // The hub's drop rule (see LanHub).
+  std::string lan_drop_type_, lan_until_type_;
+  int lan_until_count_ = 0;
   std::vector<BrokerMessage> seen_;
 };
 

@@ -110,4 +110,24 @@ TEST_F(Call, AWriteOf2600BytesTravelsAsTwo1328BytePieces) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(cJSON_GetArrayItem(sizes, i)->valueint, 1328) << v.summary;
 }
 
+TEST_F(Call, ALostAnswerIsSentAgainWhenTheOfferIsResent) {
+  // LAN only: the caller's first offer goes out twice (LAN and MQTT path, both on
+  // the line link); every answer is lost until a resent offer comes by.
+  lan_drop_type_ = "answer";
+  lan_until_type_ = "offer";
+  lan_until_count_ = 3;
+  ASSERT_TRUE(start_servers(true, {}, false));
+  Party dev = start_device({"--expect", "1:100000"});
+  Party phone = start_phone({"--send", "1:100000", "--hold", "300"});
+  const std::string connected = phone.line("connect ");
+  ASSERT_NE(connected, "");
+  ASSERT_GT(std::stoi(connected.substr(8)), 0) << connected;
+  const auto phone_sums = phone.sums(1);
+  const auto dev_sums = dev.sums(1);
+  ASSERT_EQ(dev_sums.size(), 1u);
+  EXPECT_EQ(dev_sums.at("recv 1"), phone_sums.at("sent 1"));
+  EXPECT_GE(lan_lines("phone1", "offer").size(), 3u) << "the phone resent its offer";
+  EXPECT_GE(lan_lines("dev1", "answer").size(), 2u) << "the device answered the resent offer";
+}
+
 }  // namespace
