@@ -1,5 +1,6 @@
 // Calls across namespaces dev, phone and srv: the transports raced over clean and
 // lossy links, one transport or all of them blocked while the call streams.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,6 +62,14 @@ TEST_P(LabRace, StreamsBothWaysIntactOverTheTransportThatWins) {
     EXPECT_EQ(dev_sums.at(std::string("recv ") + ch), phone_sums.at(std::string("sent ") + ch)) << ch;
     EXPECT_EQ(phone_sums.at(std::string("recv ") + ch), dev_sums.at(std::string("sent ") + ch)) << ch;
   }
+  // The connection log names the winner's connect time.
+  const std::string log = dev.line(R"(log {"type":"connection")");
+  ASSERT_NE(log, "");
+  cJSON* root = cJSON_Parse(log.c_str() + 4);
+  const cJSON* winner = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "handshake"), r.winner);
+  const cJSON* at = cJSON_GetObjectItem(winner, "connected");
+  EXPECT_TRUE(cJSON_IsNumber(at) && at->valuedouble >= 0) << log.substr(0, 3000);
+  cJSON_Delete(root);
   EXPECT_NE(dev.line("done"), "");
   EXPECT_NE(phone.line("done"), "");
   const std::string dev_log = text_of(dir_ + "/dev1.err");
