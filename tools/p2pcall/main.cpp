@@ -1,14 +1,20 @@
 // p2pcall: one P2P library instance on the command line, either side of a call.
-// Signalling travels as one JSON text per line over a TCP link (--lan); both the
-// MQTT and the LAN path of the library use it, each text naming its path.
+// Signalling travels as one JSON text per line over a TCP link (--lan) and/or over
+// an MQTT broker (--broker) the way the device's cloud connection carries it
+// (tools/p2pcall/broker_link.h; --key is the device's local key, --user/--pass the
+// broker login). With only --lan, every path of the library uses the line link, each
+// text naming its path; with --broker, the MQTT paths use the broker and the LAN
+// path the line link (when given).
 //
-//   p2pcall --id ID --lan H:P (--listen | --connect PEER --token F) [--timeout MS]
+//   p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])
+//           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N]
 //
-// Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
-// "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
-// session ends, "done".
+// Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256" (once the
+// peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
+// session ends, "done". A listening (device) side serves until the caller ends the
+// session.
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
@@ -30,6 +36,7 @@
 
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
+#include "tools/p2pcall/broker_link.h"
 
 namespace {
 
@@ -41,7 +48,7 @@ struct Transfer {
 };
 
 struct Options {
-  std::string id, lan, peer, token_file;
+  std::string id, lan, broker, key, user, pass, peer, token_file;
   bool listen = false, echo = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
@@ -60,6 +67,7 @@ void say(const std::string& line) {
 
 int link_write(const char* text, int length) {
   std::lock_guard lock(g_link_mutex);
+  if (g_link < 0) return -1;
   std::string line(text, static_cast<size_t>(length));
   line.push_back('\n');
   size_t at = 0;
@@ -72,6 +80,10 @@ int link_write(const char* text, int length) {
 }
 
 int on_signaling(const char*, const char* text, int length) { return link_write(text, length); }
+
+int on_broker_signaling(const char*, const char* text, int length) { return broker_link_send(text, length); }
+
+void on_broker_text(const char* text, int length) { zubo_p2p_rtc_set_signaling(nullptr, text, length); }
 
 int on_log(const char* text, int length) {
   say("log " + std::string(text, static_cast<size_t>(length)));
@@ -137,9 +149,18 @@ void sender(int handle, Transfer t) {
     }
     left -= n;
   }
+  // "sent" once the peer acknowledged everything: closing earlier would drop the tail.
+  int queued = 0;
+  while ((queued = zubo_p2p_rtc_get_send_queue_len(handle, t.channel)) > 0 && zubo_p2p_rtc_check_session(handle) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   uint8_t digest[32];
   mbedtls_sha256_finish_ret(&sha, digest);
   mbedtls_sha256_free(&sha);
+  if (queued != 0) {
+    say("send " + std::to_string(t.channel) + " unacknowledged " + std::to_string(queued));
+    return;
+  }
   say("sent " + std::to_string(t.channel) + " " + std::to_string(t.bytes) + " " + hex(digest, 32));
 }
 
@@ -181,7 +202,8 @@ void echoer(int handle, int channel) {
 
 int usage() {
   fprintf(stderr,
-          "usage: p2pcall --id ID --lan H:P (--listen | --connect PEER --token F) [--timeout MS]\n"
+          "usage: p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])\n"
+          "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
           "               [--hold MS] [--close-reason N]\n");
   return 2;
@@ -196,6 +218,14 @@ bool parse(int argc, char** argv, Options* o) {
       o->id = argv[++i];
     } else if (a == "--lan" && has) {
       o->lan = argv[++i];
+    } else if (a == "--broker" && has) {
+      o->broker = argv[++i];
+    } else if (a == "--key" && has) {
+      o->key = argv[++i];
+    } else if (a == "--user" && has) {
+      o->user = argv[++i];
+    } else if (a == "--pass" && has) {
+      o->pass = argv[++i];
     } else if (a == "--listen") {
       o->listen = true;
     } else if (a == "--connect" && has) {
@@ -218,17 +248,24 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return !o->id.empty() && !o->lan.empty() && (o->listen != !o->peer.empty()) &&
+  return !o->id.empty() && (!o->lan.empty() || !o->broker.empty()) && (o->broker.empty() || !o->key.empty()) &&
+         (o->listen != !o->peer.empty()) &&
          (o->listen || !o->token_file.empty());
 }
 
-int connect_link(const std::string& hostport) {
+// "H:P" with an IPv4 address.
+bool parse_hostport(const std::string& hostport, sockaddr_in* sa) {
   const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return -1;
+  if (colon == std::string::npos) return false;
+  const int port = atoi(hostport.c_str() + colon + 1);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  return port > 0 && port < 65536 && inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa->sin_addr) == 1;
+}
+
+int connect_link(const std::string& hostport) {
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(atoi(hostport.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  if (!parse_hostport(hostport, &sa)) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     if (fd >= 0) close(fd);
@@ -242,16 +279,39 @@ int connect_link(const std::string& hostport) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) return usage();
-  g_link = connect_link(o.lan);
-  if (g_link < 0) {
-    fprintf(stderr, "p2pcall: cannot reach %s\n", o.lan.c_str());
-    return 1;
+  if (!o.lan.empty()) {
+    g_link = connect_link(o.lan);
+    if (g_link < 0) {
+      fprintf(stderr, "p2pcall: cannot reach %s\n", o.lan.c_str());
+      return 1;
+    }
   }
   rtc_options_t opt{};
+  if (!o.broker.empty()) {
+    sockaddr_in sa{};
+    char host[INET_ADDRSTRLEN] = {};
+    if (!parse_hostport(o.broker, &sa) || inet_ntop(AF_INET, &sa.sin_addr, host, sizeof(host)) == nullptr) return usage();
+    BrokerLinkOptions b;
+    b.host = host;
+    b.port = ntohs(sa.sin_port);
+    b.user = o.user.empty() ? o.id : o.user;
+    b.pass = o.pass;
+    b.local_key = o.key;
+    b.client_id = "p2pcall-" + o.id;
+    b.device_side = o.listen;
+    b.device_id = o.listen ? o.id : o.peer;
+    if (!broker_link_start(b, on_broker_text)) {
+      fprintf(stderr, "p2pcall: broker %s not reached\n", o.broker.c_str());
+      return 1;
+    }
+    opt.signaling = on_broker_signaling;
+    opt.moto_signaling = on_broker_signaling;
+  } else {
+    opt.signaling = on_signaling;
+    opt.moto_signaling = on_signaling;
+  }
   snprintf(opt.local_id, sizeof(opt.local_id), "%s", o.id.c_str());
-  opt.signaling = on_signaling;
   opt.lan_signaling = on_signaling;
-  opt.moto_signaling = on_signaling;
   opt.log = on_log;
   opt.max_channel_number = static_cast<uint32_t>(o.channels);
   opt.max_session_number = 6;
@@ -259,7 +319,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "p2pcall: init failed\n");
     return 1;
   }
-  std::thread(link_reader).detach();
+  if (g_link >= 0) std::thread(link_reader).detach();
   say("ready");
   int handle = -1;
   if (o.listen) {
@@ -278,6 +338,7 @@ int main(int argc, char** argv) {
     // Lets the failed session's "disconnect" leave first.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     zubo_p2p_rtc_deinit();
+    broker_link_stop();
     say("done");
     return 3;
   }
@@ -289,8 +350,8 @@ int main(int argc, char** argv) {
     for (int ch = 0; ch < o.channels; ++ch) echoes.emplace_back(echoer, handle, ch);
   }
   for (auto& t : work) t.join();
-  if (o.echo) {
-    // An echoing side serves until the session ends.
+  if (o.echo || o.listen) {
+    // An echoing or listening side serves until the caller ends the session.
     while (zubo_p2p_rtc_check_session(handle) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
@@ -301,6 +362,7 @@ int main(int argc, char** argv) {
   // Lets the "disconnect" and the connection log leave before the threads stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   zubo_p2p_rtc_deinit();
+  broker_link_stop();
   say("done");
   return 0;
 }
