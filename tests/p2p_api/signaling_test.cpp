@@ -76,6 +76,29 @@ TEST_F(Signaling, ARepeatedOfferResendsTheAnswerOnce) {
   EXPECT_TRUE(wait_for([&] { return out_of("answer", "s1").size() == 3; }, 10000));
 }
 
+TEST_F(Signaling, AnOfferDroppedBeforeItsSessionCanBeSentAgain) {
+  struct Case {
+    const char* sid;
+    std::string dropped;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"r1", message("r1", "offer", "{}", "phone", "dev2"), "invalid signaling: invalid local id\n"},
+      {"r2", R"({"header":{"from":"phone","to":"dev1","sessionid":"r2","type":"offer"}})",
+       "invalid signaling: invalid json, no msg field\n"},
+      {"r3", message("r3", "offer", R"({"sdp":"v=0"})"), "invalid signaling: invalid json, no token field\n"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = count_in_log(c.log);
+    inject(c.dropped);
+    ASSERT_TRUE(wait_for([&] { return count_in_log(c.log) == before + 1; }, 10000)) << c.sid;
+    // The same session id, now in a usable offer to this device, is served.
+    inject(offer(c.sid));
+    EXPECT_TRUE(wait_for([&] { return out_of("answer", c.sid).size() == 1; }, 10000)) << c.sid;
+  }
+  EXPECT_EQ(count_in_log("got repeated offer, drop"), 0u);
+}
+
 TEST_F(Signaling, AnswersGoOnEveryPathTheOfferCameBy) {
   struct Case {
     const char* sid;
