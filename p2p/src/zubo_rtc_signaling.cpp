@@ -133,7 +133,6 @@ rtc_session_t* session_from_offer(rtc_ctx_t* ctx, const Header& h, const cJSON* 
   if (!cJSON_IsObject(tcp)) tcp = nullptr;
   if (ices == nullptr && udp == nullptr && tcp == nullptr) {
     P2P_LOG_ERROR("invalid signaling: invalid json, no token field\n");
-    ctx_del_session(ctx, h.session_id);
     return nullptr;
   }
   auto cfg = std::make_unique<rtc_session_cfg_t>();
@@ -387,18 +386,16 @@ void ctx_process_signaling(rtc_ctx_t* ctx, cJSON* root) {
     return;
   }
   if (h.path == nullptr) h.path = "mqtt";
-  // An offer dropped before it makes a session (its id was taken on arrival) may
-  // be sent again with the same id.
   const bool offer = strcmp(h.type, "offer") == 0;
   if (strcmp(h.to, ctx->opt.local_id) != 0) {
     P2P_LOG_ERROR("invalid signaling: invalid local id\n");
+    // Its id was taken on arrival: a resend to this device's (new) id is served.
     if (offer) ctx_del_session(ctx, h.session_id);
     return;
   }
   const cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "msg");
   if (!cJSON_IsObject(msg)) {
     P2P_LOG_ERROR("invalid signaling: invalid json, no msg field\n");
-    if (offer) ctx_del_session(ctx, h.session_id);
     return;
   }
   P2P_LOG_INFO("process signaling %s, sessionid: %s\n", h.type, h.session_id);

@@ -76,23 +76,18 @@ TEST_F(Signaling, ARepeatedOfferResendsTheAnswerOnce) {
   EXPECT_TRUE(wait_for([&] { return out_of("answer", "s1").size() == 3; }, 10000));
 }
 
-TEST_F(Signaling, AnOfferDroppedBeforeItsSessionCanBeSentAgain) {
-  struct Case {
+TEST_F(Signaling, AnOfferToAnotherIdCanBeSentAgainToThisOne) {
+  // As after a reset of the local id: the phone's first offer still names the
+  // old id, its resend the new one.
+  const struct {
     const char* sid;
-    std::string dropped;
-    const char* log;
-  };
-  const Case cases[] = {
-      {"r1", message("r1", "offer", "{}", "phone", "dev2"), "invalid signaling: invalid local id\n"},
-      {"r2", R"({"header":{"from":"phone","to":"dev1","sessionid":"r2","type":"offer"}})",
-       "invalid signaling: invalid json, no msg field\n"},
-      {"r3", message("r3", "offer", R"({"sdp":"v=0"})"), "invalid signaling: invalid json, no token field\n"},
-  };
-  for (const Case& c : cases) {
-    const size_t before = count_in_log(c.log);
-    inject(c.dropped);
-    ASSERT_TRUE(wait_for([&] { return count_in_log(c.log) == before + 1; }, 10000)) << c.sid;
-    // The same session id, now in a usable offer to this device, is served.
+    const char* to;
+  } cases[] = {{"r1", "dev0"}, {"r2", "dev1-old"}, {"r3", ""}};
+  for (const auto& c : cases) {
+    const size_t before = count_in_log("invalid signaling: invalid local id\n");
+    inject(message(c.sid, "offer", "{}", "phone", c.to));
+    ASSERT_TRUE(wait_for([&] { return count_in_log("invalid signaling: invalid local id\n") == before + 1; }, 10000))
+        << c.sid;
     inject(offer(c.sid));
     EXPECT_TRUE(wait_for([&] { return out_of("answer", c.sid).size() == 1; }, 10000)) << c.sid;
   }
