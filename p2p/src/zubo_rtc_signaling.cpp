@@ -386,8 +386,11 @@ void ctx_process_signaling(rtc_ctx_t* ctx, cJSON* root) {
     return;
   }
   if (h.path == nullptr) h.path = "mqtt";
+  const bool offer = strcmp(h.type, "offer") == 0;
   if (strcmp(h.to, ctx->opt.local_id) != 0) {
     P2P_LOG_ERROR("invalid signaling: invalid local id\n");
+    // Its id was taken on arrival: a resend to this device's (new) id is served.
+    if (offer) ctx_del_session(ctx, h.session_id);
     return;
   }
   const cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "msg");
@@ -396,7 +399,6 @@ void ctx_process_signaling(rtc_ctx_t* ctx, cJSON* root) {
     return;
   }
   P2P_LOG_INFO("process signaling %s, sessionid: %s\n", h.type, h.session_id);
-  const bool offer = strcmp(h.type, "offer") == 0;
   rtc_session_t* s = ctx_find_session(ctx, h.from, h.session_id);
   if (s == nullptr) {
     if (!offer) {

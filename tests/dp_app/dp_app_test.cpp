@@ -50,7 +50,10 @@ struct DpAppTest : DpHandlerTest, dp_test::DpCloud {
 
 TEST_F(DpAppTest, Door1UnlocksFromTheCloudAndTheEchoIsConfirmed) {
   OpenBus();
-  Cloud(R"({"dps":{"241":true}})");
+  // The test cloud's command frame (protocol 5) through the broker to the device.
+  ASSERT_EQ(cloud_publish(zubo_test::kIn, 5, R"({"dps":{"241":true}})"), 0);
+  ASSERT_TRUE(dp_test::wait_for([] { return !Reports(241).empty(); }));
+  drain();
   EXPECT_EQ(BusFrames(), (Strings{kUnlockDoor1Frame}));
   EXPECT_EQ(Reports(241), (Strings{"bool 241 1"}));
   ASSERT_TRUE(dp_test::wait_dp_publications(1));

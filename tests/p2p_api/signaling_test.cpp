@@ -76,6 +76,24 @@ TEST_F(Signaling, ARepeatedOfferResendsTheAnswerOnce) {
   EXPECT_TRUE(wait_for([&] { return out_of("answer", "s1").size() == 3; }, 10000));
 }
 
+TEST_F(Signaling, AnOfferToAnotherIdCanBeSentAgainToThisOne) {
+  // As after a reset of the local id: the phone's first offer still names the
+  // old id, its resend the new one.
+  const struct {
+    const char* sid;
+    const char* to;
+  } cases[] = {{"r1", "dev0"}, {"r2", "dev1-old"}, {"r3", ""}};
+  for (const auto& c : cases) {
+    const size_t before = count_in_log("invalid signaling: invalid local id\n");
+    inject(message(c.sid, "offer", "{}", "phone", c.to));
+    ASSERT_TRUE(wait_for([&] { return count_in_log("invalid signaling: invalid local id\n") == before + 1; }, 10000))
+        << c.sid;
+    inject(offer(c.sid));
+    EXPECT_TRUE(wait_for([&] { return out_of("answer", c.sid).size() == 1; }, 10000)) << c.sid;
+  }
+  EXPECT_EQ(count_in_log("got repeated offer, drop"), 0u);
+}
+
 TEST_F(Signaling, AnswersGoOnEveryPathTheOfferCameBy) {
   struct Case {
     const char* sid;
