@@ -32,6 +32,7 @@ struct PowerOnArgs {
   const char* ap_ssid = nullptr;  // soft-AP name and password of the identity
   const char* ap_passwd = nullptr;
   bool airkiss = false;  // a phone sends "standin-ap", "standin-pw" by AirKiss while the sniffer runs
+  bool store_lost_online = false;  // the store closes as the device goes online (status 3): later writes fail
 };
 
 // A member of one record of kvtool's records output as text (numbers and
@@ -40,7 +41,8 @@ std::string record_field(const cJSON* records, const char* record, const char* f
 
 class PowerOn {
  public:
-  PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args);
+  // api_url: the test cloud, whose CA the device fetches first.
+  PowerOn(const std::string& board, const std::string& store, const std::string& api_url, const PowerOnArgs& args);
   ~PowerOn();
   // Waits for a line; true when it came within ms.
   bool wait_line(const std::string& line, int ms);
