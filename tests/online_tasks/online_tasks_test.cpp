@@ -159,7 +159,8 @@ std::string soft_ver(const cJSON* entry, int type) {
 TEST_F(OnlineTasksTest, VersionsUploadClearsSyncAndRetriesFailures) {
   for (const int failures : {0, 2}) {
     SCOPED_TRACE(failures);
-    gw->gw_if.sync = 0;
+    // Stored dirty: only the task's write clears it there.
+    gw->gw_if.sync = 1;
     ASSERT_EQ(wd_gw_desc_if_write(&gw->gw_if), 0);
     const size_t before = count(kVersions);
     const size_t skills_before = count(kSkill);
@@ -197,6 +198,10 @@ TEST_F(OnlineTasksTest, VersionsUploadClearsSyncAndRetriesFailures) {
 TEST_F(OnlineTasksTest, UpdateVersionReplacesTheModulesOfItsSolution) {
   EXPECT_EQ(gw_update_version(0, "1.3.0"), -1);  // before init
   gw->inited = 1;
+  // Stored dirty: only the task's write clears it there.
+  gw->gw_if.sync = 1;
+  ASSERT_EQ(wd_gw_desc_if_write(&gw->gw_if), 0);
+  gw->gw_if.sync = 0;
   struct Case {
     uint8_t dtp;
     uint8_t type;
@@ -225,12 +230,12 @@ TEST_F(OnlineTasksTest, UpdateVersionReplacesTheModulesOfItsSolution) {
   EXPECT_EQ(count(kVersions), 0u);  // offline
   go_online();
   ASSERT_TRUE(wait_calls(kSkill, 1));
-  ASSERT_TRUE(wait_for([&] { return stored_if().sync == 0; }));
+  ASSERT_TRUE(wait_for([&] { return std::string(stored_if().swv) == "2.0.0"; }));
   const auto versions = calls(kVersions);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(soft_ver(versions[0], 0), "2.0.0");
   EXPECT_EQ(soft_ver(versions[0], 9), "3.4.6");
-  EXPECT_STREQ(stored_if().swv, "2.0.0");
+  EXPECT_EQ(stored_if().sync, 0u);
   EXPECT_EQ(gw->gw_if.sync, 0u);
 }
 
