@@ -475,7 +475,16 @@ zubo_test::Json DeviceWorld::records() {
   return zubo_test::Json(cJSON_Parse(out.c_str()));
 }
 
-std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json>* entries) {
+bool online_task_call(const std::string& call) {
+  for (const char* api : {"zubo.device.versions.update ", "zubo.device.skill.update ", "atop.online.debug.log ",
+                          "zubo.device.dynamic.config.get ", "zubo.device.dynamic.config.ack ",
+                          "zubo.device.upgrade.silent.get "}) {
+    if (call.rfind(api, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json>* entries, bool online_tasks) {
   std::vector<std::string> out;
   zubo_test::Json log = cloud_->take_log();
   cJSON* e = nullptr;
@@ -491,8 +500,10 @@ std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json
         domain != nullptr && (strcmp(domain, "localhost") == 0 || strcmp(domain, "127.0.0.1") == 0)) {
       continue;
     }
-    out.push_back(std::string(cJSON_IsString(api) ? api->valuestring : "?") + " " +
-                  (cJSON_IsString(ver) ? ver->valuestring : "?"));
+    std::string call = std::string(cJSON_IsString(api) ? api->valuestring : "?") + " " +
+                       (cJSON_IsString(ver) ? ver->valuestring : "?");
+    if (!online_tasks && online_task_call(call)) continue;
+    out.push_back(std::move(call));
     if (entries != nullptr) entries->emplace_back(cJSON_Duplicate(e, 1));
   }
   return out;

@@ -35,6 +35,9 @@ struct PowerOnArgs {
   bool store_lost_online = false;  // the store closes as the device goes online (status 3): later writes fail
 };
 
+// A call ("API VERSION") of the timer tasks that run once the device is online.
+bool online_task_call(const std::string& call);
+
 // A member of one record of kvtool's records output as text (numbers and
 // booleans printed); "<absent>" when missing.
 std::string record_field(const cJSON* records, const char* record, const char* field);
@@ -72,8 +75,9 @@ class DeviceWorld {
   // The store's folder on the host.
   std::string store_dir() const { return board_ + store_; }
   std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
-  // The API names of the request log since the last take, oldest first.
-  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
+  // The API names of the request log since the last take, oldest first; without
+  // online_tasks those of the tasks that start 10 s after going online are left out.
+  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr, bool online_tasks = true);
   // (Re-)registers the device with the cloud: its identity and the further
   // members of its registry entry (JSON members text).
   bool register_device(const std::string& members = std::string("\"tokens\":[\"") + kToken + "\"]");

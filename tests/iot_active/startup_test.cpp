@@ -29,15 +29,6 @@ struct StartCase {
   std::vector<std::string> no_task_calls = {};
 };
 
-// The calls of the tasks that run once the device is online.
-bool online_task_call(const std::string& call) {
-  for (const char* api : {"zubo.device.versions.update ", "zubo.device.skill.update ", "atop.online.debug.log ",
-                          "zubo.device.dynamic.config.get ", "zubo.device.dynamic.config.ack ",
-                          "zubo.device.upgrade.silent.get "}) {
-    if (call.rfind(api, 0) == 0) return true;
-  }
-  return false;
-}
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
