@@ -101,7 +101,8 @@ void take_dynamic_cfg(const cJSON* result) {
   const cJSON* ack = cJSON_GetObjectItemCaseSensitive(result, "ackId");
   if (cJSON_IsString(ack)) {
     PR_DEBUG("ackid:%s\n", ack->valuestring);
-    PR_DEBUG("httpc_dynamic_cfg_ack op_ret:%d", httpc_dynamic_cfg_ack(ack->valuestring));
+    const int acked = httpc_dynamic_cfg_ack(ack->valuestring);
+    PR_DEBUG("httpc_dynamic_cfg_ack op_ret:%d", acked);
   } else {
     PR_DEBUG("has no ackId");
   }
