@@ -4,6 +4,9 @@
 // A Malloc'ed 256-byte text {"type":4,"skill":{...}} (plain JSON); null when
 // memory is short. The caller frees it with Free.
 void httpc_ipc_get_active_skills(char** out);
+// Appends the camera's capability object {"localStorage":...} (plain JSON) to the
+// text in buf, which has 256 bytes.
+void httpc_ipc_fill_skills(char* buf);
 
 struct cJSON;
 // The "skillResult" item of the activation result, or null: logged, not kept.

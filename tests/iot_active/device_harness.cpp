@@ -26,9 +26,10 @@
 #include "tests/iot_doubles/call_log.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
-#include "tests/tlswrap/ca_store_double.h"
+#include "tests/iot_cloud/cloud_fixture.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
+#include "zubo_base/simplekv.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_reset.h"
@@ -41,6 +42,7 @@ namespace {
 
 int g_out = -1;      // child: the line pipe
 std::string g_then;  // child: what to do once online
+bool g_store_lost_online = false;  // child: close the store at status 3
 
 void emit(const std::string& line) {
   const std::string text = line + "\n";
@@ -161,21 +163,29 @@ const WfHooks kWifiHooks = {
     },
 };
 
-[[noreturn]] void run_device(const std::string& board, const std::string& store, const std::string& ca_file,
+[[noreturn]] void run_device(const std::string& board, const std::string& store, const std::string& api_url,
                              const PowerOnArgs& a) {
   g_then = a.then;
   if (a.airkiss) load_airkiss_frames(board);
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
-  zubo_test::ca_store_reset(ca_file);
   wf_register_hooks(&kWifiHooks);
   iot_double::set_call_fd(g_out);
   emit("STEP init " + std::to_string(zubo_iot_init_params(store.c_str(), nullptr)));
+  // The built-in root does not cover the test cloud: its CA goes into the device's
+  // CA list for the cloud's host names, fetched as the registered device.
+  fill_gw_cntl(api_url);
+  emit("STEP ca " + std::to_string(require_cloud_cas()));
+  *get_gw_cntl() = GwCntl{};
   uni_log_set_level(a.log_level);
   const ZuboIotBaseIf bi{kUuid, kAuthKey, a.ap_ssid, a.ap_passwd};
   if (!a.skip_base) emit("STEP base " + std::to_string(zubo_iot_gw_base_if_write(&bi)));
   static IotCbs cbs{};
-  cbs.status_cb = [](int s) { emit("status " + std::to_string(s)); };
+  g_store_lost_online = a.store_lost_online;
+  cbs.status_cb = [](int s) {
+    emit("status " + std::to_string(s));
+    if (s == 3 && g_store_lost_online) emit("STEP store_lost " + std::to_string(simplekv_deinit()));
+  };
   cbs.reset_cb = [](int t) { emit("reset " + std::to_string(t)); };
   emit("STEP dev_init " + std::to_string(zubo_iot_wf_soc_dev_init(static_cast<uint8_t>(a.cfg_type),
                                                                    static_cast<uint8_t>(a.start_mode), &cbs,
@@ -205,7 +215,8 @@ const WfHooks kWifiHooks = {
 
 }  // namespace
 
-PowerOn::PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args) {
+PowerOn::PowerOn(const std::string& board, const std::string& store, const std::string& api_url,
+                 const PowerOnArgs& args) {
   int fds[2];
   if (pipe(fds) != 0) return;
   pid_ = fork();
@@ -216,7 +227,7 @@ PowerOn::PowerOn(const std::string& board, const std::string& store, const std::
     dup2(g_out, 1);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     plat_set_board_root(board);
-    run_device(board, store, ca_file, args);
+    run_device(board, store, api_url, args);
   }
   close(fds[1]);
   fd_ = fds[0];
@@ -385,7 +396,7 @@ void DeviceWorld::stop_broker() {
 }
 
 std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {
-  return std::make_unique<PowerOn>(board_, store_, cloud_->ca_file(), args);
+  return std::make_unique<PowerOn>(board_, store_, cloud_->url(), args);
 }
 
 bool DeviceWorld::register_device(const std::string& members) {
@@ -504,7 +515,16 @@ zubo_test::Json DeviceWorld::records() {
   return zubo_test::Json(cJSON_Parse(out.c_str()));
 }
 
-std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json>* entries) {
+bool online_task_call(const std::string& call) {
+  for (const char* api : {"zubo.device.versions.update ", "zubo.device.skill.update ", "atop.online.debug.log ",
+                          "zubo.device.dynamic.config.get ", "zubo.device.dynamic.config.ack ",
+                          "zubo.device.upgrade.silent.get "}) {
+    if (call.rfind(api, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json>* entries, bool online_tasks) {
   std::vector<std::string> out;
   zubo_test::Json log = cloud_->take_log();
   cJSON* e = nullptr;
@@ -513,8 +533,17 @@ std::vector<std::string> DeviceWorld::take_api_calls(std::vector<zubo_test::Json
     if (!cJSON_IsString(type) || strcmp(type->valuestring, "api") != 0) continue;
     const cJSON* api = cJSON_GetObjectItemCaseSensitive(e, "api");
     const cJSON* ver = cJSON_GetObjectItemCaseSensitive(e, "version");
-    out.push_back(std::string(cJSON_IsString(api) ? api->valuestring : "?") + " " +
-                  (cJSON_IsString(ver) ? ver->valuestring : "?"));
+    // The power-on's own fetch of the cloud's CA is no call of the device.
+    const char* domain = cJSON_GetStringValue(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(e, "body"), "domain"));
+    if (cJSON_IsString(api) && strcmp(api->valuestring, "zubo.device.domain.certificate.get") == 0 &&
+        domain != nullptr && (strcmp(domain, "localhost") == 0 || strcmp(domain, "127.0.0.1") == 0)) {
+      continue;
+    }
+    std::string call = std::string(cJSON_IsString(api) ? api->valuestring : "?") + " " +
+                       (cJSON_IsString(ver) ? ver->valuestring : "?");
+    if (!online_tasks && online_task_call(call)) continue;
+    out.push_back(std::move(call));
     if (entries != nullptr) entries->emplace_back(cJSON_Duplicate(e, 1));
   }
   return out;

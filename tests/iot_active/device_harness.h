@@ -33,7 +33,11 @@ struct PowerOnArgs {
   const char* ap_ssid = nullptr;  // soft-AP name and password of the identity
   const char* ap_passwd = nullptr;
   bool airkiss = false;  // a phone sends "standin-ap", "standin-pw" by AirKiss while the sniffer runs
+  bool store_lost_online = false;  // the store closes as the device goes online (status 3): later writes fail
 };
+
+// A call ("API VERSION") of the timer tasks that run once the device is online.
+bool online_task_call(const std::string& call);
 
 // A member of one record of kvtool's records output as text (numbers and
 // booleans printed); "<absent>" when missing.
@@ -47,7 +51,8 @@ bool ap_listener_bound();
 
 class PowerOn {
  public:
-  PowerOn(const std::string& board, const std::string& store, const std::string& ca_file, const PowerOnArgs& args);
+  // api_url: the test cloud, whose CA the device fetches first.
+  PowerOn(const std::string& board, const std::string& store, const std::string& api_url, const PowerOnArgs& args);
   ~PowerOn();
   // Waits for a line; true when it came within ms.
   bool wait_line(const std::string& line, int ms);
@@ -77,8 +82,9 @@ class DeviceWorld {
   // The store's folder on the host.
   std::string store_dir() const { return board_ + store_; }
   std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
-  // The API names of the request log since the last take, oldest first.
-  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr);
+  // The API names of the request log since the last take, oldest first; without
+  // online_tasks those of the tasks that start 10 s after going online are left out.
+  std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr, bool online_tasks = true);
   // (Re-)registers the device with the cloud: its identity and the further
   // members of its registry entry (JSON members text).
   bool register_device(const std::string& members = std::string("\"tokens\":[\"") + kToken + "\"]");

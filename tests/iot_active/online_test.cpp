@@ -33,7 +33,7 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     EXPECT_TRUE(lan_heartbeat_answered(5000));
     EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));
     std::vector<zubo_test::Json> entries;
-    const auto calls = world_->take_api_calls(&entries);
+    const auto calls = world_->take_api_calls(&entries, false);
     ASSERT_EQ(calls, (std::vector<std::string>{"zubo.device.config.get 4.1", "zubo.device.active 4.1"}));
     const cJSON* active = entries[1].get();
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(active, "sign")->valuestring, "ok");
@@ -74,7 +74,7 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     EXPECT_TRUE(dev->with_prefix("status 2").empty());
     EXPECT_TRUE(dev->with_prefix("status 1").empty());
     // Stored endpoints: no bootstrap, no activation.
-    EXPECT_TRUE(world_->take_api_calls().empty());
+    EXPECT_TRUE(world_->take_api_calls(nullptr, false).empty());
   }
 }
 

@@ -37,7 +37,7 @@ TEST(ResetTest, LocalUnactivateOnlineTellsTheCloud) {
   EXPECT_LT(at("reset 2"), static_cast<long>(lines.size()));
   EXPECT_TRUE(dev->with_prefix("reset 0").empty() && dev->with_prefix("reset 3").empty());
   std::vector<zubo_test::Json> entries;
-  const auto calls = world.take_api_calls(&entries);
+  const auto calls = world.take_api_calls(&entries, false);
   ASSERT_EQ(calls, std::vector<std::string>{"zubo.device.reset 4.0"});
   EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[0].get(), "key")->valuestring), "secret");
   EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[0].get(), "sign")->valuestring), "ok");
@@ -57,7 +57,7 @@ TEST(ResetTest, CloudUnregisterWithoutCloudCall) {
   const zubo_test::Json rec = online_then(world, "unregister_cloud", &dev);
   EXPECT_TRUE(dev->wait_line("STEP sub 0", 0));
   EXPECT_EQ(dev->with_prefix("reset "), std::vector<std::string>{"reset 3"});
-  EXPECT_TRUE(world.take_api_calls().empty());
+  EXPECT_TRUE(world.take_api_calls(nullptr, false).empty());
   ASSERT_TRUE(rec);
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "stat"), "0");
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "token"), "");

@@ -3,7 +3,10 @@
 // power-on shows how the device core takes them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "tests/iot_active/device_harness.h"
 #include "tests/support/wait.h"
@@ -21,15 +24,19 @@ struct StartCase {
   bool skip_base;
   std::vector<std::string> expect;     // lines of the second power-on, in order
   std::vector<std::string> forbidden;  // lines it must not print
-  std::vector<std::string> api_calls;  // cloud calls of the second power-on
-  bool ap_listener = false;            // the AP-mode provisioning listener runs
+  std::vector<std::string> api_calls;  // cloud calls of the second power-on, online tasks aside
+  // Online tasks' calls that follow (in this order), and ones that must not come by then.
+  std::vector<std::string> task_calls = {};
+  std::vector<std::string> no_task_calls = {};
+  bool ap_listener = false;  // the AP-mode provisioning listener runs
 };
+
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 const StartCase kCases[] = {
     {"OtherProductKeyApFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 0, false,
-     {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}, true},
+     {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}, {}, {}, true},
     {"OtherProductKeySmartFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 1, false,
      {"status 2", "wifi sniffer 1"}, {"nw 7", "wifi mode 3"}, {}},
     {"ProdTestSkipsChecks", "gw_bi", "\"prod_test\":true", "pk00000000000000", "1.2.0", 0, true,
@@ -38,9 +45,10 @@ const StartCase kCases[] = {
     {"ActivatedWithoutKey", "gw_ai", "\"key\":\"\"", kProductKey, "1.2.0", 0, false,
      {"status 2", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}},
     {"NewFirmwareSyncsVersions", nullptr, nullptr, kProductKey, "1.3.0", 0, false,
-     {"nw 7", "call tm_if_sync"}, {"status 2", "status 1"}, {}},
+     {"nw 7"}, {"status 2", "status 1"}, {}, {"zubo.device.versions.update 4.1", "zubo.device.skill.update 1.0"}},
+    // The reset reason goes 10 s after going online; versions would have gone by then.
     {"SameFirmwareNoSync", nullptr, nullptr, kProductKey, "1.2.0", 0, false,
-     {"nw 7", "call tm_rst_log"}, {"call tm_if_sync", "status 2"}, {}},
+     {"nw 7"}, {"status 2"}, {}, {"atop.online.debug.log ?"}, {"zubo.device.versions.update 4.1"}},
     {"WithoutPskEndpointAsksRegion", "gw_ai", "\"hs_psk\":\"\"", kProductKey, "1.2.0", 0, false,
      {"nw 7"}, {"status 2", "status 1"}, {"zubo.device.region.config.get 1.0"}},
     {"CountryDeGoesAsCn", "gw_bi", "\"country_code\":\"DE\"", kProductKey, "1.2.0", 0, true,
@@ -81,7 +89,29 @@ TEST_P(StartTest, SecondPowerOn) {
   for (const std::string& line : c.forbidden) {
     EXPECT_EQ(std::find(dev->lines().begin(), dev->lines().end(), line), dev->lines().end()) << line;
   }
-  EXPECT_EQ(world.take_api_calls(), c.api_calls);
+  std::vector<std::string> calls = world.take_api_calls();
+  std::vector<std::string> start_calls;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(start_calls),
+               [](const std::string& call) { return !online_task_call(call); });
+  EXPECT_EQ(start_calls, c.api_calls);
+  // The online tasks' calls, in order, once the device is online.
+  const auto came = [&] {
+    auto at = calls.begin();
+    for (const std::string& want : c.task_calls) {
+      at = std::find(at, calls.end(), want);
+      if (at == calls.end()) return false;
+      ++at;
+    }
+    return true;
+  };
+  for (int i = 0; i < 300 && !came(); ++i) {
+    usleep(100000);
+    for (const std::string& call : world.take_api_calls()) calls.push_back(call);
+  }
+  EXPECT_TRUE(came()) << ::testing::PrintToString(calls);
+  for (const std::string& call : c.no_task_calls) {
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StartTest, ::testing::ValuesIn(kCases),

@@ -1,27 +1,13 @@
-// Double of the online housekeeping and the cloud side of upgrades: each
-// handler records its firing and frees what it owns.
+// Double of the cloud side of upgrades: each handler records its firing and
+// frees what it owns.
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_iot_sdk/gw_online_tasks.h"
 
-void __tmm_gw_if_sync_cb(TimerMsg*) { iot_double::record_call("tm_if_sync"); }
-void __gw_rst_log__cb(TimerMsg*) { iot_double::record_call("tm_rst_log"); }
-void __gw_ug_cfg_cb(TimerMsg*) { iot_double::record_call("tm_ug_cfg"); }
 void __gw_fw_ug__cb(TimerMsg*) { iot_double::record_call("tm_fw_ug"); }
 
 void __get_upgrd_if_cb(MsgData* msg) {
   iot_double::record_call("get_upgrd_if");
   Free(msg->data);
   msg->data = nullptr;
-}
-
-void __gw_upload_log_cb(MsgData* msg) {
-  iot_double::record_call("upload_log");
-  Free(msg->data);
-  msg->data = nullptr;
-}
-
-int gw_load_sum_time_zone_tbl(const char* text) {
-  iot_double::record_call(std::string("sum_time_zone ") + (text != nullptr ? text : "-"));
-  return 0;
 }

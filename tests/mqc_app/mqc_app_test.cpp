@@ -34,6 +34,7 @@
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/share_data.h"
+#include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -280,6 +281,8 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
     std::string posted;  // the message it posts
     std::string out;     // "PROTOCOL DATA" the cloud receives
     std::string log;     // a log line
+    // Times and whether the summer-time table of the time service holds them after.
+    std::vector<std::pair<uint32_t, int>> summer = {};
   };
   const std::string n;  // none
   const Step steps[] = {
@@ -305,15 +308,16 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 15, R"({"firmwareType":9,"cid":"sub-0123456789abcdefghijkl"})", n, EXT_STAT_NORMAL, n,
        "upgrade tp 9 dev 'sub-0123456789abcdefghijk' ext 4 len 412", n, n},
       {kIn, 15, R"({"cid":"x"})", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 15 Or Handler Err cnt:16 op_ret:-803"},
-      {kIn, 41, R"({"dstIntervals":[[1,2]]})", n, EXT_STAT_NORMAL, "sum_time_zone [[1,2]]", n, n, n},
-      {kIn, 41, R"({"dstIntervals":)" + summer256 + "}", n, EXT_STAT_NORMAL, "sum_time_zone " + summer256, n, n, n},
-      {kIn, 41, R"({"dstIntervals":)" + summer257 + "}", n, EXT_STAT_NORMAL, n, n, n, n},  // ignored
+      {kIn, 41, R"({"dstIntervals":[[1,2]]})", n, EXT_STAT_NORMAL, n, n, n, n, {{0, 0}, {1, 1}, {2, 1}, {3, 0}}},
+      // One element that is no pair: the table holds (0, 0).
+      {kIn, 41, R"({"dstIntervals":)" + summer256 + "}", n, EXT_STAT_NORMAL, n, n, n, n, {{0, 1}, {1, 0}, {2, 0}}},
+      {kIn, 41, R"({"dstIntervals":)" + summer257 + "}", n, EXT_STAT_NORMAL, n, n, n, n, {{0, 1}, {1, 0}}},  // ignored
       {kIn, 41, "{}", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 41 Or Handler Err cnt:16 op_ret:-1"},
       // Dropped before decryption while the device upgrades; a sub-device upgrade is no reason.
       {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
       {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
   };
-  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "ipc_mqtt", "sum_time_zone"};
+  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "ipc_mqtt"};
   std::vector<std::string> want_calls;
   std::vector<std::string> want_posted;
   for (const Step& s : steps) {
@@ -354,6 +358,7 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
     ASSERT_TRUE(fetched_after_update());
     EXPECT_EQ(calls_with(kinds), want_calls);
     EXPECT_EQ(g_posted.snapshot(), want_posted);
+    for (const auto& [at, in] : s.summer) EXPECT_EQ(uni_time_is_in_sum_zone_by_time(at), in) << at;
     if (s.log.find("MQ Not Find") == std::string::npos) {
       EXPECT_EQ(g_log.count("MQ Not Find"), failed);
     }

@@ -61,7 +61,9 @@ void OnlineDevice::bring_up(const std::string& schema) {
   mqtt_test::start_services();
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
-  cloud_ = std::make_unique<TestCloud>(std::vector<std::string>{"--host", "localhost", "--listen", "api=0"});
+  std::vector<std::string> args = {"--host", "localhost", "--listen", "api=0"};
+  args.insert(args.end(), cloud_args.begin(), cloud_args.end());
+  cloud_ = std::make_unique<TestCloud>(args);
   ASSERT_TRUE(cloud_->ready());
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" + iot_test::device_json() + "}"));
   iot_test::fill_gw_cntl(cloud_->url());

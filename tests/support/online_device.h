@@ -58,6 +58,7 @@ class OnlineDevice {
   void shut_down();
 
   std::unique_ptr<zubo_test::TestCloud> cloud_;
+  std::vector<std::string> cloud_args;  // further listeners or options of the test cloud, set before bring_up
   std::string certs;
   std::string passwd;  // the device's in the broker's password file; empty: the right one
   std::string broker_dir;
