@@ -1,4 +1,4 @@
-// Double of the online housekeeping and the cloud side of upgrades: each
+// Double of the online housekeeping: each
 // handler records its firing and frees what it owns.
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_adapter/mem_pool.h"
@@ -7,13 +7,6 @@
 void __tmm_gw_if_sync_cb(TimerMsg*) { iot_double::record_call("tm_if_sync"); }
 void __gw_rst_log__cb(TimerMsg*) { iot_double::record_call("tm_rst_log"); }
 void __gw_ug_cfg_cb(TimerMsg*) { iot_double::record_call("tm_ug_cfg"); }
-void __gw_fw_ug__cb(TimerMsg*) { iot_double::record_call("tm_fw_ug"); }
-
-void __get_upgrd_if_cb(MsgData* msg) {
-  iot_double::record_call("get_upgrd_if");
-  Free(msg->data);
-  msg->data = nullptr;
-}
 
 void __gw_upload_log_cb(MsgData* msg) {
   iot_double::record_call("upload_log");
