@@ -49,7 +49,13 @@ struct UpgradeJob {
 
 std::mutex g_job_lock;  // the check and the setting of upgrade_job
 std::atomic<GwPreUpgradeCb> g_pre_upgrade{nullptr};
+std::mutex g_periods_lock;
 GwFwCheckPeriods g_periods{5000, 7200000, 21600000};
+
+GwFwCheckPeriods periods() {
+  std::lock_guard lock(g_periods_lock);
+  return g_periods;
+}
 // The last progress log: POSIX-like seconds of the monotonic clock and percent.
 uint32_t g_log_sec = 0;
 uint32_t g_log_percent = 0;
@@ -278,7 +284,10 @@ int gw_upgrade_info_fill(const cJSON* result, uint8_t cloud_tp, FwUpgradeInfo* u
   return 0;
 }
 
-void gw_upgrade_set_check_periods(const GwFwCheckPeriods& periods) { g_periods = periods; }
+void gw_upgrade_set_check_periods(const GwFwCheckPeriods& p) {
+  std::lock_guard lock(g_periods_lock);
+  g_periods = p;
+}
 
 void gw_set_pre_upgrade_cb(GwPreUpgradeCb cb) { g_pre_upgrade.store(cb); }
 
@@ -377,11 +386,12 @@ void __get_upgrd_if_cb(MsgData* msg) {
 }
 
 void __gw_fw_ug__cb(TimerMsg* tm) {
+  const GwFwCheckPeriods p = periods();
   if (get_gw_nw_stat() <= 1) {
-    rearm(tm, g_periods.offline_ms);
+    rearm(tm, p.offline_ms);
     return;
   }
-  uint32_t next = g_periods.none_ms;
+  uint32_t next = p.none_ms;
   cJSON* result = nullptr;
   if (const int rc = http_get_self_fm_ug_info(nullptr, &result); rc != 0) {
     PR_ERR("post msg error:%d", rc);
@@ -397,7 +407,7 @@ void __gw_fw_ug__cb(TimerMsg* tm) {
       PR_NOTICE("silent get gw firmware");
       set_gw_ext_stat(EXT_STAT_UPGRADING);
       inform(ug);
-      next = g_periods.offered_ms;
+      next = p.offered_ms;
     }
     Free(ug);
   }

@@ -284,6 +284,45 @@ TEST_F(AppUpgrade, ApplicationChecksTheMd5WhenGivenAndRefusesASecondOffer) {
   EXPECT_GT(command_index(kMediaStart, down), down);
 }
 
+// With the progress-report flag the job publishes the percent itself: at its
+// first block, then every 2 s; never 100, which is the application's to send.
+TEST_F(AppUpgrade, JobReportsThePercentItselfWhenAsked) {
+  const std::string image = fw_test::random_image(640 * 1024);
+  offer(image);
+  cJSON* result = nullptr;
+  ASSERT_EQ(http_gw_check_upgrade_info(0, &result), 0);
+  FwUpgradeInfo fw{};
+  ASSERT_EQ(gw_upgrade_info_fill(result, 0, &fw), 0);
+  cJSON_Delete(result);
+  ASSERT_TRUE(fw_test::file_fault(*dev_.cloud_, kFile, R"("kind":"pace","bytes_per_s":150000)"));
+  static std::atomic<int> finish{-7};
+  ASSERT_EQ(gw_upgrade_start(nullptr, &fw,
+                             [](const FwUpgradeInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t* remain,
+                                void*) {
+                               *remain = 0;
+                               return 0;
+                             },
+                             nullptr, [](const FwUpgradeInfo*, int rc, void*) { finish.store(rc); }, 1, 0),
+            0);
+  ASSERT_TRUE(wait_for([] { return gw_upgrade_running() == 0; }, 60000));
+  EXPECT_EQ(finish.load(), 0);
+  std::vector<int> pct;
+  for (zubo_test::SeenMsg m = dev_.next_seen(3000); !m.topic.empty(); m = dev_.next_seen(3000)) {
+    zubo_test::Json msg(cJSON_Parse(m.payload.c_str()));
+    const cJSON* proto = cJSON_GetObjectItemCaseSensitive(msg.get(), "protocol");
+    if (!cJSON_IsNumber(proto) || proto->valueint != 16) continue;
+    const cJSON* data = cJSON_GetObjectItemCaseSensitive(msg.get(), "data");
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(data, "firmwareType");
+    EXPECT_TRUE(cJSON_IsNumber(type) && type->valueint == 0);
+    pct.push_back(std::stoi(iot_test::text_member(data, "progress")));
+  }
+  ASSERT_GE(pct.size(), 2u) << "the first block and the timer";
+  EXPECT_EQ(pct.front(), 0);
+  EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
+  EXPECT_LE(pct.back(), 98);
+  EXPECT_GT(pct.back(), 0);
+}
+
 TEST_F(AppUpgrade, SilentCheckPeriodsAndHook) {
   GwCntl* gw = get_gw_cntl();
   gw->cbs.upgrade_inform_cb = record_inform;
