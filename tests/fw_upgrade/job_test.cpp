@@ -2,6 +2,7 @@
 // fetch and the application's callback, the download job with its status
 // reports, its contiguity and size checks and its keyed digest.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
@@ -193,6 +194,15 @@ TEST_F(UpgradeJob, TamperedOrIncompleteImagesFail) {
 TEST_F(UpgradeJob, DigestVectorAndItsLowerCaseForm) {
   std::string image;
   for (int i = 0; i < 1024; ++i) image += static_cast<char>(i & 0xFF);
+  unsigned char sha[32];
+  SHA256(reinterpret_cast<const unsigned char*>(image.data()), image.size(), sha);
+  std::string sha_hex;
+  for (unsigned char b : sha) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", b);
+    sha_hex += two;
+  }
+  ASSERT_EQ(sha_hex, "785B0751FC2C53DC14A4CE3D800E69EF9CE1009EB327CCF458AFE09C242C26C9");
   FwUpgradeInfo ug = offer(image);
   ASSERT_STREQ(ug.fw_hmac, kVectorHmac) << "the cloud's digest";
   EXPECT_EQ(ug.file_size, 1024u);
