@@ -185,6 +185,16 @@ int zubo_iot_reg_get_wf_nw_stat_cb_params(GwNwStatCb cb, int interval_s) {
   return sys_start_timer(gw->nw_stat_timer, static_cast<uint32_t>(interval_s) * 1000, TIMER_CYCLE);
 }
 
+int zubo_iot_upgrade_gw(const FwUpgradeInfo* fw, GwUgDataCb data_cb, void* priv, GwUgFinishCb finish_cb,
+                        int progress_rept, uint32_t buf_size) {
+  return gw_upgrade_start(nullptr, fw, data_cb, priv, finish_cb, progress_rept, buf_size);
+}
+
+int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb) {
+  gw_set_pre_upgrade_cb(cb);
+  return UNI_OK;
+}
+
 const char* zubo_iot_get_sdk_info() { return kBanner; }
 int zubo_iot_set_log_attr(int level) { return level < 0 || level > 5 ? UNI_INVALID_PARM : uni_log_set_level(level); }
 int zubo_iot_set_log_file(FILE* file) { return uni_log_set_usr_file(file); }

@@ -9,6 +9,7 @@
 
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/gw_upgrade.h"
 
 struct ZuboIotInitParam {
   uint8_t resv[16];
@@ -35,6 +36,10 @@ int zubo_iot_wf_attr_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs
 int zubo_iot_wf_gw_dev_init(uint8_t cfg_type, uint8_t start_mode, const IotCbs* cbs, const GwCbSlot* gw_cbs,
                             const char* product_key, const char* sw_ver, const GwAttr* attrs, uint8_t attr_num);
 int zubo_iot_reg_get_wf_nw_stat_cb_params(GwNwStatCb cb, int interval_s);
+// The device's own firmware download (gw_upgrade_start without sub-device).
+int zubo_iot_upgrade_gw(const FwUpgradeInfo* fw, GwUgDataCb data_cb, void* priv, GwUgFinishCb finish_cb,
+                        int progress_rept, uint32_t buf_size);
+int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb);
 
 const char* zubo_iot_get_sdk_info();
 int zubo_iot_set_log_attr(int level);

@@ -1,8 +1,10 @@
 // Firmware upgrade from the cloud: the media system is taken down, the image
-// is downloaded into a file and verified (size and MD5) before the customer
-// partition's upgrade script runs; a failed upgrade brings the media back.
+// is downloaded into a file and verified (the SDK's keyed digest through the
+// finish result, the size always, the MD5 when the cloud gave one) before the
+// customer partition's upgrade script runs; a failed upgrade brings the media back.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@ struct Download {
   FILE* file = nullptr;
   bool writeFailed = false;
   int ledPattern = 0;  // shown before the upgrade began
+  std::atomic<bool> busy{false};  // from the offer taken until its finish
 };
 Download gDownload;
 
@@ -58,7 +61,7 @@ void AbandonDownload(Download* d) {
   RestoreMediaSystem();
 }
 
-// The written file has the announced size and MD5.
+// The written file has the announced size, and the announced MD5 when there is one.
 bool ImageVerified(const FwUpgradeInfo* fw) {
   FILE* f = plat_fopen(kUpgradeFile, "rb");
   if (f == nullptr) return false;
@@ -74,7 +77,7 @@ bool ImageVerified(const FwUpgradeInfo* fw) {
   std::string expected(fw->fw_md5, strnlen(fw->fw_md5, sizeof fw->fw_md5));
   for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
   const std::string actual = HexText(digest, sizeof digest);
-  if (!readOk || size != fw->file_size || expected != actual) {
+  if (!readOk || size != fw->file_size || (!expected.empty() && expected != actual)) {
     std::printf("Err:image refused: size %llu of %u, md5 %s\r\n", static_cast<unsigned long long>(size),
                 fw->file_size, actual.c_str());
     return false;
@@ -87,7 +90,7 @@ int UpgradeDataCb(const FwUpgradeInfo* fw, uint32_t totalLen, uint32_t offset, c
   std::printf("Dbg:Rev File Data\r");
   std::printf("Dbg:total_len:%d  fw_url:%s\r\n", int(totalLen), UrlForLog(fw).c_str());
   std::printf("Dbg:Offset:%d Len:%d\r\n", int(offset), int(len));
-  zubo_ipc_upgrade_progress_report(uint32_t(uint64_t(offset) * 100 / (uint64_t(totalLen) + 1)));
+  zubo_ipc_upgrade_progress_report(UpgradeProgress(offset, totalLen));
   if (remain != nullptr) *remain = 0;
   auto* d = static_cast<Download*>(priv);
   const bool written = d->file != nullptr && (len == 0 || data != nullptr) &&
@@ -100,8 +103,7 @@ int UpgradeDataCb(const FwUpgradeInfo* fw, uint32_t totalLen, uint32_t offset, c
   return 0;
 }
 
-void UpgradeFinishCb(const FwUpgradeInfo* fw, int result, void* priv) {
-  auto* d = static_cast<Download*>(priv);
+void FinishDownload(const FwUpgradeInfo* fw, int result, Download* d) {
   if (d->file != nullptr && std::fclose(d->file) != 0) d->writeFailed = true;
   d->file = nullptr;
   std::printf("Dbg:Upgrade Finish\r");
@@ -125,10 +127,25 @@ void UpgradeFinishCb(const FwUpgradeInfo* fw, int result, void* priv) {
   if (plat_shell("/dev/upgrade.sh") != 0) RestoreMediaSystem();
 }
 
+void UpgradeFinishCb(const FwUpgradeInfo* fw, int result, void* priv) {
+  auto* d = static_cast<Download*>(priv);
+  FinishDownload(fw, result, d);
+  d->busy.store(false);
+}
+
 }  // namespace
+
+uint32_t UpgradeProgress(uint32_t offset, uint32_t total) {
+  return uint32_t(uint64_t(offset) * 100 / (uint64_t(total) + 1));
+}
 
 int IPC_APP_upgrade_inform_cb(const FwUpgradeInfo* fw) {
   if (fw == nullptr) return -1;
+  // A second offer while the image is being written must not touch it.
+  if (gDownload.busy.exchange(true)) {
+    std::printf("Err:upgrade already in progress\r\n");
+    return -1;
+  }
   std::printf("Dbg:Rev Upgrade Info\r");
   std::printf("Dbg:fw->fw_url:%s\r\n", UrlForLog(fw).c_str());
   std::printf("Dbg:fw->fw_md5:%.*s\r\n", int(sizeof fw->fw_md5), fw->fw_md5);
@@ -145,9 +162,13 @@ int IPC_APP_upgrade_inform_cb(const FwUpgradeInfo* fw) {
   if (gDownload.file == nullptr) {
     std::printf("Err:cannot open %s\r\n", kUpgradeFile);
     RestoreMediaSystem();
+    gDownload.busy.store(false);
     return -1;
   }
   const int rc = zubo_ipc_upgrade_start(fw, UpgradeDataCb, UpgradeFinishCb, &gDownload);
-  if (rc != 0) AbandonDownload(&gDownload);
+  if (rc != 0) {
+    AbandonDownload(&gDownload);
+    gDownload.busy.store(false);
+  }
   return rc;
 }

@@ -20,6 +20,8 @@ int InitVideoMessage();
 // SDK callbacks.
 void IPC_APP_net_status_cb(uint8_t status);
 int IPC_APP_upgrade_inform_cb(const FwUpgradeInfo* fw);
+// Download percent the application reports: offset x 100 / (total + 1).
+uint32_t UpgradeProgress(uint32_t offset, uint32_t total);
 void IPC_APP_reset_system_cb(int reason);
 void IPC_APP_restart_request_cb();
 // P2P service: events of p2p_transfer_event_e with their argument records, and

@@ -145,22 +145,6 @@ int zubo_ipc_notify_with_event(const char* picture, int size, int pictureType, i
   return pictureType <= 3 && eventType <= 22 ? 0 : -2;
 }
 
-int zubo_ipc_upgrade_start(const FwUpgradeInfo* fw, IpcUpgradeDataCb dataCb,
-                           IpcUpgradeFinishCb finishCb, void* priv) {
-  std::lock_guard lock(rec().mutex);
-  ipc_double::log_call("zubo_ipc_upgrade_start");
-  rec().upgrades.push_back({*fw, dataCb, finishCb, priv});
-  return rec().upgradeStartResult;
-}
-
-int zubo_ipc_upgrade_progress_report(uint32_t percent) {
-  std::lock_guard lock(rec().mutex);
-  ipc_double::log_call("zubo_ipc_upgrade_progress_report");
-  if (percent > 100) return -1;
-  rec().progress.push_back(percent);
-  return 0;
-}
-
 int zubo_ipc_get_service_time_force(uint32_t* time, int32_t* zone) {
   std::lock_guard lock(rec().mutex);
   ipc_double::log_call("zubo_ipc_get_service_time_force");

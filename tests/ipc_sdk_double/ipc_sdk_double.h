@@ -1,6 +1,7 @@
 #pragma once
 // Recording double of the camera SDK: every call is logged with its arguments,
 // results come from the settings below. Link `ipc_sdk_double` into a test.
+// The firmware-upgrade calls are the product's own (zubo_ipc_api.cpp).
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,20 +25,12 @@ struct Notification {
   int pictureType;
 };
 
-struct Upgrade {
-  FwUpgradeInfo fw;
-  IpcUpgradeDataCb dataCb;
-  IpcUpgradeFinishCb finishCb;
-  void* priv;
-};
-
 struct Record {
   std::mutex mutex;
   std::vector<std::string> calls;  // names in call order
   std::vector<DpReport> dps;
   std::vector<std::chrono::steady_clock::time_point> dpTimes;  // arrival of each dps entry
   std::vector<Notification> notifications;
-  std::vector<uint32_t> progress;
   std::vector<std::pair<int, int>> ssCalls;  // (what, value) of the stream-storage controls
   IpcSdkInitParam init{};
   uint32_t startMode = 0;
@@ -47,14 +40,12 @@ struct Record {
   P2pTransferInitParam p2p{};
   IpcMediaInfo cloudMedia{};
   CloudStorageAesHooks cloudHooks{};
-  std::vector<Upgrade> upgrades;
   // Settings.
   int serviceTimeResult = 0;
   uint32_t serviceTime = 0;
   int32_t zone = 0;
   int dlsResult = 0;
   int32_t inDls = 0;
-  int upgradeStartResult = 0;
   int aliveSessions = 0;
   // When set (to the DP engine's dev_report_dp_json_async), each report goes on
   // there as the camera SDK sends it (one DP, force-send 1) and its result is

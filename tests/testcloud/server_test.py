@@ -324,6 +324,14 @@ class Files(CloudTestCase):
             ({"kind": "drop"}, lambda r: r.raw == b""),
             ({"kind": "chunked", "chunk": 4096}, lambda r: r.complete and len(r.chunks) == 25
              and r.body == FIRMWARE[100:]),
+            ({"kind": "range_shift", "by": 7}, lambda r: r.status == 206 and r.body == FIRMWARE[107:]
+             and r.headers["content-range"] == "bytes 107-%d/%d" % (len(FIRMWARE) - 1, len(FIRMWARE))),
+            ({"kind": "flip", "at": 150}, lambda r: r.status == 206 and r.body[50] == FIRMWARE[150] ^ 1
+             and r.body[:50] + r.body[51:] == FIRMWARE[100:150] + FIRMWARE[151:]),
+            ({"kind": "extra", "bytes": 9}, lambda r: r.status == 206 and r.body == FIRMWARE[100:] + b"\xa5" * 9
+             and r.headers["content-range"] == "bytes 100-%d/%d" % (len(FIRMWARE) + 8, len(FIRMWARE) + 9)),
+            ({"kind": "short", "bytes": 11}, lambda r: r.status == 206 and r.body == FIRMWARE[100:-11]
+             and r.headers["content-range"] == "bytes 100-%d/%d" % (len(FIRMWARE) - 12, len(FIRMWARE) - 11)),
         ]
         for spec, faulty in cases:
             with self.subTest(spec=spec):
@@ -332,6 +340,15 @@ class Files(CloudTestCase):
                 replies = [self.get("fw.bin", "bytes=100-") for _ in range(3)]
                 self.assertEqual([True, True, False], [holds(faulty, r) for r in replies])
                 self.assertEqual((206, FIRMWARE[100:], True), (replies[2].status, replies[2].body, replies[2].complete))
+
+    def test_paced_body_arrives_whole_and_not_faster_than_the_rate(self):
+        rate = 400000
+        self.cloud.ok(cmd="fault", file="fw.bin", kind="pace", bytes_per_s=rate)
+        start = time.monotonic()
+        reply = self.get("fw.bin")
+        elapsed = time.monotonic() - start
+        self.assertEqual((200, FIRMWARE, True), (reply.status, reply.body, reply.complete))
+        self.assertGreaterEqual(elapsed, 0.8 * len(FIRMWARE) / rate)
 
     def test_files_folder_and_missing_names(self):
         reply = self.get("pic.jpg")

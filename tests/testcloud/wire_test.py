@@ -149,6 +149,11 @@ class FaultBookkeeping(unittest.TestCase):
             {"api": "a", "kind": "error", "errorCode": 5},
             {"api": "a", "kind": "chunked", "bytes": 10},
             {"api": "a", "kind": "drop", "errorMsg": "x"},
+            {"api": "a", "kind": "flip"},
+            {"file": "f", "kind": "flip", "at": -1},
+            {"file": "f", "kind": "extra", "bytes": 0},
+            {"file": "f", "kind": "short", "bytes": "3"},
+            {"file": "f", "kind": "range_shift", "by": True},
         ]
         for spec in cases:
             with self.subTest(spec=spec):

@@ -247,22 +247,30 @@ class Cloud:
             if answer is None and data is None:
                 answer = Answer(404, b"no file " + name.encode("utf-8", "replace"))
             if answer is None:
-                answer = self._file_answer(data, None if "range_200" in taken else range_header)
+                answer = self._file_answer(_spoil_file(data, taken), None if "range_200" in taken else range_header,
+                                           taken)
                 answer.transport = _transport(taken)
             entry["status"] = answer.status
             return answer
 
     @staticmethod
-    def _file_answer(data, range_header):
+    def _file_answer(data, range_header, taken):
+        """extra: the answer carries that many bytes past what was asked; range_shift:
+        a range answered from a later start than asked."""
         headers = [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")]
+        extra = taken["extra"]["bytes"] if "extra" in taken else 0
+        padded = data + bytes(0xA5 for _ in range(extra))
         if not range_header:
-            return Answer(200, data, headers)
+            return Answer(200, padded, headers)
         span = parse_range(range_header, len(data))
         if span is None:
             return Answer(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
         first, last = span
-        return Answer(206, data[first:last + 1],
-                      headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))])
+        if "range_shift" in taken:
+            first = min(first + taken["range_shift"]["by"], last)
+        last += extra
+        return Answer(206, padded[first:last + 1],
+                      headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, len(padded)))])
 
     # --- object storage ----------------------------------------------------
 
@@ -308,8 +316,18 @@ def parse_range(value, size):
     return first, last
 
 
+def _spoil_file(data, taken):
+    """The file as a faulty server holds it: one byte flipped, or its end missing."""
+    if "flip" in taken and taken["flip"]["at"] < len(data):
+        at = taken["flip"]["at"]
+        data = data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+    if "short" in taken:
+        data = data[:max(0, len(data) - taken["short"]["bytes"])]
+    return data
+
+
 def _transport(taken):
-    return {k: taken[k] for k in ("delay", "chunked", "cut") if k in taken}
+    return {k: taken[k] for k in ("delay", "chunked", "cut", "pace") if k in taken}
 
 
 def _spoil_sign(sign, form):

@@ -19,6 +19,11 @@ KINDS = {
     "chunked": ({"chunk": 1024}, True, True),
     "oversize": ({"bytes": 300 * 1024}, True, False),
     "range_200": ({}, False, True),
+    "range_shift": ({"by": 1}, False, True),
+    "flip": ({"at": 0}, False, True),
+    "extra": ({"bytes": 16}, False, True),
+    "short": ({"bytes": 1}, False, True),
+    "pace": ({"bytes_per_s": 1048576}, False, True),
     "cut": ({"bytes": 0}, True, True),
 }
 
@@ -28,6 +33,10 @@ TARGET = ("api", "version", "file", "storage")
 TRANSPORT = ("delay", "http_status", "drop")   # the kinds that apply to object uploads
 # Calls that pass untouched before the fault's count begins.
 SKIP = "after"
+
+# The file faults' numbers: shift of the range start, offset of the flipped byte,
+# bytes past the asked ones, bytes missing at the file's end, the body's send rate.
+FILE_COUNTS = {"range_shift": "by", "flip": "at", "extra": "bytes", "short": "bytes", "pace": "bytes_per_s"}
 
 MALFORMED = ("json", "base64", "cipher", "plain", "no_t", "no_sign", "no_result")
 SIGN_FORMS = ("wrong", "upper", "short")
@@ -67,6 +76,10 @@ def make_fault(spec):
     if kind in ("cut", "oversize", "chunked") and (not isinstance(fault.get("bytes", fault.get("chunk")), int)
                                                    or fault.get("bytes", fault.get("chunk")) < 0):
         raise ValueError("%s needs a byte count" % kind)
+    if kind in FILE_COUNTS:
+        value = fault[FILE_COUNTS[kind]]
+        if not isinstance(value, int) or isinstance(value, bool) or value < (0 if kind == "flip" else 1):
+            raise ValueError("%s needs a positive %s" % (kind, FILE_COUNTS[kind]))
     if kind == "chunked" and fault["chunk"] < 1:
         raise ValueError("chunked needs a chunk size of at least 1")
     if kind == "error" and not isinstance(fault["errorCode"], str):

@@ -118,7 +118,13 @@ def send(conn, answer):
     if "cut" in transport:
         conn.sendall(head_bytes(answer, len(body), bool(chunk)) + wire_body[:transport["cut"]["bytes"]])
         return False
-    conn.sendall(head_bytes(answer, len(body), bool(chunk)) + wire_body)
+    conn.sendall(head_bytes(answer, len(body), bool(chunk)))
+    rate = transport.get("pace", {}).get("bytes_per_s")
+    step = max(1, rate // 20) if rate else len(wire_body) or 1
+    for i in range(0, len(wire_body), step):
+        conn.sendall(wire_body[i:i + step])
+        if rate:
+            time.sleep(step / rate)
     return True
 
 
