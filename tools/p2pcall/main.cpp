@@ -9,7 +9,9 @@
 //   p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])
 //           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
-//           [--hold MS] [--close-reason N]
+//           [--hold MS] [--close-reason N] [--auth V]
+//
+// --auth V: WebRTC offers whose "auth" is V are accepted (without it, none is).
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
 // "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
@@ -47,7 +49,7 @@ struct Transfer {
 };
 
 struct Options {
-  std::string id, lan, broker, key, user, pass, peer, token_file;
+  std::string id, lan, broker, key, user, pass, peer, token_file, auth;
   bool listen = false, echo = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
@@ -83,6 +85,12 @@ int on_signaling(const char*, const char* text, int length) { return link_write(
 int on_broker_signaling(const char*, const char* text, int length) { return broker_link_send(text, length); }
 
 void on_broker_text(const char* text, int length) { zubo_p2p_rtc_set_signaling(nullptr, text, length); }
+
+std::string g_auth;  // the WebRTC "auth" value accepted
+
+int on_auth(const char*, int, const char* auth, int auth_len) {
+  return std::string(auth, static_cast<size_t>(auth_len)) == g_auth ? 0 : -1;
+}
 
 int on_log(const char* text, int length) {
   say("log " + std::string(text, static_cast<size_t>(length)));
@@ -195,7 +203,7 @@ int usage() {
           "usage: p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])\n"
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
-          "               [--hold MS] [--close-reason N]\n");
+          "               [--hold MS] [--close-reason N] [--auth V]\n");
   return 2;
 }
 
@@ -230,6 +238,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->hold_ms = atoi(argv[++i]);
     } else if (a == "--close-reason" && has) {
       o->close_reason = atoi(argv[++i]);
+    } else if (a == "--auth" && has) {
+      o->auth = argv[++i];
     } else if (a == "--echo") {
       o->echo = true;
     } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
@@ -303,6 +313,10 @@ int main(int argc, char** argv) {
   snprintf(opt.local_id, sizeof(opt.local_id), "%s", o.id.c_str());
   opt.lan_signaling = on_signaling;
   opt.log = on_log;
+  if (!o.auth.empty()) {
+    g_auth = o.auth;
+    opt.auth = on_auth;
+  }
   opt.max_channel_number = static_cast<uint32_t>(o.channels);
   opt.max_session_number = 6;
   if (zubo_p2p_rtc_init(&opt) != 0) {

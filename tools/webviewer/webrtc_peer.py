@@ -34,30 +34,46 @@ def wait_answer(folder, timeout):
     raise TimeoutError("no answer")
 
 
-def run_chromium(args):
+def start_chromium(extra_args=()):
+    """Headless Chromium with the page index.html loaded; the caller quits it."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"):
+              "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream") + tuple(extra_args):
         opts.add_argument(a)
     driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=opts)
+    driver.get("file://" + os.path.join(HERE, "index.html"))
+    return driver
+
+
+class PageError(RuntimeError):
+    pass
+
+
+def page_call(driver, function, arg):
+    """Awaits the page's async function(arg); PageError when it rejects."""
+    call = ("const done = arguments[arguments.length - 1];"
+            "Promise.resolve(%s(arguments[0])).then((v) => done({value: v}), (e) => done({error: String(e)}));")
+    got = driver.execute_async_script(call % function, arg)
+    if "error" in got:
+        raise PageError("%s: %s" % (function, got["error"]))
+    return got.get("value")
+
+
+def run_chromium(args):
+    driver = start_chromium()
     try:
         driver.set_script_timeout(args.timeout)
-        driver.get("file://" + os.path.join(HERE, "index.html"))
-        call = ("const done = arguments[arguments.length - 1];"
-                "%s(arguments[0]).then(done, (e) => done({error: String(e)}));")
-        offer = driver.execute_async_script(call % "makeOffer",
-                                            {"audio": args.audio, "video": args.video, "data": args.data})
-        if isinstance(offer, dict):
-            return {"ok": False, "error": offer["error"]}
-        write_atomic(os.path.join(args.dir, "offer.sdp"), offer)
-        answer = wait_answer(args.dir, args.timeout)
-        got = driver.execute_async_script(call % "acceptAnswer", answer)
-        if isinstance(got, dict):
-            return {"ok": False, "error": got["error"]}
+        try:
+            offer = page_call(driver, "makeOffer", {"audio": args.audio, "video": args.video, "data": args.data})
+            write_atomic(os.path.join(args.dir, "offer.sdp"), offer)
+            answer = wait_answer(args.dir, args.timeout)
+            got = page_call(driver, "acceptAnswer", answer)
+        except PageError as e:
+            return {"ok": False, "error": str(e).split(": ", 1)[1]}
         return {"ok": True, "transceivers": got}
     finally:
         driver.quit()

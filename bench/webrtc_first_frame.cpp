@@ -1,0 +1,69 @@
+// Time from the browser's offer to its first decoded video frame: headless Chromium
+// (tools/webviewer) watching the device (tools/p2pcall over mosquitto, coturn as its
+// STUN server) in network namespaces. Reference: aiortc answering the same page in
+// the same run with the same H.264 file; target at most 1.5x.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/p2p_webviewer/viewer_lab.h"
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr const char* kAuth = "bench-auth";
+
+// The page's offer-to-first-frame time of one session, -1 when none was decoded.
+double one_view(viewer_lab::Lab& lab, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--auth", kAuth, "--seconds", "0", "--timeout", "60"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  cJSON* r = lab.run_viewer(args, 120000);
+  const double ms = viewer_lab::number_at(r, {"stats", "offerToFirstFrameMs"});
+  cJSON_Delete(r);
+  return ms > 0 ? ms : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_OfferToFirstFrame(benchmark::State& state) {
+  viewer_lab::Lab lab;
+  viewer_lab::Media media;
+  if (!lab.ready() || !lab.make_media(&media)) {
+    state.SkipWithError("namespaces, mosquitto, coturn or ffmpeg not available");
+    return;
+  }
+  std::vector<double> device, reference;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      lab.start_device({"--auth", kAuth, "--video", media.video, "--audio", media.audio});
+      if (lab.device_line("ready", 30000) != "ready") {
+        state.SkipWithError("device did not start");
+        return;
+      }
+      const double ours = one_view(lab, {});
+      const double theirs = one_view(lab, {"--answerer", "aiortc", "--video", media.video});
+      if (ours < 0 || theirs < 0) {
+        state.SkipWithError("no frame decoded");
+        return;
+      }
+      device.push_back(ours);
+      reference.push_back(theirs);
+    }
+  }
+  const double ours = median(device);
+  const double theirs = median(reference);
+  state.counters["device_ms"] = ours;
+  state.counters["aiortc_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["target_ratio_max"] = 1.5;
+}
+
+BENCHMARK(BM_OfferToFirstFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
