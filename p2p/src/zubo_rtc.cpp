@@ -317,7 +317,7 @@ int zubo_p2p_rtc_check_session(int handle) {
   Held held(ctx, handle);
   rtc_session_t* s = held.get();
   if (s == nullptr) return RTC_ERR_NO_SESSION;
-  if (s->channels == nullptr) return RTC_ERR_CLOSED;  // media of browser-style sessions is not built here
+  if (s->cfg.webrtc != 0) return rtc_media_check(s);
   return zubo_p2p_mbuf_queue_check_closed(s->channels[0].recv_buf) != 0 ? RTC_ERR_CLOSED : 0;
 }
 

@@ -754,6 +754,10 @@ void rtc_media_close(rtc_session_t* s) {
   zubo_p2p_rtc_frame_list_close(m->video_out);
 }
 
+int rtc_media_check(rtc_session_t* s) {
+  return zubo_p2p_rtc_pkt_queue_is_closed(s->media->audio_in) != 0 ? RTC_ERR_CLOSED : 0;
+}
+
 void rtc_media_free(rtc_session_t* s) {
   rtc_media_t* m = s->media;
   if (m == nullptr) return;

@@ -30,6 +30,9 @@ void rtc_media_free(rtc_session_t* session);
 // Closes the four frame lists (frame calls then return -13).
 void rtc_media_close(rtc_session_t* session);
 
+// 0 while the received-audio list is open, else -13.
+int rtc_media_check(rtc_session_t* session);
+
 // DTLS set-up at P2P_CONNECT entry: identity, local fingerprint, SSL context; 0 or -1.
 int rtc_dtls_setup(rtc_session_t* session);
 // One handshake step; updates the session's DTLS result (1 keys ready, -1 failed).

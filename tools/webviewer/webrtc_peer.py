@@ -205,8 +205,8 @@ async def consume(track, folder, counts):
             out.close()
 
 
-async def run_media(args, pc):
-    """After the answer: candidates in, media for args.media seconds once DTLS is up."""
+def watch_tracks(args, pc):
+    """Starts a consumer for every remote track (register before the answer is applied)."""
     counts = {"frames": 0, "width": 0, "audio_frames_recv": 0}
     tasks = []
 
@@ -214,6 +214,11 @@ async def run_media(args, pc):
     def on_track(track):
         tasks.append(asyncio.ensure_future(consume(track, args.dir, counts)))
 
+    return counts, tasks
+
+
+async def run_media(args, pc, counts, tasks):
+    """After the answer: candidates in, media for args.media seconds once DTLS is up."""
     stop = asyncio.Event()
     feeder = asyncio.ensure_future(feed_candidates(pc, args.dir, stop))
     dtls = pc.getTransceivers()[0].receiver.transport
@@ -256,12 +261,14 @@ async def run_aiortc_async(args):
             offer = edit_offer(args.fault, pc, offer)
         write_atomic(os.path.join(args.dir, "offer.sdp"), offer)
         answer = await asyncio.get_running_loop().run_in_executor(None, wait_answer, args.dir, args.timeout)
+        if args.media:
+            counts, tasks = watch_tracks(args, pc)
         try:
             await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         except Exception as e:  # the peer's refusal is the result
             return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
         if args.media:
-            result = await run_media(args, pc)
+            result = await run_media(args, pc, counts, tasks)
             result["audio_frames_sent"] = tone.sent // 160 if tone is not None else 0
             return result
         out = []
