@@ -1,0 +1,88 @@
+// DTLS-SRTP with aiortc (OpenSSL as the DTLS server): keys agreed, and every way
+// the peer can fail the negotiation ends the session with its close reason.
+#include "p2p/src/zubo_rtc_media.h"
+#include "tests/p2p_media/media_fixture.h"
+
+namespace {
+
+using media_test::MediaCall;
+using media_test::PeerOptions;
+
+TEST_F(MediaCall, HandshakeWithAiortcReachesStreamAndSrtpFlows) {
+  start_device();
+  listen_in_background();
+  PeerOptions p;
+  p.media_s = 3;
+  p.tone_hz = 1000;
+  offer(p);
+  ASSERT_TRUE(zubo_test::wait_for([&] { return accepted_.load() != 0; }, 60000)) << log_text();
+  const int handle = accepted_.load();
+  ASSERT_GT(handle, 0) << log_text();
+  // The peer's audio arrives decrypted: 160-byte PCMU frames.
+  uint8_t buf[400];
+  int frames = 0;
+  ASSERT_TRUE(zubo_test::wait_for(
+      [&] {
+        rtc_frame_t f{buf, sizeof(buf), 0, 0, 0, -1};
+        const int n = zubo_p2p_rtc_recv_frame(handle, &f);
+        if (n > 0) {
+          EXPECT_EQ(n, 160);
+          EXPECT_EQ(f.type, 0);
+          ++frames;
+        }
+        return frames >= 25;
+      },
+      30000))
+      << log_text();
+  cJSON* r = peer_result();
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(r, "dtls")), "connected") << cJSON_Print(r);
+  cJSON_Delete(r);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("on dtls verify cert success"), std::string::npos);
+  EXPECT_EQ(log.find("srtp unprotect failed"), std::string::npos) << log;
+  EXPECT_EQ(zubo_p2p_rtc_close(handle, 0), 0);
+}
+
+struct FailureRow {
+  const char* name;
+  const char* fault;   // peer misbehaviour ("" none)
+  int auth_result;     // device's auth callback
+  bool udp_token_only;
+  int reason;          // close reason in the device's "disconnect"
+};
+
+class Failures : public MediaCall, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(Failures, SessionEndsWithItsCloseReason) {
+  const FailureRow& row = GetParam();
+  media_test::g_device.auth_result = row.auth_result;
+  rtc_dtls_set_limit_ms(3000);
+  start_device();
+  listen_in_background();
+  PeerOptions p;
+  p.media_s = 1;
+  p.fault = row.fault;
+  p.udp_token_only = row.udp_token_only;
+  offer(p);
+  ASSERT_TRUE(zubo_test::wait_for([&] { return !device_out("disconnect").empty(); }, 60000))
+      << row.name << log_text();
+  EXPECT_EQ(media_test::msg_number(device_out("disconnect").front(), "close_reason"), row.reason)
+      << row.name << "\n" << log_text();
+  // The listener never got the failed session.
+  EXPECT_EQ(accepted_.load(), 0) << row.name;
+  media_test::g_device.auth_result = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aiortc, Failures,
+    ::testing::Values(FailureRow{"other_certificate", "other-cert", 0, false, 9},
+                      FailureRow{"fingerprint_cut_to_20", "cut-fingerprint", 0, false, 9},
+                      FailureRow{"sha1_of_right_certificate", "sha1", 0, false, 9},
+                      FailureRow{"chain_with_named_certificate_second", "chain", 0, false, 9},
+                      FailureRow{"no_use_srtp", "no-srtp", 0, false, 2},
+                      FailureRow{"ice_up_no_dtls", "no-dtls", 0, false, 2},
+                      FailureRow{"auth_refused", "", -1, false, 7}),
+    [](const ::testing::TestParamInfo<FailureRow>& i) { return std::string(i.param.name); });
+
+}  // namespace

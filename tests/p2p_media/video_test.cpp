@@ -1,0 +1,147 @@
+// H.264 from the device to aiortc: what the peer decodes is the source, picture for
+// picture (MD5 of each decoded picture against ffmpeg's framemd5 of the source), from
+// the first key frame on; frames queued before streaming are cut to the last 2 s.
+#include <cstdlib>
+
+#include "tests/p2p_media/media_fixture.h"
+#include "tests/support/command.h"
+#include "tools/p2pcall/h264_units.h"
+
+namespace {
+
+using media_test::MediaCall;
+using media_test::PeerOptions;
+using media_test::read_file;
+
+constexpr int kFps = 25;
+constexpr int kFrameUs = 1000000 / kFps;
+
+struct Source {
+  std::vector<h264_units::Unit> units;
+  std::vector<std::string> md5;  // ffmpeg's decode of the same stream, per picture
+};
+
+// 640x360 test pattern, a key frame every second, parameter sets before each.
+Source make_source(const media_test::fs::path& dir, int seconds) {
+  const std::string file = (dir / "src.h264").string();
+  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -t " +
+                          std::to_string(seconds) +
+                          " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 1M"
+                          " -x264-params repeat-headers=1 -f h264 " + file;
+  Source s;
+  if (std::system(cmd.c_str()) != 0) return s;
+  s.units = h264_units::split(read_file(file));
+  std::stringstream lines(zubo_test::command_output("ffmpeg -hide_banner -loglevel error -i " + file +
+                                                    " -f framemd5 -"));
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty() || l[0] == '#') continue;
+    s.md5.push_back(l.substr(l.rfind(' ') + 1));
+  }
+  return s;
+}
+
+std::vector<std::string> decoded(const media_test::fs::path& dir) {
+  std::vector<std::string> out;
+  std::stringstream lines(read_file(dir / "frames.txt"));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+int push(int handle, const h264_units::Unit& u, int index) {
+  rtc_frame_t f{};
+  f.data = reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data()));
+  f.length = static_cast<int32_t>(u.bytes.size());
+  f.pts = static_cast<uint64_t>(index) * kFrameUs;
+  f.timestamp = f.pts / 1000;
+  f.type = u.key ? 2 : 1;
+  return zubo_p2p_rtc_send_frame(handle, &f);
+}
+
+// Index of the source picture the decoded list starts at (-1 when it is no run of
+// consecutive source pictures).
+int run_start(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
+  if (got.empty()) return -1;
+  for (size_t k = 0; k + got.size() <= ref.size(); ++k) {
+    if (std::equal(got.begin(), got.end(), ref.begin() + static_cast<long>(k))) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
+  const Source src = make_source(dir_, 7);
+  ASSERT_EQ(src.units.size(), 175u);
+  ASSERT_EQ(src.md5.size(), src.units.size());
+  ASSERT_TRUE(src.units[25].key && !src.units[3].key);
+  start_device();
+  listen_in_background();
+  PeerOptions p;
+  p.media_s = 9;
+  p.tone_hz = 1000;
+  offer(p);
+  ASSERT_TRUE(zubo_test::wait_for([&] { return accepted_.load() != 0; }, 60000)) << log_text();
+  const int handle = accepted_.load();
+  ASSERT_GT(handle, 0) << log_text();
+  // The stream starts in the middle of a group: pictures before the next key frame
+  // are taken (their length comes back) but never sent.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 3; i < src.units.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(kFrameUs * (i - 3)));
+    ASSERT_EQ(push(handle, src.units[i], static_cast<int>(i)), static_cast<int>(src.units[i].bytes.size())) << i;
+  }
+  cJSON* r = peer_result();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(r, "width")->valueint, 640) << cJSON_PrintUnformatted(r);
+  cJSON_Delete(r);
+  const std::vector<std::string> got = decoded(dir_);
+  // From the first key frame, consecutive source pictures, nearly all of them.
+  EXPECT_EQ(run_start(got, src.md5), 25) << got.size() << " decoded";
+  const size_t sent = src.units.size() - 25;
+  EXPECT_GE(got.size(), sent * 95 / 100) << got.size() << " of " << sent;
+
+  // The report counted only the frames from the key frame on.
+  const std::vector<std::string> reports = device_out("report");
+  ASSERT_FALSE(reports.empty());
+  cJSON* rep = cJSON_Parse(reports.back().c_str());
+  cJSON* video = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(rep, "msg"), "info"), "out");
+  video = cJSON_GetObjectItem(video, "video");
+  ASSERT_NE(video, nullptr) << reports.back();
+  EXPECT_LE(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, static_cast<int>(sent));
+  EXPECT_GT(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, 0);
+  EXPECT_GT(cJSON_GetObjectItem(video, "rtp_send_cnt")->valueint, cJSON_GetObjectItem(video, "frame_write_cnt")->valueint);
+  cJSON_Delete(rep);
+  EXPECT_EQ(zubo_p2p_rtc_close(handle, 0), 0);
+}
+
+TEST_F(MediaCall, FramesQueuedBeforeStreamingArriveAsTheLastTwoSeconds) {
+  const Source src = make_source(dir_, 3);
+  ASSERT_EQ(src.units.size(), 75u);
+  ASSERT_EQ(src.md5.size(), src.units.size());
+  start_device();
+  listen_in_background();
+  PeerOptions p;
+  p.media_s = 4;
+  offer(p);
+  // The first session of the process has handle 1; it takes frames from creation on.
+  ASSERT_TRUE(zubo_test::wait_for([] { return zubo_p2p_rtc_check_session(1) == 0; }, 30000)) << log_text();
+  ASSERT_EQ(accepted_.load(), 0) << "already streaming";
+  for (size_t i = 0; i < src.units.size(); ++i) {
+    ASSERT_EQ(push(1, src.units[i], static_cast<int>(i)), static_cast<int>(src.units[i].bytes.size())) << i;
+  }
+  ASSERT_TRUE(zubo_test::wait_for([&] { return accepted_.load() != 0; }, 60000)) << log_text();
+  ASSERT_EQ(accepted_.load(), 1) << log_text();
+  cJSON* r = peer_result();
+  ASSERT_NE(r, nullptr);
+  cJSON_Delete(r);
+  const std::vector<std::string> got = decoded(dir_);
+  ASSERT_FALSE(got.empty()) << log_text();
+  // A run of source pictures inside the last 2 s (from picture 25 of 75).
+  const int k = run_start(got, src.md5);
+  EXPECT_GE(k, 25) << got.size() << " decoded";
+  EXPECT_LE(k + static_cast<int>(got.size()), 75);
+  EXPECT_GE(got.size(), 40u);
+  EXPECT_EQ(zubo_p2p_rtc_close(1, 0), 0);
+}
+
+}  // namespace
