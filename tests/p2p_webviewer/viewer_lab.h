@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -138,22 +139,26 @@ class Lab {
   zubo_test::ChildProcess* device() { return device_.get(); }
   std::string device_log() const { return text_of_file(dir_ + "/p2pcall.log"); }
 
-  // The device's next output line starting with prefix (others are kept), waiting up to ms.
+  // The first device output line starting with prefix, among the lines kept so far or
+  // those still to come (kept as they are read), waiting up to ms.
   std::string device_line(const std::string& prefix, int ms) {
+    for (const std::string& kept : device_lines_) {
+      if (kept.rfind(prefix, 0) == 0) return kept;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       std::string line;
       if (device_->next_line(&line, static_cast<int>(left.count())) != zubo_test::ChildProcess::Line::kRead) return "";
-      if (line.rfind(prefix, 0) == 0) return line;
       device_lines_.push_back(line);
+      if (line.rfind(prefix, 0) == 0) return line;
     }
   }
   const std::vector<std::string>& device_lines() const { return device_lines_; }
 
   // Runs the browser viewer in the viewer's namespace to its end; its result (null when
-  // it wrote none). The caller frees it.
+  // it wrote none). The caller frees it. ms: how long the viewer may take.
   cJSON* run_viewer(const std::vector<std::string>& extra, int ms) {
     const std::string out = dir_ + "/viewer.json";
     std::vector<std::string> argv = {"ip", "netns", "exec", viewer_, "/usr/bin/python3",
@@ -162,11 +167,23 @@ class Lab {
                                      "--key", kLocalKey, "--stun", std::string(kViewerIp) + ":" + std::to_string(kStunPort),
                                      "--out", out};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // The device's output is kept meanwhile, so it never waits on a full pipe.
+    std::atomic<bool> viewing{true};
+    std::thread drain([&] {
+      std::string line;
+      while (viewing && device_ != nullptr) {
+        const auto got = device_->next_line(&line, 100);
+        if (got == zubo_test::ChildProcess::Line::kEnd) return;
+        if (got == zubo_test::ChildProcess::Line::kRead) device_lines_.push_back(line);
+      }
+    });
     zubo_test::ChildProcess viewer(argv, dir_ + "/viewer.log");
     std::string line;
     while (viewer.next_line(&line, ms) == zubo_test::ChildProcess::Line::kRead) {
     }
     viewer.terminate();
+    viewing = false;
+    drain.join();
     return cJSON_Parse(text_of_file(out).c_str());
   }
   std::string viewer_log() const { return text_of_file(dir_ + "/viewer.log"); }

@@ -10,8 +10,11 @@
 //           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N] [--auth V]
+//           [--video F.h264] [--audio F.ulaw] [--save-audio F]
 //
 // --auth V: WebRTC offers whose "auth" is V are accepted (without it, none is).
+// --video / --audio: a WebRTC session sends the file once streaming, in real time
+// (tools/p2pcall/media_files.h); --save-audio F: the audio received goes to F.
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
 // "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
@@ -38,6 +41,7 @@
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
 #include "tools/p2pcall/broker_link.h"
+#include "tools/p2pcall/media_files.h"
 
 namespace {
 
@@ -49,7 +53,7 @@ struct Transfer {
 };
 
 struct Options {
-  std::string id, lan, broker, key, user, pass, peer, token_file, auth;
+  std::string id, lan, broker, key, user, pass, peer, token_file, auth, video, audio, save_audio;
   bool listen = false, echo = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
@@ -203,7 +207,8 @@ int usage() {
           "usage: p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])\n"
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
-          "               [--hold MS] [--close-reason N] [--auth V]\n");
+          "               [--hold MS] [--close-reason N] [--auth V]\n"
+          "               [--video F.h264] [--audio F.ulaw] [--save-audio F]\n");
   return 2;
 }
 
@@ -240,6 +245,12 @@ bool parse(int argc, char** argv, Options* o) {
       o->close_reason = atoi(argv[++i]);
     } else if (a == "--auth" && has) {
       o->auth = argv[++i];
+    } else if (a == "--video" && has) {
+      o->video = argv[++i];
+    } else if (a == "--audio" && has) {
+      o->audio = argv[++i];
+    } else if (a == "--save-audio" && has) {
+      o->save_audio = argv[++i];
     } else if (a == "--echo") {
       o->echo = true;
     } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
@@ -349,7 +360,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> work;
   for (const Transfer& t : o.sends) work.emplace_back(sender, handle, t);
   for (const Transfer& t : o.expects) work.emplace_back(receiver, handle, t);
+  const auto media_start = std::chrono::steady_clock::now();
+  if (!o.video.empty()) work.emplace_back(media_files::send_video, handle, o.video, media_start, say);
+  if (!o.audio.empty()) work.emplace_back(media_files::send_audio, handle, o.audio, media_start, say);
   std::vector<std::thread> echoes;
+  if (!o.save_audio.empty()) echoes.emplace_back(media_files::save_audio, handle, o.save_audio, say);
   if (o.echo) {
     for (int ch = 0; ch < o.channels; ++ch) echoes.emplace_back(echoer, handle, ch);
   }

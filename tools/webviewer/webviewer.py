@@ -12,8 +12,8 @@ follow it. --stun names the device's STUN server in the offer's "token", --auth 
 offer's "auth" value; --mic plays
 the WAV as the page's microphone; --no-rtx offers video without retransmission;
 --pad-offer adds low-priority candidate lines on unroutable addresses until the offer
-text exceeds BYTES. Once a frame is decoded the session runs S seconds more (or, with
-no frame, until the connection fails, the device disconnects or --timeout passes).
+text exceeds BYTES. Once a frame is decoded the session runs S seconds more, and ends
+sooner when the connection fails, the device disconnects or --timeout passes.
 With --answerer aiortc an aiortc peer in this process answers the same page instead
 of the device, sending the H.264 file's frames as they stand.
 
@@ -254,7 +254,7 @@ def run(args, result):
                 result["dtls_states"] = dtls_states
             if media_end is None and stats.get("video", {}).get("framesDecoded", 0) > 0:
                 media_end = time.monotonic() + args.seconds
-            if media_end is None and (stats.get("connectionState") in ("failed", "closed") or result["disconnect"]):
+            if stats.get("connectionState") in ("failed", "closed") or result["disconnect"]:
                 break
         result["ok"] = True
     finally:
