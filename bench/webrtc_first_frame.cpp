@@ -16,12 +16,14 @@ namespace {
 constexpr int kRuns = 3;
 constexpr const char* kAuth = "bench-auth";
 
-// The page's offer-to-first-frame time of one session, -1 when none was decoded.
-double one_view(viewer_lab::Lab& lab, const std::vector<std::string>& extra) {
+// The page's offer-to-first-frame time of one session, -1 when none was decoded (the
+// viewer's error then goes to *error).
+double one_view(viewer_lab::Lab& lab, const std::vector<std::string>& extra, std::string* error) {
   std::vector<std::string> args = {"--auth", kAuth, "--seconds", "0", "--timeout", "60"};
   args.insert(args.end(), extra.begin(), extra.end());
   cJSON* r = lab.run_viewer(args, 120000);
   const double ms = viewer_lab::number_at(r, {"stats", "offerToFirstFrameMs"});
+  if (ms <= 0) *error = r == nullptr ? lab.viewer_log() : viewer_lab::text_at(r, {"error"});
   cJSON_Delete(r);
   return ms > 0 ? ms : -1;
 }
@@ -46,10 +48,12 @@ void BM_OfferToFirstFrame(benchmark::State& state) {
         state.SkipWithError("device did not start");
         return;
       }
-      const double ours = one_view(lab, {});
-      const double theirs = one_view(lab, {"--answerer", "aiortc", "--video", media.video});
+      std::string error;
+      const double ours = one_view(lab, {}, &error);
+      const double theirs = ours < 0 ? -1 : one_view(lab, {"--answerer", "aiortc", "--video", media.video}, &error);
       if (ours < 0 || theirs < 0) {
-        state.SkipWithError("no frame decoded");
+        const std::string why = std::string(ours < 0 ? "device" : "aiortc") + ": no frame decoded " + error;
+        state.SkipWithError(why.c_str());
         return;
       }
       device.push_back(ours);

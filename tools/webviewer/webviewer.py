@@ -252,7 +252,7 @@ def run(args, result):
             if dtls and dtls not in dtls_states:
                 dtls_states.append(dtls)
                 result["dtls_states"] = dtls_states
-            if media_end is None and stats.get("video", {}).get("framesDecoded", 0) > 0:
+            if media_end is None and stats.get("offerToFirstFrameMs", -1) >= 0:
                 media_end = time.monotonic() + args.seconds
             if stats.get("connectionState") in ("failed", "closed") or result["disconnect"]:
                 break
