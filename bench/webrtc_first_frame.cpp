@@ -43,7 +43,8 @@ void BM_OfferToFirstFrame(benchmark::State& state) {
   std::vector<double> device, reference;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
-      lab.start_device({"--auth", kAuth, "--video", media.video, "--audio", media.audio});
+      lab.start_device({"--auth", kAuth, "--video", media.video, "--audio", media.audio, "--video-kbps",
+                        std::to_string(media.video_kbps)});
       if (lab.device_line("ready", 30000) != "ready") {
         state.SkipWithError("device did not start");
         return;

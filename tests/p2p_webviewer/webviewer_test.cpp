@@ -60,7 +60,7 @@ class WebViewer : public ::testing::Test {
     ASSERT_GE(frames_, 200);
     // The device holds the session 2 s after its files are sent.
     lab_.start_device({"--auth", kAuth, "--video", media_.video, "--audio", media_.audio, "--save-audio",
-                       saved_audio(), "--hold", "2000"});
+                       saved_audio(), "--hold", "2000", "--video-kbps", std::to_string(media_.video_kbps)});
     ASSERT_EQ(lab_.device_line("ready", 30000), "ready") << lab_.device_log();
   }
 
@@ -73,6 +73,17 @@ class WebViewer : public ::testing::Test {
     EXPECT_TRUE(cJSON_IsTrue(at(r.get(), {"ok"}))) << text_at(r.get(), {"error"}) << "\n" << lab_.viewer_log();
     EXPECT_TRUE(cJSON_IsTrue(at(r.get(), {"answered"})));
     return r;
+  }
+
+  // The page's video counters and the device's last report, for failure messages.
+  static std::string evidence(const cJSON* result) {
+    std::string out;
+    for (const cJSON* v : {at(result, {"stats", "video"}), last_report(result)}) {
+      char* text = v != nullptr ? cJSON_PrintUnformatted(v) : nullptr;
+      out += text != nullptr ? std::string(text) + "\n" : "(none)\n";
+      cJSON_free(text);
+    }
+    return out;
   }
 
   // "report" info the device sent last (null when none came).
@@ -101,7 +112,8 @@ TEST_F(WebViewer, PaddedOfferAnsweredAndVideoDecoded) {
   EXPECT_EQ(text_at(r.get(), {"stats", "transport", "srtpCipher"}), "SRTP_AES128_CM_HMAC_SHA1_80");
   EXPECT_EQ(number_at(r.get(), {"stats", "video", "frameWidth"}), 640);
   EXPECT_EQ(number_at(r.get(), {"stats", "video", "frameHeight"}), 360);
-  EXPECT_GE(number_at(r.get(), {"stats", "video", "framesDecoded"}), 0.95 * frames_) << "of " << frames_;
+  EXPECT_GE(number_at(r.get(), {"stats", "video", "framesDecoded"}), 0.95 * frames_)
+      << "of " << frames_ << "\n" << evidence(r.get());
   // The device's PCMU reaches the browser too.
   EXPECT_GT(number_at(r.get(), {"stats", "audioIn", "packetsReceived"}), 250);
 }
@@ -183,7 +195,8 @@ TEST_P(WebViewerLoss, LostPacketsResentOnNack) {
   if (GetParam().rtx) {
     EXPECT_GT(number_at(r.get(), {"stats", "video", "retransmittedPacketsReceived"}), 0);
   }
-  EXPECT_GE(number_at(r.get(), {"stats", "video", "framesDecoded"}), 0.90 * frames_) << "of " << frames_;
+  EXPECT_GE(number_at(r.get(), {"stats", "video", "framesDecoded"}), 0.90 * frames_)
+      << "of " << frames_ << "\n" << evidence(r.get());
   const cJSON* report = last_report(r.get());
   ASSERT_NE(report, nullptr) << "no report from the device";
   EXPECT_GT(number_at(report, {"out", "video", "rtp_nack_success_cnt"}), 0);

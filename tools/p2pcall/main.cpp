@@ -10,11 +10,12 @@
 //           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N] [--auth V]
-//           [--video F.h264] [--audio F.ulaw] [--save-audio F]
+//           [--video F.h264] [--audio F.ulaw] [--save-audio F] [--video-kbps N]
 //
 // --auth V: WebRTC offers whose "auth" is V are accepted (without it, none is).
 // --video / --audio: a WebRTC session sends the file once streaming, in real time
-// (tools/p2pcall/media_files.h); --save-audio F: the audio received goes to F.
+// (tools/p2pcall/media_files.h); --save-audio F: the audio received goes to F;
+// --video-kbps N: the video bit rate the library sizes its packet store for.
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256",
 // "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +57,7 @@ struct Transfer {
 struct Options {
   std::string id, lan, broker, key, user, pass, peer, token_file, auth, video, audio, save_audio;
   bool listen = false, echo = false;
-  int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
+  int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0, video_kbps = 0;
   std::vector<Transfer> sends, expects;
 };
 
@@ -208,7 +210,7 @@ int usage() {
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
           "               [--hold MS] [--close-reason N] [--auth V]\n"
-          "               [--video F.h264] [--audio F.ulaw] [--save-audio F]\n");
+          "               [--video F.h264] [--audio F.ulaw] [--save-audio F] [--video-kbps N]\n");
   return 2;
 }
 
@@ -251,6 +253,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->audio = argv[++i];
     } else if (a == "--save-audio" && has) {
       o->save_audio = argv[++i];
+    } else if (a == "--video-kbps" && has) {
+      o->video_kbps = atoi(argv[++i]);
     } else if (a == "--echo") {
       o->echo = true;
     } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
@@ -330,6 +334,7 @@ int main(int argc, char** argv) {
   }
   opt.max_channel_number = static_cast<uint32_t>(o.channels);
   opt.max_session_number = 6;
+  opt.video_bitrate_kbps = static_cast<uint32_t>(std::max(o.video_kbps, 0));
   if (zubo_p2p_rtc_init(&opt) != 0) {
     fprintf(stderr, "p2pcall: init failed\n");
     return 1;

@@ -202,7 +202,7 @@ def run(args, result):
     try:
         driver.set_script_timeout(60)
         offer = page_call(driver, "makeOffer", {"audio": "sendrecv", "video": "recvonly", "mic": bool(args.mic),
-                                                "noRtx": args.no_rtx})
+                                                "noRtx": args.no_rtx, "bundle": "max-bundle"})
         if args.answerer == "aiortc":
             signalling = AiortcAnswerer(args.video)
             # aiortc takes no trickled candidates: the offer goes once gathering is done.
