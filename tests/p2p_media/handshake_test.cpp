@@ -21,6 +21,7 @@ TEST_F(MediaCall, HandshakeWithAiortcReachesStreamAndSrtpFlows) {
   // The peer's audio arrives decrypted: 160-byte PCMU frames.
   uint8_t buf[400];
   int frames = 0;
+  uint64_t last_pts = 0;
   ASSERT_TRUE(zubo_test::wait_for(
       [&] {
         rtc_frame_t f{buf, sizeof(buf), 0, 0, 0, -1};
@@ -28,6 +29,12 @@ TEST_F(MediaCall, HandshakeWithAiortcReachesStreamAndSrtpFlows) {
         if (n > 0) {
           EXPECT_EQ(n, 160);
           EXPECT_EQ(f.type, 0);
+          // 160 samples at 8 kHz apart, in ms.
+          if (frames > 0) {
+            EXPECT_EQ(f.pts - last_pts, 20u);
+          }
+          EXPECT_EQ(f.timestamp, f.pts);
+          last_pts = f.pts;
           ++frames;
         }
         return frames >= 25;

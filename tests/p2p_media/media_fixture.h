@@ -47,6 +47,7 @@ inline void write_atomic(const fs::path& p, const std::string& text) {
 struct Device {
   std::mutex mutex;
   std::vector<std::string> out;
+  std::vector<std::chrono::steady_clock::time_point> out_at;
   fs::path dir;
   std::atomic<int> auth_result{0};
 };
@@ -60,6 +61,7 @@ inline int device_signaling(const char*, const char* text, int length) {
   const std::string t(text, static_cast<size_t>(length));
   std::lock_guard lock(g_device.mutex);
   g_device.out.push_back(t);
+  g_device.out_at.push_back(std::chrono::steady_clock::now());
   cJSON* root = cJSON_Parse(t.c_str());
   const char* type = cJSON_GetStringValue(member(root, "header", "type"));
   const std::string kind = type != nullptr ? type : "";
@@ -115,6 +117,7 @@ class MediaCall : public ::testing::Test {
     {
       std::lock_guard lock(g_device.mutex);
       g_device.out.clear();
+      g_device.out_at.clear();
       g_device.dir = dir_;
     }
     log_ = tmpfile();
@@ -203,11 +206,14 @@ class MediaCall : public ::testing::Test {
     return cJSON_Parse(read_file(dir_ / "result.json").c_str());
   }
 
-  std::vector<std::string> device_out(const std::string& type) {
+  std::vector<std::string> device_out(const std::string& type,
+                                      std::vector<std::chrono::steady_clock::time_point>* at = nullptr) {
     std::lock_guard lock(g_device.mutex);
     std::vector<std::string> out;
-    for (const auto& t : g_device.out) {
-      if (header_type(t) == type) out.push_back(t);
+    for (size_t i = 0; i < g_device.out.size(); ++i) {
+      if (header_type(g_device.out[i]) != type) continue;
+      out.push_back(g_device.out[i]);
+      if (at != nullptr) at->push_back(g_device.out_at[i]);
     }
     return out;
   }

@@ -49,6 +49,26 @@ std::vector<std::string> decoded(const media_test::fs::path& dir) {
   return out;
 }
 
+// Member names of an object, in order.
+std::vector<std::string> keys(const cJSON* obj) {
+  std::vector<std::string> out;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, obj) out.emplace_back(item->string);
+  return out;
+}
+
+const std::vector<std::string> kOutKeys = {"frame_write_cnt",         "frame_write_drop_cnt",
+                                           "frame_send_drop_cnt",     "frame_send_buf_delay_ms",
+                                           "frame_send_pacing_delay_ms", "frame_write_bytes",
+                                           "frame_send_bytes",        "frame_first_ms"};
+const std::vector<std::string> kVideoExtra = {
+    "rtp_send_cnt",                       "rtp_lost_cnt",
+    "rtp_nack_success_cnt",               "rtp_nack_failed_not_found_cnt",
+    "rtp_nack_failed_time_limited_cnt",   "rtp_nack_failed_budget_limited_cnt",
+    "rtp_nack_rtt_ms",                    "rtp_nack_rtt_total_ms"};
+const std::vector<std::string> kInKeys = {"frame_read_cnt", "frame_recv_cnt", "frame_read_bytes", "frame_recv_bytes",
+                                          "frame_first_ms"};
+
 int push(int handle, const h264_units::Unit& u, int index) {
   rtc_frame_t f{};
   f.data = reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data()));
@@ -77,7 +97,7 @@ TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
   start_device();
   listen_in_background();
   PeerOptions p;
-  p.media_s = 9;
+  p.media_s = 13;
   p.tone_hz = 1000;
   offer(p);
   ASSERT_TRUE(zubo_test::wait_for([&] { return accepted_.load() != 0; }, 60000)) << log_text();
@@ -100,12 +120,34 @@ TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
   const size_t sent = src.units.size() - 25;
   EXPECT_GE(got.size(), sent * 95 / 100) << got.size() << " of " << sent;
 
-  // The report counted only the frames from the key frame on.
-  const std::vector<std::string> reports = device_out("report");
-  ASSERT_FALSE(reports.empty());
+  // Reports every 5 s with the full set of keys; they count only the frames from the
+  // key frame on.
+  ASSERT_TRUE(zubo_test::wait_for([&] { return device_out("report").size() >= 2; }, 15000));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const std::vector<std::string> reports = device_out("report", &at);
+  ASSERT_GE(reports.size(), 2u);
+  const double gap = std::chrono::duration<double, std::milli>(at[1] - at[0]).count();
+  EXPECT_GE(gap, 4900);
+  EXPECT_LE(gap, 6000);
   cJSON* rep = cJSON_Parse(reports.back().c_str());
-  cJSON* video = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(rep, "msg"), "info"), "out");
-  video = cJSON_GetObjectItem(video, "video");
+  cJSON* msg = cJSON_GetObjectItem(rep, "msg");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(msg, "type")), "zubo_sdk_webrtc");
+  cJSON* info = cJSON_GetObjectItem(msg, "info");
+  EXPECT_EQ(keys(info), (std::vector<std::string>{"out", "in", "misc"}));
+  cJSON* out = cJSON_GetObjectItem(info, "out");
+  cJSON* in = cJSON_GetObjectItem(info, "in");
+  EXPECT_EQ(keys(cJSON_GetObjectItem(out, "audio")), kOutKeys);
+  std::vector<std::string> video_keys = kOutKeys;
+  video_keys.insert(video_keys.end(), kVideoExtra.begin(), kVideoExtra.end());
+  EXPECT_EQ(keys(cJSON_GetObjectItem(out, "video")), video_keys);
+  EXPECT_EQ(keys(cJSON_GetObjectItem(in, "audio")), kInKeys);
+  EXPECT_TRUE(keys(cJSON_GetObjectItem(in, "video")).empty());
+  EXPECT_EQ(keys(cJSON_GetObjectItem(info, "misc")), (std::vector<std::string>{"connection_time_ms"}));
+  // The peer's tone arrived; nothing read it, so the 100 entries of the list are all
+  // that was taken.
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(in, "audio"), "frame_recv_cnt")->valueint, 100);
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(in, "audio"), "frame_read_cnt")->valueint, 0);
+  cJSON* video = cJSON_GetObjectItem(out, "video");
   ASSERT_NE(video, nullptr) << reports.back();
   EXPECT_LE(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, static_cast<int>(sent));
   EXPECT_GT(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, 0);
