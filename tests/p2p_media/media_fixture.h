@@ -169,11 +169,16 @@ class MediaCall : public ::testing::Test {
     peer_ = std::make_unique<zubo_test::ChildProcess>(argv, (dir_ / "peer.log").string());
     const bool offered = zubo_test::wait_for([&] { return fs::exists(dir_ / "offer.sdp"); }, 60000);
     ASSERT_TRUE(offered) << read_file(dir_ / "peer.log");
+    send_offer(read_file(dir_ / "offer.sdp"), "webrtc", p.udp_token_only);
+  }
+
+  // Hands an offer of the given description and mode to the device.
+  void send_offer(const std::string& sdp, const char* mode, bool udp_token_only = false) {
     cJSON* msg = cJSON_CreateObject();
-    cJSON_AddStringToObject(msg, "mode", "webrtc");
-    cJSON_AddStringToObject(msg, "sdp", read_file(dir_ / "offer.sdp").c_str());
+    cJSON_AddStringToObject(msg, "mode", mode);
+    cJSON_AddStringToObject(msg, "sdp", sdp.c_str());
     cJSON_AddStringToObject(msg, "auth", "peer-auth");
-    if (p.udp_token_only) {
+    if (udp_token_only) {
       cJSON_AddItemToObject(msg, "udp_token", cJSON_Parse(R"({"urls":["udp4:10.9.0.1:9"],"sessionId":"s"})"));
     } else {
       cJSON* servers = cJSON_CreateArray();
@@ -182,11 +187,16 @@ class MediaCall : public ::testing::Test {
       cJSON_AddItemToArray(servers, server);
       cJSON_AddItemToObject(msg, "token", servers);
     }
+    post("offer", msg);
+  }
+
+  // Sends a message of the phone (msg taken over) to the device.
+  void post(const char* type, cJSON* msg) {
     cJSON* header = cJSON_CreateObject();
     cJSON_AddStringToObject(header, "from", "phone1");
     cJSON_AddStringToObject(header, "to", "dev1");
     cJSON_AddStringToObject(header, "sessionid", "media-call-1");
-    cJSON_AddStringToObject(header, "type", "offer");
+    cJSON_AddStringToObject(header, "type", type);
     cJSON* root = cJSON_CreateObject();
     cJSON_AddItemToObject(root, "header", header);
     cJSON_AddItemToObject(root, "msg", msg);
