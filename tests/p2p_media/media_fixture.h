@@ -102,8 +102,9 @@ struct PeerOptions {
   double tone_hz = 0;        // audio tone sent by the peer
   std::string fault;         // misbehaviour of the peer
   std::string video = "recvonly";
-  bool stun = true;          // offer a STUN server to the device
   bool udp_token_only = false;
+  bool no_rtx = false;       // retransmission removed from the offer
+  std::string script;        // JSON steps against the device's video stream
 };
 
 class MediaCall : public ::testing::Test {
@@ -166,6 +167,11 @@ class MediaCall : public ::testing::Test {
     if (p.media_s > 0) argv.insert(argv.end(), {"--media", std::to_string(p.media_s)});
     if (p.tone_hz > 0) argv.insert(argv.end(), {"--tone", std::to_string(p.tone_hz)});
     if (!p.fault.empty()) argv.insert(argv.end(), {"--fault", p.fault});
+    if (p.no_rtx) argv.emplace_back("--no-rtx");
+    if (!p.script.empty()) {
+      std::ofstream(dir_ / "script.json") << p.script;
+      argv.insert(argv.end(), {"--script", (dir_ / "script.json").string()});
+    }
     peer_ = std::make_unique<zubo_test::ChildProcess>(argv, (dir_ / "peer.log").string());
     const bool offered = zubo_test::wait_for([&] { return fs::exists(dir_ / "offer.sdp"); }, 60000);
     ASSERT_TRUE(offered) << read_file(dir_ / "peer.log");
