@@ -5,6 +5,7 @@
 // signalling; the device's answer and trickled candidates go back through files.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,7 +208,13 @@ class MediaCall : public ::testing::Test {
     cJSON_AddItemToObject(root, "header", header);
     cJSON_AddItemToObject(root, "msg", msg);
     char* text = cJSON_PrintUnformatted(root);
-    ASSERT_EQ(zubo_p2p_rtc_set_signaling(nullptr, text, static_cast<int>(strlen(text))), 0);
+    if (link_ >= 0) {
+      // The device is a p2pcall process on a line link.
+      const std::string line = std::string(text) + "\n";
+      EXPECT_EQ(send(link_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    } else {
+      EXPECT_EQ(zubo_p2p_rtc_set_signaling(nullptr, text, static_cast<int>(strlen(text))), 0);
+    }
     cJSON_free(text);
     cJSON_Delete(root);
   }
@@ -252,6 +259,7 @@ class MediaCall : public ::testing::Test {
   std::unique_ptr<zubo_test::ChildProcess> peer_;
   std::thread listener_;
   std::atomic<int> accepted_{0};
+  int link_ = -1;  // signalling line link of a p2pcall device
 };
 
 }  // namespace media_test
