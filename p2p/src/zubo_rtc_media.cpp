@@ -629,7 +629,7 @@ void rtc_media_rtp_packet(rtc_session_t* s, const uint8_t* packet, int len) {
   }
   zubo_p2p_rtc_packet_t* e = zubo_p2p_rtc_packet_alloc(m->audio_in->pool);
   if (e == nullptr) {
-    P2P_LOG_WARN("received audio list full, packet dropped\n");
+    P2P_LOG_DEBUG("received audio list full, packet dropped\n");
     return;
   }
   memcpy(e->rtp_header, header, ZUBO_P2P_RTP_HDR_LEN);
