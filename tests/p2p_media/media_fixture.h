@@ -22,6 +22,7 @@
 
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
+#include "p2p/src/zubo_rtc_media.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
@@ -103,7 +104,7 @@ struct PeerOptions {
   double tone_hz = 0;        // audio tone sent by the peer
   std::string fault;         // misbehaviour of the peer
   std::string video = "recvonly";
-  bool udp_token_only = false;
+  std::string udp_token;     // offered alone, without ICE servers, when set
   bool no_rtx = false;       // retransmission removed from the offer
   std::string script;        // JSON steps against the device's video stream
 };
@@ -141,6 +142,8 @@ class MediaCall : public ::testing::Test {
     if (started_) {
       EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
     }
+    rtc_dtls_set_limit_ms(RTC_DTLS_LIMIT_MS);
+    g_device.auth_result = 0;
     zubo_p2p_log_set_file(nullptr);
     fclose(log_);
     stun_.reset();
@@ -176,17 +179,18 @@ class MediaCall : public ::testing::Test {
     peer_ = std::make_unique<zubo_test::ChildProcess>(argv, (dir_ / "peer.log").string());
     const bool offered = zubo_test::wait_for([&] { return fs::exists(dir_ / "offer.sdp"); }, 60000);
     ASSERT_TRUE(offered) << read_file(dir_ / "peer.log");
-    send_offer(read_file(dir_ / "offer.sdp"), "webrtc", p.udp_token_only);
+    send_offer(read_file(dir_ / "offer.sdp"), "webrtc", p.udp_token);
   }
 
-  // Hands an offer of the given description and mode to the device.
-  void send_offer(const std::string& sdp, const char* mode, bool udp_token_only = false) {
+  // Hands an offer of the given description and mode to the device: ICE servers (the
+  // test's STUN server), or only the given UDP relay token.
+  void send_offer(const std::string& sdp, const char* mode, const std::string& udp_token = "") {
     cJSON* msg = cJSON_CreateObject();
     cJSON_AddStringToObject(msg, "mode", mode);
     cJSON_AddStringToObject(msg, "sdp", sdp.c_str());
     cJSON_AddStringToObject(msg, "auth", "peer-auth");
-    if (udp_token_only) {
-      cJSON_AddItemToObject(msg, "udp_token", cJSON_Parse(R"({"urls":["udp4:10.9.0.1:9"],"sessionId":"s"})"));
+    if (!udp_token.empty()) {
+      cJSON_AddItemToObject(msg, "udp_token", cJSON_Parse(udp_token.c_str()));
     } else {
       cJSON* servers = cJSON_CreateArray();
       cJSON* server = cJSON_CreateObject();
