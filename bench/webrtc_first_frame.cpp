@@ -14,12 +14,11 @@
 namespace {
 
 constexpr int kRuns = 3;
-constexpr const char* kAuth = "bench-auth";
 
 // The page's offer-to-first-frame time of one session, -1 when none was decoded (the
 // viewer's error then goes to *error).
 double one_view(viewer_lab::Lab& lab, const std::vector<std::string>& extra, std::string* error) {
-  std::vector<std::string> args = {"--auth", kAuth, "--seconds", "0", "--timeout", "60"};
+  std::vector<std::string> args = {"--seconds", "0", "--timeout", "60"};
   args.insert(args.end(), extra.begin(), extra.end());
   cJSON* r = lab.run_viewer(args, 120000);
   const double ms = viewer_lab::number_at(r, {"stats", "offerToFirstFrameMs"});
@@ -43,8 +42,7 @@ void BM_OfferToFirstFrame(benchmark::State& state) {
   std::vector<double> device, reference;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
-      lab.start_device({"--auth", kAuth, "--video", media.video, "--audio", media.audio, "--video-kbps",
-                        std::to_string(media.video_kbps)});
+      lab.start_device({"--video", media.video, "--audio", media.audio});
       if (lab.device_line("ready", 30000) != "ready") {
         state.SkipWithError("device did not start");
         return;

@@ -408,7 +408,6 @@ void send_video(rtc_session_t* s) {
 
 void rtp_in(rtc_session_t* s) {
   rtc_media_t* m = s->media;
-  const uint32_t audio_ssrc = s->remote_sdp.audio.negotiated.ssrc;
   for (;;) {
     int topic = 0;
     int len = sizeof(g_recv_area);
@@ -419,7 +418,7 @@ void rtp_in(rtc_session_t* s) {
     }
     const int pt = g_recv_area[1] & 0x7F;
     if (pt != 0) {
-      P2P_LOG_DEBUG("invalid rtp pt = %d\n", pt);
+      P2P_LOG_INFO("invalid rtp pt = %d\n", pt);
       continue;
     }
     const srtp_err_status_t st = srtp_unprotect(m->srtp_in, g_recv_area, &len);
@@ -427,35 +426,7 @@ void rtp_in(rtc_session_t* s) {
       P2P_LOG_ERROR("srtp unprotect failed, ret = %d\n", st);
       continue;
     }
-    const uint8_t* header = nullptr;
-    const uint8_t* payload = nullptr;
-    int payload_len = 0;
-    const int rc = zubo_p2p_rtp_decode_rtp(nullptr, g_recv_area, len, &header, nullptr, &payload, &payload_len);
-    if (rc != 0) {
-      P2P_LOG_ERROR("rtp decocde failed, ret = %d\n", rc);
-      continue;
-    }
-    if (rd32(header + 8) != audio_ssrc) continue;
-    if (payload_len <= 0 || ZUBO_P2P_RTP_HDR_LEN + payload_len > RTC_AUDIO_IN_ROOM) {
-      P2P_LOG_WARN("invalid rtp len ? %d/%d\n", payload_len, RTC_AUDIO_IN_ROOM);
-      continue;
-    }
-    zubo_p2p_rtc_packet_t* e = zubo_p2p_rtc_packet_alloc(m->audio_in->pool);
-    if (e == nullptr) {
-      P2P_LOG_WARN("received audio list full, packet dropped\n");
-      continue;
-    }
-    memcpy(e->rtp_header, header, ZUBO_P2P_RTP_HDR_LEN);
-    memcpy(zubo_p2p_rtc_packet_payload(e), payload, static_cast<size_t>(payload_len));
-    e->payload_len = payload_len;
-    e->length = ZUBO_P2P_RTP_HDR_LEN + payload_len;
-    if (zubo_p2p_rtc_pkt_queue_push(m->audio_in, e) != 0) {
-      zubo_p2p_memory_pool_free(e);
-      continue;
-    }
-    ++m->in_audio.recv_cnt;
-    m->in_audio.recv_bytes += payload_len + ZUBO_P2P_RTP_HDR_LEN;
-    if (m->in_audio.first_ms == 0) m->in_audio.first_ms = now_ms();
+    rtc_media_rtp_packet(s, g_recv_area, len);
   }
 }
 
@@ -571,20 +542,7 @@ void rtcp_in(rtc_session_t* s) {
       P2P_LOG_ERROR("srtp unprotect failed, ret = %d\n", st);
       continue;
     }
-    int at = 0;
-    while (at < len) {
-      zubo_p2p_rtcp_header_t h{};
-      const uint8_t* payload = nullptr;
-      int payload_len = 0;
-      int padding = 0;
-      const int total = zubo_p2p_rtcp_parse_header(g_recv_area + at, len - at, &h, &payload, &payload_len, &padding);
-      if (total <= 0) {
-        P2P_LOG_ERROR("Fail to parse rtcp\n");
-        break;
-      }
-      handle_rtcp_packet(s, h, g_recv_area + at, total, payload, payload_len);
-      at += total;
-    }
+    rtc_media_rtcp_packets(s, g_recv_area, len);
   }
 }
 
@@ -653,6 +611,56 @@ bool queue_bounded(zubo_p2p_msg_queue_t* q, const uint8_t* data, size_t len) {
 }  // namespace
 
 // ==================================================================== interface
+
+void rtc_media_rtp_packet(rtc_session_t* s, const uint8_t* packet, int len) {
+  rtc_media_t* m = s->media;
+  const uint8_t* header = nullptr;
+  const uint8_t* payload = nullptr;
+  int payload_len = 0;
+  const int rc = zubo_p2p_rtp_decode_rtp(nullptr, packet, len, &header, nullptr, &payload, &payload_len);
+  if (rc != 0) {
+    P2P_LOG_ERROR("rtp decocde failed, ret = %d\n", rc);
+    return;
+  }
+  if (rd32(header + 8) != s->remote_sdp.audio.negotiated.ssrc) return;
+  if (payload_len <= 0 || ZUBO_P2P_RTP_HDR_LEN + payload_len > RTC_AUDIO_IN_ROOM) {
+    P2P_LOG_WARN("invalid rtp len ? %d/%d\n", payload_len, RTC_AUDIO_IN_ROOM);
+    return;
+  }
+  zubo_p2p_rtc_packet_t* e = zubo_p2p_rtc_packet_alloc(m->audio_in->pool);
+  if (e == nullptr) {
+    P2P_LOG_DEBUG("received audio list full, packet dropped\n");
+    return;
+  }
+  memcpy(e->rtp_header, header, ZUBO_P2P_RTP_HDR_LEN);
+  memcpy(zubo_p2p_rtc_packet_payload(e), payload, static_cast<size_t>(payload_len));
+  e->payload_len = payload_len;
+  e->length = ZUBO_P2P_RTP_HDR_LEN + payload_len;
+  if (zubo_p2p_rtc_pkt_queue_push(m->audio_in, e) != 0) {
+    zubo_p2p_memory_pool_free(e);
+    return;
+  }
+  ++m->in_audio.recv_cnt;
+  m->in_audio.recv_bytes += payload_len + ZUBO_P2P_RTP_HDR_LEN;
+  if (m->in_audio.first_ms == 0) m->in_audio.first_ms = now_ms();
+}
+
+void rtc_media_rtcp_packets(rtc_session_t* s, const uint8_t* packet, int len) {
+  int at = 0;
+  while (at < len) {
+    zubo_p2p_rtcp_header_t h{};
+    const uint8_t* payload = nullptr;
+    int payload_len = 0;
+    int padding = 0;
+    const int total = zubo_p2p_rtcp_parse_header(packet + at, len - at, &h, &payload, &payload_len, &padding);
+    if (total <= 0) {
+      P2P_LOG_ERROR("Fail to parse rtcp\n");
+      return;
+    }
+    handle_rtcp_packet(s, h, packet + at, total, payload, payload_len);
+    at += total;
+  }
+}
 
 int rtc_rtcp_dump_report(const uint8_t* packet, int len) {
   constexpr int kSenderInfo = 20;

@@ -40,6 +40,10 @@ void rtc_dtls_handshake_step(rtc_session_t* session);
 
 // Worker entry of a received datagram of a WebRTC session.
 void rtc_media_on_packet(rtc_session_t* session, const uint8_t* data, size_t len);
+// A decrypted RTP packet: audio of the peer's audio stream onto the received list.
+void rtc_media_rtp_packet(rtc_session_t* session, const uint8_t* packet, int len);
+// A decrypted compound RTCP packet, walked and handled packet by packet.
+void rtc_media_rtcp_packets(rtc_session_t* session, const uint8_t* packet, int len);
 // Streaming step of the worker: audio and video out, RTP and RTCP in, the report.
 void rtc_media_stream_step(rtc_session_t* session);
 

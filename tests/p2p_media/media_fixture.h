@@ -5,6 +5,7 @@
 // signalling; the device's answer and trickled candidates go back through files.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
+#include "p2p/src/zubo_rtc_media.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
@@ -47,6 +49,7 @@ inline void write_atomic(const fs::path& p, const std::string& text) {
 struct Device {
   std::mutex mutex;
   std::vector<std::string> out;
+  std::vector<std::chrono::steady_clock::time_point> out_at;
   fs::path dir;
   std::atomic<int> auth_result{0};
 };
@@ -60,6 +63,7 @@ inline int device_signaling(const char*, const char* text, int length) {
   const std::string t(text, static_cast<size_t>(length));
   std::lock_guard lock(g_device.mutex);
   g_device.out.push_back(t);
+  g_device.out_at.push_back(std::chrono::steady_clock::now());
   cJSON* root = cJSON_Parse(t.c_str());
   const char* type = cJSON_GetStringValue(member(root, "header", "type"));
   const std::string kind = type != nullptr ? type : "";
@@ -100,8 +104,9 @@ struct PeerOptions {
   double tone_hz = 0;        // audio tone sent by the peer
   std::string fault;         // misbehaviour of the peer
   std::string video = "recvonly";
-  bool stun = true;          // offer a STUN server to the device
-  bool udp_token_only = false;
+  std::string udp_token;     // offered alone, without ICE servers, when set
+  bool no_rtx = false;       // retransmission removed from the offer
+  std::string script;        // JSON steps against the device's video stream
 };
 
 class MediaCall : public ::testing::Test {
@@ -115,6 +120,7 @@ class MediaCall : public ::testing::Test {
     {
       std::lock_guard lock(g_device.mutex);
       g_device.out.clear();
+      g_device.out_at.clear();
       g_device.dir = dir_;
     }
     log_ = tmpfile();
@@ -136,6 +142,8 @@ class MediaCall : public ::testing::Test {
     if (started_) {
       EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
     }
+    rtc_dtls_set_limit_ms(RTC_DTLS_LIMIT_MS);
+    g_device.auth_result = 0;
     zubo_p2p_log_set_file(nullptr);
     fclose(log_);
     stun_.reset();
@@ -163,15 +171,26 @@ class MediaCall : public ::testing::Test {
     if (p.media_s > 0) argv.insert(argv.end(), {"--media", std::to_string(p.media_s)});
     if (p.tone_hz > 0) argv.insert(argv.end(), {"--tone", std::to_string(p.tone_hz)});
     if (!p.fault.empty()) argv.insert(argv.end(), {"--fault", p.fault});
+    if (p.no_rtx) argv.emplace_back("--no-rtx");
+    if (!p.script.empty()) {
+      std::ofstream(dir_ / "script.json") << p.script;
+      argv.insert(argv.end(), {"--script", (dir_ / "script.json").string()});
+    }
     peer_ = std::make_unique<zubo_test::ChildProcess>(argv, (dir_ / "peer.log").string());
     const bool offered = zubo_test::wait_for([&] { return fs::exists(dir_ / "offer.sdp"); }, 60000);
     ASSERT_TRUE(offered) << read_file(dir_ / "peer.log");
+    send_offer(read_file(dir_ / "offer.sdp"), "webrtc", p.udp_token);
+  }
+
+  // Hands an offer of the given description and mode to the device: ICE servers (the
+  // test's STUN server), or only the given UDP relay token.
+  void send_offer(const std::string& sdp, const char* mode, const std::string& udp_token = "") {
     cJSON* msg = cJSON_CreateObject();
-    cJSON_AddStringToObject(msg, "mode", "webrtc");
-    cJSON_AddStringToObject(msg, "sdp", read_file(dir_ / "offer.sdp").c_str());
+    cJSON_AddStringToObject(msg, "mode", mode);
+    cJSON_AddStringToObject(msg, "sdp", sdp.c_str());
     cJSON_AddStringToObject(msg, "auth", "peer-auth");
-    if (p.udp_token_only) {
-      cJSON_AddItemToObject(msg, "udp_token", cJSON_Parse(R"({"urls":["udp4:10.9.0.1:9"],"sessionId":"s"})"));
+    if (!udp_token.empty()) {
+      cJSON_AddItemToObject(msg, "udp_token", cJSON_Parse(udp_token.c_str()));
     } else {
       cJSON* servers = cJSON_CreateArray();
       cJSON* server = cJSON_CreateObject();
@@ -179,16 +198,27 @@ class MediaCall : public ::testing::Test {
       cJSON_AddItemToArray(servers, server);
       cJSON_AddItemToObject(msg, "token", servers);
     }
+    post("offer", msg);
+  }
+
+  // Sends a message of the phone (msg taken over) to the device.
+  void post(const char* type, cJSON* msg) {
     cJSON* header = cJSON_CreateObject();
     cJSON_AddStringToObject(header, "from", "phone1");
     cJSON_AddStringToObject(header, "to", "dev1");
     cJSON_AddStringToObject(header, "sessionid", "media-call-1");
-    cJSON_AddStringToObject(header, "type", "offer");
+    cJSON_AddStringToObject(header, "type", type);
     cJSON* root = cJSON_CreateObject();
     cJSON_AddItemToObject(root, "header", header);
     cJSON_AddItemToObject(root, "msg", msg);
     char* text = cJSON_PrintUnformatted(root);
-    ASSERT_EQ(zubo_p2p_rtc_set_signaling(nullptr, text, static_cast<int>(strlen(text))), 0);
+    if (link_ >= 0) {
+      // The device is a p2pcall process on a line link.
+      const std::string line = std::string(text) + "\n";
+      EXPECT_EQ(send(link_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    } else {
+      EXPECT_EQ(zubo_p2p_rtc_set_signaling(nullptr, text, static_cast<int>(strlen(text))), 0);
+    }
     cJSON_free(text);
     cJSON_Delete(root);
   }
@@ -203,11 +233,14 @@ class MediaCall : public ::testing::Test {
     return cJSON_Parse(read_file(dir_ / "result.json").c_str());
   }
 
-  std::vector<std::string> device_out(const std::string& type) {
+  std::vector<std::string> device_out(const std::string& type,
+                                      std::vector<std::chrono::steady_clock::time_point>* at = nullptr) {
     std::lock_guard lock(g_device.mutex);
     std::vector<std::string> out;
-    for (const auto& t : g_device.out) {
-      if (header_type(t) == type) out.push_back(t);
+    for (size_t i = 0; i < g_device.out.size(); ++i) {
+      if (header_type(g_device.out[i]) != type) continue;
+      out.push_back(g_device.out[i]);
+      if (at != nullptr) at->push_back(g_device.out_at[i]);
     }
     return out;
   }
@@ -230,6 +263,7 @@ class MediaCall : public ::testing::Test {
   std::unique_ptr<zubo_test::ChildProcess> peer_;
   std::thread listener_;
   std::atomic<int> accepted_{0};
+  int link_ = -1;  // signalling line link of a p2pcall device
 };
 
 }  // namespace media_test

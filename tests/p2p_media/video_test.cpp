@@ -4,50 +4,38 @@
 #include <cstdlib>
 
 #include "tests/p2p_media/media_fixture.h"
-#include "tests/support/command.h"
-#include "tools/p2pcall/h264_units.h"
+#include "tests/p2p_media/source.h"
 
 namespace {
 
 using media_test::MediaCall;
 using media_test::PeerOptions;
-using media_test::read_file;
+using media_test::decoded;
+using media_test::make_source;
+using media_test::run_start;
+using media_test::Source;
 
-constexpr int kFps = 25;
-constexpr int kFrameUs = 1000000 / kFps;
+constexpr int kFrameUs = media_test::kFrameUs;
 
-struct Source {
-  std::vector<h264_units::Unit> units;
-  std::vector<std::string> md5;  // ffmpeg's decode of the same stream, per picture
-};
-
-// 640x360 test pattern, a key frame every second, parameter sets before each.
-Source make_source(const media_test::fs::path& dir, int seconds) {
-  const std::string file = (dir / "src.h264").string();
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -t " +
-                          std::to_string(seconds) +
-                          " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 1M"
-                          " -x264-params repeat-headers=1 -f h264 " + file;
-  Source s;
-  if (std::system(cmd.c_str()) != 0) return s;
-  s.units = h264_units::split(read_file(file));
-  std::stringstream lines(zubo_test::command_output("ffmpeg -hide_banner -loglevel error -i " + file +
-                                                    " -f framemd5 -"));
-  for (std::string l; std::getline(lines, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    s.md5.push_back(l.substr(l.rfind(' ') + 1));
-  }
-  return s;
-}
-
-std::vector<std::string> decoded(const media_test::fs::path& dir) {
+// Member names of an object, in order.
+std::vector<std::string> keys(const cJSON* obj) {
   std::vector<std::string> out;
-  std::stringstream lines(read_file(dir / "frames.txt"));
-  for (std::string l; std::getline(lines, l);) {
-    if (!l.empty()) out.push_back(l);
-  }
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, obj) out.emplace_back(item->string);
   return out;
 }
+
+const std::vector<std::string> kOutKeys = {"frame_write_cnt",         "frame_write_drop_cnt",
+                                           "frame_send_drop_cnt",     "frame_send_buf_delay_ms",
+                                           "frame_send_pacing_delay_ms", "frame_write_bytes",
+                                           "frame_send_bytes",        "frame_first_ms"};
+const std::vector<std::string> kVideoExtra = {
+    "rtp_send_cnt",                       "rtp_lost_cnt",
+    "rtp_nack_success_cnt",               "rtp_nack_failed_not_found_cnt",
+    "rtp_nack_failed_time_limited_cnt",   "rtp_nack_failed_budget_limited_cnt",
+    "rtp_nack_rtt_ms",                    "rtp_nack_rtt_total_ms"};
+const std::vector<std::string> kInKeys = {"frame_read_cnt", "frame_recv_cnt", "frame_read_bytes", "frame_recv_bytes",
+                                          "frame_first_ms"};
 
 int push(int handle, const h264_units::Unit& u, int index) {
   rtc_frame_t f{};
@@ -59,16 +47,6 @@ int push(int handle, const h264_units::Unit& u, int index) {
   return zubo_p2p_rtc_send_frame(handle, &f);
 }
 
-// Index of the source picture the decoded list starts at (-1 when it is no run of
-// consecutive source pictures).
-int run_start(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
-  if (got.empty()) return -1;
-  for (size_t k = 0; k + got.size() <= ref.size(); ++k) {
-    if (std::equal(got.begin(), got.end(), ref.begin() + static_cast<long>(k))) return static_cast<int>(k);
-  }
-  return -1;
-}
-
 TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
   const Source src = make_source(dir_, 7);
   ASSERT_EQ(src.units.size(), 175u);
@@ -77,7 +55,7 @@ TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
   start_device();
   listen_in_background();
   PeerOptions p;
-  p.media_s = 9;
+  p.media_s = 13;
   p.tone_hz = 1000;
   offer(p);
   ASSERT_TRUE(zubo_test::wait_for([&] { return accepted_.load() != 0; }, 60000)) << log_text();
@@ -100,12 +78,34 @@ TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
   const size_t sent = src.units.size() - 25;
   EXPECT_GE(got.size(), sent * 95 / 100) << got.size() << " of " << sent;
 
-  // The report counted only the frames from the key frame on.
-  const std::vector<std::string> reports = device_out("report");
-  ASSERT_FALSE(reports.empty());
+  // Reports every 5 s with the full set of keys; they count only the frames from the
+  // key frame on.
+  ASSERT_TRUE(zubo_test::wait_for([&] { return device_out("report").size() >= 2; }, 15000));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  const std::vector<std::string> reports = device_out("report", &at);
+  ASSERT_GE(reports.size(), 2u);
+  const double gap = std::chrono::duration<double, std::milli>(at[1] - at[0]).count();
+  EXPECT_GE(gap, 4900);
+  EXPECT_LE(gap, 6000);
   cJSON* rep = cJSON_Parse(reports.back().c_str());
-  cJSON* video = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(rep, "msg"), "info"), "out");
-  video = cJSON_GetObjectItem(video, "video");
+  cJSON* msg = cJSON_GetObjectItem(rep, "msg");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(msg, "type")), "zubo_sdk_webrtc");
+  cJSON* info = cJSON_GetObjectItem(msg, "info");
+  EXPECT_EQ(keys(info), (std::vector<std::string>{"out", "in", "misc"}));
+  cJSON* out = cJSON_GetObjectItem(info, "out");
+  cJSON* in = cJSON_GetObjectItem(info, "in");
+  EXPECT_EQ(keys(cJSON_GetObjectItem(out, "audio")), kOutKeys);
+  std::vector<std::string> video_keys = kOutKeys;
+  video_keys.insert(video_keys.end(), kVideoExtra.begin(), kVideoExtra.end());
+  EXPECT_EQ(keys(cJSON_GetObjectItem(out, "video")), video_keys);
+  EXPECT_EQ(keys(cJSON_GetObjectItem(in, "audio")), kInKeys);
+  EXPECT_TRUE(keys(cJSON_GetObjectItem(in, "video")).empty());
+  EXPECT_EQ(keys(cJSON_GetObjectItem(info, "misc")), (std::vector<std::string>{"connection_time_ms"}));
+  // The peer's tone arrived; nothing read it, so the 100 entries of the list are all
+  // that was taken.
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(in, "audio"), "frame_recv_cnt")->valueint, 100);
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(in, "audio"), "frame_read_cnt")->valueint, 0);
+  cJSON* video = cJSON_GetObjectItem(out, "video");
   ASSERT_NE(video, nullptr) << reports.back();
   EXPECT_LE(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, static_cast<int>(sent));
   EXPECT_GT(cJSON_GetObjectItem(video, "frame_write_cnt")->valueint, 0);

@@ -60,7 +60,6 @@ struct Media {
   std::string video;  // H.264 Annex B, 640x360, 25 fps, 10 s, a key frame every 2 s
   std::string audio;  // PCMU (mu-law, 8 kHz), 10 s of a 440 Hz tone
   std::string mic;    // WAV, 48 kHz, a 1 kHz tone: the browser's microphone
-  int video_kbps = 0;  // the video's mean bit rate, with a quarter more for its peaks
 };
 
 class Lab {
@@ -117,8 +116,7 @@ class Lab {
                     "-pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 -bsf:v h264_mp4toannexb -f h264 " +
                m->video) &&
            run(ff + "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 -ac 1 -ar 8000 -f mulaw " + m->audio) &&
-           run(ff + "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 -ac 1 " + m->mic) &&
-           (m->video_kbps = static_cast<int>(text_of_file(m->video).size() * 8 / 10 / 1000 * 5 / 4)) > 0;
+           run(ff + "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 -ac 1 " + m->mic);
   }
 
   // Drops percent % of the RTP and RTCP datagrams the device sends to the viewer, at random.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,6 @@ namespace {
 using viewer_lab::at;
 using viewer_lab::number_at;
 using viewer_lab::text_at;
-
-constexpr const char* kAuth = "webviewer-auth";
 
 struct CjsonDeleter {
   void operator()(cJSON* p) const { cJSON_Delete(p); }
@@ -58,15 +57,14 @@ class WebViewer : public ::testing::Test {
     ASSERT_TRUE(lab_.make_media(&media_));
     frames_ = frames_from_first_key(media_.video);
     ASSERT_GE(frames_, 200);
-    // The device holds the session 2 s after its files are sent.
-    lab_.start_device({"--auth", kAuth, "--video", media_.video, "--audio", media_.audio, "--save-audio",
-                       saved_audio(), "--hold", "2000", "--video-kbps", std::to_string(media_.video_kbps)});
+    lab_.start_device({"--video", media_.video, "--audio", media_.audio, "--save-audio", saved_audio(),
+                       "--audio-frames", audio_frames()});
     ASSERT_EQ(lab_.device_line("ready", 30000), "ready") << lab_.device_log();
   }
 
   // The browser's session with the device until S seconds after its first decoded frame.
   Json watch(std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--auth", kAuth, "--mic", media_.mic, "--seconds", "13", "--timeout", "90"});
+    extra.insert(extra.end(), {"--mic", media_.mic, "--seconds", "13", "--timeout", "90"});
     Json r(lab_.run_viewer(extra, 150000));
     EXPECT_NE(r, nullptr) << lab_.viewer_log();
     if (r == nullptr) return r;
@@ -94,6 +92,7 @@ class WebViewer : public ::testing::Test {
   }
 
   std::string saved_audio() const { return lab_.dir() + "/mic.ulaw"; }
+  std::string audio_frames() const { return lab_.dir() + "/mic.frames"; }
 
   viewer_lab::Lab lab_;
   viewer_lab::Media media_;
@@ -147,13 +146,14 @@ int peak_hz(const std::vector<int16_t>& samples) {
 TEST_F(WebViewer, MicrophoneReachesTheDevice) {
   const Json r = watch({});
   ASSERT_NE(r, nullptr);
+  // The viewer said "disconnect": the device ends the session and its files are complete.
   ASSERT_EQ(lab_.device_line("done", 60000), "done");
   std::vector<long long> pts;
   int wrong_size = 0;
-  for (const std::string& line : lab_.device_lines()) {
-    int length = 0;
+  std::istringstream frames(viewer_lab::text_of_file(audio_frames()));
+  for (int length = 0; frames >> length;) {
     long long at = 0;
-    if (std::sscanf(line.c_str(), "audio %d %lld", &length, &at) != 2) continue;
+    frames >> at;
     if (length != 160) ++wrong_size;
     pts.push_back(at);
   }

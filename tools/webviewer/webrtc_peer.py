@@ -18,7 +18,14 @@ state), "frames" (decoded count) and "audio_frames_sent". --fault makes the peer
 misbehave: other-cert (offer the fingerprint of another certificate), cut-fingerprint
 (first 20 characters of the value), sha1 ("sha-1" digest of the right certificate),
 chain (present [own leaf, the certificate the fingerprint names]), no-srtp (no use_srtp
-in the handshake), no-dtls (never answer the DTLS handshake).
+in the handshake), no-dtls (never answer the DTLS handshake). --no-rtx removes
+retransmission from the offer. --script FILE runs steps against the device's video
+stream, timed from its first video packet (sequence s0), one after the other: a JSON list of
+{"at": MS | "after": N packets, "nack": [offsets from s0]} (a generic NACK of those
+sequences), {"at": MS, "raw": BYTES} (that many bytes sent as one datagram) or
+{"at": MS, "corrupt": BYTES} (an RTP-looking datagram that fails SRTP); result.json
+then has "s0" and "hits" (offset -> video packets seen with that sequence) and
+"rtx_packets" (packets on the retransmission stream), counted on the wire.
 """
 import argparse
 import asyncio
@@ -233,7 +240,93 @@ def watch_tracks(args, pc):
     return counts, tasks
 
 
-async def run_media(args, pc, counts, tasks):
+def strip_rtx(offer_sdp):
+    """The offer without retransmission formats."""
+    import re
+
+    rtx = re.findall(r"a=rtpmap:(\d+) rtx/", offer_sdp)
+    lines = []
+    for l in offer_sdp.split("\r\n"):
+        if any(l.startswith("a=%s:%s " % (k, pt)) for pt in rtx for k in ("rtpmap", "fmtp", "rtcp-fb")):
+            continue
+        if l.startswith("a=ssrc-group:FID"):
+            continue
+        if l.startswith("m=video"):
+            words = l.split(" ")
+            l = " ".join(words[:3] + [w for w in words[3:] if w not in rtx])
+        lines.append(l)
+    return "\r\n".join(lines)
+
+
+class Wire:
+    """Counts the device's video packets as they arrive, before decryption."""
+
+    def __init__(self, answer):
+        import re
+
+        fid = re.search(r"a=ssrc-group:FID (\d+) (\d+)", answer)
+        video = re.search(r"m=video[^\0]*?a=ssrc:(\d+)", answer)
+        self.video_ssrc = int(fid.group(1)) if fid else int(video.group(1)) if video else 0
+        self.rtx_ssrc = int(fid.group(2)) if fid else -1
+        self.s0 = None
+        self.t0 = None
+        self.seen = 0
+        self.hits = {}
+        self.rtx_packets = 0
+        self.first = asyncio.Event()
+
+    def see(self, data):
+        if len(data) < 12 or data[0] >> 6 != 2 or 200 <= data[1] <= 207:
+            return
+        seq = int.from_bytes(data[2:4], "big")
+        ssrc = int.from_bytes(data[8:12], "big")
+        if ssrc == self.rtx_ssrc:
+            self.rtx_packets += 1
+        if ssrc != self.video_ssrc:
+            return
+        if self.s0 is None:
+            self.s0, self.t0 = seq, time.monotonic()
+            self.first.set()
+        self.seen += 1
+        off = (seq - self.s0) % 65536
+        self.hits[off] = self.hits.get(off, 0) + 1
+
+
+def tap(pc, wire):
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    recv = ice._recv
+
+    async def counted():
+        data = await recv()
+        wire.see(data)
+        return data
+
+    ice._recv = counted
+
+
+async def run_script(pc, wire, steps):
+    import os as _os
+
+    from aiortc.rtp import RTCP_RTPFB_NACK, RtcpRtpfbPacket
+
+    dtls = pc.getTransceivers()[0].receiver.transport
+    await wire.first.wait()
+    for step in steps:  # in the order given
+        if "at" in step:
+            await asyncio.sleep(max(0, wire.t0 + step["at"] / 1000 - time.monotonic()))
+        while "after" in step and wire.seen < step["after"]:
+            await asyncio.sleep(0.005)
+        if "nack" in step:
+            lost = sorted((wire.s0 + o) % 65536 for o in step["nack"])
+            p = RtcpRtpfbPacket(fmt=RTCP_RTPFB_NACK, ssrc=1234, media_ssrc=wire.video_ssrc, lost=lost)
+            await dtls._send_rtp(bytes(p))
+        elif "raw" in step:
+            await dtls.transport._send(b"\x80" + _os.urandom(step["raw"] - 1))
+        elif "corrupt" in step:
+            await dtls.transport._send(b"\x80\x00" + _os.urandom(step["corrupt"] - 2))
+
+
+async def run_media(args, pc, counts, tasks, wire):
     """After the answer: candidates in, media for args.media seconds once DTLS is up."""
     stop = asyncio.Event()
     feeder = asyncio.ensure_future(feed_candidates(pc, args.dir, stop))
@@ -243,12 +336,22 @@ async def run_media(args, pc, counts, tasks):
         await asyncio.sleep(0.05)
     result = {"ok": True, "dtls": dtls.state}
     if dtls.state == "connected":
+        script = None
+        if args.script:
+            with open(args.script) as f:
+                script = asyncio.ensure_future(run_script(pc, wire, json.load(f)))
         await asyncio.sleep(args.media)
+        if script is not None:
+            if not script.done():
+                result["script"] = "unfinished"
+            script.cancel()
     stop.set()
     await feeder
     for t in tasks:
         t.cancel()
     result.update(counts)
+    result.update({"s0": wire.s0, "hits": {str(k): v for k, v in wire.hits.items()},
+                   "rtx_packets": wire.rtx_packets})
     return result
 
 
@@ -275,6 +378,8 @@ async def run_aiortc_async(args):
         offer = pc.localDescription.sdp
         if args.fault:
             offer = edit_offer(args.fault, pc, offer)
+        if args.no_rtx:
+            offer = strip_rtx(offer)
         write_atomic(os.path.join(args.dir, "offer.sdp"), offer)
         answer = await asyncio.get_running_loop().run_in_executor(None, wait_answer, args.dir, args.timeout)
         if args.media:
@@ -284,7 +389,9 @@ async def run_aiortc_async(args):
         except Exception as e:  # the peer's refusal is the result
             return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
         if args.media:
-            result = await run_media(args, pc, counts, tasks)
+            wire = Wire(answer)
+            tap(pc, wire)
+            result = await run_media(args, pc, counts, tasks, wire)
             result["audio_frames_sent"] = tone.sent // 160 if tone is not None else 0
             return result
         out = []
@@ -309,6 +416,8 @@ def main():
     p.add_argument("--media", type=float, default=0)
     p.add_argument("--stun", default="")
     p.add_argument("--tone", type=float, default=0)
+    p.add_argument("--no-rtx", action="store_true")
+    p.add_argument("--script", default="")
     p.add_argument("--fault", choices=["other-cert", "cut-fingerprint", "sha1", "chain", "no-srtp", "no-dtls"])
     args = p.parse_args()
     try:

@@ -13,7 +13,8 @@ offer's "auth" value; --mic plays
 the WAV as the page's microphone; --no-rtx offers video without retransmission;
 --pad-offer adds low-priority candidate lines on unroutable addresses until the offer
 text exceeds BYTES. Once a frame is decoded the session runs S seconds more, and ends
-sooner when the connection fails, the device disconnects or --timeout passes.
+sooner when the connection fails, the device disconnects or --timeout passes; then the
+viewer says "disconnect".
 With --answerer aiortc an aiortc peer in this process answers the same page instead
 of the device, sending the H.264 file's frames as they stand.
 
@@ -256,6 +257,8 @@ def run(args, result):
                 media_end = time.monotonic() + args.seconds
             if stats.get("connectionState") in ("failed", "closed") or result["disconnect"]:
                 break
+        # The viewer leaves as a phone does.
+        signalling.send("disconnect", {"close_reason_local": 0, "close_reason": 0})
         result["ok"] = True
     finally:
         if signalling is not None:
