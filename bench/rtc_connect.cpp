@@ -1,9 +1,10 @@
 // Time from a phone's offer to the device's streaming session, over ICE, the TCP
 // relay and the UDP relay: two tools/p2pcall processes (device listening, phone
-// calling) whose signalling lines this benchmark forwards, coturn as the STUN
-// server and the relay stand-in, all in a network namespace of their own.
-// Reference: a floor from the same run, the signalling round trip plus the 200 ms
-// nomination wait plus three round trips of the path; target at most 2x.
+// calling) signalling over mosquitto as the device's cloud connection does, coturn
+// as the STUN server and the relay stand-in, all in a network namespace of their own.
+// Reference: a floor from the same run, the broker round trip (offer there, answer
+// back) plus the 200 ms nomination wait plus three round trips of the path; target
+// at most 2x.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +26,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
+#include "zubo_base/cmmod.h"
+#include "zubo_base/sys_timer.h"
+#include "zubo_middleware/mqtt/mqtt_client.h"
 
 namespace {
 
@@ -33,13 +39,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 constexpr double kNominationWaitMs = 200;
 const std::string kP2pcall = std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall";
+constexpr char kLocalKey[] = "0123456789abcdef";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-int listen_loopback(int type, int* port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// A UDP socket on a free loopback port.
+int udp_loopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,16 +55,15 @@ int listen_loopback(int type, int* port) {
   socklen_t len = sizeof(sa);
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   *port = ntohs(sa.sin_port);
-  if (type == SOCK_STREAM) listen(fd, 4);
   return fd;
 }
 
 // Round trip of one small datagram through the loopback path, the median of many.
 double udp_round_trip_ms() {
   int port = 0;
-  const int echo = listen_loopback(SOCK_DGRAM, &port);
+  const int echo = udp_loopback(&port);
   int unused = 0;
-  const int cli = listen_loopback(SOCK_DGRAM, &unused);
+  const int cli = udp_loopback(&unused);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -79,91 +86,83 @@ double udp_round_trip_ms() {
   return rtts[rtts.size() / 2];
 }
 
-// Forwards signalling lines between the two p2pcall processes; notes when the
-// phone's first offer passed.
-class Hub {
+// The calls' broker (mosquitto) and a probe session on the device's command topic:
+// it notes when the phone's offer passed and times messages through the broker.
+struct ProbeState {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> offer_seen{false};
+  std::atomic<int> arrivals{0};
+  Clock::time_point offer_at;
+};
+ProbeState g_probe;
+
+void probe_on_data(uint8_t*, uint32_t) {
+  if (g_probe.armed && !g_probe.offer_seen) {
+    g_probe.offer_at = Clock::now();
+    g_probe.offer_seen = true;
+  }
+  ++g_probe.arrivals;
+}
+
+void log_nowhere(const char*) {}
+
+class Broker {
  public:
-  Hub() : fd_(listen_loopback(SOCK_STREAM, &port_)) {}
-  ~Hub() {
-    stop();
-    close(fd_);
+  bool start(const std::string& dir) {
+    port_ = zubo_test::free_udp_port_pair();
+    std::ofstream(dir + "/mosquitto.conf") << "listener " << port_
+                                           << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n"
+                                           << (getuid() == 0 ? "user root\n" : "");
+    proc_ = std::make_unique<zubo_test::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.err");
+    uni_log_create_manage(LOG_LEVEL_ERR, 1024, &log_nowhere);
+    if (system_timer_init() != 0 || cmmod_init() != 0 || unw_init_dns_cache() != 0) return false;
+    const char* hosts[] = {"127.0.0.1"};
+    const MqttClientInfo info{kCommandTopic, "bench-probe", "bench", nullptr};
+    for (int attempt = 0; attempt < 100 && mqtt_get_alive(client_) != 1; ++attempt) {
+      if (client_ == nullptr) {
+        if (create_mqtt_hand(hosts, 1, static_cast<uint16_t>(port_), 0, &info, 0, &probe_on_data, &client_) != 0) {
+          return false;
+        }
+        mqtt_client_start(client_, "bench_probe");
+      }
+      usleep(100000);
+    }
+    return mqtt_get_alive(client_) == 1;
+  }
+  ~Broker() {
+    if (client_ != nullptr) release_mqtt_hand(client_);
   }
   int port() const { return port_; }
-  int accept_one() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-  void run(int device, int phone) {
-    device_ = device;
-    phone_ = phone;
-    offer_seen_ = false;
-    threads_.emplace_back([this] { pump(phone_, device_, true); });
-    threads_.emplace_back([this] { pump(device_, phone_, false); });
+  void arm() {
+    g_probe.offer_seen = false;
+    g_probe.armed = true;
   }
-  void stop() {
-    for (int fd : {device_, phone_}) {
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    for (int fd : {device_, phone_}) {
-      if (fd >= 0) close(fd);
-    }
-    device_ = phone_ = -1;
-  }
-  bool offer_seen() const { return offer_seen_; }
-  Clock::time_point offer_at() const { return offer_at_; }
+  bool offer_seen() const { return g_probe.offer_seen; }
+  Clock::time_point offer_at() const { return g_probe.offer_at; }
 
-  // Round trip of one line through a TCP loopback connection (the signalling link).
-  static double line_round_trip_ms() {
-    int port = 0;
-    const int lfd = listen_loopback(SOCK_STREAM, &port);
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    const int s = accept(lfd, nullptr, nullptr);
-    std::vector<double> rtts;
-    for (int i = 0; i < 50; ++i) {
-      char b[512] = {};
+  // Time from publishing a message on the command topic to its delivery back
+  // through the broker, the median of many (the calls are not armed meanwhile).
+  double relay_ms() {
+    g_probe.armed = false;
+    static const uint8_t kProbe[64] = {};
+    std::vector<double> times;
+    for (int i = 0; i < 30; ++i) {
+      const int before = g_probe.arrivals;
       const auto t0 = Clock::now();
-      send(c, b, sizeof(b), 0);
-      recv(s, b, sizeof(b), MSG_WAITALL);
-      send(s, b, sizeof(b), 0);
-      recv(c, b, sizeof(b), MSG_WAITALL);
-      rtts.push_back(ms_between(t0, Clock::now()));
+      if (mqtt_publish_async(client_, kCommandTopic, 0, kProbe, sizeof kProbe, 0, nullptr, nullptr) != 0) return -1;
+      while (g_probe.arrivals == before && ms_between(t0, Clock::now()) < 2000) usleep(50);
+      times.push_back(ms_between(t0, Clock::now()));
     }
-    close(c);
-    close(s);
-    close(lfd);
-    std::sort(rtts.begin(), rtts.end());
-    return rtts[rtts.size() / 2];
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
   }
 
  private:
-  void pump(int from, int to, bool phone) {
-    std::string buf;
-    char chunk[8192];
-    for (;;) {
-      const ssize_t n = recv(from, chunk, sizeof(chunk), 0);
-      if (n <= 0) return;
-      if (phone && !offer_seen_) {
-        buf.append(chunk, static_cast<size_t>(n));
-        if (buf.find(R"("type":"offer")") != std::string::npos) {
-          offer_at_ = Clock::now();
-          offer_seen_ = true;
-        }
-      }
-      send(to, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
-    }
-  }
-
+  static constexpr const char* kCommandTopic = "smart/device/in/dev1";
   int port_ = 0;
-  int fd_;
-  int device_ = -1;
-  int phone_ = -1;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> offer_seen_{false};
-  Clock::time_point offer_at_;
+  std::unique_ptr<zubo_test::ChildProcess> proc_;
+  MqttClient* client_ = nullptr;
 };
 
 std::string line_starting(zubo_test::ChildProcess& p, const std::string& prefix, int ms) {
@@ -178,6 +177,7 @@ std::string line_starting(zubo_test::ChildProcess& p, const std::string& prefix,
 }
 
 struct Rig {
+  std::unique_ptr<Broker> broker = std::make_unique<Broker>();
   std::unique_ptr<zubo_test::Coturn> stun;
   std::unique_ptr<relay_test::RelayServer> relay;
   std::string dir;
@@ -205,7 +205,7 @@ Rig& rig() {
     o.relay_ip = "10.9.0.1";
     x.stun = std::make_unique<zubo_test::Coturn>(o);
     x.relay = std::make_unique<relay_test::RelayServer>(x.dir + "/tokens.json", std::vector<std::string>{}, true, true);
-    x.ok = x.stun->wait_ready() && x.relay->tcp_port() > 0 && x.relay->udp_port() > 0;
+    x.ok = x.stun->wait_ready() && x.relay->tcp_port() > 0 && x.relay->udp_port() > 0 && x.broker->start(x.dir);
     return x;
   }();
   return r;
@@ -228,22 +228,19 @@ double one_call(const std::string& transport, int run) {
   token += "}";
   const std::string token_file = r.dir + "/token-" + transport + std::to_string(run) + ".json";
   std::ofstream(token_file) << token;
-  Hub hub;
-  const std::string lan = "127.0.0.1:" + std::to_string(hub.port());
-  zubo_test::ChildProcess device({kP2pcall, "--id", "dev1", "--lan", lan, "--listen"}, "/dev/null");
-  const int dfd = hub.accept_one();
+  const std::string broker = "127.0.0.1:" + std::to_string(r.broker->port());
+  zubo_test::ChildProcess device({kP2pcall, "--id", "dev1", "--broker", broker, "--key", kLocalKey, "--listen"},
+                                 "/dev/null");
   if (line_starting(device, "ready", 10000).empty()) return -1;
-  zubo_test::ChildProcess phone(
-      {kP2pcall, "--id", "phone1", "--lan", lan, "--connect", "dev1", "--token", token_file, "--hold", "200"},
-      "/dev/null");
-  const int pfd = hub.accept_one();
-  hub.run(dfd, pfd);
+  r.broker->arm();
+  zubo_test::ChildProcess phone({kP2pcall, "--id", "phone1", "--broker", broker, "--key", kLocalKey, "--connect",
+                                 "dev1", "--token", token_file, "--hold", "200"},
+                                "/dev/null");
   const std::string accepted = line_starting(device, "accepted ", 20000);
   const auto at = Clock::now();
-  if (accepted.empty() || !hub.offer_seen() || std::stoi(accepted.substr(9)) <= 0) return -1;
-  const double ms = ms_between(hub.offer_at(), at);
+  if (accepted.empty() || !r.broker->offer_seen() || std::stoi(accepted.substr(9)) <= 0) return -1;
+  const double ms = ms_between(r.broker->offer_at(), at);
   line_starting(phone, "done", 10000);
-  hub.stop();
   return ms;
 }
 
@@ -252,7 +249,8 @@ void BM_OfferToStream(benchmark::State& state, const std::string& transport) {
     state.SkipWithError("namespace, coturn or relay stand-in not available");
     return;
   }
-  const double floor = Hub::line_round_trip_ms() + kNominationWaitMs + 3 * udp_round_trip_ms();
+  // The offer's and the answer's way through the broker.
+  const double floor = 2 * rig().broker->relay_ms() + kNominationWaitMs + 3 * udp_round_trip_ms();
   std::vector<double> times;
   const int base = transport == "ice" ? 0 : transport == "tcp" ? kRuns : 2 * kRuns;
   for (auto _ : state) {

@@ -542,8 +542,11 @@ void cmd_retransmit_signaling(rtc_ctx_t* ctx, const cJSON* args) {
     P2P_LOG_ERROR("invalid control msg:retransmit_signaling: invalid args\n");
     return;
   }
+  // A repeated offer means the caller lacks our answer. The callee's own transports
+  // may already have connected (it holds both sides' credentials), so it is answered
+  // again until the session fails, not only while connecting.
   rtc_session_t* s = ctx_find_session(ctx, remote, session_id);
-  if (s == nullptr || s->state != P2P_CONNECT) return;
+  if (s == nullptr || s->state == FAILED) return;
   rtc_session_mark_path(s, path_code(path));
   if (zubo_p2p_misc_time_expired(s->last_retransmit_ms, kRetransmitGapMs)) rtc_retransmit_signaling(s);
 }

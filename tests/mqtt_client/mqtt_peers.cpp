@@ -93,13 +93,15 @@ bool port_open(uint16_t port) {
   return ok;
 }
 
-Mosquitto::Mosquitto(const std::vector<TlsListenerFiles>& tls) : dir(temp_dir()), port(free_port()) {
+Mosquitto::Mosquitto(const std::vector<TlsListenerFiles>& tls, const std::string& also_on)
+    : dir(temp_dir()), port(free_port()) {
   const std::string passwd = dir + "/passwd";
   EXPECT_EQ(run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwd, "dev", "Secret-1"}), 0);
   std::ofstream conf(dir + "/mosquitto.conf");
   conf << "allow_anonymous false\npassword_file " << passwd << "\n"
        << "persistence false\nlog_dest none\n"
        << "listener " << port << " 127.0.0.1\n";
+  if (!also_on.empty()) conf << "listener " << port << " " << also_on << "\n";
   for (const TlsListenerFiles& files : tls) {
     tls_ports.push_back(free_port());
     conf << "listener " << tls_ports.back() << " 127.0.0.1\n"

@@ -40,13 +40,14 @@ struct TlsListenerFiles {
 };
 
 // mosquitto on 127.0.0.1 with a password file: user "dev", password "Secret-1";
-// a plain listener and one TLS listener for each set of files given.
+// a plain listener (also on also_on, an address of the namespace, when given) and
+// one TLS listener for each set of files given.
 struct Mosquitto {
   std::string dir;
   uint16_t port = 0;
   std::vector<uint16_t> tls_ports;
   std::unique_ptr<Child> proc;
-  explicit Mosquitto(const std::vector<TlsListenerFiles>& tls = {});
+  explicit Mosquitto(const std::vector<TlsListenerFiles>& tls = {}, const std::string& also_on = "");
   void start();
   void stop() { proc.reset(); }
   // mosquitto_pub as an MQTT 3.1 client.

@@ -1,5 +1,7 @@
 #include "tests/p2p_call/call_peers.h"
 
+#include "tests/p2p_relay/relay_harness.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,7 +84,8 @@ const cJSON* Verdict::stream(const std::string& channel, long long bytes, const 
   return nullptr;
 }
 
-LanHub::LanHub() {
+LanHub::LanHub(const std::string& drop_type, const std::string& until_type, int until_count)
+    : drop_type_(drop_type), until_type_(until_type), until_left_(until_count) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -128,6 +131,9 @@ void LanHub::serve(int fd) {
       buf.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       lines_.push_back(line.substr(0, nl));
+      const std::string type = header_of(lines_.back(), "type");
+      if (until_left_ > 0 && type == until_type_) --until_left_;
+      if (until_left_ > 0 && type == drop_type_) continue;
       for (int other : clients_) {
         if (other != fd) send(other, line.data(), line.size(), MSG_NOSIGNAL);
       }
@@ -155,55 +161,75 @@ void Call::TearDown() {
   capture_.reset();
   hub_.reset();
   broker_.reset();
+  relay_.reset();
   stun_.reset();
 }
 
-bool Call::start_servers(bool lan) {
+bool Call::start_servers(bool lan, Transports t, bool broker) {
+  transports_ = t;
   zubo_test::CoturnOptions o;
-  o.listen_ips = {"10.9.0.1"};
-  o.relay_ip = "10.9.0.1";
+  o.listen_ips = {server_ip_};
+  o.relay_ip = server_ip_;
   stun_ = std::make_unique<zubo_test::Coturn>(o);
   if (!stun_->wait_ready()) return false;
-  broker_ = std::make_unique<mqtt_test::Mosquitto>();
-  watch_ = std::make_unique<zubo_test::ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kVerify, "watch", "--port", std::to_string(broker_->port), "--user",
-                               "dev", "--password", "Secret-1", "--key", kLocalKey, "--device", "dev1"},
-      dir_ + "/watch.err");
-  if (watch_->read_line(20000) != "READY") return false;
+  if (t.tcp || t.udp) {
+    // The stand-in knows the token by its session id and user name.
+    relay_ = std::make_unique<relay_test::RelayServer>(
+        relay_test::write_token_file(relay_test::make_token({}, "relay-sid-1")), std::vector<std::string>{}, true,
+        true, std::vector<std::string>{}, server_ip_);
+    if (relay_->tcp_port() <= 0 || relay_->udp_port() <= 0) return false;
+    std::vector<std::string> urls;
+    if (t.tcp) urls.push_back("tcp4:" + server_ip_ + ":" + std::to_string(relay_->tcp_port()));
+    if (t.udp) urls.push_back("udp4:" + server_ip_ + ":" + std::to_string(relay_->udp_port()));
+    relay_token_ = relay_test::make_token(urls, "relay-sid-1");
+  }
+  if (broker) {
+    broker_ = std::make_unique<mqtt_test::Mosquitto>(std::vector<mqtt_test::TlsListenerFiles>{}, server_ip_);
+    watch_ = std::make_unique<zubo_test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kVerify, "watch", "--port", std::to_string(broker_->port),
+                                 "--user", "dev", "--password", "Secret-1", "--key", kLocalKey, "--device", "dev1"},
+        dir_ + "/watch.err");
+    if (watch_->read_line(20000) != "READY") return false;
+  }
   if (lan) {
-    hub_ = std::make_unique<LanHub>();
+    hub_ = std::make_unique<LanHub>(lan_drop_type_, lan_until_type_, lan_until_count_);
     if (hub_->port() == 0) return false;
   }
   return true;
 }
 
 bool Call::start_capture() {
-  capture_ = std::make_unique<zubo_test::ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", kVerify, "capture", "--iface", "lo", "--address", "10.9.0.1", "--skip-port",
-                               std::to_string(stun_->port()), "--out", dir_ + "/datagrams.txt"},
-      dir_ + "/capture.err");
+  std::vector<std::string> argv = {"/usr/bin/python3", kVerify, "capture", "--iface", capture_iface_, "--address",
+                                   capture_addr_, "--skip-port", std::to_string(stun_->port()), "--out",
+                                   dir_ + "/datagrams.txt"};
+  if (relay_) argv.insert(argv.end(), {"--skip-port", std::to_string(relay_->udp_port())});
+  capture_ = std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/capture.err");
   return capture_->read_line(20000) == "READY";
 }
 
 std::string Call::token() const {
-  return std::string(R"({"session":{"uid":"u1","devId":"dev1","sessionId":"call-1","iceUfrag":"Ph0n",)") +
-         R"("icePassword":"phonePassword0123456789x","aesKey":")" + kSessionKey + R"("},)" +
-         R"("ices":[{"urls":"stun:10.9.0.1:)" + std::to_string(stun_->port()) + R"("}]})";
+  std::string t = std::string(R"({"session":{"uid":"u1","devId":"dev1","sessionId":"call-1","iceUfrag":"Ph0n",)") +
+                  R"("icePassword":"phonePassword0123456789x","aesKey":")" + kSessionKey + R"("})";
+  if (transports_.ice) t += R"(,"ices":[{"urls":"stun:)" + server_ip_ + ":" + std::to_string(stun_->port()) + R"("}])";
+  if (transports_.tcp) t += R"(,"tcpRelay":)" + relay_token_;
+  if (transports_.udp) t += R"(,"udpRelay":)" + relay_token_;
+  return t + "}";
 }
 
-namespace {
-
-std::vector<std::string> party_argv(const std::string& id, uint16_t broker_port, int hub_port) {
-  std::vector<std::string> argv = {kP2pcall, "--id", id, "--broker", "127.0.0.1:" + std::to_string(broker_port),
-                                   "--key", kLocalKey, "--user", "dev", "--pass", "Secret-1"};
-  if (hub_port > 0) argv.insert(argv.end(), {"--lan", "127.0.0.1:" + std::to_string(hub_port)});
+std::vector<std::string> Call::party_argv(const std::string& id, const std::string& ns) const {
+  std::vector<std::string> argv;
+  if (!ns.empty()) argv = {"ip", "netns", "exec", ns};
+  argv.insert(argv.end(), {kP2pcall, "--id", id});
+  if (broker_) {
+    argv.insert(argv.end(), {"--broker", (ns.empty() ? "127.0.0.1" : server_ip_) + ":" + std::to_string(broker_->port),
+                             "--key", kLocalKey, "--user", "dev", "--pass", "Secret-1"});
+  }
+  if (hub_) argv.insert(argv.end(), {"--lan", (ns.empty() ? "127.0.0.1" : server_ip_) + ":" + std::to_string(hub_->port())});
   return argv;
 }
 
-}  // namespace
-
 Party Call::start_device(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = party_argv("dev1", broker_->port, hub_ ? hub_->port() : 0);
+  std::vector<std::string> argv = party_argv("dev1", dev_ns_);
   argv.push_back("--listen");
   argv.insert(argv.end(), extra.begin(), extra.end());
   Party p(std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/dev1.err"));
@@ -214,7 +240,7 @@ Party Call::start_device(const std::vector<std::string>& extra) {
 Party Call::start_phone(const std::vector<std::string>& extra) {
   const std::string file = dir_ + "/token.json";
   std::ofstream(file) << token();
-  std::vector<std::string> argv = party_argv("phone1", broker_->port, hub_ ? hub_->port() : 0);
+  std::vector<std::string> argv = party_argv("phone1", phone_ns_);
   argv.insert(argv.end(), {"--connect", "dev1", "--token", file, "--timeout", "15000"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   Party p(std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/phone1.err"));
@@ -222,17 +248,19 @@ Party Call::start_phone(const std::vector<std::string>& extra) {
   return p;
 }
 
-std::vector<BrokerMessage> Call::broker_messages() {
+std::vector<BrokerMessage> Call::broker_messages(int seconds) {
   const auto disconnects = [&](const std::string& dir) { return count(seen_, dir, "disconnect"); };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while ((disconnects("in") == 0 || disconnects("out") == 0) && std::chrono::steady_clock::now() < end) {
     std::string l;
     if (watch_->next_line(&l, 1000) != zubo_test::ChildProcess::Line::kRead) continue;
     cJSON* root = cJSON_Parse(l.c_str());
     if (root == nullptr) continue;
     char* errors = cJSON_PrintUnformatted(cJSON_GetObjectItem(root, "errors"));
+    const cJSON* reason = cJSON_GetObjectItem(root, "close_reason");
     seen_.push_back({string_of(root, "topic"), string_of(root, "dir"), string_of(root, "type"), string_of(root, "from"),
-                     string_of(root, "to"), errors != nullptr ? errors : "missing"});
+                     string_of(root, "to"), errors != nullptr ? errors : "missing",
+                     cJSON_IsNumber(reason) ? reason->valueint : -1});
     cJSON_free(errors);
     cJSON_Delete(root);
   }
@@ -260,6 +288,57 @@ Verdict Call::verify_datagrams() {
   v.bad = cJSON_GetObjectItem(s, "bad")->valueint;
   v.iv_repeats = cJSON_GetObjectItem(s, "iv_repeats")->valueint;
   return v;
+}
+
+bool LabCall::build(const LinkSpec& link) {
+  dir_ = mqtt_test::temp_dir();
+  lab_ = std::make_unique<zubo_test::NetnsLab>("zcall");
+  dev_ns_ = lab_->add("dev");
+  phone_ns_ = lab_->add("phone");
+  srv_ns_ = lab_->add("srv");
+  zubo_test::NetnsLab& n = *lab_;
+  bool ok = n.link(phone_ns_, "p0", srv_ns_, "s1") && n.addr(phone_ns_, "p0", "10.78.0.2/24") &&
+            n.addr(srv_ns_, "s1", "10.78.0.1/24") && n.run(phone_ns_, "ip route add default via 10.78.0.1");
+  if (link.linkemu) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/linkemu/linkemu.py",
+                                     "--ns", dev_ns_, "--ns", srv_ns_};
+    argv.insert(argv.end(), link.args.begin(), link.args.end());
+    linkemu_ = std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/linkemu.err");
+    ok = ok && linkemu_->read_line(20000).rfind("ready", 0) == 0;
+  } else {
+    ok = ok && n.link(dev_ns_, "lemu0", srv_ns_, "lemu0") && n.addr(dev_ns_, "lemu0", "10.77.0.1/24") &&
+         n.addr(srv_ns_, "lemu0", "10.77.0.2/24");
+  }
+  ok = ok && n.run(dev_ns_, "ip route add default via 10.77.0.2") && n.run(srv_ns_, "sysctl -qw net.ipv4.ip_forward=1") &&
+       n.nft(srv_ns_, zubo_test::nat_box_ruleset(1, 1, "s1", "10.77.0.1", "10.78.0.1"));
+  if (link.nft_loss_percent > 0) {
+    // Everything the device sends or receives beside loopback.
+    const std::string drop = "    iifname \"lo\" accept\n    oifname \"lo\" accept\n    numgen random mod 100 < " +
+                             std::to_string(link.nft_loss_percent) + " drop\n";
+    ok = ok && n.nft(dev_ns_, "table ip zcall_loss {\n  chain in {\n    type filter hook input priority -10; policy "
+                              "accept;\n" + drop + "  }\n  chain out {\n    type filter hook output priority -10; "
+                              "policy accept;\n" + drop + "  }\n}\n");
+  }
+  server_ip_ = "10.78.0.1";
+  capture_iface_ = "s1";
+  capture_addr_ = "10.78.0.2";
+  return ok && zubo_test::NetnsLab::enter(srv_ns_);
+}
+
+void LabCall::TearDown() {
+  Call::TearDown();
+  linkemu_.reset();
+  lab_.reset();
+}
+
+long long LabCall::dev_counted(const std::string& table) {
+  std::string out;
+  mqtt_test::run_captured({"/bin/sh", "-c", "ip netns exec " + dev_ns_ + " nft list table ip " + table}, &out);
+  long long total = 0;
+  for (size_t at = out.find("bytes "); at != std::string::npos; at = out.find("bytes ", at + 6)) {
+    total += std::atoll(out.c_str() + at + 6);
+  }
+  return total;
 }
 
 }  // namespace p2p_call

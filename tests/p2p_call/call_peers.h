@@ -1,7 +1,9 @@
 #pragma once
-// The fixture of whole calls between two p2pcall processes: its own network
-// namespace, coturn as STUN server, mosquitto as the cloud broker, the checker of
-// tools/phone watching the broker and capturing datagrams, and a LAN line hub.
+// The fixture of whole calls between two p2pcall processes: coturn as STUN server,
+// mosquitto as the cloud broker, the relay stand-in, the checker of tools/phone
+// watching the broker and capturing datagrams, and a LAN line hub. Call runs all of
+// it in one namespace of its own; LabCall puts the device, the phone and the servers
+// in namespaces dev, phone and srv (below).
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/p2p_relay/relay_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
+#include "tests/support/netns.h"
 
 namespace p2p_call {
 
@@ -38,6 +42,7 @@ class Party {
 // One signalling message as the checker saw it on the broker.
 struct BrokerMessage {
   std::string topic, dir, type, from, to, errors;
+  int close_reason = -1;  // of a "disconnect"
 };
 
 // The checker's verdict on the captured datagrams.
@@ -56,10 +61,11 @@ struct Verdict {
   }
 };
 
-// Serves the LAN line link: every line from one client goes to the others.
+// Serves the LAN line link: every line from one client goes to the others, but
+// lines of type drop_type while fewer than until_count lines of until_type passed.
 class LanHub {
  public:
-  LanHub();
+  LanHub(const std::string& drop_type = "", const std::string& until_type = "", int until_count = 0);
   ~LanHub();
   int port() const { return port_; }
   // Lines received whose header names "from" and "type".
@@ -73,6 +79,13 @@ class LanHub {
   std::vector<int> clients_;
   std::vector<std::string> lines_;
   std::vector<std::thread> threads_;
+  std::string drop_type_, until_type_;
+  int until_left_ = 0;
+};
+
+// What the phone's token offers.
+struct Transports {
+  bool ice = true, tcp = false, udp = false;
 };
 
 class Call : public ::testing::Test {
@@ -80,14 +93,16 @@ class Call : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // coturn, mosquitto, the broker checker and, when asked, the LAN hub.
-  bool start_servers(bool lan);
+  // coturn, mosquitto, the broker checker, the relay stand-in for relay
+  // transports and, when asked, the LAN hub (without the broker: LAN only).
+  bool start_servers(bool lan, Transports t = {}, bool broker = true);
   // Datagrams on the loopback device from now on (the STUN server left out).
   bool start_capture();
   Party start_device(const std::vector<std::string>& extra);
   Party start_phone(const std::vector<std::string>& extra);
-  // The checker's lines once both sides' "disconnect" passed the broker.
-  std::vector<BrokerMessage> broker_messages();
+  // The checker's lines once both sides' "disconnect" passed the broker (or
+  // after `seconds`).
+  std::vector<BrokerMessage> broker_messages(int seconds = 20);
   static size_t count(const std::vector<BrokerMessage>& seen, const std::string& dir, const std::string& type);
   std::vector<std::string> lan_lines(const std::string& from, const std::string& type) {
     return hub_ ? hub_->lines(from, type) : std::vector<std::string>{};
@@ -96,13 +111,51 @@ class Call : public ::testing::Test {
   Verdict verify_datagrams();
 
   std::string token() const;
+  std::vector<std::string> party_argv(const std::string& id, const std::string& ns) const;
   std::string dir_;
+  std::string server_ip_ = "10.9.0.1";    // coturn, relays and (besides loopback) mosquitto
+  std::string dev_ns_, phone_ns_;         // empty: this process's
+  std::string capture_iface_ = "lo";
+  std::string capture_addr_ = "10.9.0.1";
+  Transports transports_;
+  std::string relay_token_;
   std::unique_ptr<zubo_test::Coturn> stun_;
+  std::unique_ptr<relay_test::RelayServer> relay_;
   std::unique_ptr<mqtt_test::Mosquitto> broker_;
   std::unique_ptr<zubo_test::ChildProcess> watch_;
   std::unique_ptr<zubo_test::ChildProcess> capture_;
   std::unique_ptr<LanHub> hub_;
+  // The hub's drop rule (see LanHub).
+  std::string lan_drop_type_, lan_until_type_;
+  int lan_until_count_ = 0;
   std::vector<BrokerMessage> seen_;
+};
+
+// The namespaces of LabCall:
+//
+//   dev 10.77.0.1 --(veth or tools/linkemu)-- 10.77.0.2 srv 10.78.0.1 --veth-- 10.78.0.2 phone
+//
+// srv routes, puts dev behind a NAT box toward the phone (the NAT template of the
+// STUN/TURN tests) and runs the servers on 10.78.0.1; the test process works in
+// srv and starts each p2pcall in its own namespace.
+struct LinkSpec {
+  bool linkemu = false;
+  std::vector<std::string> args;  // linkemu's impairments
+  int nft_loss_percent = 0;       // dropped at random by srv's forward hook
+};
+
+class LabCall : public Call {
+ protected:
+  void SetUp() override {}
+  void TearDown() override;
+  bool build(const LinkSpec& link);
+  // Loads an nftables ruleset in the device's namespace.
+  bool dev_nft(const std::string& ruleset) { return lab_->nft(dev_ns_, ruleset); }
+  // Bytes counted by the rules of table `table` in the device's namespace.
+  long long dev_counted(const std::string& table);
+  std::unique_ptr<zubo_test::NetnsLab> lab_;
+  std::unique_ptr<zubo_test::ChildProcess> linkemu_;
+  std::string srv_ns_;
 };
 
 }  // namespace p2p_call

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ struct PathCase {
   const char* name;
   bool lan;  // a LAN line link beside the broker
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class Paths : public Call, public ::testing::WithParamInterface<PathCase> {};
 
@@ -61,13 +64,18 @@ TEST_P(Paths, OfferAndAnswerCrossTheBrokerAndDataArrivesIntact) {
   // Every message on the broker is well formed; the offer went in, the answer out.
   const auto seen = broker_messages();
   for (const auto& m : seen) EXPECT_EQ(m.errors, "[]") << m.topic << " " << m.type << " " << m.errors;
-  EXPECT_EQ(count(seen, "in", "offer"), 1u);
-  EXPECT_EQ(count(seen, "out", "answer"), 1u);
+  // A repeated offer (the phone's resend, or its LAN copy) may bring the answer again.
+  EXPECT_GE(count(seen, "in", "offer"), 1u);
+  EXPECT_GE(count(seen, "out", "answer"), 1u);
   EXPECT_GE(count(seen, "in", "candidate"), 1u);
   EXPECT_GE(count(seen, "out", "candidate"), 1u);
-  // With a LAN link the offer came both ways and is answered on both.
-  EXPECT_EQ(lan_lines("dev1", "answer").size(), c.lan ? 1u : 0u);
-  EXPECT_EQ(lan_lines("phone1", "offer").size(), c.lan ? 1u : 0u);
+  // With a LAN link the offer came both ways. The device answers on the path of the
+  // copy that came first, and on the other one only when the second copy still
+  // finds the session connecting (which paths answer is the in-process tests' part).
+  EXPECT_EQ(lan_lines("phone1", "offer").empty(), !c.lan);
+  if (!c.lan) {
+    EXPECT_TRUE(lan_lines("dev1", "answer").empty());
+  }
 
   // The datagrams decrypt to what each side hashed.
   const Verdict v = verify_datagrams();
@@ -100,6 +108,26 @@ TEST_F(Call, AWriteOf2600BytesTravelsAsTwo1328BytePieces) {
   const cJSON* sizes = cJSON_GetObjectItem(ch, "sizes");
   ASSERT_EQ(cJSON_GetArraySize(sizes), 2) << v.summary;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(cJSON_GetArrayItem(sizes, i)->valueint, 1328) << v.summary;
+}
+
+TEST_F(Call, ALostAnswerIsSentAgainWhenTheOfferIsResent) {
+  // LAN only: the caller's first offer goes out twice (LAN and MQTT path, both on
+  // the line link); every answer is lost until a resent offer comes by.
+  lan_drop_type_ = "answer";
+  lan_until_type_ = "offer";
+  lan_until_count_ = 3;
+  ASSERT_TRUE(start_servers(true, {}, false));
+  Party dev = start_device({"--expect", "1:100000"});
+  Party phone = start_phone({"--send", "1:100000", "--hold", "300"});
+  const std::string connected = phone.line("connect ");
+  ASSERT_NE(connected, "");
+  ASSERT_GT(std::stoi(connected.substr(8)), 0) << connected;
+  const auto phone_sums = phone.sums(1);
+  const auto dev_sums = dev.sums(1);
+  ASSERT_EQ(dev_sums.size(), 1u);
+  EXPECT_EQ(dev_sums.at("recv 1"), phone_sums.at("sent 1"));
+  EXPECT_GE(lan_lines("phone1", "offer").size(), 3u) << "the phone resent its offer";
+  EXPECT_GE(lan_lines("dev1", "answer").size(), 2u) << "the device answered the resent offer";
 }
 
 }  // namespace

@@ -565,11 +565,17 @@ TEST_F(Ctx, RepeatedOfferResendsInsteadOfBeingProcessedAgain) {
   EXPECT_TRUE(path_seen(RTC_SIGNALING_PATH_MQTT));
   EXPECT_TRUE(path_seen(RTC_SIGNALING_PATH_LAN));
   EXPECT_EQ(count_of(log_text(), "got repeated offer, drop\n"), 2u);
-  session_field(s, [](rtc_session_t* x) { return x->state = STREAM; });
+  // A streaming callee whose answer was lost answers again; a failed one does not.
+  // (Its last resend is moved back beyond the 500 ms gap.)
+  session_field(s, [](rtc_session_t* x) { return x->last_retransmit_ms = 0, x->state = STREAM; });
   signal(offer("s1", R"(,"path":"http")"));
   barrier();
-  EXPECT_FALSE(path_seen(RTC_SIGNALING_PATH_HTTP)) << "only a connecting session is resent";
-  EXPECT_EQ(count_of(log_text(), resent), 1u);
+  EXPECT_TRUE(path_seen(RTC_SIGNALING_PATH_HTTP));
+  EXPECT_EQ(count_of(log_text(), resent), 2u);
+  session_field(s, [](rtc_session_t* x) { return x->last_retransmit_ms = 0, x->state = FAILED; });
+  signal(offer("s1", R"(,"path":"mqtt")"));
+  barrier();
+  EXPECT_EQ(count_of(log_text(), resent), 2u) << "a failed session is not resent";
 }
 
 TEST_F(Ctx, TwentiethSessionIdEvictsTheOldest) {

@@ -6,9 +6,14 @@ signalling messages on the cloud broker and the session datagrams on a link.
         subscribes the device's command and report topics, prints "READY" once
         subscribed, then one JSON line per message until stopped (SIGTERM):
         {"topic", "dir" ("in" to the device / "out" from it), "type", "from", "to",
-         "sessionid", "path", "bytes", "errors": [...]}
+         "sessionid", "path", "bytes", "errors": [...]} (a "disconnect" also with its
+        "close_reason")
         A message with an empty "errors" list is well formed; the checks span
         messages too (an answer repeats its offer's mid and AES key).
+
+    rtc_verify.py signals --device DEV
+        the same checks on signalling read from standard input, one "DIR JSON" line
+        each (DIR "in" or "out"), printing one line per message as watch does.
 
     rtc_verify.py capture --iface IF [--skip-port N ...] [--address IP ...] --out FILE
         records the payload of every UDP datagram seen on IF (only those to or from
@@ -131,6 +136,8 @@ class SignalChecker:
             errors.append("header order %r" % order)
         for key in ("type", "from", "to", "sessionid", "path"):
             out[key] = header.get(key)
+        if header.get("type") == "disconnect":
+            out["close_reason"] = msg.get("close_reason")
         if header.get("path") not in PATHS:
             errors.append("path %r" % header.get("path"))
         elif header["path"] != "mqtt":
@@ -258,6 +265,24 @@ def watch(a):
     return 0
 
 
+def signals(a):
+    checker = SignalChecker(a.device)
+    bad = 0
+    for text in sys.stdin:
+        direction, _, body = text.strip().partition(" ")
+        if not body:
+            continue
+        try:
+            data = json.loads(body)
+        except ValueError:
+            line = {"dir": direction, "type": None, "errors": ["not JSON"]}
+        else:
+            line = dict(dir=direction, **checker.check(direction, data))
+        bad += 1 if line["errors"] else 0
+        print(json.dumps(line), flush=True)
+    return 1 if bad else 0
+
+
 # ---- datagrams -----------------------------------------------------------
 
 KCP_HEADER = struct.Struct("<IBBHIIII")  # conv, cmd, frg, wnd, ts, sn, una, len
@@ -265,6 +290,8 @@ KCP_PUSH, KCP_ACK, KCP_WASK, KCP_WINS = 81, 82, 83, 84
 TAG_LEN = 20
 PIECE_MAX = 1300
 STUN_COOKIE = b"\x21\x12\xa4\x42"
+ETH_P_ALL, ETH_P_IP = 0x0003, 0x0800
+SO_RCVBUFFORCE = 33
 
 
 def is_stun(payload):
@@ -384,7 +411,12 @@ def datagrams(a):
 
 def capture(a):
     """UDP payloads on the device, one line each: "SRC>DST HEX" (addresses as IP:PORT)."""
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    # Every protocol: only such sockets see the packets the host sends.
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
     s.bind((a.iface, 0))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
@@ -398,7 +430,7 @@ def capture(a):
             # The loopback device shows a packet going out and coming in.
             if addr[2] == socket.PACKET_OUTGOING and a.iface == "lo":
                 continue
-            if len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
+            if addr[1] != ETH_P_IP or len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
                 continue
             ihl = (packet[0] & 15) * 4
             sport, dport = struct.unpack_from(">HH", packet, ihl)
@@ -425,6 +457,8 @@ def main():
     w.add_argument("--key", required=True, help="the device's local key")
     w.add_argument("--version", default="2.2")
     w.add_argument("--device", required=True)
+    g = sp.add_parser("signals")
+    g.add_argument("--device", required=True)
     c = sp.add_parser("capture")
     c.add_argument("--iface", required=True)
     c.add_argument("--skip-port", type=int, action="append", default=[], help="a server's port to leave out")
@@ -436,7 +470,7 @@ def main():
     d.add_argument("--channels", type=int, default=8)
     d.add_argument("hex", nargs="*")
     a = ap.parse_args()
-    return {"watch": watch, "capture": capture, "datagrams": datagrams}[a.cmd](a)
+    return {"watch": watch, "signals": signals, "capture": capture, "datagrams": datagrams}[a.cmd](a)
 
 
 if __name__ == "__main__":
