@@ -224,6 +224,7 @@ def run(args, result):
         end = time.monotonic() + args.timeout
         media_end = None
         dtls_states = []
+        pending = []  # device candidates not yet given to the page
         while time.monotonic() < end and (media_end is None or time.monotonic() < media_end):
             message = signalling.poll(0.05)
             while message is not None:
@@ -232,8 +233,8 @@ def run(args, result):
                 if kind == "answer" and not result["answered"]:
                     result["answer"] = page_call(driver, "acceptAnswer", body.get("sdp", ""))
                     result["answered"] = True
-                elif kind == "candidate" and result["answered"]:
-                    page_call(driver, "addCandidate", device_candidate_to_browser(body.get("candidate", "")))
+                elif kind == "candidate":
+                    pending.append(device_candidate_to_browser(body.get("candidate", "")))
                 elif kind == "report":
                     result["reports"].append(body.get("info"))
                 elif kind == "disconnect":
@@ -244,6 +245,10 @@ def run(args, result):
                     signalling.send("candidate", {"candidate": "a=%s\r\n" % line if line else ""})
             if not result["answered"]:
                 continue
+            # Candidates wait for the answer before they go to the page.
+            for line in pending:
+                page_call(driver, "addCandidate", line)
+            pending.clear()
             stats = page_call(driver, "summary", None)
             result["stats"] = stats
             ice = stats.get("iceConnectionState")
