@@ -50,23 +50,21 @@ std::vector<Bytes> one_second(int kbps) {
   return aus;
 }
 
-// utime + stime of the library's worker thread, in ms.
+// CPU time of the library's worker thread, in ms, from its per-thread CPU clock (the
+// kernel's encoding of a thread's scheduler clock id, as pthread_getcpuclockid makes it).
 double worker_cpu_ms() {
   DIR* d = opendir("/proc/self/task");
   double ms = -1;
   while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
     std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
     if (comm != "zubo_p2p") continue;
-    std::string stat;
-    std::getline(std::ifstream(task + "/stat"), stat);
-    const std::string after = stat.substr(stat.rfind(')') + 2);
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (size_t sp; (sp = after.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(after.substr(at, sp - at));
-    // Fields 14 and 15 of the stat line (here 11 and 12 after the state).
-    ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto tid = static_cast<clockid_t>(atoi(e->d_name));
+    const clockid_t clock = (~tid << 3) | 6;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0) {
+      ms = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+    }
   }
   if (d != nullptr) closedir(d);
   return ms;
