@@ -11,9 +11,10 @@
 # zubo_all: every product library together (linked as one rescanned group, so the
 # areas may call each other freely), plus the host platform layer.
 #
-# zubo_test(<name> [SOURCES ...] [LIBS ...]): a GoogleTest executable linked with
-# zubo_all; every test case becomes its own CTest entry and runs in its own process,
-# so process-wide state never leaks from one case into the next.
+# zubo_test(<name> [SOURCES ...] [LIBS ...] [PROPERTIES ...]): a GoogleTest executable
+# linked with zubo_all; every test case becomes its own CTest entry and runs in its own
+# process, so process-wide state never leaks from one case into the next. PROPERTIES
+# are CTest properties of every case (a longer TIMEOUT than 120 s, say).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
@@ -54,7 +55,7 @@ function(zubo_finish_libraries)
 endfunction()
 
 function(zubo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -65,5 +66,5 @@ function(zubo_test name)
   target_link_libraries(${name} PRIVATE zubo_all GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     ZUBO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()

@@ -11,6 +11,7 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_channel.h"
 #include "p2p/src/zubo_rtc_ctx.h"
+#include "p2p/src/zubo_rtc_media.h"
 #include "p2p/src/zubo_rtc_session.h"
 
 #define ZUBO_P2P_LOG_SOURCE "src/zubo_rtc"
@@ -316,7 +317,7 @@ int zubo_p2p_rtc_check_session(int handle) {
   Held held(ctx, handle);
   rtc_session_t* s = held.get();
   if (s == nullptr) return RTC_ERR_NO_SESSION;
-  if (s->channels == nullptr) return RTC_ERR_CLOSED;  // media of browser-style sessions is not built here
+  if (s->cfg.webrtc != 0) return rtc_media_check(s);
   return zubo_p2p_mbuf_queue_check_closed(s->channels[0].recv_buf) != 0 ? RTC_ERR_CLOSED : 0;
 }
 
@@ -377,9 +378,9 @@ int zubo_p2p_rtc_send_frame(int handle, rtc_frame_t* frame) {
   rtc_ctx_t* ctx = instance();
   if (ctx == nullptr) return RTC_ERR_NOT_INIT;
   Held held(ctx, handle);
-  const rtc_session_t* s = held.get();
+  rtc_session_t* s = held.get();
   if (s == nullptr || s->cfg.webrtc == 0 || frame == nullptr) return RTC_ERR_NO_SESSION;
-  return RTC_ERR_CLOSED;  // media of browser-style sessions is not built here
+  return rtc_media_send_frame(s, frame);
 }
 
 int zubo_p2p_rtc_recv_frame(int handle, rtc_frame_t* frame) {
@@ -387,7 +388,7 @@ int zubo_p2p_rtc_recv_frame(int handle, rtc_frame_t* frame) {
   if (ctx == nullptr) return RTC_ERR_NOT_INIT;
   if (frame == nullptr || frame->data == nullptr || frame->capacity <= 0) return 0;
   Held held(ctx, handle);
-  const rtc_session_t* s = held.get();
+  rtc_session_t* s = held.get();
   if (s == nullptr || s->cfg.webrtc == 0) return RTC_ERR_NO_SESSION;
-  return RTC_ERR_CLOSED;  // media of browser-style sessions is not built here
+  return rtc_media_recv_frame(s, frame);
 }

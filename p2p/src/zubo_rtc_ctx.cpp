@@ -645,6 +645,8 @@ rtc_ctx_t* ctx_get_instance() {
 
 const rtc_dtls_identity_t* ctx_default_identity() { return &g_identity; }
 
+void ctx_set_default_identity(const rtc_dtls_identity_t* id) { g_identity = *id; }
+
 // ---- Worker hand-off ----
 
 int ctx_post_control(rtc_ctx_t* ctx, const char* text, int length) {

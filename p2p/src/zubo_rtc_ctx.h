@@ -121,3 +121,5 @@ void ctx_post_accept_result(rtc_ctx_t* ctx, rtc_session_t* session);
 int ctx_post_error_log(zubo_p2p_msg_queue_t* queue);
 // The process-wide DTLS identity made at init.
 const rtc_dtls_identity_t* ctx_default_identity();
+// Replaces the process-wide identity (worker only).
+void ctx_set_default_identity(const rtc_dtls_identity_t* id);

@@ -13,6 +13,7 @@
 #include "p2p/src/zubo_pool.h"
 #include "p2p/src/zubo_rtc_channel.h"
 #include "p2p/src/zubo_rtc_ctx.h"
+#include "p2p/src/zubo_rtc_media.h"
 #include "p2p/src/zubo_rtc_signaling.h"
 
 #define ZUBO_P2P_LOG_SOURCE "src/zubo_rtc_session"
@@ -120,6 +121,7 @@ int describe(rtc_session_t* s) {
   zubo_p2p_sdp_init(&s->remote_sdp, "", "", "", nullptr, nullptr,
                     callee ? ZUBO_P2P_SDP_SETUP_PASSIVE : ZUBO_P2P_SDP_SETUP_ACTPASS);
   if (c.webrtc != 0) {
+    if (rtc_media_create(s) != 0) return -1;
     if (!callee && (zubo_p2p_sdp_add_media(&s->local_sdp, "audio0", "audio") != 0 ||
                     zubo_p2p_sdp_add_media(&s->local_sdp, "video0", "video") != 0)) {
       return -1;
@@ -293,9 +295,11 @@ void rtc_session_transport_update(rtc_session_t* s) {
 }
 
 void rtc_session_on_packet(rtc_session_t* s, const uint8_t* data, size_t len) {
-  // Media of browser-style sessions is handled by the DTLS-SRTP layer, not built here.
-  if (s->cfg.webrtc != 0) return;
-  rtc_channels_on_packet(s, data, len);
+  if (s->cfg.webrtc != 0) {
+    rtc_media_on_packet(s, data, len);
+  } else {
+    rtc_channels_on_packet(s, data, len);
+  }
 }
 
 void rtc_session_free(rtc_session_t* s) {
@@ -304,6 +308,7 @@ void rtc_session_free(rtc_session_t* s) {
   if (s->ice != nullptr) zubo_p2p_ice_destroy(s->ice);
   if (s->udp != nullptr) zubo_p2p_udp_session_destroy(s->udp);
   if (s->tcp != nullptr) zubo_p2p_tcp_session_destroy(s->tcp);
+  rtc_media_free(s);
   rtc_channels_free(s);
   if (s->allocator != nullptr) zubo_p2p_block_allocator_destroy(s->allocator);
   cJSON_Delete(s->outgoing);

@@ -15,6 +15,7 @@ struct ice_session_t;
 struct udp_session_t;
 struct tcp_session_t;
 struct zubo_p2p_block_allocator_t;
+struct rtc_media_t;
 
 enum rtc_session_state_t : int32_t {
   P2P_CONNECT = 0,
@@ -31,6 +32,7 @@ enum : int32_t {
   RTC_CLOSE_REASON_REMOTE = 5,
   RTC_CLOSE_REASON_KEEPALIVE = 6,
   RTC_CLOSE_REASON_AUTH = 7,
+  RTC_CLOSE_REASON_FINGERPRINT = 9,
   RTC_CLOSE_REASON_CONNECT_FAILED = 10,
   RTC_CLOSE_REASON_RESET = 11,
   RTC_CLOSE_REASON_LIMIT = 12,
@@ -125,6 +127,8 @@ struct rtc_session_t {
   int32_t ice_recv_bytes, udp_recv_bytes, tcp_recv_bytes;
   int32_t ice_sent_bytes, udp_sent_bytes, tcp_sent_bytes;
   uint32_t weight_ice, weight_udp, weight_tcp;
+
+  rtc_media_t* media;  // DTLS, SRTP, RTP sessions, frame lists and statistics of WebRTC sessions
 
   uint8_t key[RTC_SESSION_KEY_LEN];
   uint8_t ctrl_area[RTC_CTRL_AREA];

@@ -6,6 +6,7 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_channel.h"
 #include "p2p/src/zubo_rtc_ctx.h"
+#include "p2p/src/zubo_rtc_media.h"
 #include "p2p/src/zubo_rtc_session.h"
 #include "p2p/src/zubo_rtc_signaling.h"
 
@@ -62,6 +63,10 @@ int connect_entry(rtc_session_t* s) {
     }
     P2P_LOG_INFO("rtc session %d auth success\n", s->handle);
   }
+  if (s->cfg.webrtc != 0 && rtc_dtls_setup(s) != 0) {
+    P2P_LOG_ERROR("rtc session %d init mbedtls failed\n", s->handle);
+    return 1;
+  }
   if (s->cfg.webrtc == 0) {
     // A callee's key comes in the offer: exactly 32 hex digits.
     if ((s->cfg.callee != 0 && zubo_p2p_sdp_get_aes_key(&s->remote_sdp, s->key, RTC_SESSION_KEY_LEN) != 0) ||
@@ -116,8 +121,11 @@ int key_nego_handler(void* owner) {
     return 1;
   }
   if (s->cfg.webrtc == 0) return 0;
-  // Browser-style sessions need the DTLS-SRTP layer, which this build does not have.
-  P2P_LOG_ERROR("rtc session %d dtls-srtp not available\n", s->handle);
+  relay_machine_enter(&s->machine, rtc_dtls_limit_ms());
+  if (s->dtls_result == 0) rtc_dtls_handshake_step(s);
+  if (s->close_flag != 0 || s->remote_disconnect != 0 || (s->ice_status <= 0 && s->udp_status <= 0)) return 1;
+  if (s->dtls_result == 1) return 0;
+  if (s->dtls_result == 0 && !relay_machine_expired(&s->machine)) return 2;
   rtc_session_set_close_reason(s, RTC_CLOSE_REASON_DTLS);
   return 1;
 }
@@ -139,7 +147,11 @@ int stream_handler(void* owner) {
     rtc_session_set_close_reason(s, RTC_CLOSE_REASON_KEEPALIVE);
     return 1;
   }
-  if (s->cfg.webrtc == 0) rtc_channels_update(s, now_ms());
+  if (s->cfg.webrtc == 0) {
+    rtc_channels_update(s, now_ms());
+  } else {
+    rtc_media_stream_step(s);
+  }
   return 2;
 }
 
@@ -152,6 +164,7 @@ int failed_handler(void* owner) {
     cJSON_AddNumberToObject(msg, "close_reason", s->close_reason);
     rtc_signaling_send_own(s, "disconnect", msg);
     rtc_channels_close(s);
+    rtc_media_close(s);
     s->failed_ms = now_ms();
     ctx_session_upload_log_connection(s);
   }

@@ -459,6 +459,13 @@ void rtc_signaling_send_own(rtc_session_t* s, const char* type, cJSON* msg) {
   record(s->outgoing, type, text);
 }
 
+void rtc_signaling_post_report(rtc_session_t* s, cJSON* msg) {
+  const rtc_session_cfg_t& c = s->cfg;
+  const std::string text = print_message(
+      make_header(s->ctx->opt.local_id, c.remote_id, c.sub_dev_id, c.session_id, c.moto_id, "report", c.trace_id), msg);
+  if (!text.empty()) ctx_post_signaling(s->ctx, text.c_str(), RTC_SIGNALING_PATH_MQTT);
+}
+
 void rtc_retransmit_signaling(rtc_session_t* s) {
   const uint64_t now = now_ms();
   P2P_LOG_INFO("rtc session %d retransmit signaling, time: %llu\n", s->handle, static_cast<unsigned long long>(now));

@@ -20,6 +20,8 @@ inline constexpr int RTC_CTRL_RECORD_TEXT_MAX = 4088;
 
 // Processes one incoming message on the worker.
 void ctx_process_signaling(rtc_ctx_t* ctx, cJSON* msg);
+// Posts a "report" message of the session around msg (taken over) on the MQTT path.
+void rtc_signaling_post_report(rtc_session_t* session, cJSON* msg);
 // Resends every recorded outgoing message of the session.
 void rtc_retransmit_signaling(rtc_session_t* session);
 // Records the first arrival of a message of the session over the path.

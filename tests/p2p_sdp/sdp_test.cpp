@@ -62,7 +62,8 @@ TEST(SdpParse, FixtureOffersOfChromiumAndAiortc) {
   const Row rows[] = {
       {"chromium_audio_video_data.sdp", {"0:audio", "1:video", "2:"}, "", 842619105, 0, 0, 0, 34, 0, "vB0j"},
       {"chromium_audio_video.sdp", {"0:audio", "1:video"}, "", 2796639309u, 0, 0, 0, 34, 0, "5txA"},
-      {"aiortc_audio_video.sdp", {"0:audio", "1:video"}, "*", 463389223, 0, 956840012, 1672618111, 6, 5, "aZTo"},
+      // Per-section transports: only the first (bundle-tag) section's credentials and candidates count.
+      {"aiortc_audio_video.sdp", {"0:audio", "1:video"}, "*", 463389223, 0, 956840012, 1672618111, 6, 3, "dhPd"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);

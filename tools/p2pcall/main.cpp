@@ -10,11 +10,17 @@
 //           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N]
+//           [--video F.h264] [--audio F.ulaw] [--save-audio F] [--audio-frames F]
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256" (once the
 // peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
 // session ends, "done". A listening (device) side serves until the caller ends the
-// session.
+// session. On a WebRTC session --video sends an Annex-B H.264 file at 25
+// frames a second and --audio a G.711 mu-law file in 20 ms frames, in real time once
+// streaming ("media video FRAMES audio FRAMES" when both ended); --save-audio appends
+// the received audio to a file until the session ends ("saved BYTES"), and
+// --audio-frames writes one line "LENGTH PTS" per received audio frame to a file.
+// Offers' "auth" values are accepted as they come.
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
@@ -37,6 +43,7 @@
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
 #include "tools/p2pcall/broker_link.h"
+#include "tools/p2pcall/h264_units.h"
 
 namespace {
 
@@ -48,7 +55,7 @@ struct Transfer {
 };
 
 struct Options {
-  std::string id, lan, broker, key, user, pass, peer, token_file;
+  std::string id, lan, broker, key, user, pass, peer, token_file, video_file, audio_file, save_audio, audio_frames;
   bool listen = false, echo = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
@@ -200,12 +207,85 @@ void echoer(int handle, int channel) {
   }
 }
 
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Sends one frame list in real time: frame i leaves at start + i * period.
+int send_paced(int handle, const std::vector<std::string>& frames, const std::vector<int>& types, int period_us) {
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(period_us) * i));
+    rtc_frame_t f{};
+    f.data = reinterpret_cast<uint8_t*>(const_cast<char*>(frames[i].data()));
+    f.length = static_cast<int32_t>(frames[i].size());
+    f.pts = static_cast<uint64_t>(period_us) * i;
+    f.timestamp = f.pts / 1000;
+    f.type = types[i];
+    const int rc = zubo_p2p_rtc_send_frame(handle, &f);
+    if (rc < 0) break;
+    if (rc > 0) ++sent;
+  }
+  return sent;
+}
+
+void media_sender(int handle, const Options& o) {
+  std::vector<std::string> video;
+  std::vector<int> video_types;
+  if (!o.video_file.empty()) {
+    for (auto& u : h264_units::split(read_all(o.video_file))) {
+      video_types.push_back(u.key ? 2 : 1);
+      video.push_back(std::move(u.bytes));
+    }
+  }
+  std::vector<std::string> audio;
+  if (!o.audio_file.empty()) {
+    const std::string a = read_all(o.audio_file);
+    for (size_t at = 0; at + 160 <= a.size(); at += 160) audio.push_back(a.substr(at, 160));
+  }
+  int video_sent = 0;
+  std::thread v([&] { video_sent = send_paced(handle, video, video_types, 40000); });
+  const int audio_sent = send_paced(handle, audio, std::vector<int>(audio.size(), 0), 20000);
+  v.join();
+  say("media video " + std::to_string(video_sent) + " audio " + std::to_string(audio_sent));
+}
+
+// frames_path (when given) gets one line "LENGTH PTS" per frame.
+void audio_saver(int handle, const std::string& path, const std::string& frames_path) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  std::ofstream frames;
+  if (!frames_path.empty()) frames.open(frames_path);
+  uint8_t buf[1024];
+  long long saved = 0;
+  for (;;) {
+    rtc_frame_t f{buf, sizeof(buf), 0, 0, 0, 0};
+    const int rc = zubo_p2p_rtc_recv_frame(handle, &f);
+    if (rc < 0) break;
+    if (rc == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    out.write(reinterpret_cast<const char*>(buf), rc);
+    out.flush();
+    if (frames.is_open()) frames << f.length << ' ' << f.pts << '\n' << std::flush;
+    saved += rc;
+  }
+  say("saved " + std::to_string(saved));
+}
+
+int accept_any(const char*, int, const char*, int) { return 0; }
+
 int usage() {
   fprintf(stderr,
           "usage: p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])\n"
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
-          "               [--hold MS] [--close-reason N]\n");
+          "               [--hold MS] [--close-reason N] [--video F.h264] [--audio F.ulaw] [--save-audio F]\n"
+          "               [--audio-frames F]\n");
   return 2;
 }
 
@@ -240,6 +320,14 @@ bool parse(int argc, char** argv, Options* o) {
       o->hold_ms = atoi(argv[++i]);
     } else if (a == "--close-reason" && has) {
       o->close_reason = atoi(argv[++i]);
+    } else if (a == "--video" && has) {
+      o->video_file = argv[++i];
+    } else if (a == "--audio" && has) {
+      o->audio_file = argv[++i];
+    } else if (a == "--save-audio" && has) {
+      o->save_audio = argv[++i];
+    } else if (a == "--audio-frames" && has) {
+      o->audio_frames = argv[++i];
     } else if (a == "--echo") {
       o->echo = true;
     } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
@@ -315,6 +403,8 @@ int main(int argc, char** argv) {
   opt.log = on_log;
   opt.max_channel_number = static_cast<uint32_t>(o.channels);
   opt.max_session_number = 6;
+  opt.auth = accept_any;
+  opt.video_bitrate_kbps = 2000;
   if (zubo_p2p_rtc_init(&opt) != 0) {
     fprintf(stderr, "p2pcall: init failed\n");
     return 1;
@@ -349,6 +439,9 @@ int main(int argc, char** argv) {
   if (o.echo) {
     for (int ch = 0; ch < o.channels; ++ch) echoes.emplace_back(echoer, handle, ch);
   }
+  if (!o.video_file.empty() || !o.audio_file.empty()) work.emplace_back(media_sender, handle, std::cref(o));
+  std::thread saver;
+  if (!o.save_audio.empty()) saver = std::thread(audio_saver, handle, o.save_audio, o.audio_frames);
   for (auto& t : work) t.join();
   if (o.echo || o.listen) {
     // An echoing or listening side serves until the caller ends the session.
@@ -358,6 +451,7 @@ int main(int argc, char** argv) {
   }
   zubo_p2p_rtc_close(handle, o.close_reason);
   for (auto& t : echoes) t.join();
+  if (saver.joinable()) saver.join();
   say("closed " + std::to_string(handle));
   // Lets the "disconnect" and the connection log leave before the threads stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

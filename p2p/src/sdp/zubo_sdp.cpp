@@ -295,6 +295,7 @@ struct ParseState {
   char m_media[16] = {};
   char m_proto[32] = {};
   char m_formats[128] = {};
+  int sections = 0;  // m-lines seen
 };
 
 // The payload types of an m-line's format list, each passed to add.
@@ -307,6 +308,7 @@ void for_each_pt(sv formats, F add) {
 }
 
 void parse_m_line(zubo_p2p_sdp_t* d, ParseState* st, sv line) {
+  ++st->sections;
   sv rest = line.substr(2);
   const sv media = next_word(&rest);
   next_word(&rest);  // port
@@ -470,6 +472,10 @@ void parse_line(zubo_p2p_sdp_t* d, ParseState* st, sv line, bool* had_candidate)
     parse_ssrc(d, st, line.substr(7));
   } else if (starts(line, "a=mid:")) {
     parse_mid(d, st, line.substr(6));
+  } else if (st->sections > 1 && (starts(line, "a=ice-ufrag:") || starts(line, "a=ice-pwd:") ||
+                                     starts(line, "a=candidate:"))) {
+    // One transport: the first section's. Peers that gather per section give
+    // later sections credentials and candidates of their own, unused once bundled.
   } else if (starts(line, "a=ice-ufrag:")) {
     put(d->ice_ufrag, line.substr(12));
   } else if (starts(line, "a=ice-pwd:")) {

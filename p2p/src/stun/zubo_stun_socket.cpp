@@ -136,9 +136,14 @@ void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   *buf = uv_buf_init(reinterpret_cast<char*>(sock->rx), sizeof sock->rx);
 }
 
-void on_recv(uv_udp_t* udp, ssize_t nread, const uv_buf_t* buf, const sockaddr* from, unsigned) {
+void on_recv(uv_udp_t* udp, ssize_t nread, const uv_buf_t* buf, const sockaddr* from, unsigned flags) {
   auto* sock = static_cast<stun_sock_t*>(udp->data);
   if (sock == nullptr || nread <= 0 || from == nullptr) return;
+  if ((flags & UV_UDP_PARTIAL) != 0) {
+    // Cut by the kernel to the area: never passed on as if whole.
+    P2P_LOG_WARN("stun sock: datagram over %d bytes dropped\n", static_cast<int>(sizeof sock->rx));
+    return;
+  }
   Guard guard(sock, finish_sock);
   p2p_sockaddr_t src;
   zubo_p2p_sockaddr_from_native(&src, from);
