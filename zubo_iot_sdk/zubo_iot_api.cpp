@@ -11,6 +11,7 @@
 #include "zubo_base/work_queue.h"
 #include "zubo_iot_sdk/gw_nw_cfg.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
+#include "zubo_iot_sdk/gw_online_tasks.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_iot_sdk/log_serv.h"
@@ -194,6 +195,9 @@ int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb) {
   gw_set_pre_upgrade_cb(cb);
   return UNI_OK;
 }
+
+int zubo_iot_gw_version_update(uint8_t type, const char* ver) { return gw_update_version(type, ver); }
+int zubo_iot_mark_versions_dirty() { return gw_mark_versions_dirty(); }
 
 const char* zubo_iot_get_sdk_info() { return kBanner; }
 int zubo_iot_set_log_attr(int level) { return level < 0 || level > 5 ? UNI_INVALID_PARM : uni_log_set_level(level); }

@@ -40,6 +40,9 @@ int zubo_iot_reg_get_wf_nw_stat_cb_params(GwNwStatCb cb, int interval_s);
 int zubo_iot_upgrade_gw(const FwUpgradeInfo* fw, GwUgDataCb data_cb, void* priv, GwUgFinishCb finish_cb,
                         int progress_rept, uint32_t buf_size);
 int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb);
+// Module versions for the cloud record (gw_update_version, gw_mark_versions_dirty).
+int zubo_iot_gw_version_update(uint8_t type, const char* ver);
+int zubo_iot_mark_versions_dirty();
 
 const char* zubo_iot_get_sdk_info();
 int zubo_iot_set_log_attr(int level);

@@ -29,6 +29,7 @@
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/gw_online_tasks.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(OnlineTasksTest, VersionsUploadClearsSyncAndRetriesFailures) {
       fault(R"("api":"zubo.device.versions.update","kind":"error","errorCode":"SYSTEM_ERROR","count":)" +
             std::to_string(failures));
     }
-    ASSERT_EQ(gw_mark_versions_dirty(), 0);
+    ASSERT_EQ(zubo_iot_mark_versions_dirty(), 0);  // through the API facade
     if (failures == 0) {
       several_periods();  // offline: nothing is sent
       EXPECT_EQ(count(kVersions), before);
@@ -222,7 +223,7 @@ TEST_F(OnlineTasksTest, UpdateVersionReplacesTheModulesOfItsSolution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ver != nullptr ? c.ver : "null");
     gw->gw_if.dtp = c.dtp;
-    EXPECT_EQ(gw_update_version(c.type, c.ver), c.rc);
+    EXPECT_EQ(zubo_iot_gw_version_update(c.type, c.ver), c.rc);  // through the API facade
     EXPECT_STREQ(gw->gw_if.swv, c.swv);
     EXPECT_STREQ(gw->gw_if.dev_swv, c.dev_swv);
     EXPECT_EQ(gw->gw_if.sync, c.sync);
