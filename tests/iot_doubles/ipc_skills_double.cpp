@@ -1,6 +1,5 @@
-// Double of the camera's capability texts and its cloud MQTT hooks: the seven
-// camera protocols get a recording handler ("ipc_mqtt PROTOCOL DATA"), and the
-// connect permission is what the test sets (counted per call).
+// Double of the camera's capability texts, its reset hook and its cloud MQTT
+// connect permission, which is what the test sets (counted per call).
 #include "tests/iot_doubles/ipc_skills_double.h"
 
 #include <cjson/cJSON.h>
@@ -12,7 +11,6 @@
 
 #include "tests/iot_doubles/call_log.h"
 #include "zubo_adapter/mem_pool.h"
-#include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace {
@@ -22,14 +20,6 @@ std::atomic<int> g_permit{0};
 std::atomic<int> g_permit_asked{0};
 constexpr char kSkills[] = "{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":2}";
 std::string g_active = std::string("{\"type\":4,\"skill\":") + kSkills + "}";
-
-int ipc_mqtt_handler(cJSON* root) {
-  char* text = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(root, "data"));
-  iot_double::record_call("ipc_mqtt " + std::to_string(cJSON_GetObjectItemCaseSensitive(root, "protocol")->valueint) +
-                          " " + (text != nullptr ? text : "-"));
-  cJSON_free(text);
-  return 0;
-}
 
 }  // namespace
 
@@ -63,14 +53,6 @@ void httpc_ipc_fill_skills(char* buf) {
 void iot_http_active_parse_skill_cb(const cJSON*) { iot_double::record_call("parse_skill"); }
 
 void iot_gw_reset_cb() { iot_double::record_call("ipc_reset"); }
-
-void iot_register_extra_mqt_cb() {
-  for (const int protocol : {301, 300, 307, 304, 308, 302, 312}) {
-    if (const int rc = mqc_app_register_cb(protocol, ipc_mqtt_handler); rc != 0) {
-      iot_double::record_call("ipc_register_fail " + std::to_string(protocol) + " " + std::to_string(rc));
-    }
-  }
-}
 
 int iot_permit_mqtt_connect_cb() {
   g_permit_asked.fetch_add(1);

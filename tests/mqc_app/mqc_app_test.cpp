@@ -46,6 +46,7 @@
 #include "zubo_iot_sdk/thing_config.h"
 #include "zubo_iot_sdk/timer_task.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
 
 namespace {
@@ -245,8 +246,9 @@ TEST_F(MqcAppTest, ConnectsOverTlsWithTheDerivedIdentityAndSubscribes) {
 
 TEST_F(MqcAppTest, HandlerTableHoldsSixteenAfterStartAndTwentyAtMost) {
   go_online();
-  const auto calls = calls_with({"ipc_register_fail"});
-  EXPECT_TRUE(calls.empty());
+  // The camera handlers all took their slots.
+  EXPECT_EQ(g_log.count("iot_register_extra_mqt_cb done"), 1u);
+  EXPECT_EQ(g_log.count("err: "), 0u);
   // 7 camera protocols and 9 of the layer's own: four slots are left.
   const MqcProtoHandler extra = [](cJSON*) { return 0; };
   for (int p = 900; p < 904; ++p) EXPECT_EQ(mqc_app_register_cb(p, extra), 0) << p;
@@ -294,7 +296,10 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 55, R"({"reqType":"other"})", n, EXT_STAT_NORMAL, n, n, R"(55 {"reqType":"other","data":"not support"})",
        n},
       {kIn, 51, R"({"stat":"stop"})", n, EXT_STAT_NORMAL, n, n, n, "mq thingconfig stop"},
-      {kIn, 308, R"({"e":1})", n, EXT_STAT_NORMAL, R"(ipc_mqtt 308 {"e":1})", n, n, n},
+      // A camera protocol goes to the camera services' handler, which hands it to its target.
+      {kAv, 308, R"({"type":"ac_doorbell","data":{"event":"accept"}})", n, EXT_STAT_NORMAL,
+       R"(doorbell accept {"type":"ac_doorbell","data":{"event":"accept"}})", n, n, n},
+      {kIn, 308, R"({"e":1})", n, EXT_STAT_NORMAL, n, n, n, "MQ Not Find 308 Or Handler Err cnt:16 op_ret:-2"},
       {kIn, 22, R"({"reqType":"sigQry"})", n, EXT_STAT_NORMAL, n, n, R"(23 {"reqType":"sigQry","data":{"signal":-40}})",
        n},
       {kIn, 22, R"({"reqType":"logQry","uuid":"u-77"})", n, EXT_STAT_NORMAL, n, "upload_log u-77", n, n},
@@ -317,7 +322,10 @@ TEST_F(MqcAppTest, ReceivedMessagesReachTheirHandlers) {
       {kIn, 13, "{}", n, EXT_STAT_UPGRADING, n, n, n, "gateway at upgrade status"},
       {kIn, 13, "{}", n, EXT_STAT_SUB_UPGRADING, "timer_task_update", n, n, n},
   };
-  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "ipc_mqtt"};
+  zubo_ipc_set_doorbell_status_cb([](const char* event, const char* data) {
+    iot_double::record_call(std::string("doorbell ") + event + " " + data);
+  });
+  const std::vector<std::string> kinds = {"dev_cmd", "dp_query", "doorbell"};
   std::vector<std::string> want_calls;
   std::vector<std::string> want_posted;
   for (const Step& s : steps) {

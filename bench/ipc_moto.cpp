@@ -1,0 +1,200 @@
+// Cloud publish to module callback: the cloud publishes a protocol-312 frame on
+// the module topic of an activated device online on a local mosquitto; the time
+// until the frame, received, decrypted and dispatched, reaches the module
+// registered on the module channel. Beside it, mosquitto_sub subscribed to the
+// same topic receives the same publication (timed when its line arrives). p50
+// and p95 of 300 publications. Target: the device's p50 within 1.5x of
+// mosquitto_sub's. Each delivered message is checked to be the one published.
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/online_device.h"
+#include "tests/support/wait.h"
+#include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTrips = 300;
+constexpr int kWarmTrips = 5;
+constexpr int kTripTimeoutMs = 10000;
+
+// Arrivals of one receiver: the time and a tag of each.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<Clock::time_point, std::string>> items;
+
+  void add(std::string tag) {
+    const auto at = Clock::now();
+    std::lock_guard lock(mutex);
+    items.emplace_back(at, std::move(tag));
+    cv.notify_all();
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return items.size();
+  }
+  bool wait(size_t n, Clock::time_point* at, std::string* tag) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::milliseconds(kTripTimeoutMs), [&] { return items.size() > n; })) return false;
+    *at = items[n].first;
+    *tag = items[n].second;
+    return true;
+  }
+};
+Arrivals& g_module = *new Arrivals;  // the module's callback: the message's "n"
+Arrivals& g_sub = *new Arrivals;     // mosquitto_sub's lines: the payload length
+
+int module_cb(cJSON* msg) {
+  const cJSON* n = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(msg, "msg"), "n");
+  g_module.add(cJSON_IsNumber(n) ? std::to_string(n->valueint) : "?");
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(p * static_cast<double>(v.size()) + 0.999999);
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// The device online on its broker in a namespace of its own, the module registered,
+// the cloud's publishing session and mosquitto_sub on the module topic.
+struct World : zubo_test::OnlineDeviceTest {
+  MqttClient* cloud = nullptr;
+  std::unique_ptr<zubo_test::ChildProcess> sub;
+  std::thread reader;
+  std::string error;
+
+  void TestBody() override {}
+
+  bool start() {
+    SetUp();
+    if (HasFatalFailure()) return fail("the device did not come up");
+    moto_mqtt_t* moto = GetMotoMqttInstance();
+    if (moto->ops.MotoModuleRegist("bench", module_cb) != 0) return fail("module not registered");
+    go_online();
+    if (HasFatalFailure()) return fail("the device did not go online");
+    const char* hosts[] = {"127.0.0.1"};
+    const MqttClientInfo info{zubo_test::kAv.c_str(), "bench-cloud", "cloud", zubo_test::kCloudPwd};
+    if (create_mqtt_hand(hosts, 1, MQC_PLAIN_PORT, 0, &info, 0, [](uint8_t*, uint32_t) {}, &cloud) != 0 ||
+        mqtt_client_start(cloud, "bench-cloud") != 0 ||
+        !zubo_test::wait_for([this] { return mqtt_get_alive(cloud) == 1; }, 20000)) {
+      return fail("no cloud session");
+    }
+    sub = std::make_unique<zubo_test::ChildProcess>(std::vector<std::string>{
+        "stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(MQC_PLAIN_PORT), "-u", "cloud", "-P",
+        zubo_test::kCloudPwd, "-q", "1", "-t", zubo_test::kAv, "-F", "%l"});
+    reader = std::thread([this] {
+      for (;;) {
+        const std::string line = sub->read_line(60000);
+        if (line.empty()) return;
+        g_sub.add(line);
+      }
+    });
+    return true;
+  }
+
+  void stop() {
+    if (sub) sub->stop();
+    if (reader.joinable()) reader.join();
+    if (cloud != nullptr) release_mqtt_hand(cloud);
+    TearDown();
+  }
+
+  bool fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+};
+
+void BM_MotoPublishToModule(benchmark::State& state) {
+  World w;
+  // The frames, packed by the test cloud's own packer: protocol 312 to module "bench".
+  std::vector<std::string> frames;
+  for (int i = 0; i < kTrips + kWarmTrips; ++i) {
+    const std::string data = R"({"msg":{"mode":"bench","n":)" + std::to_string(i) + R"(,"pad":")" +
+                             std::string(200, 'x') + "\"}}";
+    frames.push_back(zubo_test::from_hex(w.packed_hex(312, data)));
+    if (frames.back().empty()) {
+      state.SkipWithError("the frame packer failed");
+      return;
+    }
+  }
+  if (!w.start()) {
+    w.stop();
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  // mosquitto_sub is subscribed once a probe publication reaches it.
+  const std::string probe = "probe";
+  bool subscribed = false;
+  for (int i = 0; i < 50 && !subscribed; ++i) {
+    const size_t n = g_sub.size();
+    mqtt_publish_async(w.cloud, zubo_test::kAv.c_str(), 1, reinterpret_cast<const uint8_t*>(probe.data()),
+                       static_cast<int>(probe.size()), 0, nullptr, nullptr);
+    subscribed = zubo_test::wait_for([&] { return g_sub.size() > n; }, 200);
+  }
+  std::vector<double> dev_s;
+  std::vector<double> sub_s;
+  for (auto _ : state) {
+    if (!subscribed) {
+      w.error = "mosquitto_sub does not receive";
+      break;
+    }
+    for (int i = 0; i < kTrips + kWarmTrips && w.error.empty(); ++i) {
+      const size_t nd = g_module.size();
+      const size_t ns = g_sub.size();
+      const std::string& frame = frames[i];
+      const auto start = Clock::now();
+      if (mqtt_publish_async(w.cloud, zubo_test::kAv.c_str(), 1, reinterpret_cast<const uint8_t*>(frame.data()),
+                             static_cast<int>(frame.size()), 0, nullptr, nullptr) != 0) {
+        w.error = "publish failed";
+        break;
+      }
+      Clock::time_point dev_at;
+      Clock::time_point sub_at;
+      std::string dev_tag;
+      std::string sub_tag;
+      if (!g_module.wait(nd, &dev_at, &dev_tag) || !g_sub.wait(ns, &sub_at, &sub_tag)) {
+        w.error = "trip " + std::to_string(i) + ": nothing arrived";
+      } else if (dev_tag != std::to_string(i) || sub_tag != std::to_string(frame.size())) {
+        w.error = "trip " + std::to_string(i) + ": module got " + dev_tag + ", mosquitto_sub " + sub_tag + " bytes";
+      } else if (i >= kWarmTrips) {
+        dev_s.push_back(std::chrono::duration<double>(dev_at - start).count());
+        sub_s.push_back(std::chrono::duration<double>(sub_at - start).count());
+      }
+    }
+  }
+  w.stop();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  const double dev50 = percentile(dev_s, 0.50) * 1e3;
+  const double dev95 = percentile(dev_s, 0.95) * 1e3;
+  const double sub50 = percentile(sub_s, 0.50) * 1e3;
+  const double sub95 = percentile(sub_s, 0.95) * 1e3;
+  state.counters["module_p50_ms"] = dev50;
+  state.counters["module_p95_ms"] = dev95;
+  state.counters["mosquitto_sub_p50_ms"] = sub50;
+  state.counters["mosquitto_sub_p95_ms"] = sub95;
+  state.counters["p50_ratio"] = dev50 / sub50;
+  state.counters["within_target"] = dev50 <= 1.5 * sub50 ? 1 : 0;
+  state.SetLabel("target p50 <= 1.5x mosquitto_sub");
+}
+BENCHMARK(BM_MotoPublishToModule)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
