@@ -177,12 +177,15 @@ TEST_F(IpcHttpsTest, EveryCall) {
   }
 }
 
-// What the cloud kept of the reports matches what was sent, and the new-face
-// answers count up.
+// What the cloud kept of the reports matches what was sent, the new-face
+// answers count up, and the password never reaches the log, even at trace level.
 TEST_F(IpcHttpsTest, ReportsReachTheCloud) {
   start();
+  ASSERT_EQ(uni_log_set_level(LOG_LEVEL_TRACE), 0);
   cJSON* result = nullptr;
   ASSERT_EQ(httpc_ipc_p2p_passwd_update("k3y\"x", &result), 0);
+  EXPECT_TRUE(logged("Post Data"));  // the capture sees the post's own lines
+  EXPECT_FALSE(logged("k3y"));
   cJSON_Delete(result);
   for (int expected = 1; expected <= 2; ++expected) {
     result = nullptr;
