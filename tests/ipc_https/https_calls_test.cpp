@@ -3,7 +3,6 @@
 // before anything is sent, and the cloud's faults.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
 #include "zubo_middleware/httpc/http_inf.h"
