@@ -22,6 +22,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
+#include "zubo_ipc_sdk/https/httpc_ipc.h"
 
 namespace {
 
@@ -516,7 +517,7 @@ static int fetch_config(cloud_storage_cfg_t* config, int type, bool detect) {
     return kErrArg;
   }
   cJSON* raw = nullptr;
-  const int ret = http_get_self_oss_info(&raw, detect ? 0 : type);
+  const int ret = detect ? httpc_ipc_detect_storage_cfg_get(&raw) : http_get_self_oss_info(&raw, type);
   JsonPtr result(raw);
   if (ret != 0) {
     PR_ERR("http_get_self_oss_info fail %d", ret);

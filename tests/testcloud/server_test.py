@@ -430,6 +430,24 @@ class Routes(CloudTestCase):
             ("token.create", "1.0", None, {"token": "tok-9"}),
             ("log.report", "1.0", '{"type":"ipc_log","data":"[12-13 04:00:00 ZUBO][a.c:1] hi"}', True),
             ("atop.online.debug.log", None, '{"data":"power on"}', True),
+            # the camera's calls
+            ("ipc.storage.config.get", "1.0", None, lambda r: r["provider"] == "s3"),
+            ("storage.config.get", "2.1", '{"type":"Preset"}', lambda r: r["pathConfig"]["preset"] == "preset"),
+            ("storage.config.get", "3.1", '{"type":"FaceDetect"}', lambda r: "bucket" in r),
+            ("ipc.p2p.config.get", "2.0", '{"type":4}', lambda r: r["type"] == 4 and r["p2pId"] == "p2p-" + DEV_ID),
+            ("ipc.password.update", "1.0", '{"password":"pw1"}', True),
+            ("ipc.media.storage.notify.upload.start", "1.0", '{"a":1}', {"needUpdate": False}),
+            ("ipc.media.storage.notify.upload.stop", "1.0", '{"a":1}', True),
+            ("ipc.media.storage.report.event", "1.0", '{"a":1}', True),
+            ("ai.config.get", "1.0", None, {"enable": False}),
+            ("ai.config.get", "2.0", '{"type":1}', {"type": 1, "enable": False}),
+            ("ai.detect.result.report", "1.0", '{"a":1}', True),
+            ("ai.face.aquaintance.sample.get", "2.0", '{"v":2,"devId":"%s"}' % DEV_ID, {"acquaintance": []}),
+            ("ai.face.report", "2.0", '{"a":1}', True),
+            ("ai.face.new.stranger.report", "2.0", '{"a":1}', 1),
+            ("ipc.memory.point.add", "2.0", '{"name":"door"}', True),
+            ("ipc.memory.point.delete", "1.0", '{"id":1}', True),
+            ("ipc.memory.point.list", "1.0", '{}', [{"name": "door"}]),
         ]
         called = set()
         for api, version, body, expect in rows:

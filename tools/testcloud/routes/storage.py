@@ -1,15 +1,16 @@
 """Object-storage configuration, its limits, CA certificates of storage hosts, the
 picture encryption key and the device token. The registry's "storage" holds a
-configuration per type ("MediaStor", "Motion"); missing ones are made up here."""
+configuration per type ("MediaStor", "Motion", "FaceDetect", "HumanDetect", "Preset",
+"Ai"); missing ones are made up here."""
 import base64
 import ssl
 
 from routes import route
 
-TYPES = ("MediaStor", "Motion")
+TYPES = ("MediaStor", "Motion", "FaceDetect")
 
 
-def _storage(req, kind):
+def storage_of(req, kind):
     stored = req.device["storage"].get(kind)
     if stored is not None:
         return stored
@@ -23,14 +24,14 @@ def _storage(req, kind):
 def storage_config_get(req):
     kind = req.member("type", str)
     req.checks["type known"] = kind in TYPES
-    return _storage(req, kind if kind in TYPES else "Motion")
+    return storage_of(req, kind if kind in TYPES else "Motion")
 
 
 @route("zubo.device.storage.config.get", "1.1")
 def storage_config_get_v11(req):
     with_video = req.member("withVideoDataStorage", str)
     req.checks["withVideoDataStorage"] = with_video in ("true", "false")
-    return _storage(req, "MediaStor" if with_video == "true" else "Motion")
+    return storage_of(req, "MediaStor" if with_video == "true" else "Motion")
 
 
 @route("zubo.device.restriction.config.get", "1.0")
