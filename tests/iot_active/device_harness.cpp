@@ -24,6 +24,7 @@
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/iot_cloud/cloud_fixture.h"
@@ -388,11 +389,8 @@ DeviceWorld::~DeviceWorld() {
 }
 
 void DeviceWorld::stop_broker() {
-  if (broker_ > 0) {
-    kill(broker_, SIGTERM);
-    waitpid(broker_, nullptr, 0);
-    broker_ = -1;
-  }
+  zubo_test::stop_child(broker_);
+  broker_ = -1;
 }
 
 std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {

@@ -16,8 +16,11 @@ zubo_test::Json online_then(DeviceWorld& world, const std::string& then, std::un
   args.token = kTokenText;
   args.then = then;
   auto dev = world.power_on(args);
-  EXPECT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
+  // Activated: the calls of coming online are done. The reset starts from the
+  // first "nw 7", which can follow at once, so the calls are dropped before it.
+  EXPECT_TRUE(dev->wait_line("status 3", 30000)) << dev->all();
   world.take_api_calls();
+  EXPECT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
   EXPECT_TRUE(dev->wait_line("call ipc_reset", 10000)) << dev->all();
   dev->drain(500);
   dev->stop();

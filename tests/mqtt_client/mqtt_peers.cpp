@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/network/loopback.h"
+#include "tests/support/child_process.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
@@ -45,11 +46,8 @@ Child::Child(const std::vector<std::string>& argv, bool capture) {
 }
 
 void Child::stop() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  zubo_test::stop_child(pid);
+  pid = -1;
 }
 
 Child::~Child() {

@@ -1,5 +1,6 @@
 // Overlays: the lock and gate pictures with their countdowns, and the time
 // stamp and pictures as they come out of the video pipeline.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "platform/board_root.h"
 #include "platform/sim_camera.h"
+#include "platform/sim_rgn.h"
 #include "src/Control/UserSettings.h"
 #include "src/Media/osd.h"
 #include "src/Media/osd_overlay.h"
@@ -168,14 +170,32 @@ class OsdVideo : public MediaPipeline {
     return p;
   }
 
+  // Collects streams until the stamp thread has shown its first text in both
+  // regions and each channel has encoded a few more pictures since.
+  void drain_past_first_stamp(uint32_t updates_before) {
+    constexpr uint32_t kStampRegions = 2;
+    constexpr size_t kMainAfter = 10, kJpegAfter = 3;  // past the pictures in flight
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto collect = [&] {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      drain({kMain.chn, kJpeg.chn}, 200);
+    };
+    while (sim_rgn_canvas_updates() < updates_before + kStampRegions) ASSERT_NO_FATAL_FAILURE(collect());
+    const size_t main_seen = streams_[kMain.chn].size(), jpeg_seen = streams_[kJpeg.chn].size();
+    while (streams_[kMain.chn].size() < main_seen + kMainAfter || streams_[kJpeg.chn].size() < jpeg_seen + kJpegAfter) {
+      ASSERT_NO_FATAL_FAILURE(collect());
+    }
+  }
+
   void run_stamp(bool watermark) {
     AlarmSettings.watermarkOnOff = watermark;
     build_input();
     add_encoder(kMain);
     add_encoder(kJpeg);
     ASSERT_EQ(OsdInit(), 0);
+    const uint32_t updates = sim_rgn_canvas_updates();
     ASSERT_EQ(OsdRegionInit(), 0);
-    drain({kMain.chn, kJpeg.chn}, 1600);
+    ASSERT_NO_FATAL_FAILURE(drain_past_first_stamp(updates));
     main_ = decode_last(kMain.chn, "main", 1280, 720);
     jpeg_ = decode_last(kJpeg.chn, "jpeg", 640, 360);
     ASSERT_FALSE(main_.y.empty());

@@ -16,9 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace zubo_test {
+
+// Ends a child the test started and reaps it. SIGTERM is sent again while the
+// child still runs: a daemon that is still starting up can lose the first one
+// (mosquitto does), which left the test waiting for it forever. After 10 s the
+// child is killed.
+inline void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  const auto gone = [pid] { return waitpid(pid, nullptr, WNOHANG) != 0; };
+  for (int i = 0; i < 20; ++i) {
+    kill(pid, SIGTERM);
+    if (wait_for(gone, 500)) return;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
 
 class ChildProcess {
  public:

@@ -3,6 +3,10 @@
 // engine running (schedules arrive as commands from source 2), the work queue for
 // the timer log, zone +00:00, and one clock set by the test for the SDK and the
 // cloud (whose replies set the SDK's time).
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +56,44 @@ struct TimerTest : dp_test::DpEngineTest {
     ASSERT_TRUE(cloud_->ok(R"({"cmd":"set","clock":)" + std::to_string(t) + "}"));
   }
 
-  // One check, and the commands it posted handled.
+  // One check, the commands it posted handled and the timer logs it queued
+  // uploaded: the reply to an upload sets the SDK's clock to the cloud's, so one
+  // still on its way would turn back a clock the test sets next.
   void check() {
     ASSERT_EQ(timer_task_check_now(), 0);
     drain();
+    settle_work_queue();
+  }
+
+  static constexpr int kWorkers = 2;  // of the process-wide work queue
+  static constexpr std::chrono::seconds kLimit{30};
+
+  // Returns once every job queued on the work queue before has finished: a job
+  // per worker, each waiting for the others, all run at once only when no worker
+  // is busy with an older one.
+  static void settle_work_queue() {
+    struct Meeting {
+      std::mutex mutex;
+      std::condition_variable cv;
+      int arrived = 0;
+    };
+    using Ticket = std::shared_ptr<Meeting>;
+    const auto meeting = std::make_shared<Meeting>();
+    const WorkFunc attend = [](void* arg) {
+      const std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(arg));
+      Meeting& m = **ticket;
+      std::unique_lock lock(m.mutex);
+      ++m.arrived;
+      m.cv.notify_all();
+      m.cv.wait_for(lock, kLimit, [&] { return m.arrived >= kWorkers; });
+    };
+    for (int i = 0; i < kWorkers; ++i) {
+      auto ticket = std::make_unique<Ticket>(meeting);
+      ASSERT_EQ(zb_work_queue_add(attend, ticket.get()), 0);
+      ticket.release();  // the job owns it now
+    }
+    std::unique_lock lock(meeting->mutex);
+    ASSERT_TRUE(meeting->cv.wait_for(lock, kLimit, [&] { return meeting->arrived >= kWorkers; }));
   }
 
   // The schedule commands the application got, as their DP lists.

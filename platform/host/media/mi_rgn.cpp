@@ -2,12 +2,14 @@
 // a processing or scaler port is blended into that port's pictures.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/host/media/media_graph.h"
 #include "platform/mi_rgn.h"
+#include "platform/sim_rgn.h"
 
 namespace media {
 namespace {
@@ -29,6 +31,7 @@ struct Region {
 
 struct Regions {
   std::mutex mutex;
+  std::atomic<uint32_t> canvas_updates{0};
   bool ready = false;
   MI_RGN_PaletteTable_t palette{};
   std::array<std::unique_ptr<Region>, MI_RGN_MAX_HANDLE> slots;
@@ -276,5 +279,8 @@ MI_S32 MI_RGN_UpdateCanvas(MI_RGN_HANDLE hHandle) {
   Region* rg = nullptr;
   if (MI_S32 rc = media::find(hHandle, &rg)) return rc;
   rg->shown = rg->canvas;
+  media::regions().canvas_updates.fetch_add(1);
   return MI_SUCCESS;
 }
+
+uint32_t sim_rgn_canvas_updates() { return media::regions().canvas_updates.load(); }
