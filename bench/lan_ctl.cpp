@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lan_ctl/lan_wifi.h"
 #include "tests/lan_ctl/phone_driver.h"
 #include "tests/support/netns.h"
 #include "zubo_adapter/uni_thread.h"
@@ -29,27 +30,6 @@ constexpr int kEchoPort = 7070;
 
 // The application's part: the command's DPs reported back as they came.
 void echo_as_report(const DpCommand* cmd) { dev_report_dp_json_async(cmd->cid, cmd->dps, cmd->dps_cnt, 1); }
-
-// The device's WiFi: a station with the device's address (reports need a network).
-const WfHooks kWifi = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    [](int, NwIp* ip) {
-      snprintf(ip->ip, sizeof ip->ip, "%s", lan_test::kDevIp);
-      snprintf(ip->mask, sizeof ip->mask, "255.255.255.0");
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-    [](WfWorkMode* mode) {
-      *mode = WWM_STATION;
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-    [](int* stat) {
-      *stat = 6;
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-};
 
 std::vector<double> times_of(const cJSON* reply) {
   std::vector<double> out;
@@ -81,7 +61,7 @@ void BM_LanCommandToReport(benchmark::State& state) {
   CreateMutexAndInit(&gw->mutex);
   CreateMutexAndInit(&gw->dev_mutex);
   gw->dev_map = hashmap_create(GW_DEV_MAP_BUCKETS, nullptr, nullptr);
-  wf_register_hooks(&kWifi);
+  wf_register_hooks(&lan_test::kWifi);
   snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", lan_test::kDevId);
   snprintf(gw->gw_if.lpv, sizeof gw->gw_if.lpv, "%s", "3.3");
   snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "%s", lan_test::kLocalKey);

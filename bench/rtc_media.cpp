@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/h264_second.h"
 #include "p2p/src/rtp/zubo_frame.h"
 #include "p2p/src/rtp/zubo_rtp.h"
 #include "tests/p2p_media/media_fixture.h"
@@ -26,29 +27,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kKbps = 2000;
 constexpr int kFps = 25;
 constexpr int kSeconds = 10;
-
-// One second of access units at the bit rate: an IDR (with SPS and PPS) five times the
-// size of the P pictures.
-std::vector<Bytes> one_second(int kbps) {
-  const int p_size = kbps * 1000 / 8 / (kFps + 4);
-  std::vector<Bytes> aus;
-  for (int i = 0; i < kFps; ++i) {
-    Bytes au;
-    auto nal = [&au](uint8_t header, int size) {
-      au.insert(au.end(), {0, 0, 0, 1, header});
-      for (int j = 0; j < size; ++j) au.push_back(static_cast<uint8_t>(0x80 | (j * 13)));
-    };
-    if (i == 0) {
-      nal(0x67, 12);
-      nal(0x68, 4);
-      nal(0x65, 5 * p_size);
-    } else {
-      nal(0x41, p_size);
-    }
-    aus.push_back(std::move(au));
-  }
-  return aus;
-}
 
 // CPU time of the library's worker thread, in ms, from its per-thread CPU clock (the
 // kernel's encoding of a thread's scheduler clock id, as pthread_getcpuclockid makes it).
@@ -195,7 +173,7 @@ double floor_cpu_ms_per_s(const std::vector<Bytes>& aus) {
 }
 
 void BM_WorkerCpuPerSecond(benchmark::State& state) {
-  const std::vector<Bytes> aus = one_second(kKbps);
+  const std::vector<Bytes> aus = zubo_bench::h264_second(kKbps, kFps);
   for (auto _ : state) {
     Call call;
     call.begin();

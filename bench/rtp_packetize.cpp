@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/h264_second.h"
 #include "p2p/src/rtp/zubo_frame.h"
 #include "p2p/src/rtp/zubo_h264_packetizer.h"
 #include "p2p/src/rtp/zubo_rtp.h"
@@ -17,31 +18,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kFps = 25;
-constexpr int kGop = 25;
-
-// One second of access units at the bit rate: an IDR with SPS and PPS five times the
-// size of the P pictures, each NAL behind a four-byte start code.
-std::vector<Bytes> one_second(int kbps) {
-  const int bytes = kbps * 1000 / 8;
-  const int p_size = bytes / (kGop + 4);
-  std::vector<Bytes> aus;
-  for (int i = 0; i < kFps; ++i) {
-    Bytes au;
-    auto nal = [&au](uint8_t header, int size) {
-      au.insert(au.end(), {0, 0, 0, 1, header});
-      for (int j = 0; j < size; ++j) au.push_back(static_cast<uint8_t>(0x80 | (j * 13)));
-    };
-    if (i % kGop == 0) {
-      nal(0x67, 12);
-      nal(0x68, 4);
-      nal(0x65, 5 * p_size);
-    } else {
-      nal(0x41, p_size);
-    }
-    aus.push_back(std::move(au));
-  }
-  return aus;
-}
 
 struct Fixture {
   zubo_p2p_memory_pool_t* pool = zubo_p2p_memory_pool_create(512, zubo_p2p_rtc_packet_unit(1500));
@@ -88,7 +64,7 @@ void copy_into_packets(Fixture& fx, const Bytes& au) {
 }
 
 void BM_PacketizeStamp(benchmark::State& state) {
-  const auto aus = one_second(static_cast<int>(state.range(0)));
+  const auto aus = zubo_bench::h264_second(static_cast<int>(state.range(0)), kFps);
   Fixture fx;
   size_t i = 0;
   const auto t0 = std::chrono::steady_clock::now();

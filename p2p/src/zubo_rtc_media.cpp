@@ -133,17 +133,6 @@ std::atomic<uint32_t> g_dtls_limit_ms{RTC_DTLS_LIMIT_MS};
 
 uint64_t now_ms() { return zubo_p2p_misc_get_time_ms(); }
 
-void wr16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, static_cast<uint16_t>(v >> 16));
-  wr16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) { return static_cast<uint32_t>(rd16(p)) << 16 | rd16(p + 2); }
-
 // ------------------------------------------------------------------ DTLS transport
 
 void timer_set(void* ctx, uint32_t int_ms, uint32_t fin_ms) {
@@ -348,12 +337,12 @@ int rtc_send_rtx_packet(rtc_session_t* s, int rtx, int video, zubo_p2p_rtc_packe
     if (len > kAreaSize) return -1;
     memcpy(g_rtx_area, p->rtp_header, static_cast<size_t>(len));
   } else {
-    zubo_p2p_rtp_set_ts(&m->rtx_rtp, rd32(p->rtp_header + 4));
+    zubo_p2p_rtp_set_ts(&m->rtx_rtp, zubo_p2p_rtp_rd32(p->rtp_header + 4));
     zubo_p2p_rtp_encode_rtp(&m->rtx_rtp, -1, p->marker, p->payload_len + 2, 0, &header, &header_len);
     len = ZUBO_P2P_RTP_HDR_LEN + 2 + p->payload_len;
     if (len > kAreaSize) return -1;
     memcpy(g_rtx_area, header, ZUBO_P2P_RTP_HDR_LEN);
-    wr16(g_rtx_area + ZUBO_P2P_RTP_HDR_LEN, static_cast<uint16_t>(p->seq));
+    zubo_p2p_rtp_wr16(g_rtx_area + ZUBO_P2P_RTP_HDR_LEN, static_cast<uint16_t>(p->seq));
     memcpy(g_rtx_area + ZUBO_P2P_RTP_HDR_LEN + 2, zubo_p2p_rtc_packet_payload(p), static_cast<size_t>(p->payload_len));
   }
   const srtp_err_status_t st = srtp_protect(m->srtp_out, g_rtx_area, &len);
@@ -376,7 +365,7 @@ void send_audio(rtc_session_t* s) {
   rtc_media_t* m = s->media;
   zubo_p2p_rtc_packet_t* p = nullptr;
   while (zubo_p2p_rtc_pkt_queue_pop(m->audio_out, &p) == 0 && p != nullptr) {
-    const int rc = rtc_send_rtp_packet(s, 0, 0, p, rd32(p->rtp_header + 4));
+    const int rc = rtc_send_rtp_packet(s, 0, 0, p, zubo_p2p_rtp_rd32(p->rtp_header + 4));
     if (rc != 0) P2P_LOG_ERROR("send rtp packet failed, ret = %d\n", rc);
     zubo_p2p_memory_pool_free(p);
   }
@@ -622,7 +611,7 @@ void rtc_media_rtp_packet(rtc_session_t* s, const uint8_t* packet, int len) {
     P2P_LOG_ERROR("rtp decocde failed, ret = %d\n", rc);
     return;
   }
-  if (rd32(header + 8) != s->remote_sdp.audio.negotiated.ssrc) return;
+  if (zubo_p2p_rtp_rd32(header + 8) != s->remote_sdp.audio.negotiated.ssrc) return;
   if (payload_len <= 0 || ZUBO_P2P_RTP_HDR_LEN + payload_len > RTC_AUDIO_IN_ROOM) {
     P2P_LOG_WARN("invalid rtp len ? %d/%d\n", payload_len, RTC_AUDIO_IN_ROOM);
     return;
@@ -677,17 +666,19 @@ int rtc_rtcp_dump_report(const uint8_t* packet, int len) {
     return -1;
   }
   const uint8_t* p = packet + ZUBO_P2P_RTCP_HDR_LEN;
-  P2P_LOG_DEBUG("sender_ssrc: %x\n", rd32(p));
+  P2P_LOG_DEBUG("sender_ssrc: %x\n", zubo_p2p_rtp_rd32(p));
   p += 4;
   if (sr) {
-    P2P_LOG_DEBUG("sender report %u.%u %u %d %d\n", rd32(p), rd32(p + 4), rd32(p + 8), static_cast<int>(rd32(p + 12)),
-                  static_cast<int>(rd32(p + 16)));
+    P2P_LOG_DEBUG("sender report %u.%u %u %d %d\n", zubo_p2p_rtp_rd32(p), zubo_p2p_rtp_rd32(p + 4),
+                  zubo_p2p_rtp_rd32(p + 8), static_cast<int>(zubo_p2p_rtp_rd32(p + 12)),
+                  static_cast<int>(zubo_p2p_rtp_rd32(p + 16)));
     p += kSenderInfo;
   }
   for (int i = 0; i < blocks; ++i, p += kBlock) {
-    const uint32_t lost = rd32(p + 4);
-    P2P_LOG_DEBUG("receiver report: %x %u %u %u %u %u %u\n", rd32(p), lost >> 24, lost & 0xFFFFFF, rd32(p + 8),
-                  rd32(p + 12), rd32(p + 16), rd32(p + 20));
+    const uint32_t lost = zubo_p2p_rtp_rd32(p + 4);
+    P2P_LOG_DEBUG("receiver report: %x %u %u %u %u %u %u\n", zubo_p2p_rtp_rd32(p), lost >> 24, lost & 0xFFFFFF,
+                  zubo_p2p_rtp_rd32(p + 8), zubo_p2p_rtp_rd32(p + 12), zubo_p2p_rtp_rd32(p + 16),
+                  zubo_p2p_rtp_rd32(p + 20));
   }
   return 0;
 }
@@ -940,7 +931,7 @@ int rtc_media_send_frame(rtc_session_t* s, const rtc_frame_t* frame) {
     p->marker = 1;
     p->payload_len = frame->length;
     memcpy(zubo_p2p_rtc_packet_payload(p), frame->data, static_cast<size_t>(frame->length));
-    wr32(p->rtp_header + 4, static_cast<uint32_t>(m->audio_clock_us * 8 / 1000));
+    zubo_p2p_rtp_wr32(p->rtp_header + 4, static_cast<uint32_t>(m->audio_clock_us * 8 / 1000));
     m->audio_clock_us += static_cast<uint64_t>(frame->length) * 125;
     if (zubo_p2p_rtc_pkt_queue_push(m->audio_out, p) != 0) {
       zubo_p2p_memory_pool_free(p);
@@ -976,7 +967,7 @@ int rtc_media_recv_frame(rtc_session_t* s, rtc_frame_t* frame) {
   const int n = e->payload_len < frame->capacity ? e->payload_len : frame->capacity;
   memcpy(frame->data, zubo_p2p_rtc_packet_payload(e), static_cast<size_t>(n));
   frame->length = n;
-  frame->pts = frame->timestamp = rd32(e->rtp_header + 4) / 8;
+  frame->pts = frame->timestamp = zubo_p2p_rtp_rd32(e->rtp_header + 4) / 8;
   frame->type = 0;
   zubo_p2p_memory_pool_free(e);
   m->in_audio.read_cnt++;

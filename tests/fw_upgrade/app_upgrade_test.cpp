@@ -104,6 +104,15 @@ class AppUpgrade : public MediaBoardTest {
     register_firmware(silent, extra);
     return url;
   }
+  // Offers image and reads the offer back from the cloud into *fw.
+  void offered_info(const std::string& image, FwUpgradeInfo* fw) {
+    offer(image);
+    cJSON* result = nullptr;
+    ASSERT_EQ(http_gw_check_upgrade_info(0, &result), 0);
+    const int filled = gw_upgrade_info_fill(result, 0, fw);
+    cJSON_Delete(result);
+    ASSERT_EQ(filled, 0);
+  }
   void register_firmware(bool silent, const std::string& extra) {
     EXPECT_TRUE(dev_.cloud_->ok(R"({"cmd":"device","device":)" +
                                 iot_test::device_json(fw_test::firmware_json(kFile, silent, extra)) + "}"));
@@ -240,12 +249,8 @@ TEST_F(AppUpgrade, TamperedOrShortImagesNeverRunTheScript) {
 // match, and a second offer while it writes an image leaves that image alone.
 TEST_F(AppUpgrade, ApplicationChecksTheMd5WhenGivenAndRefusesASecondOffer) {
   const std::string image = fw_test::random_image(64 * 1024);
-  offer(image);
-  cJSON* result = nullptr;
-  ASSERT_EQ(http_gw_check_upgrade_info(0, &result), 0);
   FwUpgradeInfo fw{};
-  ASSERT_EQ(gw_upgrade_info_fill(result, 0, &fw), 0);
-  cJSON_Delete(result);
+  ASSERT_NO_FATAL_FAILURE(offered_info(image, &fw));
   const std::string md5 = md5_hex(image);
   const struct {
     const char* what;
@@ -288,12 +293,8 @@ TEST_F(AppUpgrade, ApplicationChecksTheMd5WhenGivenAndRefusesASecondOffer) {
 // first block, then every 2 s; never 100, which is the application's to send.
 TEST_F(AppUpgrade, JobReportsThePercentItselfWhenAsked) {
   const std::string image = fw_test::random_image(640 * 1024);
-  offer(image);
-  cJSON* result = nullptr;
-  ASSERT_EQ(http_gw_check_upgrade_info(0, &result), 0);
   FwUpgradeInfo fw{};
-  ASSERT_EQ(gw_upgrade_info_fill(result, 0, &fw), 0);
-  cJSON_Delete(result);
+  ASSERT_NO_FATAL_FAILURE(offered_info(image, &fw));
   ASSERT_TRUE(fw_test::file_fault(*dev_.cloud_, kFile, R"("kind":"pace","bytes_per_s":150000)"));
   static std::atomic<int> finish{-7};
   ASSERT_EQ(gw_upgrade_start(nullptr, &fw,

@@ -51,6 +51,15 @@ std::vector<cJSON*> api_entries(cJSON* log) {
   return out;
 }
 
+const cJSON* one_signed_call(cJSON* log) {
+  const auto entries = api_entries(log);
+  EXPECT_EQ(entries.size(), 1u);
+  if (entries.size() != 1) return nullptr;
+  EXPECT_EQ(text_member(entries[0], "sign"), "ok");
+  EXPECT_EQ(text_member(entries[0], "key"), "secret");
+  return entries[0];
+}
+
 std::string body_without_t(const cJSON* entry) {
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(entry, "body");
   if (!cJSON_IsObject(body)) return "";

@@ -24,6 +24,9 @@ int require_cloud_cas();
 
 // The API entries of a request log, oldest first.
 std::vector<cJSON*> api_entries(cJSON* log);
+// The log's one API call, checked as signed with the device's key (owned by log);
+// nullptr, with a failure, when the log holds another number of calls.
+const cJSON* one_signed_call(cJSON* log);
 // The decrypted body of an entry without its "t", printed compactly ("" for none).
 std::string body_without_t(const cJSON* entry);
 std::string text_member(const cJSON* obj, const char* name);

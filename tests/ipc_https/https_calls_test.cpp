@@ -160,13 +160,10 @@ TEST_F(IpcHttpsTest, EveryCall) {
     }
     cJSON_Delete(result);
     zubo_test::Json log = cloud_->take_log();
-    const auto entries = api_entries(log.get());
-    ASSERT_EQ(entries.size(), 1u);
-    const cJSON* e = entries[0];
+    const cJSON* e = one_signed_call(log.get());
+    ASSERT_NE(e, nullptr);
     EXPECT_EQ(text_member(e, "api"), row.api);
     EXPECT_EQ(text_member(e, "version"), row.version);
-    EXPECT_EQ(text_member(e, "sign"), "ok");
-    EXPECT_EQ(text_member(e, "key"), "secret");
     const cJSON* params = cJSON_GetObjectItemCaseSensitive(e, "params");
     EXPECT_EQ(text_member(params, "devId"), row.dev_id);
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(params, "uuid"), nullptr);

@@ -2,38 +2,14 @@
 // Lines the tests of this folder collect from other threads (device log, targets).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <string>
-#include <vector>
 
+#include "tests/support/lines.h"
 #include "zubo_adapter/uni_log.h"
 
 namespace ipc_mqtt_test {
 
-struct Lines {
-  std::mutex lock;
-  std::vector<std::string> items;
-  void add(const std::string& s) {
-    std::lock_guard g(lock);
-    items.push_back(s);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard g(lock);
-    return items;
-  }
-  void clear() {
-    std::lock_guard g(lock);
-    items.clear();
-  }
-  // Lines holding what.
-  size_t count(const std::string& what) {
-    std::lock_guard g(lock);
-    return static_cast<size_t>(std::count_if(items.begin(), items.end(),
-                                             [&](const std::string& l) { return l.find(what) != std::string::npos; }));
-  }
-};
+using zubo_test::Lines;
 
 // The device log at debug level, every line into log (which lives for the process).
 inline Lines* g_capture = nullptr;

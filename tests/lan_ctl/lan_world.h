@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/dev_map/dev_map_fixture.h"
+#include "tests/lan_ctl/lan_wifi.h"
 #include "tests/lan_ctl/phone_driver.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
@@ -71,31 +72,8 @@ inline void record_app_query(const DpQuery* q) {
   AppSeen::get().queries.push_back(line);
 }
 
-// The device's WiFi: a station with the device's address (connected while
-// station_stat is 6).
+// Network-connected posts the device core received.
 inline std::atomic<int> net_conn_posts{0};
-inline std::atomic<int> station_stat{6};
-
-inline const WfHooks kWifi = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    [](int, NwIp* ip) {
-      snprintf(ip->ip, sizeof ip->ip, "%s", kDevIp);
-      snprintf(ip->mask, sizeof ip->mask, "255.255.255.0");
-      snprintf(ip->gw, sizeof ip->gw, "192.0.2.1");
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-    [](WfWorkMode* mode) {
-      *mode = WWM_STATION;
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-    [](int* stat) {
-      *stat = station_stat.load();
-      return 0;
-    },
-    nullptr, nullptr, nullptr,
-};
 
 // Whether the TCP server listens in this namespace (without connecting to it).
 inline bool server_listening() {

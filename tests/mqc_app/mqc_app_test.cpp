@@ -26,6 +26,7 @@
 #include "tests/iot_doubles/ipc_skills_double.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/command.h"
+#include "tests/support/lines.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
@@ -63,32 +64,8 @@ using zubo_test::kOut;
 using zubo_test::member_text;
 using zubo_test::wait_for;
 using Seen = zubo_test::SeenMsg;
+using zubo_test::Lines;
 
-struct Lines {
-  std::mutex lock;
-  std::vector<std::string> items;
-  void add(const std::string& s) {
-    std::lock_guard g(lock);
-    items.push_back(s);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard g(lock);
-    return items;
-  }
-  size_t count(const std::string& what) {
-    std::lock_guard g(lock);
-    return static_cast<size_t>(
-        std::count_if(items.begin(), items.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
-  }
-  // Index of the first line holding what, or -1.
-  int first(const std::string& what) {
-    std::lock_guard g(lock);
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].find(what) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-};
 // Never destroyed: the session and timer threads may still log while the process exits.
 Lines& g_log = *new Lines;     // device log lines
 Lines& g_posted = *new Lines;  // messages the layer posted to the device core

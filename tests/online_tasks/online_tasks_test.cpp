@@ -17,6 +17,7 @@
 #include "tests/cloud_oss/oss_fixture.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/iot_doubles/ipc_skills_double.h"
+#include "tests/support/lines.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
@@ -36,22 +37,10 @@ namespace {
 using iot_test::text_member;
 using zubo_test::Json;
 using zubo_test::kIn;
+using zubo_test::Lines;
 using zubo_test::member_text;
 using zubo_test::wait_for;
 
-struct Lines {
-  std::mutex lock;
-  std::vector<std::string> items;
-  void add(const std::string& s) {
-    std::lock_guard g(lock);
-    items.push_back(s);
-  }
-  size_t count(const std::string& what) {
-    std::lock_guard g(lock);
-    return static_cast<size_t>(std::count_if(items.begin(), items.end(),
-                                             [&](const std::string& l) { return l.find(what) != std::string::npos; }));
-  }
-};
 // Never destroyed: the message and timer threads may still log while the process exits.
 Lines& g_log = *new Lines;
 

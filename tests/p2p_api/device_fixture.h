@@ -25,6 +25,7 @@
 #include "p2p/src/sdp/zubo_sdp.h"
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace p2p_api_test {
@@ -167,16 +168,7 @@ class Device : public ::testing::Test {
     }
     return "";
   }
-  std::string log_text() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(fileno(log_), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  std::string log_text() { return zubo_test::file_text(log_); }
   size_t count_in_log(const std::string& what) {
     const std::string text = log_text();
     size_t n = 0;

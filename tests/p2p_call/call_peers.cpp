@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 
 namespace p2p_call {
 
@@ -119,26 +120,17 @@ LanHub::~LanHub() {
 }
 
 void LanHub::serve(int fd) {
-  std::string buf;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl = 0;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      const std::string line = buf.substr(0, nl + 1);
-      buf.erase(0, nl + 1);
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line.substr(0, nl));
-      const std::string type = header_of(lines_.back(), "type");
-      if (until_left_ > 0 && type == until_type_) --until_left_;
-      if (until_left_ > 0 && type == drop_type_) continue;
-      for (int other : clients_) {
-        if (other != fd) send(other, line.data(), line.size(), MSG_NOSIGNAL);
-      }
+  zubo_test::read_lines(fd, [&](const std::string& text) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(text);
+    const std::string type = header_of(text, "type");
+    if (until_left_ > 0 && type == until_type_) --until_left_;
+    if (until_left_ > 0 && type == drop_type_) return;
+    const std::string line = text + "\n";
+    for (int other : clients_) {
+      if (other != fd) send(other, line.data(), line.size(), MSG_NOSIGNAL);
     }
-  }
+  });
 }
 
 std::vector<std::string> LanHub::lines(const std::string& from, const std::string& type) {

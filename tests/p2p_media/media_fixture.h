@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace media_test {
@@ -245,16 +246,7 @@ class MediaCall : public ::testing::Test {
     return out;
   }
 
-  std::string log_text() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(fileno(log_), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  std::string log_text() { return zubo_test::file_text(log_); }
 
   fs::path dir_;
   FILE* log_ = nullptr;

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -153,23 +154,13 @@ class Session : public ::testing::Test {
       g_dev.link = fd;
     }
     reader_ = std::thread([fd] {
-      std::string buf;
-      char chunk[8192];
-      for (;;) {
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl = 0;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          const std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          {
-            std::lock_guard lock(g_dev.mutex);
-            g_dev.in.push_back(line);
-          }
-          zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
+      zubo_test::read_lines(fd, [](const std::string& line) {
+        {
+          std::lock_guard lock(g_dev.mutex);
+          g_dev.in.push_back(line);
         }
-      }
+        zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
+      });
     });
     ASSERT_EQ(phone_line("ready", 60000), "ready");
   }

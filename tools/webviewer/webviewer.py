@@ -62,15 +62,28 @@ def pad_offer(sdp, size):
     return "\r\n".join(lines + extra) + "\r\n"
 
 
-class MqttSignalling:
+class Inbox:
+    """Signalling messages for the viewer, taken one at a time."""
+
+    def __init__(self):
+        self.inbox = queue.Queue()
+
+    def poll(self, timeout):
+        try:
+            return self.inbox.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+
+class MqttSignalling(Inbox):
     """The cloud's side of the device's protocol 302 messages on the broker."""
 
     def __init__(self, broker, device, key, version, peer_id, session_id):
         import paho.mqtt.client as mqtt
 
+        super().__init__()
         self.device, self.key, self.version = device, key, version
         self.peer_id, self.session_id = peer_id, session_id
-        self.inbox = queue.Queue()
         subscribed = threading.Event()
         host, port = broker.rsplit(":", 1)
         self.client = mqtt.Client(client_id="viewer-" + session_id, protocol=mqtt.MQTTv311)
@@ -99,12 +112,6 @@ class MqttSignalling:
                               "type": kind, "trace_id": "webviewer-" + self.session_id}, "msg": msg}
         frame, _ = frames.pack(self.version, self.key, json.dumps(message, separators=(",", ":")), PROTOCOL_RTC)
         self.client.publish("smart/device/in/" + self.device, frame, qos=1).wait_for_publish()
-
-    def poll(self, timeout):
-        try:
-            return self.inbox.get(timeout=timeout)
-        except queue.Empty:
-            return None
 
     def close(self):
         self.client.loop_stop()
@@ -144,17 +151,17 @@ def h264_file_track(path):
     return H264FileTrack()
 
 
-class AiortcAnswerer:
+class AiortcAnswerer(Inbox):
     """aiortc answering in this process (its own event loop thread), sending the H.264
     file's frames unchanged; the reference the device's figures are set beside."""
 
     def __init__(self, video):
+        super().__init__()
         self.video = video
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
         self.pc = None
-        self.inbox = queue.Queue()
 
     def _run(self, coro):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(60)
@@ -179,12 +186,6 @@ class AiortcAnswerer:
             self.inbox.put({"header": {"type": "answer"}, "msg": {"sdp": sdp}})
         # aiortc's answer holds all its candidates and it takes the browser's from the
         # offer it was given; trickled ones are not needed.
-
-    def poll(self, timeout):
-        try:
-            return self.inbox.get(timeout=timeout)
-        except queue.Empty:
-            return None
 
     def close(self):
         if self.pc is not None:

@@ -3,17 +3,12 @@
 
 #include <cstdlib>
 
+#include "p2p/src/rtp/zubo_rtp.h"
 #include "p2p/src/zubo_log.h"
 
 #define ZUBO_P2P_LOG_SOURCE "src/zubo_rtcp"
 
 namespace {
-
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 constexpr int kSeqsPerEntry = 17;
 
@@ -35,7 +30,7 @@ int zubo_p2p_rtcp_parse_header(const uint8_t* packet, int size, zubo_p2p_rtcp_he
     P2P_LOG_ERROR("Invalid RTCP header: Version must be %d\n", 2);
     return -1;
   }
-  const uint16_t words = rd16(packet + 2);
+  const uint16_t words = zubo_p2p_rtp_rd16(packet + 2);
   const int body = 4 * words;
   if (size < body + ZUBO_P2P_RTCP_HDR_LEN) {
     P2P_LOG_ERROR("Buffer too small (%d bytes) to fit an rtcp packet with a header and payload %u bytes.\n", size,
@@ -67,17 +62,17 @@ int zubo_p2p_rtcp_parse_nack(const uint8_t* payload, int len, uint32_t ssrcs[2],
     P2P_LOG_ERROR("Payload length %u is too small for a Nack.\n", static_cast<unsigned>(len));
     return -1;
   }
-  ssrcs[0] = rd32(payload);
-  ssrcs[1] = rd32(payload + 4);
+  ssrcs[0] = zubo_p2p_rtp_rd32(payload);
+  ssrcs[1] = zubo_p2p_rtp_rd32(payload + 4);
   const int entries = (len - 8) / 4;
   auto* list = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * kSeqsPerEntry * entries));
   if (list == nullptr) return -1;
   int n = 0;
   for (int e = 0; e < entries; ++e) {
     const uint8_t* fci = payload + 8 + 4 * e;
-    const uint16_t pid = rd16(fci);
+    const uint16_t pid = zubo_p2p_rtp_rd16(fci);
     // Bit 0 names the PID itself, bit i + 1 the BLP's bit i.
-    uint32_t mask = static_cast<uint32_t>(rd16(fci + 2)) << 1 | 1;
+    uint32_t mask = static_cast<uint32_t>(zubo_p2p_rtp_rd16(fci + 2)) << 1 | 1;
     for (int bit = 0; mask != 0; ++bit, mask >>= 1) {
       if (!(mask & 1)) continue;
       const auto seq = static_cast<uint16_t>(pid + bit);

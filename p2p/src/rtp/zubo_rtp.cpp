@@ -17,24 +17,10 @@ constexpr int kMinSequential = 2;
 constexpr uint32_t kSeqMod = 1u << 16;
 constexpr uint32_t kNoBadSeq = kSeqMod + 1;
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void wr16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, static_cast<uint16_t>(v >> 16));
-  wr16(p + 2, static_cast<uint16_t>(v));
-}
-
 uint32_t random_u32() {
   uint8_t b[4] = {};
   zubo_p2p_misc_random_bytes(b, sizeof b);
-  return rd32(b);
+  return zubo_p2p_rtp_rd32(b);
 }
 
 }  // namespace
@@ -47,9 +33,9 @@ int zubo_p2p_rtp_session_init(zubo_p2p_rtp_session_t* session, int default_pt, u
   session->default_pt = default_pt & 0x7F;
   session->header[0] = 2 << 6;
   session->header[1] = static_cast<uint8_t>(session->default_pt);
-  wr32(session->header + 8, ssrc);
+  zubo_p2p_rtp_wr32(session->header + 8, ssrc);
   session->ext_seq = random_u32() % 32768;
-  wr16(session->header + 2, static_cast<uint16_t>(session->ext_seq));
+  zubo_p2p_rtp_wr16(session->header + 2, static_cast<uint16_t>(session->ext_seq));
   return 0;
 }
 
@@ -59,20 +45,20 @@ int zubo_p2p_rtp_session_init_settings(zubo_p2p_rtp_session_t* session, int flag
                             (flags & ZUBO_P2P_RTP_SET_SSRC) ? ssrc : 0);
   if (flags & ZUBO_P2P_RTP_SET_SEQ) {
     session->ext_seq = seq;
-    wr16(session->header + 2, seq);
+    zubo_p2p_rtp_wr16(session->header + 2, seq);
   }
-  if (flags & ZUBO_P2P_RTP_SET_TS) wr32(session->header + 4, ts);
+  if (flags & ZUBO_P2P_RTP_SET_TS) zubo_p2p_rtp_wr32(session->header + 4, ts);
   return 0;
 }
 
 int zubo_p2p_rtp_encode_rtp(zubo_p2p_rtp_session_t* session, int pt, int marker, int payload_len, uint32_t ts_increment,
                             const uint8_t** header, int* header_len) {
-  wr32(session->header + 4, rd32(session->header + 4) + ts_increment);
+  zubo_p2p_rtp_wr32(session->header + 4, zubo_p2p_rtp_rd32(session->header + 4) + ts_increment);
   if (payload_len == 0) return 0;
   session->ext_seq++;
   const int type = (pt == -1 ? session->default_pt : pt) & 0x7F;
   session->header[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | type);
-  wr16(session->header + 2, static_cast<uint16_t>(session->ext_seq));
+  zubo_p2p_rtp_wr16(session->header + 2, static_cast<uint16_t>(session->ext_seq));
   *header = session->header;
   *header_len = ZUBO_P2P_RTP_HDR_LEN;
   return 0;
@@ -87,7 +73,7 @@ int zubo_p2p_rtp_decode_rtp(zubo_p2p_rtp_session_t*, const uint8_t* packet, int 
   if (packet[0] & 0x10) {
     // The extension header itself must lie inside the packet before its length is read.
     if (offset + 4 > len) return ZUBO_P2P_RTP_ERR_SHORT;
-    const int words = rd16(packet + offset + 2);
+    const int words = zubo_p2p_rtp_rd16(packet + offset + 2);
     if (ext != nullptr) *ext = {packet + offset, packet + offset + 4, words};
     offset += 4 * (words + 1);
   }
@@ -113,22 +99,22 @@ int zubo_p2p_rtp_decode_rtp_simple(zubo_p2p_rtp_session_t* session, const uint8_
 
 int zubo_p2p_rtp_set_ts(zubo_p2p_rtp_session_t* session, uint32_t ts) {
   if (session == nullptr) return -1;
-  wr32(session->header + 4, ts);
+  zubo_p2p_rtp_wr32(session->header + 4, ts);
   return 0;
 }
 
 uint16_t zubo_p2p_rtp_get_seq(const zubo_p2p_rtp_session_t* session) {
-  return session == nullptr ? 0xFFFF : rd16(session->header + 2);
+  return session == nullptr ? 0xFFFF : zubo_p2p_rtp_rd16(session->header + 2);
 }
 
 uint32_t zubo_p2p_rtp_get_ssrc(const zubo_p2p_rtp_session_t* session) {
-  return session == nullptr ? 0xFFFFFFFFu : rd32(session->header + 8);
+  return session == nullptr ? 0xFFFFFFFFu : zubo_p2p_rtp_rd32(session->header + 8);
 }
 
 void zubo_p2p_rtp_dump_rtp_hdr(const uint8_t* h) {
   char text[96];
   std::snprintf(text, sizeof(text), "%u %u %u %u %u %u %u %u %u", h[0] >> 6, h[0] >> 5 & 1, h[0] >> 4 & 1, h[0] & 0x0F,
-                h[1] >> 7, h[1] & 0x7F, rd16(h + 2), rd32(h + 4), rd32(h + 8));
+                h[1] >> 7, h[1] & 0x7F, zubo_p2p_rtp_rd16(h + 2), zubo_p2p_rtp_rd32(h + 4), zubo_p2p_rtp_rd32(h + 8));
   P2P_LOG_TRACE("rtp: %s\n", text);
 }
 
@@ -174,7 +160,7 @@ int zubo_p2p_rtp_seq_update(zubo_p2p_rtp_session_t* s, uint16_t seq) {
 
 int zubo_p2p_rtp_session_update(zubo_p2p_rtp_session_t* s, const uint8_t* header, int* status, int check_pt) {
   int st = 0;
-  const uint32_t ssrc = rd32(header + 8);
+  const uint32_t ssrc = zubo_p2p_rtp_rd32(header + 8);
   if (ssrc != s->peer_ssrc) {
     st |= ZUBO_P2P_RTP_SEQ_BAD_SSRC;
     s->peer_ssrc = ssrc;
@@ -183,7 +169,7 @@ int zubo_p2p_rtp_session_update(zubo_p2p_rtp_session_t* s, const uint8_t* header
     *status = st | ZUBO_P2P_RTP_SEQ_BAD | ZUBO_P2P_RTP_SEQ_BAD_PT;
     return 0;
   }
-  const uint16_t seq = rd16(header + 2);
+  const uint16_t seq = zubo_p2p_rtp_rd16(header + 2);
   // A zeroed session has never seen a packet (init leaves bad_seq at 65537).
   if (s->bad_seq == 0 && s->probation == 0 && s->received == 0) zubo_p2p_rtp_seq_init(s, seq);
   st |= zubo_p2p_rtp_seq_update(s, seq);

@@ -9,6 +9,20 @@ constexpr int ZUBO_P2P_RTP_ERR_SHORT = 120125;    // packet shorter than its hea
 
 constexpr int ZUBO_P2P_RTP_HDR_LEN = 12;
 
+// Network byte-order fields of RTP and RTCP headers.
+inline uint16_t zubo_p2p_rtp_rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t zubo_p2p_rtp_rd32(const uint8_t* p) {
+  return static_cast<uint32_t>(zubo_p2p_rtp_rd16(p)) << 16 | zubo_p2p_rtp_rd16(p + 2);
+}
+inline void zubo_p2p_rtp_wr16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void zubo_p2p_rtp_wr32(uint8_t* p, uint32_t v) {
+  zubo_p2p_rtp_wr16(p, static_cast<uint16_t>(v >> 16));
+  zubo_p2p_rtp_wr16(p + 2, static_cast<uint16_t>(v));
+}
+
 // Status bits of the receive validation.
 enum {
   ZUBO_P2P_RTP_SEQ_BAD = 1,
