@@ -74,12 +74,20 @@ TEST_F(DpAppTest, Door1UnlocksFromTheLanAndEveryClientGetsTheReport) {
   const zubo_test::Json sent =
       lan_phone().req(R"({"op":"send","conn":"b","type":7,"seq":21,"cmd":{"dps":{"241":true}},"t":)" + t + "}");
   ASSERT_TRUE(sent && lan_test::flag(sent.get(), "ok"));
-  const zubo_test::Json answer = lan_phone().req(R"({"op":"recv","conn":"b","timeout":5})");
+  // The sender's answer and the report reach it in either order.
+  zubo_test::Json answer = lan_phone().req(R"({"op":"recv","conn":"b","timeout":5})");
   ASSERT_TRUE(answer && lan_test::flag(answer.get(), "ok"));
+  const bool report_first = lan_test::num(answer.get(), "type") == 8;
+  if (report_first) {
+    EXPECT_EQ(dp_test::member_of(lan_test::str(answer.get(), "plain"), "dps"), R"({"241":true})");
+    answer = lan_phone().req(R"({"op":"recv","conn":"b","timeout":5})");
+    ASSERT_TRUE(answer && lan_test::flag(answer.get(), "ok"));
+  }
   EXPECT_EQ(lan_test::num(answer.get(), "type"), 7);
   EXPECT_EQ(lan_test::num(answer.get(), "seq"), 21);
   EXPECT_EQ(lan_test::num(answer.get(), "rc"), 0);
   for (const char* conn : {"a", "b", "c"}) {
+    if (report_first && std::string(conn) == "b") continue;
     SCOPED_TRACE(conn);
     EXPECT_EQ(dp_test::member_of(lan_report(conn), "dps"), R"({"241":true})");
   }
