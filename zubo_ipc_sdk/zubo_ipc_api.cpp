@@ -455,23 +455,24 @@ int zubo_ipc_read_meminfo(uint32_t* freeKb) {
   *freeKb = 0;
   unsigned long total = 0;
   unsigned long mfree = 0;
-  unsigned long shared = 0;
-  unsigned long buffers = 0;
   unsigned long cached = 0;
-  char unit[80];
-  if (fscanf(f, "MemTotal: %lu %79s\n", &total, unit) == 2) {
-    if (fscanf(f, "MemFree: %lu %79s\n", &mfree, unit) != 2) mfree = 0;
-    if (fscanf(f, "MemShared: %lu %79s\n", &shared, unit) != 2) shared = 0;
-    if (fscanf(f, "Buffers: %lu %79s\n", &buffers, unit) != 2) buffers = 0;
-    if (fscanf(f, "Cached: %lu %79s\n", &cached, unit) != 2) cached = 0;
+  char line[256];
+  if (fgets(line, sizeof line, f) != nullptr && sscanf(line, "MemTotal: %lu", &total) == 1) {
+    // Kilobyte lines by name: newer kernels put other lines between them.
+    while (fgets(line, sizeof line, f) != nullptr) {
+      sscanf(line, "MemFree: %lu", &mfree);
+      sscanf(line, "Cached: %lu", &cached);
+    }
     printf("total is %lu\n", total);
     printf("mfree is %lu\n", mfree);
     printf("cached is %lu\n", cached);
   } else {
-    char line[256];
+    // The old table form in bytes: a header line, then "Mem:" with six numbers.
     unsigned long used = 0;
+    unsigned long shared = 0;
+    unsigned long buffers = 0;
     if (fgets(line, sizeof line, f) != nullptr &&
-        fscanf(f, "Mem: %lu %lu %lu %lu %lu %lu", &total, &used, &mfree, &shared, &buffers, &cached) == 6) {
+        sscanf(line, "Mem: %lu %lu %lu %lu %lu %lu", &total, &used, &mfree, &shared, &buffers, &cached) == 6) {
       mfree /= 1024;
       cached /= 1024;
     } else {

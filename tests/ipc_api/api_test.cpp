@@ -1,12 +1,16 @@
 // The camera SDK API's own checks, without a cloud: the banner, refused init
 // records, log level, the sniffer period, the heartbeat packet, refused
-// direct-connect texts and null arguments of the time calls.
+// direct-connect texts, null arguments of the time calls, free memory and the
+// outside resolver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -134,6 +138,49 @@ TEST(IpcApi, TimeCallsRefuseNullArguments) {
   EXPECT_EQ(zubo_ipc_get_local_time(0, nullptr), -2);
   EXPECT_EQ(zubo_ipc_get_local_time_now(nullptr), -2);
   EXPECT_EQ(zubo_ipc_check_in_dls(0, nullptr), -2);
+}
+
+}  // namespace
+
+namespace {
+
+// MemFree plus Cached of /proc/meminfo, read here line by line.
+long free_and_cached_kb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long value = 0;
+  std::string unit;
+  long sum = 0;
+  while (in >> key >> value) {
+    if (key == "MemFree:" || key == "Cached:") sum += value;
+    std::getline(in, unit);
+  }
+  return sum;
+}
+
+TEST(IpcApi, FreeMemoryIsFreePlusCached) {
+  uint32_t got = 0;
+  const long before = free_and_cached_kb();
+  ASSERT_EQ(zubo_ipc_read_meminfo(&got), 0);
+  const long after = free_and_cached_kb();
+  ASSERT_GT(before, 0);
+  // Other processes move the figures a little between the reads.
+  constexpr long kSlackKb = 64 * 1024;
+  EXPECT_GE(static_cast<long>(got), std::min(before, after) - kSlackKb);
+  EXPECT_LE(static_cast<long>(got), std::max(before, after) + kSlackKb);
+  EXPECT_EQ(zubo_ipc_read_meminfo(nullptr), -2);
+}
+
+TEST(IpcApi, RegisteredResolverAnswersNames) {
+  ASSERT_EQ(zubo_ipc_register_gethostbyname([](const char* name, uint32_t* addr, void*) {
+              if (strcmp(name, "camera.test") != 0) return -1;
+              *addr = 0x0A000009;
+              return 0;
+            }),
+            0);
+  uint32_t addr = 0;
+  ASSERT_EQ(unw_gethostbyname("camera.test", &addr, nullptr), 0);
+  EXPECT_EQ(addr, 0x0A000009u);
 }
 
 }  // namespace
