@@ -11,6 +11,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
+#include "zubo_base/log_seq.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -181,6 +182,30 @@ TEST(IpcApi, RegisteredResolverAnswersNames) {
   uint32_t addr = 0;
   ASSERT_EQ(unw_gethostbyname("camera.test", &addr, nullptr), 0);
   EXPECT_EQ(addr, 0x0A000009u);
+}
+
+}  // namespace
+
+namespace {
+
+// The notifications share one "notify" sequence, made on the first call.
+TEST(IpcApi, OneNotifySequence) {
+  LogSeq* first = nullptr;
+  LogSeq* again = nullptr;
+  ASSERT_EQ(notify_log_seq_init(&first), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(notify_log_seq_init(nullptr), 0);
+  ASSERT_EQ(notify_log_seq_init(&again), 0);
+  EXPECT_EQ(again, first);
+  EXPECT_STREQ(first->name, "notify");
+  EXPECT_EQ(first->end_cb, &log_notify_err_log_seq_cb);
+  // An ending entry ends it; without the log service the rendered line is dropped.
+  LogSeqEntry entry{};
+  entry.id = 1;
+  entry.type = LOG_SEQ_INT;
+  entry.value.int_value = -2;
+  EXPECT_EQ(insert_err_log_seq(first, &entry), 0);
+  EXPECT_EQ(first->state, LOG_SEQ_ENDED);
 }
 
 }  // namespace
