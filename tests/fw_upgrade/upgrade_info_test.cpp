@@ -9,6 +9,7 @@
 
 #include "src/Control/SdkGlue.h"
 #include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -106,7 +107,17 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
     std::lock_guard lock(g_lines_lock);
     g_lines.emplace_back(line);
   });
-  const uint32_t t0 = 1800000000;
+  // The rule counts monotonic seconds: the test moves that clock (only forward),
+  // to the middle of each step's second.
+  uint64_t offset_ms = 0;
+  const auto at_second = [&](uint64_t second) {
+    const uint64_t now = uni_system_get_ms();
+    if (now / 1000 == second) return;
+    ASSERT_LT(now, second * 1000);
+    offset_ms += second * 1000 + 500 - now;
+    uni_system_set_clock_offset_ms(offset_ms);
+  };
+  const uint64_t t0 = uni_system_get_ms() / 1000 + 10;
   const struct {
     uint32_t at;  // seconds after t0
     uint32_t percent;
@@ -118,7 +129,7 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
   };
   std::vector<int> expected;
   for (const auto& s : steps) {
-    uni_time_set_posix(t0 + s.at, TIME_SRC_TM);
+    at_second(t0 + s.at);
     EXPECT_EQ(zubo_ipc_upgrade_progress_report(s.percent), 0);
     if (s.sent) expected.push_back(int(s.percent));
     EXPECT_EQ(sent_reports(), expected) << "at +" << s.at << " percent " << s.percent;

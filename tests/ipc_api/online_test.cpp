@@ -110,7 +110,7 @@ class MonoClock {
   void set_second(uint64_t s) {
     const uint64_t target = s * 1000 + 500;
     const uint64_t cur = uni_system_get_ms();
-    ASSERT_GE(target, cur);
+    ASSERT_LT(cur, s * 1000);
     offset_ += target - cur;
     uni_system_set_clock_offset_ms(offset_);
   }
@@ -124,6 +124,7 @@ struct ProgressCase {
   uint32_t seconds;   // later
   uint32_t percent;
   bool reported;
+  int posix_jump = 0;  // the POSIX clock set this far from now in between
 };
 
 TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
@@ -131,6 +132,8 @@ TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
       {10, 1, 15, false}, {10, 1, 18, true},  {10, 2, 15, true},  {10, 0, 17, false}, {10, 0, 18, true},
       {95, 1, 96, true},  {95, 1, 95, false}, {95, 1, 90, true},  {95, 0, 100, true}, {94, 1, 95, true},
       {93, 1, 94, false}, {0, 1, 0, false},   {100, 1, 100, false},
+      // A clock set from the cloud changes nothing.
+      {10, 0, 15, false, 7200}, {10, 1, 15, false, -7200},
   };
   MonoClock clock;
   uint64_t t = clock.now_s() + 2;
@@ -147,6 +150,9 @@ TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
     t = std::max(t + 3, clock.now_s() + 1);
     clock.set_second(t);
     ASSERT_EQ(zubo_ipc_upgrade_progress_report(c.last), 0);
+    if (c.posix_jump != 0) {
+      ASSERT_EQ(uni_time_set_posix(uni_time_get_posix() + c.posix_jump, TIME_SRC_CLOUD), 0);
+    }
     if (c.seconds > 0) clock.set_second(t + c.seconds);
     ASSERT_EQ(zubo_ipc_upgrade_progress_report(c.percent), 0);
     expect_progress(c.last);
