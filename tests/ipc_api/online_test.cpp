@@ -45,10 +45,20 @@ class IpcApiOnline : public zubo_test::OnlineDeviceTest {
     if (HasFatalFailure()) return;
     cloud_subscribe({kOut});
   }
-  // The next message on the device's output topic as protocol and data object.
+  // The next message on the device's output topic.
   SeenMsg next_out() {
     SeenMsg m = next_seen();
     EXPECT_EQ(m.topic, kOut);
+    return m;
+  }
+  // The next frame of protocol on the output topic; frames of other protocols
+  // (the online device's own publications) are passed over.
+  SeenMsg next_frame(const std::string& protocol) {
+    SeenMsg m;
+    for (int i = 0; i < 20 && m.protocol != protocol; ++i) {
+      m = next_out();
+      if (m.topic.empty()) break;
+    }
     return m;
   }
 };
@@ -93,7 +103,7 @@ TEST_F(IpcApiOnline, DpReportsArriveAsTheirTypes) {
                            : zubo_ipc_dp_report(nullptr, c.id, type, value, 1);
     EXPECT_EQ(rc, c.result);
     if (c.dps == nullptr) continue;  // a later row's message shows nothing came between
-    const SeenMsg m = next_out();
+    const SeenMsg m = next_frame("4");
     EXPECT_EQ(m.protocol, "4");
     const Json data(cJSON_Parse(m.data.c_str()));
     EXPECT_EQ(member_text(data.get(), "dps"), c.dps);
@@ -102,13 +112,13 @@ TEST_F(IpcApiOnline, DpReportsArriveAsTheirTypes) {
 
 // ---- Upgrade progress ----
 
-// Moves the monotonic clock (only ever forward) to the middle of second s; a
-// report made right after lies in that second.
+// Moves the monotonic clock (only ever forward) to the start of second s: the
+// reports made right after lie in that second.
 class MonoClock {
  public:
   uint64_t now_s() const { return uni_system_get_ms() / 1000; }
   void set_second(uint64_t s) {
-    const uint64_t target = s * 1000 + 500;
+    const uint64_t target = s * 1000 + 1;
     const uint64_t cur = uni_system_get_ms();
     ASSERT_LT(cur, s * 1000);
     offset_ += target - cur;
@@ -137,10 +147,15 @@ TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
   };
   MonoClock clock;
   uint64_t t = clock.now_s() + 2;
+  // The next progress report; other publications of the online device are passed over.
   const auto expect_progress = [&](uint32_t percent) {
-    const SeenMsg m = next_out();
-    const Json msg(cJSON_Parse(m.payload.c_str()));
-    EXPECT_EQ(member_text(msg.get(), "protocol"), "16");
+    Json msg;
+    for (int i = 0; i < 20 && member_text(msg.get(), "protocol") != "16"; ++i) {
+      const SeenMsg m = next_out();
+      if (m.topic.empty()) break;
+      msg.reset(cJSON_Parse(m.payload.c_str()));
+    }
+    ASSERT_EQ(member_text(msg.get(), "protocol"), "16");
     const cJSON* data = cJSON_GetObjectItemCaseSensitive(msg.get(), "data");
     EXPECT_EQ(member_text(data, "progress"), std::to_string(percent));
   };
@@ -242,7 +257,7 @@ TEST_F(IpcApiOnline, ProtocolReportsReachTheCloud) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.report(), c.result);
-    const SeenMsg m = next_out();
+    const SeenMsg m = next_frame(c.protocol);
     EXPECT_EQ(m.protocol, c.protocol);
     const Json got(cJSON_Parse(m.data.c_str()));
     const Json want(cJSON_Parse(c.data));
