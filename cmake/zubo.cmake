@@ -16,10 +16,10 @@
 #
 # zubo_test(<name> [CAMERA_DOUBLE] [SOURCES ...] [LIBS ...] [PROPERTIES ...]): a
 # GoogleTest executable linked with zubo_all (with CAMERA_DOUBLE: without the camera
-# services, with the whole camera SDK double of tests/ipc_sdk_double); every test case becomes its own
-# CTest entry and runs in its own process, so process-wide state never leaks from one
-# case into the next. PROPERTIES are CTest properties of every case (a longer TIMEOUT
-# than 120 s, say).
+# services, with the whole camera SDK double of tests/ipc_sdk_double); every test
+# case becomes its own CTest entry and runs in its own process, so process-wide state
+# never leaks from one case into the next. PROPERTIES are CTest properties of every
+# case (a longer TIMEOUT than 120 s, say).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
