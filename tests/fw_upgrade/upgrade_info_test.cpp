@@ -1,5 +1,5 @@
-// The upgrade info taken from a cloud reply, the download percent, and the rate
-// limit of the camera SDK's progress report.
+// The upgrade info taken from a cloud reply, the device core's download percent,
+// and the rate limit of the camera SDK's progress report.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "src/Control/SdkGlue.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
@@ -78,11 +77,6 @@ TEST(UpgradeInfo, PercentOfTheDownload) {
   for (const auto& c : cases) {
     EXPECT_EQ(gw_upgrade_percent(c.offset, c.size), c.percent) << c.offset << " of " << c.size;
   }
-  // The application's own share, without the cap.
-  const struct {
-    uint32_t offset, total, percent;
-  } app[] = {{500, 1000, 49}, {0, 1000, 0}, {999, 1000, 99}, {3000000000u, 4000000000u, 74}, {1000, 1000, 99}};
-  for (const auto& c : app) EXPECT_EQ(UpgradeProgress(c.offset, c.total), c.percent) << c.offset;
 }
 
 std::mutex g_lines_lock;

@@ -145,6 +145,19 @@ int zubo_ipc_notify_with_event(const char* picture, int size, int pictureType, i
   return pictureType <= 3 && eventType <= 22 ? 0 : -2;
 }
 
+int zubo_ipc_upgrade_start(const FwUpgradeInfo*, IpcUpgradeDataCb, IpcUpgradeFinishCb, void*) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_start");
+  return rec().upgradeStartResult;
+}
+
+int zubo_ipc_upgrade_progress_report(uint32_t percent) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_progress_report");
+  rec().progress.push_back(percent);
+  return percent <= 100 ? 0 : -1;
+}
+
 int zubo_ipc_get_service_time_force(uint32_t* time, int32_t* zone) {
   std::lock_guard lock(rec().mutex);
   ipc_double::log_call("zubo_ipc_get_service_time_force");
