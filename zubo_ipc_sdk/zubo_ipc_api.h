@@ -2,8 +2,12 @@
 // Camera SDK: the one door from the application to the cloud. The records the
 // application fills, the callbacks it registers and the calls it makes.
 #include <cstdint>
+#include <cstdio>
 
+#include "zubo_adapter/uni_network.h"
 #include "zubo_iot_sdk/iot_types.h"
+
+struct LogSeq;
 
 // ---- Stream description ----------------------------------------------------
 
@@ -37,7 +41,7 @@ struct IpcMediaInfo {
 // ---- Init record and start -------------------------------------------------
 
 using IpcDpCmdCb = void (*)(const DpCommand* cmd);
-using IpcRawDpCmdCb = void (*)(const void* cmd);
+using IpcRawDpCmdCb = void (*)(const DpRawCommand* cmd);
 using IpcDpQueryCb = void (*)(const DpQuery* query);
 using IpcNetStatusCb = void (*)(uint8_t status);  // 7 MQTT online, 12 offline
 using IpcUpgradeInformCb = int (*)(const FwUpgradeInfo* fw);
@@ -70,6 +74,9 @@ int zubo_ipc_init_sdk(const IpcSdkInitParam* param);
 int zubo_ipc_start_sdk(uint32_t mode, const char* token);
 // SDK log level 0..5; the path is not used.
 int zubo_ipc_set_log_level(uint32_t level, const char* path);
+// Level, user log file and the milliseconds field of log lines; stops at the
+// first failure.
+int zubo_ipc_log_setting(int level, FILE* file, int msFlag);
 // Sends the device capability description once.
 int zubo_ipc_upload_skills();
 
@@ -79,6 +86,13 @@ int zubo_ipc_upload_skills();
 // int pointed to, string the text, enum a decimal text. -1 for a null value
 // or another type.
 int zubo_ipc_dp_report(const char* devId, uint8_t dpId, DpPropType type, void* value, uint32_t cnt);
+// The same without forcing the send of an unchanged value.
+int zubo_ipc_dp_report_async(const char* devId, uint8_t dpId, DpPropType type, void* value, uint32_t cnt);
+// The same, waiting up to timeout seconds for the cloud's acknowledgement.
+int zubo_ipc_dp_report_sync(const char* devId, uint8_t dpId, DpPropType type, void* value, uint32_t cnt,
+                            uint32_t timeout);
+int zubo_ipc_dp_report_raw_sync(const char* devId, uint8_t dpId, const uint8_t* data, uint32_t len,
+                                uint32_t timeout);
 
 enum NotificationContentType : int {
   NOTIFICATION_CONTENT_JPEG = 1,
@@ -106,10 +120,77 @@ int zubo_ipc_upgrade_start(const FwUpgradeInfo* fw, IpcUpgradeDataCb dataCb,
                            IpcUpgradeFinishCb finishCb, void* priv);
 // Download percentage 0..100 (-1 above), rate-limited to one report a second.
 int zubo_ipc_upgrade_progress_report(uint32_t percent);
-// Cloud time (UTC seconds) and zone offset, synchronising once when unknown.
+// Upgrade status of this device (devId null) or of a sub-device; fwType 0..4.
+int zubo_ipc_upgrade_progress_status(const char* devId, int fwType, int status);
+
+// Broken-down time: month 1..12, full year, weekday as the calendar gives it.
+struct zubo_ipc_tm_t {
+  int32_t tm_sec;
+  int32_t tm_min;
+  int32_t tm_hour;
+  int32_t tm_mday;
+  int32_t tm_mon;
+  int32_t tm_year;
+  int32_t tm_wday;
+};
+
+// Cloud time (UTC seconds) and zone offset (seconds); -1 while the clock was
+// not set from the cloud or no zone is known.
+int zubo_ipc_get_service_time(uint32_t* time, int32_t* zone);
+// The same, synchronising once with the cloud when unknown.
 int zubo_ipc_get_service_time_force(uint32_t* time, int32_t* zone);
+int zubo_ipc_get_utc_time(uint32_t* time);
+int zubo_ipc_get_utc_tm(zubo_ipc_tm_t* tm);
+// Local time of a POSIX time (0: now): zone offset, and an hour more inside a
+// summer-time range.
+int zubo_ipc_get_local_time(uint32_t time, zubo_ipc_tm_t* tm);
+int zubo_ipc_get_local_time_now(zubo_ipc_tm_t* tm);
 // *inDls := 1 when the time lies in a daylight-saving range.
 int zubo_ipc_check_in_dls(uint32_t time, int32_t* inDls);
+// Sets the clock (not marked as synchronised with the cloud).
+int zubo_ipc_set_service_time(uint32_t time);
+
+// ---- Low power, MQTT and small getters ----------------------------------------
+
+int zubo_ipc_get_wakeup_data(uint8_t* data, uint32_t* len);
+int zubo_ipc_get_heartbeat_data(uint8_t* data, uint32_t* len);
+int zubo_ipc_book_wakeup_topic();
+// The cloud MQTT socket, -1 offline.
+int zubo_ipc_get_mqtt_socket_fd();
+// 1 while the cloud MQTT connection is online, else 0.
+int zubo_ipc_check_online();
+// Copies the device id (no terminator) when *len is large enough; *len := its length.
+int zubo_ipc_get_device_id(char* buf, int* len);
+// 0 unregistered, 1 registered, 2 activated.
+int zubo_ipc_get_register_status();
+// Free plus cached memory in kilobytes.
+int zubo_ipc_read_meminfo(uint32_t* freeKb);
+// Publishes a JSON text under an MQTT protocol number.
+int zubo_ipc_report_mqtt_protocol(int protocol, const char* json);
+// Protocol 305 warning with the error code; 0.
+int zubo_ipc_report_living_msg(uint32_t errorCode, int extra);
+// Protocol 303 start-up notice.
+int zubo_ipc_report_p2p_msg();
+// An outside host-name resolver.
+int zubo_ipc_register_gethostbyname(UnwResolverFn resolver);
+
+// ---- WiFi provisioning ----------------------------------------------------------
+
+// Applies {"s": SSID, "p": password, "t": token} once (source 0 only); -802
+// not JSON, -803 SSID or token missing.
+int zubo_ipc_direct_connect(const char* text, int source);
+// Allows the next direct connect and enters the QR-code reconnect state.
+int zubo_ipc_qrcode_recon_init();
+// Broadcasts WiFi credentials for another device (null SSID: the stored ones);
+// with newToken a fresh cloud token, else the stored one.
+int zubo_ipc_thing_config_start(const char* ssid, const char* passwd, int newToken, uint32_t seconds);
+int zubo_ipc_thing_config_stop();
+// Sniffer channel-hop period, 100..2000 ms (else -4).
+int zubo_ipc_set_sniffer_channel_time(uint32_t ms);
+
+// The "notify" log sequence: created once at init; *out (when given) := it.
+int notify_log_seq_init(LogSeq** out);
+void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t endTime, uint32_t repeatCount);
 
 // ---- P2P media transfer -----------------------------------------------------
 

@@ -172,6 +172,10 @@ const WfHooks kWifiHooks = {
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
   wf_register_hooks(&kWifiHooks);
   iot_double::set_call_fd(g_out);
+  if (a.device) {
+    a.device(store, api_url);
+    for (;;) pause();
+  }
   emit("STEP init " + std::to_string(zubo_iot_init_params(store.c_str(), nullptr)));
   // The built-in root does not cover the test cloud: its CA goes into the device's
   // CA list for the cloud's host names, fetched as the registered device.
@@ -215,6 +219,8 @@ const WfHooks kWifiHooks = {
 }
 
 }  // namespace
+
+void emit_line(const std::string& line) { emit(line); }
 
 PowerOn::PowerOn(const std::string& board, const std::string& store, const std::string& api_url,
                  const PowerOnArgs& args) {

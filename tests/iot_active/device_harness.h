@@ -7,6 +7,7 @@
 // its LAN channel is reached on loopback.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,14 @@ struct PowerOnArgs {
   const char* ap_passwd = nullptr;
   bool airkiss = false;  // a phone sends "standin-ap", "standin-pw" by AirKiss while the sniffer runs
   bool store_lost_online = false;  // the store closes as the device goes online (status 3): later writes fail
+  // When set, the device process runs this in place of the facade steps (after the
+  // board root, the clock, the WiFi stand-in and the call log are in place) and
+  // then waits to be stopped; arguments: the store path and the cloud's API URL.
+  std::function<void(const std::string& store, const std::string& api_url)> device;
 };
+
+// In a device process: one line to the test.
+void emit_line(const std::string& line);
 
 // A call ("API VERSION") of the timer tasks that run once the device is online.
 bool online_task_call(const std::string& call);
