@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zubo_base/aes_inf.h"
 
 namespace ipc_double {
 
@@ -251,29 +250,4 @@ int zubo_ipc_ss_donwload_pre(int session, const void*) {
 }
 void zubo_ipc_ss_download_set_status(int session, int status) {
   ipc_double::log_ss("zubo_ipc_ss_download_set_status", session, status);
-}
-
-// AES-128-CBC of the SDK on the project's own AES module.
-int OpensslAES_CBC128_encrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, const uint8_t* key,
-                              const uint8_t* iv) {
-  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr) return -2;
-  std::memmove(out, in, len);
-  const auto padded = static_cast<uint32_t>(aes128_pkcs7_pad(out, static_cast<int>(len)));
-  uint8_t chain[16];
-  std::memcpy(chain, iv, sizeof chain);
-  if (aes128_cbc_encode_raw(out, padded, key, chain, out) != AES_OK) return -2;
-  *outLen = padded;
-  return 0;
-}
-
-int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, const uint8_t* key,
-                              const uint8_t* iv) {
-  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr) return -2;
-  uint8_t chain[16];
-  std::memcpy(chain, iv, sizeof chain);
-  if (aes128_cbc_decode_raw(in, len, key, chain, out) != AES_OK) return -2;
-  const uint32_t pad = out[len - 1];
-  if (pad > len) return -1;
-  *outLen = len - pad;
-  return 0;
 }
