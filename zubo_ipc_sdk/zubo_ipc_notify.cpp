@@ -2,7 +2,6 @@
 // names them.
 #include "zubo_ipc_sdk/zubo_ipc_notify.h"
 
-#include <cjson/cJSON.h>
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
 
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
@@ -25,14 +25,8 @@
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_ipc_sdk/zubo_ipc_notify_msg.h"
 
-const char g_ipc_event_names[IPC_EVENT_COUNT + 2][IPC_EVENT_NAME_LEN] = {
-    "ipc_motion",    "ipc_doorbell", "ipc_dev_link",    "ipc_passby",    "ipc_linger",   "ipc_leave_msg",
-    "ipc_connected", "ipc_unconnected", "ipc_refuse",   "ipc_human",     "ipc_cat",      "ipc_car",
-    "ipc_baby_cry",  "ipc_bang",     "ipc_face",        "ipc_antibreak", "",             "ipc_io_alarm",
-    "ipc_low_battery", "ipc_doorbell_to_154", "cover",  "ipc_full_battery", "ipc_io_alarm_2",
-    "power",         "temperature",
-};
 
 namespace {
 
@@ -77,14 +71,6 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 using MessagePtr = std::unique_ptr<notification_message_t, FreeDeleter>;
-struct JsonDeleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-struct JsonTextDeleter {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
 
 std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_text(const char* fmt, ...) {
@@ -356,25 +342,21 @@ int notification_content_upload_from_buffer_generic(uint32_t time, const char* s
 
 // ---- Messages ----
 
-// [[object, key], ...] of the message.
-cJSON* files_array(const notification_message_t* msg) {
-  cJSON* files = cJSON_CreateArray();
-  for (uint32_t i = 0; files != nullptr && i < msg->cnt; ++i) {
-    const char* pair[] = {msg->files[i].object, msg->files[i].key};
-    cJSON* item = cJSON_CreateStringArray(pair, 2);
-    if (item == nullptr || !cJSON_AddItemToArray(files, item)) {
-      cJSON_Delete(item);
-      cJSON_Delete(files);
-      return nullptr;
-    }
-  }
-  return files;
+std::vector<NotifyFileRef> file_refs(const notification_message_t* msg) {
+  std::vector<NotifyFileRef> refs;
+  for (uint32_t i = 0; i < msg->cnt; ++i) refs.push_back({msg->files[i].object, msg->files[i].key});
+  return refs;
 }
 
 // Reports text as the raw DP; entry: 220 or 221.
-int report_message(uint8_t entry, uint8_t dp, const char* text, uint32_t timeout, const char* time) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-  const auto len = static_cast<uint32_t>(strlen(text));
+int report_message(uint8_t entry, uint8_t dp, const std::string& text, uint32_t timeout, const char* time) {
+  if (text.empty()) {
+    PR_ERR("notification_message_upload malloc failed");
+    seq_text(entry, "malloc_err");
+    return -3;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<uint32_t>(text.size());
   const int ret = time != nullptr ? dev_report_dp_raw_sync_with_time(nullptr, dp, bytes, len, timeout, 1, time)
                                   : dev_report_dp_raw_sync(nullptr, dp, bytes, len, timeout, 1);
   if (ret != 0) {
@@ -393,35 +375,12 @@ int notification_message_upload_with_time(uint8_t dp, const notification_message
     seq_text(220, "msg_null");
     return -1;
   }
-  Json root(cJSON_CreateObject());
-  cJSON* files = root ? files_array(msg) : nullptr;
-  JsonText text;
-  if (files != nullptr && cJSON_AddStringToObject(root.get(), "v", "3.0") != nullptr &&
-      cJSON_AddStringToObject(root.get(), "bucket", msg->bucket) != nullptr &&
-      cJSON_AddItemToObject(root.get(), "files", files)) {
-    files = nullptr;
-    text.reset(cJSON_PrintUnformatted(root.get()));
-  }
-  cJSON_Delete(files);
-  if (!text) {
-    PR_ERR("notification_message_upload malloc failed");
-    seq_text(220, "malloc_err");
-    return -3;
-  }
-  return report_message(220, dp, text.get(), timeout, time);
+  const std::vector<NotifyFileRef> files = file_refs(msg);
+  return report_message(220, dp, notify_object_list_text(msg->bucket, files.data(), files.size()), timeout, time);
 }
 
 int notification_message_upload(uint8_t dp, const notification_message_t* msg, uint32_t timeout) {
   return notification_message_upload_with_time(dp, msg, timeout, nullptr);
-}
-
-// The members of an extra text ("a":1,"b":"x") as an object, null when it does not
-// parse as exactly that.
-Json parse_extra(const char* extra) {
-  const std::string text = std::string("{") + extra + "}";
-  Json obj(cJSON_ParseWithOpts(text.c_str(), nullptr, true));
-  if (!cJSON_IsObject(obj.get())) return nullptr;
-  return obj;
 }
 
 int notification_message_upload_generic(uint8_t dp, const notification_message_t* msg, uint32_t timeout,
@@ -431,28 +390,10 @@ int notification_message_upload_generic(uint8_t dp, const notification_message_t
     seq_text(221, "msg_null");
     return -1;
   }
-  Json root(cJSON_CreateObject());
-  Json members = extra != nullptr ? parse_extra(extra) : Json(cJSON_CreateObject());
-  bool ok = root && members && cJSON_AddStringToObject(root.get(), "v", "3.0") != nullptr &&
-            cJSON_AddStringToObject(root.get(), "bucket", msg->bucket) != nullptr;
-  while (ok && members->child != nullptr) {
-    cJSON* item = cJSON_DetachItemViaPointer(members.get(), members->child);
-    ok = cJSON_AddItemToObject(root.get(), item->string, item);
-    if (!ok) cJSON_Delete(item);
-  }
-  ok = ok && cJSON_AddStringToObject(root.get(), "cmd", cmd) != nullptr &&
-       cJSON_AddStringToObject(root.get(), "type", type) != nullptr &&
-       cJSON_AddStringToObject(root.get(), "with", with) != nullptr;
-  cJSON* files = ok ? files_array(msg) : nullptr;
-  ok = files != nullptr && cJSON_AddItemToObject(root.get(), "files", files);
-  if (!ok) cJSON_Delete(files);
-  JsonText text(ok ? cJSON_PrintUnformatted(root.get()) : nullptr);
-  if (!text) {
-    PR_ERR("notification_message_upload malloc failed");
-    seq_text(221, "malloc_err");
-    return -3;
-  }
-  return report_message(221, dp, text.get(), timeout, nullptr);
+  const std::vector<NotifyFileRef> files = file_refs(msg);
+  return report_message(221, dp,
+                        notify_event_message_text(msg->bucket, extra, cmd, type, with, files.data(), files.size()),
+                        timeout, nullptr);
 }
 
 // ---- Signed GET URL ----
@@ -769,7 +710,7 @@ int zubo_ipc_notify_generic(const ipc_notification_t* request) {
     seq_end_text(20, "type_err");
     return -2;
   }
-  if (request->extra != nullptr && !parse_extra(request->extra)) {
+  if (!notify_extra_valid(request->extra)) {
     PR_ERR("extra members do not parse");
     seq_end_text(20, "extra_err");
     return -2;
@@ -856,18 +797,9 @@ int zubo_ipc_notify_with_event(const char* picture, int size, int pictureType, i
 int zubo_ipc_notify_generic_with_padding(ipc_notification_t* request, const ipc_padding_list_t* padding) {
   if (request == nullptr) return -2;
   if (padding == nullptr) return zubo_ipc_notify_generic(request);
-  Json object(cJSON_CreateObject());
-  bool ok = static_cast<bool>(object);
-  for (int32_t i = 0; ok && i < padding->cnt; ++i) {
-    const ipc_padding_entry_t& e = padding->entries[i];
-    if (e.kind > 1) continue;
-    const std::string value(e.value, strnlen(e.value, sizeof e.value));
-    ok = cJSON_AddStringToObject(object.get(), g_ipc_event_names[IPC_EVENT_COUNT + e.kind], value.c_str()) != nullptr;
-  }
-  JsonText printed(ok ? cJSON_PrintUnformatted(object.get()) : nullptr);
-  if (!printed) return -3;
   const char* old = request->extra;
-  const std::string extra = (old != nullptr ? std::string(old) + "," : std::string()) + "\"padding\":" + printed.get();
+  const std::string extra = notify_padding_extra(old, padding);
+  if (extra.empty()) return -3;
   request->extra = extra.c_str();
   const int ret = zubo_ipc_notify_generic(request);
   request->extra = old;
