@@ -144,6 +144,10 @@ TEST_F(NotifyTest, FailedUploadsAreTriedThreeTimesAndSendNoAddress) {
   send_marker();
   EXPECT_EQ(next_out().protocol, "71");
   EXPECT_EQ(take_calls().puts, 3);
+  // The sequence traced each failed attempt and ended with the press's failure.
+  const std::string line = next_seq_line();
+  EXPECT_NE(line.find("notify"), std::string::npos) << line;
+  EXPECT_NE(line.find("210:put_fail | 212:0 | 210:put_fail | 10:upload_err]"), std::string::npos) << line;
   // The next press succeeds with the configuration fetched before.
   EXPECT_EQ(zubo_ipc_notify_door_bell_press_generic(0, pic.data(), 5000, NOTIFICATION_CONTENT_PNG), 0);
   EXPECT_EQ(next_report().dp, 154);

@@ -59,6 +59,7 @@ TEST_F(NotifyTest, MotionPictureIsStoredEncryptedUnderTheKeyItsListNames) {
     EXPECT_EQ(blob.find(pic.substr(100, 64)), std::string::npos);  // no plain bytes stored
     EXPECT_EQ(decrypt(blob, file[1]), pic);
     EXPECT_EQ(take_calls().stored, 1);
+    for (const std::string& line : log_.snapshot()) EXPECT_EQ(line.find(file[1]), std::string::npos) << line;
   }
 }
 
@@ -125,6 +126,9 @@ TEST_F(NotifyTest, ConfigurationIsReusedForTenMinutesAndFailedFetchesAreRetried)
   ASSERT_TRUE(fault(R"({"cmd":"fault","api":"zubo.device.storage.config.get","kind":"error","errorCode":"X","count":2})"));
   EXPECT_EQ(motion(pic), -1100);
   EXPECT_EQ(cfg(), 2);
+  const std::string line = next_seq_line();
+  EXPECT_NE(line.find("211:get_cfg_err | 210:content_err"), std::string::npos) << line;
+  EXPECT_NE(line.find("1:upload_err]"), std::string::npos) << line;
   advance_s(60);
   EXPECT_EQ(motion(pic), 0);
   EXPECT_EQ(cfg(), 1);
