@@ -107,16 +107,34 @@ void NotifyTest::advance_s(uint32_t seconds) {
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
 }
 
-zubo_test::SeenMsg NotifyTest::next_protocol(const std::string& protocol, int ms) {
+zubo_test::SeenMsg NotifyTest::next_on(const std::string& topic, int ms) {
+  std::deque<zubo_test::SeenMsg>& mine = topic == kSeqTopic ? seq_backlog_ : out_backlog_;
+  std::deque<zubo_test::SeenMsg>& other = topic == kSeqTopic ? out_backlog_ : seq_backlog_;
+  if (!mine.empty()) {
+    zubo_test::SeenMsg seen = mine.front();
+    mine.pop_front();
+    return seen;
+  }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     const int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     zubo_test::SeenMsg seen = next_seen(left > 0 ? left : 1);
     if (seen.topic.empty()) break;
-    if (seen.topic == zubo_test::kOut && (protocol.empty() || seen.protocol == protocol)) return seen;
+    if (seen.topic == topic) return seen;
+    other.push_back(seen);
   }
   return {};
+}
+
+zubo_test::SeenMsg NotifyTest::next_protocol(const std::string& protocol, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    zubo_test::SeenMsg seen = next_on(zubo_test::kOut, left > 0 ? left : 1);
+    if (seen.topic.empty() || protocol.empty() || seen.protocol == protocol) return seen;
+  }
 }
 
 Report NotifyTest::next_report(int ms) {
@@ -132,17 +150,7 @@ Report NotifyTest::next_report(int ms) {
   return r;
 }
 
-std::string NotifyTest::next_seq_line(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    zubo_test::SeenMsg seen = next_seen(left > 0 ? left : 1);
-    if (seen.topic.empty()) break;
-    if (seen.topic == kSeqTopic) return seen.payload;
-  }
-  return "";
-}
+std::string NotifyTest::next_seq_line(int ms) { return next_on(kSeqTopic, ms).payload; }
 
 std::string NotifyTest::object(const std::string& key) {
   zubo_test::Json answer = cloud_->command("{\"cmd\":\"object\",\"key\":" + quoted(key) + "}");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,13 @@ class NotifyTest : public zubo_test::OnlineDeviceTest {
   Calls take_calls(const std::string& api = "zubo.device.storage.config.get");
   bool fault(const std::string& json);
 
+  // The next message of one topic; those of the other topic read meanwhile wait in
+  // their backlog.
+  zubo_test::SeenMsg next_on(const std::string& topic, int ms);
+
   zubo_test::Lines log_;  // the device's log lines
+  std::deque<zubo_test::SeenMsg> out_backlog_;
+  std::deque<zubo_test::SeenMsg> seq_backlog_;
   uint64_t offset_ms_ = 0;
 };
 
