@@ -12,6 +12,13 @@
 
 namespace {
 
+// On x86-64 hosts the scaler also gets an AVX2 build, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_CLONES __attribute__((target_clones("default", "avx2")))
+#else
+#define VECTOR_CLONES
+#endif
+
 constexpr int kThresholdMin = 100;
 constexpr int kThresholdMax = 150;
 constexpr int kBicubicMinSide = 4;
@@ -59,43 +66,61 @@ bool make_taps(int src, int dst, Taps* taps) {
 
 // The sum is separable: each needed source row is first weighted across (four
 // columns per output column), then four such rows are weighted down. Integer
-// arithmetic throughout, so the result equals the direct 16-tap sum.
-int bicubic_luma(const uint8_t* src, int src_w, int src_h, int dst_w, int dst_h, uint8_t* dst) {
+// arithmetic throughout, so the result equals the direct 16-tap sum. The rows
+// weighted across live in a ring of four, each made once (output rows move
+// down the source monotonically).
+VECTOR_CLONES int bicubic_luma(const uint8_t* src, int src_w, int src_h, int dst_w, int dst_h, uint8_t* dst) {
   Taps cols;
   Taps rows;
   if (!make_taps(src_w, dst_w, &cols) || !make_taps(src_h, dst_h, &rows)) return UNI_MALLOC_FAILED;
-  std::unique_ptr<int32_t[]> across(new (std::nothrow) int32_t[static_cast<size_t>(src_h) * dst_w]);
-  if (!across) return UNI_MALLOC_FAILED;
+  std::unique_ptr<int32_t[]> ring(new (std::nothrow) int32_t[static_cast<size_t>(4) * dst_w]);
+  if (!ring) return UNI_MALLOC_FAILED;
+  int held[4] = {-1, -1, -1, -1};  // source row of each ring slot
   const int* __restrict index = cols.index.get();
   const int(*__restrict weight)[4] = cols.weight.get();
-  for (int r = 0; r < src_h; ++r) {
+  const auto across = [&](int r) -> const int32_t* {
+    int32_t* __restrict out = ring.get() + static_cast<size_t>(r & 3) * dst_w;
+    if (held[r & 3] == r) return out;
+    held[r & 3] = r;
     const uint8_t* __restrict line = src + static_cast<size_t>(r) * src_w;
-    int32_t* __restrict out = across.get() + static_cast<size_t>(r) * dst_w;
     for (int x = 0; x < dst_w; ++x) {
       const uint8_t* at = line + index[x] - 1;
-      out[x] = weight[x][0] * at[0] + weight[x][1] * at[1] + weight[x][2] * at[2] + weight[x][3] * at[3];
+      const int* w = weight[x];
+      // A position on a source column has one tap only.
+      out[x] = (w[0] | w[2] | w[3]) == 0 ? w[1] * at[1] : w[0] * at[0] + w[1] * at[1] + w[2] * at[2] + w[3] * at[3];
     }
-  }
+    return out;
+  };
   for (int y = 0; y < dst_h; ++y) {
-    const int32_t* __restrict r0 = across.get() + static_cast<size_t>(rows.index[y] - 1) * dst_w;
-    const int32_t* __restrict r1 = r0 + dst_w;
-    const int32_t* __restrict r2 = r1 + dst_w;
-    const int32_t* __restrict r3 = r2 + dst_w;
+    const int top = rows.index[y] - 1;
+    const int32_t* __restrict r0 = across(top);
+    const int32_t* __restrict r1 = across(top + 1);
+    const int32_t* __restrict r2 = across(top + 2);
+    const int32_t* __restrict r3 = across(top + 3);
     const int w0 = rows.weight[y][0];
     const int w1 = rows.weight[y][1];
     const int w2 = rows.weight[y][2];
     const int w3 = rows.weight[y][3];
     uint8_t* __restrict out = dst + static_cast<size_t>(y) * dst_w;
-    const auto down = [=](int x) {
-      const int32_t sum = w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x];
+    const auto put = [out](int x, int32_t sum) {
       out[x] = sum >= (1 << 24) ? 255 : sum < 0 ? 0 : static_cast<uint8_t>(sum >> 16);
     };
-    // Fixed-size blocks let the compiler use vector instructions.
-    int x = 0;
-    for (; x + kBlock <= dst_w; x += kBlock) {
-      for (int i = 0; i < kBlock; ++i) down(x + i);
+    const auto one = [=](int x) { put(x, w1 * r1[x]); };
+    const auto four = [=](int x) { put(x, w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]); };
+    // Fixed-size blocks let the compiler use vector instructions; a row on a
+    // source row has one tap only.
+    const auto run = [dst_w](auto&& f) {
+      int x = 0;
+      for (; x + kBlock <= dst_w; x += kBlock) {
+        for (int i = 0; i < kBlock; ++i) f(x + i);
+      }
+      for (; x < dst_w; ++x) f(x);
+    };
+    if ((w0 | w2 | w3) == 0) {
+      run(one);
+    } else {
+      run(four);
     }
-    for (; x < dst_w; ++x) down(x);
   }
   return UNI_OK;
 }
