@@ -27,6 +27,7 @@
 #include "zubo_base/uni_base64.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/iot_download.h"
+#include "zubo_iot_sdk/log_serv.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_ipc_sdk/ai_detect_storage/ai_face_db.h"
 #include "zubo_ipc_sdk/ai_detect_storage/ai_face_detect.h"
@@ -437,6 +438,34 @@ TEST_F(AiFaceOnline, DownloadRefusesBadUrlsAndBadPictures) {
   EXPECT_TRUE(g_pictures.empty());
   Json log = cloud_->take_log();
   EXPECT_EQ(entries(log.get(), "file").size(), 1u);  // only the picture that does not decrypt
+}
+
+}  // namespace
+
+namespace {
+
+// Each ending entry posts the rendered "ai_face" sequence to the online log
+// service, which uploads it; the sequence then starts anew.
+TEST_F(AiFaceOnline, EndedSequencesReachTheOnlineLog) {
+  ASSERT_EQ(log_serv_init(nullptr, "/logs"), 0);
+  go_online();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","storage":"/","kind":"http_status","status":500,"count":10})"));
+  init_detection();
+  const std::string face = pic_bytes(300, 9), scene = pic_bytes(400, 10);
+  ai_face_detect_t d = detection(face, scene, 3, 60);
+  EXPECT_EQ(zubo_ipc_ai_face_signed_report(&d), -5);
+  const std::string uploaded_line = "upload log_seq success.ai_face";
+  ASSERT_TRUE(zubo_test::wait_for([&] { return g_log.count(uploaded_line) >= 3; }, 15000));
+  std::vector<std::string> lines;
+  for (const std::string& l : g_log.snapshot()) {
+    if (l.find(uploaded_line) != std::string::npos) lines.push_back(l.substr(l.find(uploaded_line)));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("| [1:0]"), std::string::npos) << lines[0];
+  // Configuration read, certificate, report begin, face encrypted, upload failed.
+  EXPECT_NE(lines[1].find("| [61:-1 | 62:0 | 63:0 | 64:0 | 65:0 | 51:0 | 52:0 | 21:0 | 71:0 | 75:-5]"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("| [24:-5]"), std::string::npos) << lines[2];
 }
 
 }  // namespace
