@@ -202,8 +202,12 @@ TEST_P(WebViewerLoss, LostPacketsResentOnNack) {
   EXPECT_GT(number_at(report, {"out", "video", "rtp_nack_success_cnt"}), 0);
 }
 
-// Disabled while open: in clean runs the picture is not recovered in time (without RTX
-// 149 of 225 frames decoded, 21 key-frame requests; with RTX under ASan 200 of 225).
+// Disabled: about one run in twenty falls short, always the same way. When the packet
+// holding the SPS or PPS of the first key frame is lost, Chromium drops the key frame's
+// first slice packet (it arrives before the resent parameter set), never asks for it
+// again and requests key frames (PLI) until the next one, 2 s (50 frames) later; the
+// device only logs PLI. Dropping those packets on purpose gives 150-200 of 250 frames
+// decoded and 10-21 PLIs every time, with and without RTX, though every NACK succeeds.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Links, WebViewerLoss,
                          ::testing::Values(LossRow{"rtx", true}, LossRow{"plain", false}),
                          [](const auto& info) { return std::string(info.param.name); });
