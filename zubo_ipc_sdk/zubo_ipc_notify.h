@@ -99,12 +99,6 @@ int zubo_ipc_door_bell_answer_stop();
 // 1 once a storage configuration and its CA are in place.
 int notification_config_inited();
 
-// The "notify" log sequence, made once at SDK start; a later call hands the same
-// sequence to *seq (seq may be null).
-int notify_log_seq_init(LogSeq** seq);
-// Its end callback: the rendered line goes to the online log service.
-void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t end_time, uint32_t repeat_count);
-
 // Percent-encoding for URLs: letters, digits, "_.-~" stay, a space is %20, any other
 // byte %XX. At most max source characters are encoded: -1 when src is longer, else 0.
 // dst holds 3 * min(strlen(src), max) + 1 bytes and is always terminated.

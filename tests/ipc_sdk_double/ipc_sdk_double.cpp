@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
+#include "zubo_adapter/mem_pool.h"
+#include "zubo_base/aes_inf.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace ipc_double {
 
@@ -251,3 +255,47 @@ int zubo_ipc_ss_donwload_pre(int session, const void*) {
 void zubo_ipc_ss_download_set_status(int session, int status) {
   ipc_double::log_ss("zubo_ipc_ss_download_set_status", session, status);
 }
+
+// AES-128-CBC of the SDK on the project's own AES module.
+int OpensslAES_CBC128_encrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, const uint8_t* key,
+                              const uint8_t* iv) {
+  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr) return -2;
+  std::memmove(out, in, len);
+  const auto padded = static_cast<uint32_t>(aes128_pkcs7_pad(out, static_cast<int>(len)));
+  uint8_t chain[16];
+  std::memcpy(chain, iv, sizeof chain);
+  if (aes128_cbc_encode_raw(out, padded, key, chain, out) != AES_OK) return -2;
+  *outLen = padded;
+  return 0;
+}
+
+int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, const uint8_t* key,
+                              const uint8_t* iv) {
+  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr || len == 0) return -2;
+  uint8_t chain[16];
+  std::memcpy(chain, iv, sizeof chain);
+  if (aes128_cbc_decode_raw(in, len, key, chain, out) != AES_OK) return -2;
+  const uint32_t pad = out[len - 1];
+  if (pad > len) return -1;
+  *outLen = len - pad;
+  return 0;
+}
+
+// The capability texts the device core asks the camera services for.
+namespace {
+constexpr char kSkills[] = "{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":2}";
+}  // namespace
+
+void httpc_ipc_get_active_skills(char** out) {
+  *out = static_cast<char*>(Malloc(256));
+  if (*out != nullptr) snprintf(*out, 256, "{\"type\":4,\"skill\":%s}", kSkills);
+}
+
+int httpc_ipc_fill_skills(char* buf, size_t cap) {
+  const size_t used = strnlen(buf, cap);
+  if (used + sizeof kSkills > cap) return -2;
+  std::memcpy(buf + used, kSkills, sizeof kSkills);
+  return 0;
+}
+
+void iot_http_active_parse_skill_cb(const cJSON*) { ipc_double::log_call("iot_http_active_parse_skill_cb"); }
