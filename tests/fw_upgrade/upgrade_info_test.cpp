@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mono_clock.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
@@ -100,7 +101,8 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
     std::lock_guard lock(g_lines_lock);
     g_lines.emplace_back(line);
   });
-  const uint32_t t0 = 1800000000;
+  zubo_test::MonoClock clock;
+  const uint64_t t0 = clock.now_s() + 2;
   const struct {
     uint32_t at;  // seconds after t0
     uint32_t percent;
@@ -112,7 +114,7 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
   };
   std::vector<int> expected;
   for (const auto& s : steps) {
-    uni_time_set_posix(t0 + s.at, TIME_SRC_TM);
+    clock.set_second(t0 + s.at);
     EXPECT_EQ(zubo_ipc_upgrade_progress_report(s.percent), 0);
     if (s.sent) expected.push_back(int(s.percent));
     EXPECT_EQ(sent_reports(), expected) << "at +" << s.at << " percent " << s.percent;
