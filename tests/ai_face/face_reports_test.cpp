@@ -256,6 +256,14 @@ TEST_F(AiFaceOnline, SignedAndNewReportsUploadTheirPicturesAndBodies) {
   EXPECT_EQ(zubo_test::member_text(n, "feature"), "10");
   EXPECT_EQ(uploaded(objs, zubo_test::member_text(n, "face")), face2);
   EXPECT_EQ(uploaded(objs, zubo_test::member_text(n, "scene")), scene2);
+  // Reports within one second never share an object: six pictures, six objects.
+  std::set<std::string> names = {face_name, scene_name};
+  for (const Json& b : new_bodies) {
+    names.insert(zubo_test::member_text(b.get(), "face"));
+    names.insert(zubo_test::member_text(b.get(), "scene"));
+  }
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(objs.size(), 6u);
   expect_no_secret_logged();
 }
 

@@ -38,6 +38,8 @@ struct Detect {
   AiFacePicCb pic_cb;
   cloud_storage_cfg_t config;
   LogSeq* seq;
+  uint32_t last_t;    // second of the last report's pictures
+  uint32_t repeats;   // further reports within that second
 };
 Detect s_detect;
 
@@ -168,17 +170,26 @@ int __ai_face_storage_config_get(cloud_storage_cfg_t* config) {
 }
 
 // The report's object names of time t and its directory (the face path without
-// its first character); false while the path is not known.
+// its first character); false while the path is not known. A further report
+// within the same second gets a counted name, so that it cannot replace the
+// pictures of the one before.
 struct Names {
-  char face[32];
-  char scene[32];
+  char face[48];
+  char scene[48];
   std::string dir;
 };
 
 bool names_of(uint32_t t, Names* n) {
   if (s_detect.config.face_path[0] == '\0') return false;
-  snprintf(n->face, sizeof n->face, "face_%u.jpg", t);
-  snprintf(n->scene, sizeof n->scene, "scene_%u.jpg", t);
+  s_detect.repeats = t == s_detect.last_t ? s_detect.repeats + 1 : 0;
+  s_detect.last_t = t;
+  if (s_detect.repeats == 0) {
+    snprintf(n->face, sizeof n->face, "face_%u.jpg", t);
+    snprintf(n->scene, sizeof n->scene, "scene_%u.jpg", t);
+  } else {
+    snprintf(n->face, sizeof n->face, "face_%u_%u.jpg", t, s_detect.repeats);
+    snprintf(n->scene, sizeof n->scene, "scene_%u_%u.jpg", t, s_detect.repeats);
+  }
   n->dir = s_detect.config.face_path + 1;
   return true;
 }
