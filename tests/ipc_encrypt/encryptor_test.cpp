@@ -20,6 +20,7 @@
 #include "platform/board_root.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_encrypt/aes_peer.h"
+#include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
@@ -284,9 +285,13 @@ TEST_F(EncryptorTest, EncryptionsRacingAKeyChangeUseOneWholeKey) {
     Bytes iv, cipher;
   };
   const Bytes plain = pattern(64, 11);
+  constexpr int kChanges = 20;
+  constexpr int kPerPhase = 200;  // samples kept between two key changes
   std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
   std::mutex lock;
   std::vector<Sample> samples;
+  int kept[kChanges + 1] = {};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -296,14 +301,23 @@ TEST_F(EncryptorTest, EncryptionsRacingAKeyChangeUseOneWholeKey) {
         if (e->Encrypt(plain.data(), 64, s.cipher.data(), &len, s.iv.data()) != 0) continue;
         s.cipher.resize(len);
         std::lock_guard g(lock);
-        if (samples.size() < 20000) samples.push_back(std::move(s));
+        if (kept[phase.load()] < kPerPhase) {
+          ++kept[phase.load()];
+          samples.push_back(std::move(s));
+        }
       }
     });
   }
-  for (int i = 1; i <= 20; ++i) {
+  for (int i = 1; i <= kChanges; ++i) {
     set_cloud_key(keys[i % 2]);
     EXPECT_EQ(e->CheckAndUpdateEncKey(md5_hex(keys[i % 2]).c_str()), 0);
+    phase = i;
   }
+  // Encryptions under the last key, too.
+  ASSERT_TRUE(zubo_test::wait_for([&] {
+    std::lock_guard g(lock);
+    return kept[kChanges] > 0;
+  }));
   stop = true;
   for (auto& t : threads) t.join();
   ASSERT_GT(samples.size(), 20u);

@@ -17,8 +17,8 @@ struct Encryptor {
   // encryptor's key lock; the operations below read it the same way.
   char key[24];
   // Draws a fresh IV of 16 lower-case hex characters into iv (no terminator) and
-  // encrypts; out holds len + 16 bytes. 0, -1 when no key could be had, else the
-  // AES result.
+  // encrypts; out holds len + 16 bytes. 0, -1 when no key could be had, -2 for a
+  // missing argument.
   int (*Encrypt)(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, uint8_t* iv);
   // 0, -1 when no key could be had or the data is not valid ciphertext, -2 for a
   // missing argument.
