@@ -83,7 +83,6 @@ class GenericTest : public NotifyTest {
 };
 
 TEST_F(GenericTest, OnePictureEventsCarryTheirNameAndAnEncryptedPicture) {
-  const oss_test::Provider p = use("s3");
   struct Case {
     int event;
     const char* cmd;
@@ -94,23 +93,31 @@ TEST_F(GenericTest, OnePictureEventsCarryTheirNameAndAnEncryptedPicture) {
                         {IPC_EVENT_DOORBELL_TO_154, "ipc_doorbell_to_154"},
                         {IPC_EVENT_IO_ALARM_2, "ipc_io_alarm_2"},
                         {IPC_EVENT_HUMAN, "ipc_human"}};  // never rate-limited
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cmd);
-    const std::string pic = picture(8000, static_cast<unsigned>(c.event));
-    ASSERT_EQ(zubo_ipc_notify_with_event(pic.data(), static_cast<int>(pic.size()), NOTIFICATION_CONTENT_JPEG, c.event),
-              0);
-    const Json msg = next_event();
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(member_names(msg.get()), (std::vector<std::string>{"v", "bucket", "cmd", "type", "with", "files"}));
-    EXPECT_EQ(member_text(msg.get(), "v"), "3.0");
-    EXPECT_EQ(member_text(msg.get(), "bucket"), "zb-media");
-    EXPECT_EQ(member_text(msg.get(), "cmd"), c.cmd);
-    EXPECT_EQ(member_text(msg.get(), "type"), "image");
-    EXPECT_EQ(member_text(msg.get(), "with"), "resources");
-    const auto files = files_of(msg.get());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].first.substr(files[0].first.size() - 5), ".jpeg");
-    EXPECT_EQ(decrypt(object(p.key_prefix + files[0].first), files[0].second), pic);
+  for (const char* provider : {"s3", "oss", "azure"}) {
+    const oss_test::Provider p = use(provider);
+    advance_s(600);  // the new configuration
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(provider) + " " + c.cmd);
+      const std::string pic = picture(8000, static_cast<unsigned>(c.event));
+      ASSERT_EQ(
+          zubo_ipc_notify_with_event(pic.data(), static_cast<int>(pic.size()), NOTIFICATION_CONTENT_JPEG, c.event), 0);
+      const Json msg = next_event();
+      ASSERT_TRUE(msg);
+      EXPECT_EQ(member_names(msg.get()), (std::vector<std::string>{"v", "bucket", "cmd", "type", "with", "files"}));
+      EXPECT_EQ(member_text(msg.get(), "v"), "3.0");
+      EXPECT_EQ(member_text(msg.get(), "bucket"), std::string(provider) == "azure" ? "zbcontainer" : "zb-media");
+      EXPECT_EQ(member_text(msg.get(), "cmd"), c.cmd);
+      EXPECT_EQ(member_text(msg.get(), "type"), "image");
+      EXPECT_EQ(member_text(msg.get(), "with"), "resources");
+      const auto files = files_of(msg.get());
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].first.substr(files[0].first.size() - 5), ".jpeg");
+      EXPECT_EQ(decrypt(object(p.key_prefix + files[0].first), files[0].second), pic);
+    }
+    // Every upload was accepted by the stub's signature check.
+    const NotifyTest::Calls calls = take_calls();
+    EXPECT_EQ(calls.puts, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(calls.stored, calls.puts);
   }
 }
 
