@@ -2,17 +2,22 @@
 // and PCMU (device to aiortc in a network namespace), beside the floor: a loop of
 // libsrtp2 protect and sendto over the same packets. Target: within 3x of the floor.
 // Also printed: the worker with the call up and no media pushed (its 5 ms state timer
-// and the peer's audio), and the media's share above that beside the floor.
+// and the peer's audio), the media's share above that beside the floor, and what a bare
+// libuv loop with one 5 ms timer and nothing else costs on this host meanwhile.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <uv.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/h264_second.h"
@@ -54,6 +59,41 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// A libuv loop whose only handle is a 5 ms repeat timer with an empty callback, on a
+// thread of its own: the cost of the wake-ups alone, measured beside the worker.
+class BareTimer {
+ public:
+  BareTimer() {
+    thread_ = std::thread([this] {
+      uv_loop_t loop;
+      uv_loop_init(&loop);
+      uv_timer_t timer;
+      uv_timer_init(&loop, &timer);
+      uv_timer_start(&timer, [](uv_timer_t*) {}, 0, 5);
+      while (!stop_) {
+        uv_run(&loop, UV_RUN_ONCE);
+        cpu_ms_ = thread_cpu_ms();
+      }
+      uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+      uv_run(&loop, UV_RUN_DEFAULT);
+      uv_loop_close(&loop);
+    });
+  }
+  ~BareTimer() {
+    stop_ = true;
+    thread_.join();
+  }
+  BareTimer(const BareTimer&) = delete;
+  BareTimer& operator=(const BareTimer&) = delete;
+  // CPU ms the loop's thread has used so far (as of its last turn).
+  double cpu_ms() const { return cpu_ms_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> cpu_ms_{0};
+  std::thread thread_;
+};
+
 // The call: the tests' aiortc fixture, driven by hand.
 class Call : public media_test::MediaCall {
  public:
@@ -82,14 +122,17 @@ void drain_audio(int handle) {
   }
 }
 
-// The worker with the call up and only the peer's audio coming in, per second.
-double idle_cpu_ms_per_s(int handle) {
+// The worker with the call up and only the peer's audio coming in, per second; the
+// bare timer loop's CPU per second over the same time into *bare.
+double idle_cpu_ms_per_s(int handle, const BareTimer& timer, double* bare) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = worker_cpu_ms();
+  const double bare0 = timer.cpu_ms();
   for (int tick = 0; tick < 3 * 50; ++tick) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * tick));
     drain_audio(handle);
   }
+  *bare = (timer.cpu_ms() - bare0) / 3;
   return (worker_cpu_ms() - cpu0) / 3;
 }
 
@@ -183,7 +226,14 @@ void BM_WorkerCpuPerSecond(benchmark::State& state) {
       call.end();
       return;
     }
-    const double idle = idle_cpu_ms_per_s(handle);
+    double bare = 0;
+    double idle = 0;
+    {
+      // Started a little ahead so its thread is in its loop when the window opens.
+      const BareTimer timer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      idle = idle_cpu_ms_per_s(handle, timer, &bare);
+    }
     const double worker = call_cpu_ms_per_s(handle, aus);
     const double floor = floor_cpu_ms_per_s(aus);
     zubo_p2p_rtc_close(handle, 0);
@@ -193,6 +243,7 @@ void BM_WorkerCpuPerSecond(benchmark::State& state) {
     state.counters["ratio"] = worker / floor;
     state.counters["worker_idle_cpu_ms_per_s"] = idle;
     state.counters["media_ratio"] = (worker - idle) / floor;  // the media's own share
+    state.counters["bare_5ms_timer_cpu_ms_per_s"] = bare;
   }
   state.SetLabel("2 Mbit/s H.264 + PCMU; target ratio <= 3");
 }

@@ -1,7 +1,8 @@
 # Helpers shared by every area of the tree.
 #
 # zubo_area(<lib> [LIBS <link items>...] [INCLUDES <dirs>...] [GENERATED <scripts>...]):
-# one static library made of every .cpp/.c file below the calling directory. Headers
+# one static library made of every .cpp/.c file below the calling directory, except
+# those of a subdirectory with a CMakeLists.txt of its own (an area itself). Headers
 # are included by their path from the repository root ("zubo_adapter/uni_log.h").
 # INCLUDES: system include folders of external libraries, for the area's own files.
 # GENERATED: Python scripts (paths from the repository root) that each write one
@@ -9,12 +10,16 @@
 # program data. An area with no source yet makes no library.
 #
 # zubo_all: every product library together (linked as one rescanned group, so the
-# areas may call each other freely), plus the host platform layer.
+# areas may call each other freely), plus the host platform layer; for a program
+# with the ZUBO_CAMERA_DOUBLE property, all but the camera-services library
+# (zubo_ipc_sdk): the application's unit tests link the camera SDK's double instead.
 #
-# zubo_test(<name> [SOURCES ...] [LIBS ...] [PROPERTIES ...]): a GoogleTest executable
-# linked with zubo_all; every test case becomes its own CTest entry and runs in its own
-# process, so process-wide state never leaks from one case into the next. PROPERTIES
-# are CTest properties of every case (a longer TIMEOUT than 120 s, say).
+# zubo_test(<name> [CAMERA_DOUBLE] [SOURCES ...] [LIBS ...] [PROPERTIES ...]): a
+# GoogleTest executable linked with zubo_all (with CAMERA_DOUBLE: without the camera
+# services, with the whole camera SDK double of tests/ipc_sdk_double); every test
+# case becomes its own CTest entry and runs in its own process, so process-wide state
+# never leaks from one case into the next. PROPERTIES are CTest properties of every
+# case (a longer TIMEOUT than 120 s, say).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
@@ -24,6 +29,16 @@ function(zubo_area lib)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   # A program's entry (main.cpp) is built by its own executable target, never into the library.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS own_lists)
+    get_filename_component(sub ${list_file} DIRECTORY)
+    foreach(src IN LISTS srcs)
+      string(FIND "${src}" "${sub}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -44,18 +59,31 @@ function(zubo_area lib)
   set_property(GLOBAL APPEND PROPERTY ZUBO_LIBRARIES ${lib})
 endfunction()
 
-function(zubo_finish_libraries)
-  get_property(libs GLOBAL PROPERTY ZUBO_LIBRARIES)
-  add_library(zubo_all INTERFACE)
-  target_include_directories(zubo_all INTERFACE ${CMAKE_SOURCE_DIR})
-  if(libs)
-    list(JOIN libs "," joined)
-    target_link_libraries(zubo_all INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
+function(zubo_link_group target)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+  if(ARGN)
+    list(JOIN ARGN "," joined)
+    target_link_libraries(${target} INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
   endif()
 endfunction()
 
+# zubo_all is one group per program: the whole product, or the product without the
+# camera services for a program whose ZUBO_CAMERA_DOUBLE property is set (so the
+# helper libraries that link zubo_all follow the program's choice).
+function(zubo_finish_libraries)
+  get_property(libs GLOBAL PROPERTY ZUBO_LIBRARIES)
+  zubo_link_group(zubo_whole_product ${libs})
+  list(REMOVE_ITEM libs zubo_ipc_sdk)
+  zubo_link_group(zubo_no_camera ${libs})
+  add_library(zubo_all INTERFACE)
+  target_include_directories(zubo_all INTERFACE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(zubo_all INTERFACE
+                        "$<IF:$<BOOL:$<TARGET_PROPERTY:ZUBO_CAMERA_DOUBLE>>,zubo_no_camera,zubo_whole_product>")
+endfunction()
+
 function(zubo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -63,6 +91,10 @@ function(zubo_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(T_CAMERA_DOUBLE)
+    set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")
+  endif()
   target_link_libraries(${name} PRIVATE zubo_all GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     ZUBO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -219,8 +219,7 @@ void __tmm_gw_if_sync_cb(TimerMsg*) {
     int ret = http_gw_update_version_v41();
     if (ret == UNI_OK) {
       char skill[kSkillSize] = {};
-      httpc_ipc_fill_skills(skill);
-      http_dev_update_skill(nullptr, skill);
+      if (httpc_ipc_fill_skills(skill, sizeof skill) == 0) http_dev_update_skill(nullptr, skill);
       gw->gw_if.sync = 0;
       ret = wd_gw_desc_if_write(&gw->gw_if);
       if (ret != UNI_OK) PR_ERR("wd_gw_desc_if_write error:%d", ret);

@@ -40,7 +40,10 @@ struct UpgradeJob {
   uint8_t cloud_tp;
   uint32_t buf_size;
   SysTimerId timer;
-  std::atomic<uint32_t> percent;
+  // The percent and its reports: the timer and the block callback publish
+  // under report_lock so the cloud sees the percents in the order they grew.
+  std::mutex report_lock;
+  uint32_t percent;
   // The contiguous run of offsets the application took: where the next block
   // must start; broken once a block fell outside it or beyond the size.
   uint32_t next_offset;
@@ -143,10 +146,12 @@ void inform(const UgMag* ug) {
 void progress_timer_cb(SysTimerId id, void* arg) {
   auto* job = static_cast<UpgradeJob*>(arg);
   if (job->progress_rept == 0) return;
-  const uint32_t percent = job->percent.load();
-  PR_DEBUG("mqtt report download percent:%d", percent);
-  if (const int rc = mqc_upgd_progress_rept_v41(percent, nullptr, job->cloud_tp); rc != 0) {
-    PR_ERR("mqc_upgd_progress_rept_v41 err:%d", rc);
+  {
+    std::lock_guard lock(job->report_lock);
+    PR_DEBUG("mqtt report download percent:%d", job->percent);
+    if (const int rc = mqc_upgd_progress_rept_v41(job->percent, nullptr, job->cloud_tp); rc != 0) {
+      PR_ERR("mqc_upgd_progress_rept_v41 err:%d", rc);
+    }
   }
   sys_start_timer(id, kProgressMs, TIMER_ONCE);
 }
@@ -164,13 +169,16 @@ int __gw_get_file_data_cb(void* arg, uint32_t total_len, uint32_t offset, const 
     return UNI_COM_ERROR;
   }
   const uint32_t percent = gw_upgrade_percent(offset, job->ug.file_size);
-  job->percent.store(percent);
-  const uint32_t sec = static_cast<uint32_t>(uni_system_get_ms() / 1000);
-  if (sec - g_log_sec > 4 || percent >= g_log_percent + 30 || (sec != g_log_sec && percent >= kMaxPercent)) {
-    g_log_sec = sec;
-    g_log_percent = percent;
-    PR_DEBUG("percent %d offset:%u total:%u report:%d", percent, offset, total_len, job->progress_rept);
-    if (job->progress_rept != 0) mqc_upgd_progress_rept_v41(percent, nullptr, job->cloud_tp);
+  {
+    std::lock_guard lock(job->report_lock);
+    job->percent = percent;
+    const uint32_t sec = static_cast<uint32_t>(uni_system_get_ms() / 1000);
+    if (sec - g_log_sec > 4 || percent >= g_log_percent + 30 || (sec != g_log_sec && percent >= kMaxPercent)) {
+      g_log_sec = sec;
+      g_log_percent = percent;
+      PR_DEBUG("percent %d offset:%u total:%u report:%d", percent, offset, total_len, job->progress_rept);
+      if (job->progress_rept != 0) mqc_upgd_progress_rept_v41(percent, nullptr, job->cloud_tp);
+    }
   }
   uint32_t left = 0;
   const int rc = job->data_cb(&job->ug, total_len, offset, buf, len, &left, job->priv);

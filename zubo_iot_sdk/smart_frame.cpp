@@ -438,6 +438,14 @@ int verify_and_update(DevCntl* dev, const ReportArgs& a, Json* out) {
   return UNI_OK;
 }
 
+// DPs as the log shows them: raw values can carry signed addresses and tokens, so
+// only their size is shown.
+std::string dps_for_log(int filter, const char* dps) {
+  if (dps == nullptr) return "-";
+  if (filter == DP_FILTER_RAW) return "(" + std::to_string(strlen(dps)) + " characters)";
+  return dps;
+}
+
 // One report: verified and filtered, then sent over the LAN (when enabled) and
 // MQTT. On failure the reported DPs are marked for the DP sync (objects) or
 // confirmed (raw and statistics).
@@ -456,7 +464,7 @@ int __sf_dp_report_aysnc(const ReportArgs& a) {
     return SF_ERR_DEV_NOT_BOUND;
   }
   *a.sent = false;
-  PR_DEBUG("befor Verify: %d %d %s", a.filter, a.force_send, a.dps);
+  PR_DEBUG("befor Verify: %d %d %s", a.filter, a.force_send, dps_for_log(a.filter, a.dps).c_str());
   Json send;
   int ret = verify_and_update(dev.get(), a, &send);
   if (ret != UNI_OK) return ret;
@@ -470,7 +478,7 @@ int __sf_dp_report_aysnc(const ReportArgs& a) {
     PR_ERR("cJson print fails");
     return UNI_COM_ERROR;
   }
-  PR_DEBUG("Need Send %s", text.c_str());
+  PR_DEBUG("Need Send %s", dps_for_log(a.filter, text.c_str()).c_str());
   *a.sent = true;
   if (get_gw_nw_stat() == 0) {
     ret = SF_ERR_NET_INVALID;
@@ -978,7 +986,7 @@ int sf_raw_dp_report_sync_with_time(const char* dev_id, uint8_t dpid, const uint
                                     uint32_t timeout_s, int retrans, const char* time_str) {
   if (data == nullptr && len != 0) return UNI_INVALID_PARM;
   const std::string dps = raw_dps_text(dpid, data, len);
-  PR_DEBUG("Send Raw: %s retrans:%d", dps.c_str(), retrans);
+  PR_DEBUG("Send Raw: dp %u, %u bytes retrans:%d", dpid, len, retrans);  // never the value (dps_for_log)
   return __sf_dp_report_sync(dev_id, DP_FILTER_RAW, dps.c_str(), time_str, timeout_s, retrans);
 }
 

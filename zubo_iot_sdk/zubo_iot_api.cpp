@@ -211,11 +211,24 @@ int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uui
   return httpc_common_post(api, ver, uuid, dev_id, body, other, result);
 }
 
+int iot_mqc_app_register_cb(int protocol, MqcProtoHandler handler) { return mqc_app_register_cb(protocol, handler); }
+int zubo_iot_get_wakeup_data(uint8_t* buf, uint32_t* size) { return mqc_get_wakeup_data(buf, size); }
+int zubo_iot_book_wakeup_topic() { return mqc_book_wakeup_topic(); }
+int zubo_iot_book_additional_topic(const char* topic) { return mqc_book_additional_topic(topic); }
+int zubo_iot_get_mqtt_socket_fd() { return mqc_get_socket_fd(); }
+int zubo_iot_mqc_prot_data_rept(int protocol, const char* json) { return mqc_prot_data_rept_qos0(protocol, json); }
+int zubo_iot_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json) {
+  return mqc_send_mqtt_msg_with_topic(topic, protocol, json);
+}
 int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len) { return wd_common_write(key, data, len); }
 int iot_wd_common_read(const char* key, uint8_t** data, uint32_t* len) { return wd_common_read(key, data, len); }
 int iot_wd_common_free(uint8_t* data) { return wd_common_free(data); }
 int iot_wd_common_delete(const char* key) { return wd_common_delete(key); }
 int zubo_iot_gw_di_read(GwIf* di) { return di == nullptr ? UNI_INVALID_PARM : wd_gw_desc_if_read(di); }
+int iot_zb_serialize(const DbFieldDesc* tbl, int cnt, char** out, uint32_t* len) {
+  return __zb_serialize(tbl, cnt, out, len);
+}
+int iot_zb_deserialize(const char* json, DbFieldDesc* tbl, int cnt) { return __zb_deserialize(json, tbl, cnt); }
 int zubo_iot_token_bind(const char* token) { return gw_user_token_bind(token); }
 int zubo_iot_put_cloud_config(const char* param) { return http_put_cloud_config(param); }
 int zubo_iot_set_ssl_verify(int mode) {

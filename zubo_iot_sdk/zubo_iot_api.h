@@ -10,6 +10,8 @@
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
+#include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/ws_db_serial.h"
 
 struct ZuboIotInitParam {
   uint8_t resv[16];
@@ -50,6 +52,17 @@ int zubo_iot_set_log_file(FILE* file);
 int zubo_iot_set_log_ms_flag(int flag);
 const char* zubo_iot_get_gw_id();
 uint8_t zubo_iot_get_gw_stat();
+// The cloud MQTT layer: a protocol handler (first registered wins; -2 when the
+// table is full); the low-power wake-up packet and topic; one more topic; the
+// session's socket (-1 offline); a publication under a protocol number (QoS 0,
+// MQC_OFFLINE while offline) or on a topic (QoS 1).
+int iot_mqc_app_register_cb(int protocol, MqcProtoHandler handler);
+int zubo_iot_get_wakeup_data(uint8_t* buf, uint32_t* size);
+int zubo_iot_book_wakeup_topic();
+int zubo_iot_book_additional_topic(const char* topic);
+int zubo_iot_get_mqtt_socket_fd();
+int zubo_iot_mqc_prot_data_rept(int protocol, const char* json);
+int zubo_iot_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json);
 int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uuid, const char* dev_id,
                                const char* body, const char* other, cJSON** result);
 int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len);
@@ -57,6 +70,10 @@ int iot_wd_common_read(const char* key, uint8_t** data, uint32_t* len);
 int iot_wd_common_free(uint8_t* data);
 int iot_wd_common_delete(const char* key);
 int zubo_iot_gw_di_read(GwIf* di);
+// Typed records as JSON objects (the settings database's serializer): the text is
+// a Malloc buffer the caller frees with Free.
+int iot_zb_serialize(const DbFieldDesc* tbl, int cnt, char** out, uint32_t* len);
+int iot_zb_deserialize(const char* json, DbFieldDesc* tbl, int cnt);
 int zubo_iot_token_bind(const char* token);
 int zubo_iot_put_cloud_config(const char* param);
 int zubo_iot_set_ssl_verify(int mode);

@@ -1,12 +1,14 @@
 #pragma once
 // The camera's activation capability text that the device core sends to the cloud.
+#include <cstddef>
 
 // A Malloc'ed 256-byte text {"type":4,"skill":{...}} (plain JSON); null when
 // memory is short. The caller frees it with Free.
 void httpc_ipc_get_active_skills(char** out);
 // Appends the camera's capability object {"localStorage":...} (plain JSON) to the
-// text in buf, which has 256 bytes.
-void httpc_ipc_fill_skills(char* buf);
+// text in buf, which has room for cap bytes: 0, or -2 (buf unchanged) when the
+// object does not fit.
+int httpc_ipc_fill_skills(char* buf, size_t cap);
 
 struct cJSON;
 // The "skillResult" item of the activation result, or null: logged, not kept.

@@ -11,7 +11,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace {
@@ -83,7 +83,7 @@ void iot_register_extra_mqt_cb() {
       {312, zubo_ipc_moto_msg_parse},
   };
   for (const auto& h : kHandlers) {
-    if (const int rc = mqc_app_register_cb(h.protocol, h.handler); rc != 0) {
+    if (const int rc = iot_mqc_app_register_cb(h.protocol, h.handler); rc != 0) {
       PR_ERR("err: %d, id: %d", rc, h.protocol);
     }
   }

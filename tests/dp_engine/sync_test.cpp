@@ -5,6 +5,10 @@
 // QoS-1 slot of the session is taken.
 #include "tests/dp_engine/dp_engine_fixture.h"
 
+#include <mutex>
+
+#include "zubo_adapter/uni_log.h"
+
 namespace dp_test {
 namespace {
 
@@ -137,6 +141,30 @@ TEST_F(DpEngineTest, SyncReportsReturnTheAcknowledgedResult) {
   EXPECT_EQ(member_of(pubs[2].text, "t"), R"({"6":1700000000})");
   EXPECT_EQ(member_of(pubs[3].text, "dps"), R"({"9":77})");
   EXPECT_EQ(member_of(pubs[3].text, "t"), R"({"9":1700000000})");
+}
+
+// Raw values can carry signed addresses: the log names their DP and size only.
+TEST_F(DpEngineTest, RawValuesStayOutOfTheLog) {
+  const std::string value = "https://bucket.example/pic.jpg?token=SECRET0123";
+  static std::mutex lock;
+  static std::string out;
+  uni_log_set_level(LOG_LEVEL_DEBUG);
+  uni_log_set_usr_output([](const char* line, FILE*) {
+    std::lock_guard hold(lock);
+    out += line;
+  });
+  EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, reinterpret_cast<const uint8_t*>(value.data()),
+                                   static_cast<uint32_t>(value.size()), 5, 0),
+            0);
+  settle();
+  uni_log_set_usr_output(nullptr);
+  std::lock_guard hold(lock);
+  const auto pubs = dp_publications();
+  ASSERT_EQ(pubs.size(), 1u);
+  const std::string sent = member_of(pubs[0].text, "dps");  // {"6":"<base64>"}
+  ASSERT_GT(sent.size(), 20u);
+  EXPECT_EQ(out.find(sent.substr(6, sent.size() - 8)), std::string::npos) << out;
+  EXPECT_NE(out.find("Send Raw: dp 6, " + std::to_string(value.size()) + " bytes"), std::string::npos) << out;
 }
 
 TEST_F(DpEngineTest, SyncReportFailsAtOnceWhenNothingIsSent) {

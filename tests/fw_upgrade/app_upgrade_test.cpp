@@ -317,11 +317,12 @@ TEST_F(AppUpgrade, JobReportsThePercentItselfWhenAsked) {
     EXPECT_TRUE(cJSON_IsNumber(type) && type->valueint == 0);
     pct.push_back(std::stoi(iot_test::text_member(data, "progress")));
   }
-  ASSERT_GE(pct.size(), 2u) << "the first block and the timer";
-  EXPECT_EQ(pct.front(), 0);
-  EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
-  EXPECT_LE(pct.back(), 98);
-  EXPECT_GT(pct.back(), 0);
+  const std::string shown = testing::PrintToString(pct);
+  ASSERT_GE(pct.size(), 2u) << "the first block and the timer: " << shown;
+  EXPECT_EQ(pct.front(), 0) << shown;
+  EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end())) << shown;
+  EXPECT_LE(pct.back(), 98) << shown;
+  EXPECT_GT(pct.back(), 0) << shown;
 }
 
 TEST_F(AppUpgrade, SilentCheckPeriodsAndHook) {

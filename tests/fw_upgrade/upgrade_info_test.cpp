@@ -1,5 +1,5 @@
-// The upgrade info taken from a cloud reply, the download percent, and the rate
-// limit of the camera SDK's progress report.
+// The upgrade info taken from a cloud reply, the device core's download percent,
+// and the rate limit of the camera SDK's progress report.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/Control/SdkGlue.h"
+#include "tests/support/mono_clock.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -79,11 +78,6 @@ TEST(UpgradeInfo, PercentOfTheDownload) {
   for (const auto& c : cases) {
     EXPECT_EQ(gw_upgrade_percent(c.offset, c.size), c.percent) << c.offset << " of " << c.size;
   }
-  // The application's own share, without the cap.
-  const struct {
-    uint32_t offset, total, percent;
-  } app[] = {{500, 1000, 49}, {0, 1000, 0}, {999, 1000, 99}, {3000000000u, 4000000000u, 74}, {1000, 1000, 99}};
-  for (const auto& c : app) EXPECT_EQ(UpgradeProgress(c.offset, c.total), c.percent) << c.offset;
 }
 
 std::mutex g_lines_lock;
@@ -107,17 +101,8 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
     std::lock_guard lock(g_lines_lock);
     g_lines.emplace_back(line);
   });
-  // The rule counts monotonic seconds: the test moves that clock (only forward),
-  // to the middle of each step's second.
-  uint64_t offset_ms = 0;
-  const auto at_second = [&](uint64_t second) {
-    const uint64_t now = uni_system_get_ms();
-    if (now / 1000 == second) return;
-    ASSERT_LT(now, second * 1000);
-    offset_ms += second * 1000 + 500 - now;
-    uni_system_set_clock_offset_ms(offset_ms);
-  };
-  const uint64_t t0 = uni_system_get_ms() / 1000 + 10;
+  zubo_test::MonoClock clock;
+  const uint64_t t0 = clock.now_s() + 2;
   const struct {
     uint32_t at;  // seconds after t0
     uint32_t percent;
@@ -129,7 +114,7 @@ TEST(ProgressReport, AReportWithinASecondNeedsARiseOfMoreThanSevenOrTheEnd) {
   };
   std::vector<int> expected;
   for (const auto& s : steps) {
-    at_second(t0 + s.at);
+    clock.set_second(t0 + s.at);
     EXPECT_EQ(zubo_ipc_upgrade_progress_report(s.percent), 0);
     if (s.sent) expected.push_back(int(s.percent));
     EXPECT_EQ(sent_reports(), expected) << "at +" << s.at << " percent " << s.percent;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
 #include "tests/support/wait.h"
+#include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/log_serv.h"
@@ -213,6 +215,41 @@ TEST(FacadeTest, BannerAndSwitchedOffCalls) {
   EXPECT_EQ(zubo_iot_wf_soc_dev_init(0, 0, &cbs, nullptr, "1.0.0"), -2);
   EXPECT_EQ(zubo_iot_wf_soc_dev_init(0, 0, &cbs, "pk", nullptr), -2);
   EXPECT_EQ(zubo_iot_wf_soc_dev_init(0, 0, &cbs, "pk", "1.x"), -2);
+}
+
+// Typed records as the camera services keep them: a 32-bit integer and bytes.
+TEST(FacadeTest, RecordSerializerRoundTripAndRefusals) {
+  int32_t ver = -7;
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 17);
+  DbFieldDesc out_tbl[] = {{"ver", DB_INT32, &ver, sizeof ver}, {"key", DB_BYTES, key, sizeof key}};
+  char* text = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(iot_zb_serialize(out_tbl, 2, &text, &len), 0);
+  const std::string json(text, len);
+  Free(text);
+  EXPECT_EQ(json, R"({"ver":-7,"key":"ABEiM0RVZneImaq7zN3u/w==" })");
+
+  const struct {
+    std::string json;
+    int rc;
+  } kCases[] = {
+      {json, 0},
+      {"not json", -802},
+      {R"({"ver":"7","key":"ABEiM0RVZneImaq7zN3u/w=="})", -803},
+      {R"({"ver":2147483648,"key":"ABEiM0RVZneImaq7zN3u/w=="})", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    int32_t got_ver = 0;
+    uint8_t got_key[16] = {};
+    DbFieldDesc in_tbl[] = {{"ver", DB_INT32, &got_ver, sizeof got_ver}, {"key", DB_BYTES, got_key, sizeof got_key}};
+    EXPECT_EQ(iot_zb_deserialize(c.json.c_str(), in_tbl, 2), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(got_ver, ver);
+      EXPECT_EQ(std::memcmp(got_key, key, sizeof key), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tests/iot_cloud/cloud_fixture.h"
-#include "tests/iot_doubles/ipc_skills_double.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
@@ -134,7 +133,6 @@ struct ActiveRow {
   const char* name;
   const char* serial_no;
   const char* dev_id;
-  const char* skills;  // "" : the camera gives none
   bool fk;
   std::vector<const char*> present;
   std::vector<const char*> absent;
@@ -144,12 +142,14 @@ TEST_F(CloudCallsTest, Activation) {
   start();
   static int fk_marker = 0;
   const std::vector<ActiveRow> rows = {
-      {"serial and id", "SN-0001", kDevId, "{\"type\":4,\"skill\":{\"webrtc\":3}}", true,
-       {"hid", "devId", "modules", "skillParam"}, {}},
-      {"neither serial nor id", "", "", "{\"type\":4,\"skill\":{\"webrtc\":3}}", false,
-       {"modules", "skillParam"}, {"hid", "devId"}},
-      {"no skills", nullptr, kDevId, "", false, {"devId"}, {"hid", "skillParam"}},
+      {"serial and id", "SN-0001", kDevId, true, {"hid", "devId", "modules", "skillParam"}, {}},
+      {"neither serial nor id", "", "", false, {"modules", "skillParam"}, {"hid", "devId"}},
+      {"no serial", nullptr, kDevId, false, {"devId", "skillParam"}, {"hid"}},
   };
+  // The camera's activation skills: fixed apart from the channel count (none here).
+  const std::string skills =
+      "{\"type\":4,\"skill\":{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":0,"
+      "\"sdk_version\":\"4.8.10\"}}";
   for (const ActiveRow& row : rows) {
     SCOPED_TRACE(row.name);
     GwCntl* gw = get_gw_cntl();
@@ -157,7 +157,6 @@ TEST_F(CloudCallsTest, Activation) {
     strcpy(gw->gw_if.id, row.dev_id);
     gw->gw_wsm.stat = GW_REGISTERED;
     set_fk_marker(row.fk ? &fk_marker : nullptr);
-    iot_double::set_active_skills(row.skills);
     cJSON* result = nullptr;
     ASSERT_EQ(http_gw_active_v41(&result), 0);
     EXPECT_EQ(text_member(result, "devId"), kDevId);
@@ -190,9 +189,7 @@ TEST_F(CloudCallsTest, Activation) {
     if (row.serial_no != nullptr && row.serial_no[0] != '\0') {
       EXPECT_EQ(text_member(body, "hid"), row.serial_no);
     }
-    if (row.skills[0] != '\0') {
-      EXPECT_EQ(text_member(body, "skillParam"), row.skills);
-    }
+    EXPECT_EQ(text_member(body, "skillParam"), skills);
     EXPECT_EQ(text_member(body, "modules"), "[{\"type\":9,\"softVer\":\"3.4.5\",\"online\":true}]");
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/ipc_mqtt/recorder.h"
+#include "tests/support/mono_clock.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_thread.h"
@@ -112,22 +113,7 @@ TEST_F(IpcApiOnline, DpReportsArriveAsTheirTypes) {
 
 // ---- Upgrade progress ----
 
-// Moves the monotonic clock (only ever forward) to the start of second s: the
-// reports made right after lie in that second.
-class MonoClock {
- public:
-  uint64_t now_s() const { return uni_system_get_ms() / 1000; }
-  void set_second(uint64_t s) {
-    const uint64_t target = s * 1000 + 1;
-    const uint64_t cur = uni_system_get_ms();
-    ASSERT_LT(cur, s * 1000);
-    offset_ += target - cur;
-    uni_system_set_clock_offset_ms(offset_);
-  }
-
- private:
-  uint64_t offset_ = 0;
-};
+using zubo_test::MonoClock;
 
 struct ProgressCase {
   uint32_t last;      // reported at T

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
+#include "zubo_adapter/mem_pool.h"
 #include "zubo_base/aes_inf.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace ipc_double {
 
@@ -145,6 +148,19 @@ int zubo_ipc_notify_with_event(const char* picture, int size, int pictureType, i
   return pictureType <= 3 && eventType <= 22 ? 0 : -2;
 }
 
+int zubo_ipc_upgrade_start(const FwUpgradeInfo*, IpcUpgradeDataCb, IpcUpgradeFinishCb, void*) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_start");
+  return rec().upgradeStartResult;
+}
+
+int zubo_ipc_upgrade_progress_report(uint32_t percent) {
+  std::lock_guard lock(rec().mutex);
+  ipc_double::log_call("zubo_ipc_upgrade_progress_report");
+  rec().progress.push_back(percent);
+  return percent <= 100 ? 0 : -1;
+}
+
 int zubo_ipc_get_service_time_force(uint32_t* time, int32_t* zone) {
   std::lock_guard lock(rec().mutex);
   ipc_double::log_call("zubo_ipc_get_service_time_force");
@@ -255,7 +271,7 @@ int OpensslAES_CBC128_encrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
 
 int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* outLen, const uint8_t* key,
                               const uint8_t* iv) {
-  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr) return -2;
+  if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr || len == 0) return -2;
   uint8_t chain[16];
   std::memcpy(chain, iv, sizeof chain);
   if (aes128_cbc_decode_raw(in, len, key, chain, out) != AES_OK) return -2;
@@ -264,3 +280,22 @@ int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
   *outLen = len - pad;
   return 0;
 }
+
+// The capability texts the device core asks the camera services for.
+namespace {
+constexpr char kSkills[] = "{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":2}";
+}  // namespace
+
+void httpc_ipc_get_active_skills(char** out) {
+  *out = static_cast<char*>(Malloc(256));
+  if (*out != nullptr) snprintf(*out, 256, "{\"type\":4,\"skill\":%s}", kSkills);
+}
+
+int httpc_ipc_fill_skills(char* buf, size_t cap) {
+  const size_t used = strnlen(buf, cap);
+  if (used + sizeof kSkills > cap) return -2;
+  std::memcpy(buf + used, kSkills, sizeof kSkills);
+  return 0;
+}
+
+void iot_http_active_parse_skill_cb(const cJSON*) { ipc_double::log_call("iot_http_active_parse_skill_cb"); }

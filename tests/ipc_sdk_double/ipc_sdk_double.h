@@ -1,7 +1,7 @@
 #pragma once
 // Recording double of the camera SDK: every call is logged with its arguments,
-// results come from the settings below. Link `ipc_sdk_double` into a test.
-// The firmware-upgrade calls are the product's own (zubo_ipc_api.cpp).
+// results come from the settings below. A test links it with zubo_test's
+// CAMERA_DOUBLE, in place of the camera-services library.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +32,7 @@ struct Record {
   std::vector<std::chrono::steady_clock::time_point> dpTimes;  // arrival of each dps entry
   std::vector<Notification> notifications;
   std::vector<std::pair<int, int>> ssCalls;  // (what, value) of the stream-storage controls
+  std::vector<uint32_t> progress;            // percents of the upgrade progress reports
   IpcSdkInitParam init{};
   uint32_t startMode = 0;
   std::string startToken;
@@ -47,6 +48,7 @@ struct Record {
   int dlsResult = 0;
   int32_t inDls = 0;
   int aliveSessions = 0;
+  int upgradeStartResult = 0;
   // When set (to the DP engine's dev_report_dp_json_async), each report goes on
   // there as the camera SDK sends it (one DP, force-send 1) and its result is
   // returned.

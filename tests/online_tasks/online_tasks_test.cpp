@@ -16,7 +16,6 @@
 #include "platform/board_root.h"
 #include "tests/cloud_oss/oss_fixture.h"
 #include "tests/iot_cloud/cloud_fixture.h"
-#include "tests/iot_doubles/ipc_skills_double.h"
 #include "tests/support/lines.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
@@ -175,8 +174,9 @@ TEST_F(OnlineTasksTest, VersionsUploadClearsSyncAndRetriesFailures) {
     EXPECT_EQ(soft_ver(versions.back(), 9), "3.4.5");
     const auto skills = calls(kSkill);
     ASSERT_EQ(skills.size(), skills_before + 1);
+    // The camera's fixed capability object (no media channel set up here).
     EXPECT_EQ(text_member(cJSON_GetObjectItemCaseSensitive(skills.back(), "body"), "skill"),
-              iot_double::fill_skills_text());
+              "{\"localStorage\":1,\"cloudStorage\":1,\"webrtc\":3,\"video_num\":0,\"sdk_version\":\"4.8.10\"}");
     // Cleared once the upload is through, in memory and stored.
     EXPECT_EQ(gw->gw_if.sync, 0u);
     EXPECT_EQ(stored_if().sync, 0u);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "tests/support/netns.h"
@@ -149,6 +150,20 @@ void Call::SetUp() {
 }
 
 void Call::TearDown() {
+  // A failed call shows the tail of each side's log (and the link's), so a
+  // failure seen only on a loaded machine can be read from its output.
+  if (HasFailure()) {
+    for (const char* name : {"dev1.err", "phone1.err", "linkemu.err"}) {
+      std::ifstream f(dir_ + "/" + name);
+      if (!f) continue;
+      std::stringstream text;
+      text << f.rdbuf();
+      const std::string all = text.str();
+      constexpr size_t kTail = 6000;
+      std::cerr << "---- " << name << " (last " << kTail << " bytes)\n"
+                << (all.size() > kTail ? all.substr(all.size() - kTail) : all) << "\n";
+    }
+  }
   watch_.reset();
   capture_.reset();
   hub_.reset();

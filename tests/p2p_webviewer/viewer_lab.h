@@ -119,12 +119,14 @@ class Lab {
            run(ff + "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 -ac 1 " + m->mic);
   }
 
-  // Drops percent % of the RTP and RTCP datagrams the device sends to the viewer, at random.
-  bool lose_device_media(int percent) {
+  // Drops percent % of the RTP and RTCP datagrams the device sends to the viewer, at
+  // random, once after_bytes of them have passed.
+  bool lose_device_media(int percent, long long after_bytes = 0) {
+    const std::string quota = after_bytes > 0 ? "quota over " + std::to_string(after_bytes) + " bytes " : "";
     return ns_.nft(dev_, "table inet zubo_loss {\n"
                          "  chain out {\n"
                          "    type filter hook output priority 0; policy accept;\n"
-                         "    oifname \"d0\" meta l4proto udp @th,64,2 2 numgen random mod 100 < " +
+                         "    oifname \"d0\" meta l4proto udp @th,64,2 2 " + quota + "numgen random mod 100 < " +
                              std::to_string(percent) + " drop\n  }\n}\n");
   }
 

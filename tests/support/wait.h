@@ -5,9 +5,10 @@
 
 namespace zubo_test {
 
-// Polls pred every 2 ms until it holds or ms have passed; its last value.
+// Polls pred every 2 ms until it holds or ms have passed; its last value. The
+// default leaves room for a machine loaded by a whole parallel test run.
 template <typename Pred>
-bool wait_for(Pred pred, int ms = 5000) {
+bool wait_for(Pred pred, int ms = 15000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

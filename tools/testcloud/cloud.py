@@ -292,6 +292,18 @@ class Cloud:
             entry["status"] = answer.status
             return answer
 
+    def storage_fetch(self, url):
+        """A GET of a signed download address, at the cloud's clock; the caller holds the lock."""
+        now = int(time.time() + self.clock_offset)
+        entry = self._log({"type": "fetch"})
+        if self.storage is None:
+            entry.update({"verdict": "no storage", "status": 404})
+            return 404, entry, b""
+        status, members, data = self.storage.fetch(self.registry, url, now)
+        entry.update(members)
+        entry["status"] = status
+        return status, entry, data
+
     # --- control -----------------------------------------------------------
 
     def log_since(self, since=0, clear=False):

@@ -87,6 +87,16 @@ def _object(cloud, msg):
     return {"data": base64.b64encode(data).decode()}
 
 
+def _fetch(cloud, msg):
+    """GET of a signed download address at the storage stub."""
+    url = msg.get("url")
+    if not isinstance(url, str):
+        raise ValueError("fetch needs a url")
+    status, entry, data = cloud.storage_fetch(url)
+    return {"status": status, "checks": entry.get("checks", {}), "verdict": entry["verdict"],
+            "data": base64.b64encode(data).decode()}
+
+
 def _storage_rotate(cloud, msg):
     cloud.storage.rotate()
     return {"generation": cloud.storage.generation}
@@ -106,6 +116,7 @@ COMMANDS = {
     "objects": _objects,
     "object": _object,
     "storage_rotate": _storage_rotate,
+    "fetch": _fetch,
 }
 
 

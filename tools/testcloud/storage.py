@@ -12,9 +12,9 @@ import os
 import ssl
 import time
 from email.utils import parsedate_to_datetime
-from urllib.parse import parse_qsl, unquote
+from urllib.parse import parse_qsl, unquote, urlsplit
 
-from botocore.auth import S3SigV4Auth
+from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
@@ -22,6 +22,7 @@ import certs
 import listener as listener_mod
 
 SKEW_SECONDS = 900
+URL_EXPIRES = 60  # lifetime of a signed download address
 
 
 class Storage:
@@ -74,6 +75,33 @@ class Storage:
         entry["verdict"] = "stored"
         entry["key"] = key
         return (201 if provider == "azure" else 200), entry
+
+
+    def fetch(self, registry, url, now):
+        """(status, log entry members, bytes) of a GET of a signed download address."""
+        parts = urlsplit(url)
+        host, path, query = parts.netloc, parts.path, parts.query
+        entry = {"host": host, "path": path, "query_length": len(query)}
+        config = find_config(registry, host)
+        if parts.scheme != "https" or config is None:
+            entry["verdict"] = "no storage configuration for host"
+            return 403, entry, b""
+        provider = config.get("provider")
+        entry["provider"] = provider
+        checker = URL_CHECKS.get(provider)
+        checks = checker(config, host, path, query, now) if checker else {"provider known": False}
+        entry["checks"] = checks
+        if not all(checks.values()):
+            entry["verdict"] = "refused: " + ", ".join(sorted(k for k, v in checks.items() if not v))
+            return 403, entry, b""
+        key = host + unquote(path)
+        data = self.objects.get(key)
+        if data is None:
+            entry["verdict"] = "no such object"
+            return 404, entry, b""
+        entry["verdict"] = "served"
+        entry["key"] = key
+        return 200, entry, data
 
 
 def host_of(config):
@@ -162,3 +190,60 @@ def check_azure(config, method, path, query, headers, now):
 
 
 CHECKS = {"oss": check_oss, "s3": check_s3, "azure": check_azure}
+
+
+# --- signed download addresses (GET) -----------------------------------------
+
+def check_s3_url(config, host, path, query, now):
+    """An AWS Signature Version 4 presigned GET: botocore's query signer recomputes
+    the signature over the decoded parameters (its own encoding)."""
+    params = parse_qsl(query, keep_blank_values=True)
+    p = dict(params)
+    amz_date = p.get("X-Amz-Date", "")
+    scope = "%s/%s/%s/s3/aws4_request" % (config["ak"], amz_date[:8], config["region"])
+    try:
+        signed_at = calendar.timegm(time.strptime(amz_date, "%Y%m%dT%H%M%SZ"))
+    except ValueError:
+        signed_at = None
+    checks = {"algorithm": p.get("X-Amz-Algorithm") == "AWS4-HMAC-SHA256", "credential": p.get("X-Amz-Credential") == scope,
+              "signed headers": p.get("X-Amz-SignedHeaders") == "host",
+              "token": p.get("X-Amz-Security-Token") == config["token"],
+              "expires": p.get("X-Amz-Expires") == str(URL_EXPIRES),
+              "not expired": signed_at is not None and signed_at - SKEW_SECONDS <= now <= signed_at + URL_EXPIRES,
+              "no duplicates": len(p) == len(params)}
+    request = AWSRequest(method="GET", url="https://%s%s" % (host, path), headers={}, data=b"")
+    request.params = [(k, v) for k, v in params if k != "X-Amz-Signature"]
+    request.context["timestamp"] = amz_date
+    auth = S3SigV4QueryAuth(Credentials(config["ak"], config["sk"], config["token"]), "s3", config["region"],
+                            expires=URL_EXPIRES)
+    want = auth.signature(auth.string_to_sign(request, auth.canonical_request(request)), request)
+    checks["signature"] = hmac.compare_digest(p.get("X-Amz-Signature", ""), want)
+    return checks
+
+
+def check_oss_url(config, host, path, query, now):
+    """An Aliyun OSS signed GET: HMAC-SHA1 over GET, the expiry and the resource with
+    its security token."""
+    params = parse_qsl(query, keep_blank_values=True)
+    p = dict(params)
+    expires = p.get("Expires", "")
+    to_sign = "GET\n\n\n%s\n/%s%s?security-token=%s" % (expires, config["bucket"], unquote(path), config["token"])
+    mac = base64.b64encode(hmac.new(config["sk"].encode(), to_sign.encode(), hashlib.sha1).digest()).decode()
+    return {"access key": p.get("OSSAccessKeyId") == config["ak"],
+            "signature": hmac.compare_digest(p.get("Signature", ""), mac),
+            "token": p.get("security-token") == config["token"],
+            "not expired": expires.isdigit() and now <= int(expires) <= now + URL_EXPIRES + 5,
+            "no duplicates": len(p) == len(params)}
+
+
+def check_azure_url(config, host, path, query, now):
+    """An Azure blob address: the issued shared access signature, unchanged, then
+    the device's own members."""
+    token = config["token"]
+    issued = token[1:] if token.startswith("?") else token
+    container = "/%s/" % config["bucket"]
+    tail = "&v=1.0&bucket=%s&zbpath=%s" % (config["bucket"], unquote(path)[len(container) - 1:])
+    return {"sas intact": query == issued + tail, "container": path.startswith(container)}
+
+
+URL_CHECKS = {"oss": check_oss_url, "s3": check_s3_url, "azure": check_azure_url}

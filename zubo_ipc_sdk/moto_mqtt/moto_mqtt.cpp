@@ -8,7 +8,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 
 namespace {
@@ -32,7 +32,7 @@ int MotoMqttBookTopicForce() {
     snprintf(g_moto.topic, sizeof g_moto.topic, "%s%s", kModuleTopic, g_moto.dev_id);
   }
   PR_DEBUG("book topic start");
-  if (const int rc = mqc_book_additional_topic(g_moto.topic); rc != 0) {
+  if (const int rc = zubo_iot_book_additional_topic(g_moto.topic); rc != 0) {
     PR_ERR("book topic %s fail, ret %d", g_moto.topic, rc);
     return rc;
   }
@@ -58,7 +58,7 @@ int MotoPublishMqttMsg(const char* moto_id, int protocol, const char* msg) {
   char topic[64];
   snprintf(topic, sizeof topic, "%s%s/d/%s", kMotoTopic, moto_id, gw->gw_if.id);
   PR_DEBUG("Send mqtt to topic:%s", topic);
-  return mqc_send_mqtt_msg_with_topic(topic, protocol, msg);
+  return zubo_iot_send_mqtt_msg_with_topic(topic, protocol, msg);
 }
 
 int MotoModuleRegist(const char* name, MotoMsgCb cb) {

@@ -1,0 +1,191 @@
+#include "tests/ipc_notify/notify_fixture.h"
+
+#include <cjson/cJSON.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <random>
+
+#include "tests/support/command.h"
+#include "zubo_adapter/uni_log.h"
+#include "zubo_adapter/uni_network.h"
+#include "zubo_adapter/uni_thread.h"
+#include "zubo_base/uni_base64.h"
+#include "zubo_base/uni_time.h"
+#include "zubo_iot_sdk/log_serv.h"
+
+namespace notify_test {
+
+namespace {
+
+NotifyTest* g_test = nullptr;
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// localhost and every name of the storage domain are the loopback address.
+int resolve(const char* name, uint32_t* addr, void*) {
+  const std::string n = name;
+  if (n != "localhost" && n != oss_test::kDomain && !ends_with(n, std::string(".") + oss_test::kDomain)) return -1;
+  *addr = 0x7f000001;
+  return 0;
+}
+
+std::string from_base64(const std::string& b64) {
+  std::string out(b64.size() + 1, '\0');
+  const int n = uni_base64_decode(b64.c_str(), reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  cJSON* s = cJSON_CreateString(text.c_str());
+  char* printed = cJSON_PrintUnformatted(s);
+  std::string out = printed;
+  cJSON_free(printed);
+  cJSON_Delete(s);
+  return out;
+}
+
+}  // namespace
+
+std::string picture(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  if (size >= 4) {
+    out[0] = '\xff';
+    out[1] = '\xd8';
+    out[size - 2] = '\xff';
+    out[size - 1] = '\xd9';
+  }
+  return out;
+}
+
+void NotifyTest::SetUp() {
+  cloud_args = {"--listen", "storage=443", "--storage-domain", oss_test::kDomain};
+  zubo_test::OnlineDeviceTest::SetUp();
+  if (HasFatalFailure()) return;
+  g_test = this;
+  uni_log_set_level(LOG_LEVEL_TRACE);
+  uni_log_set_usr_output([](const char* line, FILE*) {
+    if (g_test != nullptr) g_test->log_.add(line);
+  });
+  unw_register_gethostbyname(resolve);
+  ASSERT_EQ(mkdir((root + "/logs").c_str(), 0755), 0);
+  ASSERT_EQ(log_serv_init(nullptr, "/logs"), 0);
+  go_online();
+  cloud_subscribe({zubo_test::kOut, kSeqTopic});
+}
+
+void NotifyTest::TearDown() {
+  uni_log_set_usr_output(nullptr);
+  g_test = nullptr;
+  uni_system_set_clock_offset_ms(0);
+  zubo_test::OnlineDeviceTest::TearDown();
+}
+
+oss_test::Provider NotifyTest::use(const std::string& name, const std::string& extra) {
+  const std::string token = name == "azure" ? kAzureToken : kToken;
+  oss_test::Provider p = oss_test::provider(name, 443, ",\"token\":" + quoted(token) + extra);
+  EXPECT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
+                         iot_test::device_json(",\"encrypt_key\":\"k3Y9pQ2wE5rT7uI1\",\"storage\":{\"Motion\":" +
+                                               p.json + "}") +
+                         "}"));
+  return p;
+}
+
+void NotifyTest::advance_s(uint32_t seconds) {
+  offset_ms_ += uint64_t{seconds} * 1000;
+  uni_system_set_clock_offset_ms(offset_ms_);
+  // The device's POSIX time runs on that clock: set it back to the host's, which
+  // the storage stub checks request dates against.
+  uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
+}
+
+zubo_test::SeenMsg NotifyTest::next_on(const std::string& topic, int ms) {
+  std::deque<zubo_test::SeenMsg>& mine = topic == kSeqTopic ? seq_backlog_ : out_backlog_;
+  std::deque<zubo_test::SeenMsg>& other = topic == kSeqTopic ? out_backlog_ : seq_backlog_;
+  if (!mine.empty()) {
+    zubo_test::SeenMsg seen = mine.front();
+    mine.pop_front();
+    return seen;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    zubo_test::SeenMsg seen = next_seen(left > 0 ? left : 1);
+    if (seen.topic.empty()) break;
+    if (seen.topic == topic) return seen;
+    other.push_back(seen);
+  }
+  return {};
+}
+
+zubo_test::SeenMsg NotifyTest::next_protocol(const std::string& protocol, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    zubo_test::SeenMsg seen = next_on(zubo_test::kOut, left > 0 ? left : 1);
+    if (seen.topic.empty() || protocol.empty() || seen.protocol == protocol) return seen;
+  }
+}
+
+Report NotifyTest::next_report(int ms) {
+  Report r;
+  const zubo_test::SeenMsg seen = next_protocol("4", ms);
+  const zubo_test::Json data(cJSON_Parse(seen.data.c_str()));
+  const cJSON* dps = cJSON_GetObjectItemCaseSensitive(data.get(), "dps");
+  if (cJSON_GetArraySize(dps) != 1) return r;
+  const cJSON* item = dps->child;
+  if (!cJSON_IsString(item)) return r;
+  r.dp = std::stoi(item->string);
+  r.value = from_base64(item->valuestring);
+  return r;
+}
+
+std::string NotifyTest::next_seq_line(int ms) { return next_on(kSeqTopic, ms).payload; }
+
+std::string NotifyTest::object(const std::string& key) {
+  zubo_test::Json answer = cloud_->command("{\"cmd\":\"object\",\"key\":" + quoted(key) + "}");
+  return from_base64(oss_test::text_member(answer.get(), "data"));
+}
+
+int NotifyTest::fetch(const std::string& url, std::string* body, std::string* verdict) {
+  zubo_test::Json answer = cloud_->command("{\"cmd\":\"fetch\",\"url\":" + quoted(url) + "}");
+  const cJSON* status = cJSON_GetObjectItemCaseSensitive(answer.get(), "status");
+  *body = from_base64(oss_test::text_member(answer.get(), "data"));
+  if (verdict != nullptr) *verdict = oss_test::text_member(answer.get(), "verdict");
+  return cJSON_IsNumber(status) ? status->valueint : -1;
+}
+
+std::string NotifyTest::decrypt(const std::string& blob, const std::string& key) {
+  const std::string in = broker_dir + "/blob.bin";
+  std::ofstream(in, std::ios::binary) << blob;
+  int status = -1;
+  const std::string out = zubo_test::command_output("/usr/bin/python3 " + std::string(ZUBO_SOURCE_DIR) +
+                                                        "/tools/testcloud/picture.py decrypt --key " + key + " < " + in,
+                                                    &status);
+  return status == 0 ? out : "";
+}
+
+NotifyTest::Calls NotifyTest::take_calls(const std::string& api) {
+  Calls c;
+  zubo_test::Json log = cloud_->take_log();
+  for (const cJSON* e : oss_test::entries(log.get(), "storage")) {
+    ++c.puts;
+    c.stored += oss_test::text_member(e, "verdict") == "stored" ? 1 : 0;
+  }
+  c.api = oss_test::api_count(log.get(), api);
+  return c;
+}
+
+bool NotifyTest::fault(const std::string& json) { return cloud_->ok(json); }
+
+}  // namespace notify_test
