@@ -213,6 +213,7 @@ int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uui
 
 int iot_mqc_app_register_cb(int protocol, MqcProtoHandler handler) { return mqc_app_register_cb(protocol, handler); }
 int zubo_iot_get_wakeup_data(uint8_t* buf, uint32_t* size) { return mqc_get_wakeup_data(buf, size); }
+int zubo_iot_get_heartbeat_data(uint8_t* buf, uint32_t* size) { return mqc_get_heartbeat_data(buf, size); }
 int zubo_iot_book_wakeup_topic() { return mqc_book_wakeup_topic(); }
 int zubo_iot_book_additional_topic(const char* topic) { return mqc_book_additional_topic(topic); }
 int zubo_iot_get_mqtt_socket_fd() { return mqc_get_socket_fd(); }

@@ -53,11 +53,12 @@ int zubo_iot_set_log_ms_flag(int flag);
 const char* zubo_iot_get_gw_id();
 uint8_t zubo_iot_get_gw_stat();
 // The cloud MQTT layer: a protocol handler (first registered wins; -2 when the
-// table is full); the low-power wake-up packet and topic; one more topic; the
-// session's socket (-1 offline); a publication under a protocol number (QoS 0,
-// MQC_OFFLINE while offline) or on a topic (QoS 1).
+// table is full); the low-power wake-up and heartbeat packets and the wake-up
+// topic; one more topic; the session's socket (-1 offline); a publication under a
+// protocol number (QoS 0, MQC_OFFLINE while offline) or on a topic (QoS 1).
 int iot_mqc_app_register_cb(int protocol, MqcProtoHandler handler);
 int zubo_iot_get_wakeup_data(uint8_t* buf, uint32_t* size);
+int zubo_iot_get_heartbeat_data(uint8_t* buf, uint32_t* size);
 int zubo_iot_book_wakeup_topic();
 int zubo_iot_book_additional_topic(const char* topic);
 int zubo_iot_get_mqtt_socket_fd();

@@ -21,7 +21,6 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_iot_sdk/log_serv.h"
-#include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_iot_sdk/thing_config.h"
 #include "zubo_iot_sdk/wf_nw_cfg.h"
@@ -134,7 +133,7 @@ bool build_dp(uint8_t dp_id, DpPropType type, void* value, DpObject* dp) {
 // Monotonic seconds: the progress rule must not follow clock changes.
 uint32_t mono_seconds() { return static_cast<uint32_t>(uni_system_get_ms() / 1000); }
 
-int publish_qos0(int protocol, const char* json) { return mqc_prot_data_rept_qos0(protocol, json); }
+int publish_qos0(int protocol, const char* json) { return zubo_iot_mqc_prot_data_rept(protocol, json); }
 
 }  // namespace
 
@@ -416,13 +415,13 @@ int zubo_ipc_set_service_time(uint32_t time) { return uni_time_set_posix(time, T
 
 // ---- Low power, MQTT and small getters ------------------------------------------------
 
-int zubo_ipc_get_wakeup_data(uint8_t* data, uint32_t* len) { return mqc_get_wakeup_data(data, len); }
+int zubo_ipc_get_wakeup_data(uint8_t* data, uint32_t* len) { return zubo_iot_get_wakeup_data(data, len); }
 
-int zubo_ipc_get_heartbeat_data(uint8_t* data, uint32_t* len) { return mqc_get_heartbeat_data(data, len); }
+int zubo_ipc_get_heartbeat_data(uint8_t* data, uint32_t* len) { return zubo_iot_get_heartbeat_data(data, len); }
 
-int zubo_ipc_book_wakeup_topic() { return mqc_book_wakeup_topic(); }
+int zubo_ipc_book_wakeup_topic() { return zubo_iot_book_wakeup_topic(); }
 
-int zubo_ipc_get_mqtt_socket_fd() { return mqc_get_socket_fd(); }
+int zubo_ipc_get_mqtt_socket_fd() { return zubo_iot_get_mqtt_socket_fd(); }
 
 int zubo_ipc_check_online() {
   uint8_t stat = 0;
