@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/aes_inf.h"
+#include "zubo_base/text_format.h"
 #include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
@@ -202,54 +202,40 @@ std::string uri_encode(std::string_view text) {
   return out;
 }
 
-std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  va_end(ap);
-  return out;
-}
-
 void sign_oss(HttpSession* s, const cloud_storage_cfg_t& c, const UniTm& tm) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::string date = printf_text("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+  const std::string date = text_printf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                                        kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   http_add_header(s, 0, "Date", date.c_str());
-  const std::string canon_headers = printf_text("x-oss-security-token:%s\n", c.token);
-  const std::string resource = printf_text("/%s%s", c.bucket, c.object_path);
-  const std::string to_sign = printf_text("%s\n%s\n%s\n%s\n%s%s", "PUT", "", c.content_type, date.c_str(),
+  const std::string canon_headers = text_printf("x-oss-security-token:%s\n", c.token);
+  const std::string resource = text_printf("/%s%s", c.bucket, c.object_path);
+  const std::string to_sign = text_printf("%s\n%s\n%s\n%s\n%s%s", "PUT", "", c.content_type, date.c_str(),
                                           canon_headers.c_str(), resource.c_str());
   uint8_t mac[20];
   hmac(MBEDTLS_MD_SHA1, c.sk, to_sign, mac);
   char sign[32];
   uni_base64_encode(mac, sign, sizeof(mac));
-  const std::string auth = printf_text("OSS %s:%s", c.ak, sign);
+  const std::string auth = text_printf("OSS %s:%s", c.ak, sign);
   http_add_header(s, 0, "Authorization", auth.c_str());
   http_add_header(s, 0, "x-oss-security-token", c.token);
 }
 
 void sign_s3(HttpSession* s, const cloud_storage_cfg_t& c, const UniTm& tm) {
-  const std::string amz_date = printf_text("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+  const std::string amz_date = text_printf("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string short_date = amz_date.substr(0, 8);
   // Exactly the Host header the client sends.
   const std::string host =
-      s->host_port != 0 ? printf_text("%s:%u", s->host, static_cast<unsigned>(s->host_port)) : std::string(s->host);
+      s->host_port != 0 ? text_printf("%s:%u", s->host, static_cast<unsigned>(s->host_port)) : std::string(s->host);
   const std::string canon_headers =
-      printf_text("content-type:%s\nhost:%s\nx-amz-content-sha256:%s\nx-amz-date:%s\nx-amz-security-token:%s\n",
+      text_printf("content-type:%s\nhost:%s\nx-amz-content-sha256:%s\nx-amz-date:%s\nx-amz-security-token:%s\n",
                   c.content_type, host.c_str(), kUnsigned, amz_date.c_str(), c.token);
-  const std::string canon_request = printf_text("%s\n%s\n%s\n%s\n%s\n%s", "PUT", uri_encode(c.object_path).c_str(),
+  const std::string canon_request = text_printf("%s\n%s\n%s\n%s\n%s\n%s", "PUT", uri_encode(c.object_path).c_str(),
                                                 "", canon_headers.c_str(), kS3SignedHeaders, kUnsigned);
-  const std::string scope = printf_text("%s/%s/s3/aws4_request", short_date.c_str(), c.region);
-  const std::string to_sign = printf_text("AWS4-HMAC-SHA256\n%s\n%s\n%s", amz_date.c_str(), scope.c_str(),
+  const std::string scope = text_printf("%s/%s/s3/aws4_request", short_date.c_str(), c.region);
+  const std::string to_sign = text_printf("AWS4-HMAC-SHA256\n%s\n%s\n%s", amz_date.c_str(), scope.c_str(),
                                           sha256_hex(canon_request).c_str());
   std::string key = hmac256(std::string("AWS4") + c.sk, short_date);
   key = hmac256(key, c.region);
@@ -258,7 +244,7 @@ void sign_s3(HttpSession* s, const cloud_storage_cfg_t& c, const UniTm& tm) {
   const std::string mac = hmac256(key, to_sign);
   const std::string signature = hex(reinterpret_cast<const uint8_t*>(mac.data()), mac.size());
   const std::string auth =
-      printf_text("AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,Signature=%s", c.ak,
+      text_printf("AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,Signature=%s", c.ak,
                   short_date.c_str(), c.region, kS3SignedHeaders, signature.c_str());
   http_add_header(s, 0, "x-amz-content-sha256", kUnsigned);
   http_add_header(s, 0, "Authorization", auth.c_str());
@@ -329,8 +315,8 @@ bool upload_values_safe(const cloud_storage_cfg_t& c, const char* path, const ch
 std::string upload_url(const cloud_storage_cfg_t& c, const char* scheme) {
   const std::string object = uri_encode(c.object_path);
   if (strcmp(c.provider, "azure") == 0)
-    return printf_text("%s://%s%s/%s%s%s", scheme, c.ak, c.endpoint, c.bucket, object.c_str(), c.token);
-  return printf_text("%s://%s.%s%s", scheme, c.bucket, c.endpoint, object.c_str());
+    return text_printf("%s://%s%s/%s%s%s", scheme, c.ak, c.endpoint, c.bucket, object.c_str(), c.token);
+  return text_printf("%s://%s.%s%s", scheme, c.bucket, c.endpoint, object.c_str());
 }
 
 // ---- Picture key ----

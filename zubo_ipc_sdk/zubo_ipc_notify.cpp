@@ -6,7 +6,6 @@
 #include <mbedtls/sha256.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
+#include "zubo_base/text_format.h"
 #include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_sha1.h"
 #include "zubo_base/uni_time.h"
@@ -71,20 +71,6 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 using MessagePtr = std::unique_ptr<notification_message_t, FreeDeleter>;
-
-std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  va_end(ap);
-  return out;
-}
 
 // ---- The "notify" log sequence ----
 
@@ -203,8 +189,8 @@ int __content_check_init() {
     return ret;
   }
   const std::string host = strcmp(fresh->provider, "azure") == 0
-                               ? printf_text("%s%s", fresh->ak, fresh->endpoint)
-                               : printf_text("%s.%s", fresh->bucket, fresh->endpoint);
+                               ? text_printf("%s%s", fresh->ak, fresh->endpoint)
+                               : text_printf("%s.%s", fresh->bucket, fresh->endpoint);
   ret = host.size() <= 255 ? cloud_require_new_ca(host.c_str(), 2) : -2;
   if (ret != 0) {
     PR_ERR("require ca fail, ret %d", ret);
@@ -435,12 +421,12 @@ std::string encode_path(const char* path) {
 }
 
 std::string amz_date_time(const UniTm& tm) {
-  return printf_text("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+  return text_printf("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 
 std::string amz_date(const UniTm& tm) {
-  return printf_text("%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return text_printf("%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // AWS Signature Version 4 in query form (service s3, unsigned payload): the
@@ -449,17 +435,17 @@ std::string __notification_sign_s3_url(const UniTm& tm, const cloud_storage_cfg_
                                        const char* version) {
   const std::string date_time = amz_date_time(tm);
   const std::string date = amz_date(tm);
-  const std::string scope = notify_percent_encode(printf_text("%s/%s/%s/%s/aws4_request", cfg.ak, date.c_str(),
+  const std::string scope = notify_percent_encode(text_printf("%s/%s/%s/%s/aws4_request", cfg.ak, date.c_str(),
                                                               cfg.region, "s3"));
   const std::string token = notify_percent_encode(cfg.token);
-  const std::string query = printf_text(
+  const std::string query = text_printf(
       "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s&X-Amz-Date=%s&X-Amz-Expires=%d&X-Amz-Security-Token=%s"
       "&X-Amz-SignedHeaders=host&bucket=%s&v=%s",
       scope.c_str(), date_time.c_str(), kUrlExpiresS, token.c_str(), cfg.bucket, version);
-  const std::string host = printf_text("host:%s.%s", cfg.bucket, cfg.endpoint);
-  const std::string request = printf_text("%s\n%s\n%s\n%s\n%s\n%s\n%s", method, encode_path(cfg.object_path).c_str(),
+  const std::string host = text_printf("host:%s.%s", cfg.bucket, cfg.endpoint);
+  const std::string request = text_printf("%s\n%s\n%s\n%s\n%s\n%s\n%s", method, encode_path(cfg.object_path).c_str(),
                                           query.c_str(), host.c_str(), "", "host", "UNSIGNED-PAYLOAD");
-  const std::string to_sign = printf_text("AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s", date_time.c_str(),
+  const std::string to_sign = text_printf("AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s", date_time.c_str(),
                                           date.c_str(), cfg.region, sha256_hex(request).c_str());
   std::string key = hmac256(std::string("AWS4") + cfg.sk, date);
   key = hmac256(key, cfg.region);
@@ -476,9 +462,9 @@ std::string signed_url(const cloud_storage_cfg_t& cfg) {
     UniTm tm{};
     uni_time_get_utc_tm(&tm);
     const std::string signature = __notification_sign_s3_url(tm, cfg, "GET", "1.0");
-    const std::string credential = printf_text("%s%%2F%s%%2F%s%%2Fs3%%2Faws4_request", cfg.ak, amz_date(tm).c_str(),
+    const std::string credential = text_printf("%s%%2F%s%%2F%s%%2Fs3%%2Faws4_request", cfg.ak, amz_date(tm).c_str(),
                                                cfg.region);
-    return printf_text(
+    return text_printf(
         "https://%s.%s%s?X-Amz-Security-Token=%s&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s&X-Amz-Date=%s"
         "&X-Amz-Expires=%d&X-Amz-SignedHeaders=host&bucket=%s&v=1.0&X-Amz-Signature=%s",
         cfg.bucket, cfg.endpoint, encode_path(cfg.object_path).c_str(), token.c_str(), credential.c_str(),
@@ -486,18 +472,18 @@ std::string signed_url(const cloud_storage_cfg_t& cfg) {
   }
   if (strcmp(cfg.provider, "azure") == 0) {
     // The token is the shared-access signature's query, which follows the path.
-    return printf_text("https://%s%s/%s%s%s&v=1.0&bucket=%s&zbpath=%s", cfg.ak, cfg.endpoint, cfg.bucket,
+    return text_printf("https://%s%s/%s%s%s&v=1.0&bucket=%s&zbpath=%s", cfg.ak, cfg.endpoint, cfg.bucket,
                        encode_path(cfg.object_path).c_str(), cfg.token, cfg.bucket, cfg.object_path);
   }
   const uint32_t expires = uni_time_get_posix() + kUrlExpiresS;
-  const std::string to_sign = printf_text("%s\n\n\n%u\n/%s%s?security-token=%s", "GET", expires, cfg.bucket,
+  const std::string to_sign = text_printf("%s\n\n\n%u\n/%s%s?security-token=%s", "GET", expires, cfg.bucket,
                                           cfg.object_path, cfg.token);
   uint8_t mac[20];
   hmac_sha1(mac, reinterpret_cast<const uint8_t*>(cfg.sk), static_cast<int>(strlen(cfg.sk)),
             reinterpret_cast<const uint8_t*>(to_sign.data()), static_cast<int>(to_sign.size()));
   char b64[32];
   uni_base64_encode(mac, b64, sizeof mac);
-  return printf_text("https://%s.%s%s?Expires=%u&OSSAccessKeyId=%s&Signature=%s&v=1.0&bucket=%s&security-token=%s",
+  return text_printf("https://%s.%s%s?Expires=%u&OSSAccessKeyId=%s&Signature=%s&v=1.0&bucket=%s&security-token=%s",
                      cfg.bucket, cfg.endpoint, encode_path(cfg.object_path).c_str(), expires, cfg.ak,
                      notify_percent_encode(b64).c_str(), cfg.bucket, token.c_str());
 }
@@ -534,7 +520,7 @@ const char* picture_suffix(int type) {
 constexpr const char* kContentSuffix[] = {"media", "jpeg", "png", "pcm"};
 
 int door_bell_answer(const char* event) {
-  const std::string json = printf_text(R"({"type":"ac_doorbell","data":{"event":"%s","devId":"%.25s"}})", event,
+  const std::string json = text_printf(R"({"type":"ac_doorbell","data":{"event":"%s","devId":"%.25s"}})", event,
                                        get_gw_cntl()->gw_if.id);
   return mqc_door_bell_answer(json.c_str());
 }
