@@ -23,6 +23,7 @@
 #include "p2p/src/zubo_rtc.h"
 #include "platform/host/media/video_encoder.h"
 #include "tests/support/command.h"
+#include "tests/support/netns.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -202,9 +203,15 @@ std::vector<std::string> ffmpeg_over_rtp(const std::vector<Bytes>& aus, const fs
       (dir / "ffmpeg.log").string() + " >/dev/null & echo $!");
   const pid_t ffmpeg = static_cast<pid_t>(std::atoi(pid.c_str()));
   EXPECT_GT(ffmpeg, 0);
-  const bool listening = zubo_test::wait_for([&] { return port_taken(port); }, 60000);
-  EXPECT_TRUE(listening);
-  if (listening) *stats = send_rtp(aus, port);
+  // (An ffmpeg that ended, refusing its input, is not waited for.)
+  const bool listening = zubo_test::wait_for([&] { return port_taken(port) || kill(ffmpeg, 0) != 0; }, 60000) &&
+                         port_taken(port);
+  EXPECT_TRUE(listening) << read_text(dir / "ffmpeg.log");
+  if (!listening) {
+    if (ffmpeg > 0) kill(ffmpeg, SIGKILL);
+    return {};
+  }
+  *stats = send_rtp(aus, port);
   // Once its probing is over (a first picture out), a BYE ends ffmpeg's input: it flushes and exits.
   EXPECT_TRUE(zubo_test::wait_for([&] { return !md5s(read_text(md5)).empty(); }, 60000));
   send_bye(stats->fd, port, stats->ssrc);
@@ -225,6 +232,9 @@ std::vector<std::string> ffmpeg_of_file(const fs::path& file) {
 class RtpToFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A loopback of its own: no other test can take the RTP or RTCP port between
+    // choosing it and ffmpeg binding it.
+    ASSERT_TRUE(zubo_test::enter_new_netns());
     dir_ = fs::path(::testing::TempDir()) / ("rtp_ffmpeg_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
