@@ -20,6 +20,7 @@
 #include "platform/board_root.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_encrypt/aes_peer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
@@ -34,8 +35,6 @@ constexpr char kSecretApi[] = "zubo.device.ipc.storage.secret.get";
 constexpr char kCloudKey[] = "c1oudK3yc1oudK3y";
 constexpr char kOtherKey[] = "0therKey0therKey";
 
-std::mutex g_lines_lock;
-std::vector<std::string> g_lines;
 
 std::string md5_hex(const std::string& text) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -54,12 +53,7 @@ class EncryptorTest : public iot_test::CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_DEBUG, 1024,
-                                    [](const char* line) {
-                                      std::lock_guard lock(g_lines_lock);
-                                      g_lines.emplace_back(line);
-                                    }),
-              0);
+    ASSERT_EQ(zubo_test::capture_device_log(1024), 0);
     char tmpl[] = "/tmp/ipc_encrypt_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -94,13 +88,7 @@ class EncryptorTest : public iot_test::CloudTest {
     iot_wd_common_free(data);
     return out;
   }
-  static bool logged(const std::string& text) {
-    std::lock_guard lock(g_lines_lock);
-    for (const std::string& line : g_lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  static bool logged(const std::string& text) { return zubo_test::captured_log().count(text) > 0; }
   // Encrypts through the encryptor and returns what python3-cryptography
   // decrypts with key and the IV the encryptor drew ("<refused>" when it does not).
   static std::string round_trip_with(Encryptor* e, const std::string& key) {

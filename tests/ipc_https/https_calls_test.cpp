@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/log_capture.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
@@ -17,8 +18,6 @@
 namespace iot_test {
 namespace {
 
-std::mutex g_lines_lock;
-std::vector<std::string> g_lines;
 
 // A second registered device signing with this device's key, so the cloud opens
 // what is posted under its id.
@@ -28,26 +27,12 @@ class IpcHttpsTest : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_DEBUG, 1024,
-                                    [](const char* line) {
-                                      std::lock_guard lock(g_lines_lock);
-                                      g_lines.emplace_back(line);
-                                    }),
-              0);
+    ASSERT_EQ(zubo_test::capture_device_log(1024), 0);
   }
   void TearDown() override { uni_log_release(); }
 
-  static bool logged(const std::string& text) {
-    std::lock_guard lock(g_lines_lock);
-    for (const std::string& line : g_lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  static void clear_log() {
-    std::lock_guard lock(g_lines_lock);
-    g_lines.clear();
-  }
+  static bool logged(const std::string& text) { return zubo_test::captured_log().count(text) > 0; }
+  static void clear_log() { zubo_test::captured_log().clear(); }
 };
 
 enum class Reply { kNone, kTree };

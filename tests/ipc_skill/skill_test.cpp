@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/log_capture.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
@@ -24,8 +25,6 @@ using iot_test::text_member;
 
 constexpr char kSkillApi[] = "zubo.device.skill.update";
 
-std::mutex g_lines_lock;
-std::vector<std::string> g_lines;
 
 // Length of a text written as a JSON string value (without its quotes).
 size_t escaped_len(const std::string& text) {
@@ -38,12 +37,7 @@ class SkillTest : public iot_test::CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_DEBUG, 4096,
-                                    [](const char* line) {
-                                      std::lock_guard lock(g_lines_lock);
-                                      g_lines.emplace_back(line);
-                                    }),
-              0);
+    ASSERT_EQ(zubo_test::capture_device_log(4096), 0);
     // Two video channels: the skills' "video_num".
     for (int channel : {0, 1}) ASSERT_EQ(zubo_ipc_ring_buffer_init(channel, 256, 15, 2, nullptr), 0);
     start();
@@ -70,13 +64,7 @@ class SkillTest : public iot_test::CloudTest {
     }
     return out;
   }
-  static bool logged(const std::string& text) {
-    std::lock_guard lock(g_lines_lock);
-    for (const std::string& line : g_lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  static bool logged(const std::string& text) { return zubo_test::captured_log().count(text) > 0; }
 };
 
 struct Set {
