@@ -13,6 +13,7 @@
 
 #include "tests/iot_active/device_harness.h"
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/ipc_api/init_param.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -40,12 +41,7 @@ IpcRun g_run;  // in the device process
 std::atomic<bool> g_online_seen{false};
 
 void run_ipc(const std::string& store, const std::string& api_url) {
-  IpcSdkInitParam p{};
-  snprintf(p.storage_path, sizeof p.storage_path, "%s", store.c_str());
-  snprintf(p.product_key, sizeof p.product_key, "%s", kProductKey);
-  snprintf(p.uuid, sizeof p.uuid, "%s", kUuid);
-  snprintf(p.auth_key, sizeof p.auth_key, "%s", kAuthKey);
-  snprintf(p.dev_sw_version, sizeof p.dev_sw_version, "1.2.0");
+  IpcSdkInitParam p = test_init_param(store);
   p.net_status_cb = [](uint8_t s) {
     emit_line("nw " + std::to_string(s));
     if (s == 7 && g_run.online != nullptr && !g_online_seen.exchange(true)) std::thread(g_run.online).detach();

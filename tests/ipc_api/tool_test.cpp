@@ -11,6 +11,7 @@
 
 #include "tests/iot_active/device_harness.h"
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/ipc_api/init_param.h"
 #include "tests/support/child_process.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -22,12 +23,7 @@ namespace {
 using zubo_test::ChildProcess;
 
 void activate(const std::string& store, const std::string& api_url) {
-  IpcSdkInitParam p{};
-  snprintf(p.storage_path, sizeof p.storage_path, "%s", store.c_str());
-  snprintf(p.product_key, sizeof p.product_key, "%s", kProductKey);
-  snprintf(p.uuid, sizeof p.uuid, "%s", kUuid);
-  snprintf(p.auth_key, sizeof p.auth_key, "%s", kAuthKey);
-  snprintf(p.dev_sw_version, sizeof p.dev_sw_version, "1.2.0");
+  IpcSdkInitParam p = test_init_param(store);
   p.net_status_cb = [](uint8_t s) { emit_line("nw " + std::to_string(s)); };
   emit_line("STEP init " + std::to_string(zubo_ipc_init_sdk(&p)));
   fill_gw_cntl(api_url);
