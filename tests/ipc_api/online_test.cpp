@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -17,6 +18,7 @@
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_cntl.h"
+#include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -123,6 +125,21 @@ struct ProgressCase {
   int posix_jump = 0;  // the POSIX clock set this far from now in between
 };
 
+// Waits until every QoS-1 publication so far is acknowledged, so that quick
+// reports never find the session's QoS-1 slots full: the broker acknowledges in
+// order, so a marker's acknowledgement (on the log topic, which the cloud here
+// does not read) follows all earlier ones.
+void wait_acks_drained() {
+  static std::atomic<bool> acked;
+  static const uint8_t byte = 0;
+  acked = false;
+  ASSERT_TRUE(wait_for([] {
+    return mqc_custom_pub_async(&byte, 1, zubo_test::kLogTopic.c_str(), 1, 60, [](int, void*) { acked = true; },
+                                nullptr) == 0;
+  }));
+  ASSERT_TRUE(wait_for([] { return acked.load(); }));
+}
+
 TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
   const ProgressCase cases[] = {
       {10, 1, 15, false}, {10, 1, 18, true},  {10, 2, 15, true},  {10, 0, 17, false}, {10, 0, 18, true},
@@ -148,6 +165,7 @@ TEST_F(IpcApiOnline, ProgressReportsAreRateLimited) {
   for (const ProgressCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.last) + " then " + std::to_string(c.percent) + " after " +
                  std::to_string(c.seconds) + " s");
+    ASSERT_NO_FATAL_FAILURE(wait_acks_drained());
     t = std::max(t + 3, clock.now_s() + 1);
     clock.set_second(t);
     ASSERT_EQ(zubo_ipc_upgrade_progress_report(c.last), 0);

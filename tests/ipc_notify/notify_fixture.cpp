@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -76,7 +77,8 @@ void NotifyTest::SetUp() {
     if (g_test != nullptr) g_test->log_.add(line);
   });
   unw_register_gethostbyname(resolve);
-  ASSERT_EQ(mkdir((root + "/logs").c_str(), 0755), 0);
+  // (A folder left by an earlier process of the same pid may already stand.)
+  ASSERT_TRUE(mkdir((root + "/logs").c_str(), 0755) == 0 || errno == EEXIST);
   ASSERT_EQ(log_serv_init(nullptr, "/logs"), 0);
   go_online();
   cloud_subscribe({zubo_test::kOut, kSeqTopic});
