@@ -25,11 +25,28 @@ uint16_t g_h264_seq[ZUBO_RTP_STREAMS];
 uint16_t g_h265_seq[ZUBO_RTP_STREAMS];
 uint32_t g_last_video_ts[ZUBO_RTP_STREAMS];
 
-// Start-code length (3 or 4) at data[i] when i + 3 < len, else 0.
-int start_code_at(const uint8_t* data, int len, int i) {
-  if (i + 3 < len && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return 4;
-  if (i + 2 < len && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return 3;
+// Start-code length (3 or 4) at data[0] of len bytes, else 0.
+int start_code_at(const uint8_t* data, int len) {
+  if (len >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) return 4;
+  if (len >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) return 3;
   return 0;
+}
+
+// The first start code that begins at or after `from` and before `limit`: its
+// offset (and length in *codeLen), or -1. Looks for the 01 bytes and checks the
+// zeros before each, so a frame is scanned at memchr speed.
+int find_start_code(const uint8_t* data, int len, int from, int limit, int* codeLen) {
+  for (int k = from + 2; k < len; ++k) {
+    const void* one = std::memchr(data + k, 1, static_cast<size_t>(len - k));
+    if (one == nullptr) return -1;
+    k = static_cast<int>(static_cast<const uint8_t*>(one) - data);
+    if (data[k - 1] != 0 || data[k - 2] != 0) continue;
+    const int start = (k - 3 >= from && data[k - 3] == 0) ? k - 3 : k - 2;
+    if (start >= limit) return -1;
+    *codeLen = k - start + 1;
+    return start;
+  }
+  return -1;
 }
 
 // What differs between the two codecs' NAL packers.
@@ -165,19 +182,13 @@ int zubo_ipc_get_nal_offset(const uint8_t* data, int len, int* nalLen) {
     PR_ERR("input param error [%p] [%p] [%d]", static_cast<const void*>(data), static_cast<void*>(nalLen), len);
     return -1;
   }
-  for (int i = 0; i < len - 4; ++i) {
-    const int code = start_code_at(data, len, i);
-    if (code == 0) continue;
-    *nalLen = len - i;
-    for (int j = i + code; j < len - 4; ++j) {
-      if (start_code_at(data, len, j) != 0) {
-        *nalLen = j - i;
-        break;
-      }
-    }
-    return i;
-  }
-  return -1;
+  int code = 0;
+  const int first = find_start_code(data, len, 0, len - 4, &code);
+  if (first < 0) return -1;
+  int nextCode = 0;
+  const int next = find_start_code(data, len, first + code, len - 4, &nextCode);
+  *nalLen = (next < 0 ? len : next) - first;
+  return first;
 }
 
 int zubo_ipc_get_annexb_nalu(zubo_ipc_nalu_t* nalu, uint8_t* data, int len) {
@@ -185,7 +196,7 @@ int zubo_ipc_get_annexb_nalu(zubo_ipc_nalu_t* nalu, uint8_t* data, int len) {
     PR_ERR("error param [%p] [%p] [%d]\n", static_cast<void*>(nalu), static_cast<void*>(data), len);
     return -1;
   }
-  const int code = start_code_at(data, len, 0);
+  const int code = start_code_at(data, len);
   if (code == 0) {
     PR_ERR("nalu head not 00 00 00 01 or 00 00 01");
     return -1;
