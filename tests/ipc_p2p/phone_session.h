@@ -47,6 +47,10 @@ int int_of(const cJSON* obj, const char* name);
 
 // What the fake application saw: "ev N W0,W1,..." per event.
 zubo_test::Lines& events();
+// The day whose playback query the fake application answers with two recordings
+// (1797100000-1797100060, 1797103600-1797103900); every other day has none.
+inline constexpr uint32_t kDayWithRecords = 13;
+
 // The fake application holds an event of this number (-1 none) until it is changed.
 void hold_event(int event);
 
