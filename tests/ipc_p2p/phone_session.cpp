@@ -161,6 +161,12 @@ void P2pServiceTest::SetUp() {
 }
 
 void P2pServiceTest::TearDown() {
+  hold_event(-1);
+  // The service quits: its sessions close, its threads and the library end.
+  if (alive() >= 0) {
+    EXPECT_EQ(zubo_ipc_tranfser_quit(), 0);
+  }
+  EXPECT_EQ(alive(), -1);
   stun_.reset();
   OnlineDeviceTest::TearDown();
 }
