@@ -153,10 +153,11 @@ void P2pServiceTest::SetUp() {
   ASSERT_TRUE(stun_->wait_ready());
   events().clear();
   hold_event(-1);
-  zubo_test::capture_device_log(1024);
+  // The device log also goes to the captured lines.
+  uni_log_set_usr_output([](const char* line, FILE*) { zubo_test::captured_log().add(line); });
   uni_log_set_level(LOG_LEVEL_DEBUG);
   iot_register_extra_mqt_cb();
-  cloud_subscribe({zubo_test::kOut});
+  cloud_subscribe(topics());
   go_online();
 }
 

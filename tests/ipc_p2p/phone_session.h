@@ -64,6 +64,8 @@ class P2pServiceTest : public zubo_test::OnlineDeviceTest {
   // Signalling the device published of that type ("disconnect", "answer", ...): their "msg" objects.
   std::vector<zubo_test::Json> device_messages(const std::string& type, int ms = 0);
   int alive() const;
+  // Topics the cloud's subscriber takes.
+  virtual std::vector<std::string> topics() const { return {zubo_test::kOut}; }
 
   // A phone of this test's STUN server.
   std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone") {
