@@ -1,13 +1,17 @@
-// The library glue's signalling paths with the service running: an offer over
-// MQTT protocol 302 that names a module is answered on the module topic, one
-// handed in by the LAN sink is answered to the LAN clients.
+// The library glue with the service running: an offer over MQTT protocol 302
+// that names a module is answered on the module topic, one handed in by the LAN
+// sink is answered to the LAN clients; WebRTC offer authentication.
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "p2p/src/sdp/zubo_sdp.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
 
 namespace p2p_test {
@@ -68,6 +72,69 @@ TEST_F(SignalingTest, AnOfferFromTheLanIsAnsweredToTheLanClients) {
   lan_p2p_frm_data_cb(0, iot_test::kDevId, text.c_str(), static_cast<uint32_t>(text.size()));
   EXPECT_TRUE(wait_for([] { return zubo_test::captured_log().count("__Step") >= 1; }));
   EXPECT_TRUE(device_messages("answer", 1000).empty());  // not over MQTT
+}
+
+}  // namespace
+}  // namespace p2p_test
+
+namespace p2p_test {
+namespace {
+
+std::string hmac_base64(const std::string& key, const std::string& msg) {
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), mac, &len);
+  unsigned char out[64] = {};
+  EVP_EncodeBlock(out, mac, static_cast<int>(len));
+  return reinterpret_cast<char*>(out);
+}
+
+// A WebRTC offer's auth value is the Base64 HMAC-SHA256 of the device id under
+// the device's password ":" local key.
+TEST_F(P2pServiceTest, WebrtcOffersAreAuthenticatedWithThePasswordAndLocalKey) {
+  ASSERT_EQ(start_service(), 0);
+  const std::string id = iot_test::kDevId;
+  const std::string good = hmac_base64(password() + ":" + zubo_test::kFrameKey, id);
+  struct Row {
+    const char* name;
+    std::string auth;
+    int rc;
+  };
+  const std::vector<Row> rows = {
+      {"right value", good, 0},
+      {"key without the colon", hmac_base64(password() + zubo_test::kFrameKey, id), -1},
+      {"another id", hmac_base64(password() + ":" + zubo_test::kFrameKey, id + "x"), -1},
+      {"cut", good.substr(0, 43), -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zubo_p2p_rtc_auth(id.c_str(), static_cast<int>(id.size()), row.auth.c_str(),
+                                static_cast<int>(row.auth.size())),
+              row.rc);
+  }
+}
+
+// Without a device password nothing logs in and no offer passes: the password
+// could not be reported, so none was stored.
+TEST_F(P2pServiceTest, WithoutADevicePasswordLoginsAndOffersAreRefused) {
+  iot_gw_reset_cb();  // the password stored when the device went online is gone
+  ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","api":"zubo.device.ipc.password.update","kind":"error",)"
+                         R"("errorCode":"SYS_ERROR","count":21})"));
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_EQ(password(), "");
+  const std::string id = iot_test::kDevId;
+  const std::string empty_key_auth = hmac_base64(std::string(":") + zubo_test::kFrameKey, id);
+  EXPECT_EQ(zubo_p2p_rtc_auth(id.c_str(), static_cast<int>(id.size()), empty_key_auth.c_str(),
+                              static_cast<int>(empty_key_auth.size())),
+            -1);
+  auto phone = this->phone("", "nopw");
+  std::string why;
+  ASSERT_TRUE(phone->connected(&why)) << why;
+  ASSERT_TRUE(phone->login());
+  EXPECT_TRUE(phone->closed(30));
+  EXPECT_EQ(alive(), 0);
+  phone->quit();
 }
 
 }  // namespace
