@@ -10,6 +10,7 @@
 
 #include "tests/support/command.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -94,6 +95,8 @@ void MediaServiceTest::SetUp() {
 }
 
 void MediaServiceTest::TearDown() {
+  // The service's threads end before the process does (the slot table goes at exit).
+  zubo_ipc_tranfser_quit();
   feeding_ = false;
   if (feeder_.joinable()) feeder_.join();
   std::error_code ec;
