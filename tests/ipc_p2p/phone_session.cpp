@@ -172,6 +172,8 @@ void P2pServiceTest::SetUp() {
 }
 
 void P2pServiceTest::TearDown() {
+  // The service's threads end and its slots go before the process ends.
+  zubo_ipc_tranfser_quit();
   stun_.reset();
   OnlineDeviceTest::TearDown();
 }
