@@ -20,9 +20,9 @@ namespace {
 
 constexpr int kAudioFrameBytes = kRate / 50 * 2;  // 20 ms of 16-bit mono
 
-std::vector<h264_units::Unit> make_stream(const fs::path& file, const std::string& size) {
+std::vector<h264_units::Unit> make_stream(const fs::path& file, const std::string& size, const std::string& rate) {
   const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 1M"
+                          ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v " + rate +
                           " -x264-params repeat-headers=1 -f h264 '" + file.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   const Bytes b = read_bytes(file);
@@ -88,8 +88,8 @@ void MediaServiceTest::SetUp() {
   std::string templ = (fs::temp_directory_path() / "zubo-p2p-media-XXXXXX").string();
   ASSERT_NE(mkdtemp(templ.data()), nullptr);
   dir_ = templ;
-  main_ = make_stream(path("main.h264"), "1280x720");
-  sub_ = make_stream(path("sub.h264"), "640x360");
+  main_ = make_stream(path("main.h264"), "1280x720", "2M");
+  sub_ = make_stream(path("sub.h264"), "640x360", "1M");
   ASSERT_EQ(main_.size(), 100u);
   ASSERT_EQ(sub_.size(), 100u);
 }
@@ -133,7 +133,7 @@ void MediaServiceTest::feed() {
 }
 
 int MediaServiceTest::start_media_service() {
-  if (zubo_ipc_ring_buffer_init(0, 1024, kFps, 0, nullptr) != 0 || zubo_ipc_ring_buffer_init(1, 1024, kFps, 0, nullptr) != 0 ||
+  if (zubo_ipc_ring_buffer_init(0, 2048, kFps, 0, nullptr) != 0 || zubo_ipc_ring_buffer_init(1, 1024, kFps, 0, nullptr) != 0 ||
       zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, 50, 0, nullptr) != 0) {
     return -100;
   }
@@ -141,7 +141,7 @@ int MediaServiceTest::start_media_service() {
   feeder_ = std::thread([this] { feed(); });
   IpcMediaInfo m{};
   m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
-  const int32_t w[2] = {1280, 640}, h[2] = {720, 360}, kbps[2] = {1024, 1024};
+  const int32_t w[2] = {1280, 640}, h[2] = {720, 360}, kbps[2] = {2048, 1024};
   for (int ch = 0; ch < 2; ++ch) {
     m.video_codec[ch] = MEDIA_CODEC_VIDEO_H264;
     m.video_width[ch] = w[ch];

@@ -1,7 +1,7 @@
 #pragma once
 // The transfer service with live media: a feeder writes ffmpeg-made H.264 (main
-// stream 1280x720 on ring-buffer channel 0, sub stream 640x360 on channel 1, 25
-// fps each) and a 1 kHz PCM tone (8 kHz, 16 bits, 20 ms frames on channel 9) in
+// stream 1280x720 at 2 Mbit/s on ring-buffer channel 0, sub stream 640x360 at 1
+// Mbit/s on channel 1, 25 fps each) and a 1 kHz PCM tone (8 kHz, 16 bits, 20 ms frames on channel 9) in
 // real time; the fake application records its events and talk-back frames, and
 // answers a playback start by pushing the frames the test gives it.
 #include <atomic>

@@ -196,9 +196,20 @@ def talk_op(bridge, req):
 
 
 def pause_op(bridge, req):
-    """{"op": "pause", "seconds": S}: reads nothing for S seconds (the link backs up)."""
+    """{"op": "pause", "seconds": S, "caller": bool}: reads nothing for S seconds; with
+    "caller" the caller process (tools/p2pcall) is stopped meanwhile too, so the
+    session's channels back up at once."""
+    import os
+    import signal
     import time
-    time.sleep(req.get("seconds", 1))
+    held = req.get("caller") and getattr(bridge, "caller_pid", None)
+    if held:
+        os.kill(bridge.caller_pid, signal.SIGSTOP)
+    try:
+        time.sleep(req.get("seconds", 1))
+    finally:
+        if held:
+            os.kill(bridge.caller_pid, signal.SIGCONT)
     return {"ok": True}
 
 

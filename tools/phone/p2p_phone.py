@@ -154,7 +154,9 @@ def open_session(args):
             except OSError:
                 break
             listener.close()
-            return proc, Bridge(conn), last
+            bridge = Bridge(conn)
+            bridge.caller_pid = proc.pid  # for requests that hold the caller (p2p_media.pause_op)
+            return proc, bridge, last
     listener.close()
     return proc, None, last
 
