@@ -1,7 +1,8 @@
 // Playback and download through the phone: pushed playback frames decode with the
-// clip's picture count and carry the playback request id; finish answers and
-// refuses later pushes; a live start pauses playback; command 11 answers, the
-// downloaded frames arrive in 1250-byte chunks behind their 32-byte headers.
+// clip's picture count and carry the playback request id; a fragment's end and
+// finish answer the playback request, finish refuses later pushes; a live start
+// pauses playback; command 11 answers, the downloaded frames arrive in 1250-byte
+// chunks behind their 32-byte headers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -83,6 +84,15 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   EXPECT_EQ(audioLens, (std::vector<int>{1330, 320, 160}));
   EXPECT_EQ(audioPts, (std::vector<int>{99, 99, 0}));
 
+  // A fragment's end is answered on the playback request with sub-command 6.
+  const uint32_t fragment[2] = {1797100000, 1797100060};
+  ASSERT_EQ(zubo_ipc_playback_send_fragment_end(0, reinterpret_cast<const TransferFragment*>(fragment)), 0);
+  a = phone->answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(int_of(a.get(), "req"), 800);
+  EXPECT_EQ(int_of(a.get(), "sub"), 6);
+  EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 6, 1797100000, 1797100060, 0}));
+
   // Finish: the playback request is answered {slot, 3}; later pushes get -6.
   ASSERT_EQ(zubo_ipc_playback_send_finish(0), 0);
   a = phone->answer();
@@ -94,6 +104,8 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   PlaybackVideoFrame f{MEDIA_CODEC_VIDEO_H264, 1, reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data())),
                        static_cast<uint32_t>(u.bytes.size()), 0, t0};
   EXPECT_EQ(zubo_ipc_playback_send_video_frame(0, &f), -6);
+  EXPECT_EQ(zubo_ipc_playback_send_fragment_end(0, reinterpret_cast<const TransferFragment*>(fragment)), -2)
+      << "no playback after finish";
 
   // A new playback, then live view: playback is paused (event 11 before event 0)
   // and refuses pushes.
