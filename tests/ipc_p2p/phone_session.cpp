@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/iot_cloud/cloud_fixture.h"
@@ -50,11 +51,32 @@ int on_event(p2p_transfer_event_e event, void* args) {
   return 0;
 }
 
-void on_talk(TalkAudioFrame*, int) {}
+std::mutex g_talk_lock;
+std::vector<TalkFrame>& talk_list() {
+  static auto& list = *new std::vector<TalkFrame>;  // never destroyed: the speaker task may still call
+  return list;
+}
+
+void on_talk(TalkAudioFrame* frame, int) {
+  if (frame == nullptr) return;
+  std::lock_guard lock(g_talk_lock);
+  talk_list().push_back({frame->codec, frame->sample_rate, frame->databits, frame->channel,
+                         std::vector<uint8_t>(frame->data, frame->data + frame->size)});
+}
 
 }  // namespace
 
 void hold_event(int event) { g_held = event; }
+
+std::vector<TalkFrame> talk_frames() {
+  std::lock_guard lock(g_talk_lock);
+  return talk_list();
+}
+
+void clear_talk_frames() {
+  std::lock_guard lock(g_talk_lock);
+  talk_list().clear();
+}
 
 zubo_test::Lines& events() {
   static zubo_test::Lines& lines = *new zubo_test::Lines;  // never destroyed: service threads may still call
@@ -172,7 +194,7 @@ void P2pServiceTest::TearDown() {
   OnlineDeviceTest::TearDown();
 }
 
-int P2pServiceTest::start_service(int def_live_mode) {
+int P2pServiceTest::start_service(int def_live_mode, const IpcMediaInfo* media) {
   P2pTransferInitParam p{};
   p.on_talk_audio = on_talk;
   p.on_event = on_event;
@@ -197,6 +219,7 @@ int P2pServiceTest::start_service(int def_live_mode) {
   m.audio_sample[9] = 8000;
   m.audio_databits[9] = 16;
   m.audio_channel[9] = 0;
+  if (media != nullptr) m = *media;
   return zubo_ipc_tranfser_init(&p);
 }
 
