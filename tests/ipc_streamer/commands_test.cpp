@@ -114,3 +114,56 @@ TEST_F(StreamerTest, EndWithTheSpeakerOnStopsIt) {
 
 }  // namespace
 }  // namespace streamer_test
+
+namespace streamer_test {
+namespace {
+
+// The exported entry points: pause ends a session and refuses requests until
+// resumed; start only reports; stop ends a session; a message goes to the
+// requester's module topic.
+TEST_F(StreamerTest, EntryPoints) {
+  EXPECT_EQ(streamer_->ops.StartStreaming(), 0);
+  EXPECT_GT(log_.count("null mqtt message"), 0u);
+  request(kSession, 7);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_START, 1));
+  EXPECT_EQ(streamer_->ops.StartStreaming(), TSTREAMER_ERR_BUSY);
+
+  cloud_subscribe({"/av/moto/+/d/" + std::string(iot_test::kDevId)});
+  EXPECT_EQ(streamer_->ops.SendMqttMessage(R"({"msg":{"mode":"wg","n":1}})"), 0);
+  const zubo_test::SeenMsg seen = next_seen();
+  EXPECT_EQ(seen.topic, "/av/moto/gw-1/d/" + std::string(iot_test::kDevId));
+  EXPECT_EQ(seen.protocol, "312");
+  EXPECT_EQ(seen.data, R"({"msg":{"mode":"wg","n":1}})");
+  EXPECT_EQ(streamer_->ops.SendMqttMessage(nullptr), -2);
+
+  EXPECT_EQ(streamer_->ops.PauseStreaming(), 0);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_STOP, 1));
+  EXPECT_TRUE(wait_for([&] { return sessions() == 0; }));
+  request("sess-paused", 7);
+  EXPECT_GT(log_.count("streamer is paused!"), 0u);
+  EXPECT_EQ(streamer_->ops.ResumeStreaming(), 0);
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(gw_->connections(), 1);
+
+  request(kSession, 7);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_START, 2));
+  EXPECT_EQ(streamer_->ops.StopStreaming(), 0);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_STOP, 2));
+  EXPECT_TRUE(wait_for([&] { return sessions() == 0; }));
+  EXPECT_EQ(gw_->connections(), 2);
+  EXPECT_EQ(GetStreamingSessionNum(nullptr), -2);
+}
+
+// The debugging host "local" without a file set up in the build connects nowhere.
+TEST_F(StreamerTest, LocalHostWithoutAFileConnectsNowhere) {
+  const std::string data = R"({"header":{"type":"start","sessionId":"s-local"},"msg":{"mode":"wg","username":"u",)"
+                           R"("password":"p","streamType":7,"port":1,"host":"local"}})";
+  ASSERT_EQ(cloud_publish(zubo_test::kIn, 312, data), 0);
+  ASSERT_TRUE(wait_for([&] { return log_.count("fail to open (no local file set)") > 0; }));
+  EXPECT_TRUE(wait_for([&] { return sessions() == 0; }));
+  EXPECT_EQ(gw_->connections(), 0);
+  EXPECT_EQ(app().event_list(), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace streamer_test

@@ -1,12 +1,13 @@
 // The gateway frame codec on its own: which received headers may be read, the
 // frame signature against python3's HMAC, the authentication signature and the
-// authorization text.
+// authorization text; the packager the streamer holds.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "tests/support/command.h"
+#include "zubo_ipc_sdk/TStreamer/packager.h"
 #include "zubo_ipc_sdk/TStreamer/stream_frame.h"
 
 namespace {
@@ -141,6 +142,22 @@ TEST(StreamFrame, AuthorizationText) {
       EXPECT_EQ(second, r.second);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamPackager, OneInstanceThatPacksNothing) {
+  int a = 0, b = 0, c = 0;
+  Packager* p = GetPackagerInstance(&a, &b);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(GetPackagerInstance(&c, nullptr), p);
+  EXPECT_EQ(p->user1, &a);
+  EXPECT_EQ(p->user2, &b);
+  uint8_t out[8];
+  int out_len = 0;
+  EXPECT_EQ(p->Pack(p, "x", 1, out, &out_len), -3);
 }
 
 }  // namespace
