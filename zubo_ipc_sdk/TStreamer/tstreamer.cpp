@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -147,12 +148,23 @@ void Disconnect() {
   set_state(TSTREAMER_IDLE);
 }
 
+// Sleeps ms in steps, ending early when a request is posted or the streamer is paused.
+void PauseUnlessAsked(uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms; slept += kIdleSleepMs) {
+    {
+      std::lock_guard lock(g_streamer.mutex);
+      if (g_streamer.request != TSTREAMER_REQ_NONE || g_streamer.paused.load() != 0) return;
+    }
+    uni_system_sleep(std::min(kIdleSleepMs, ms - slept));
+  }
+}
+
 // A failure on an established connection: a new connection with the same
 // request after a pause that doubles up to 30 s until the gateway streams again.
 void Reconnect() {
   Disconnect();
   set_state(TSTREAMER_CONNECT);
-  uni_system_sleep(g_link.backoffMs);
+  PauseUnlessAsked(g_link.backoffMs);
   g_link.backoffMs = std::min(g_link.backoffMs * 2, kBackoffMaxMs);
 }
 
@@ -383,6 +395,8 @@ void CheckServerAuthInfo(const cJSON* payload) {
     PR_ERR("sign not match");
     return;
   }
+  // A challenge during streaming starts the time limit of the authentication anew.
+  if (state() == TSTREAMER_STREAMING) l.connectedAt = now_ms();
   snprintf(l.gwSignature, sizeof l.gwSignature, "%s", signature.c_str());
   snprintf(l.gwRandom, sizeof l.gwRandom, "%s", random.c_str());
   l.gwVerified = true;
