@@ -2,10 +2,13 @@
 // authentication never gets media or a hearing for talk-back; impossible frames
 // end the connection and a new one streams again; a refusing gateway sees ever
 // longer pauses; a new request replaces the session; malformed requests change
-// nothing.
+// nothing; a slow gateway still gets whole frames.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/ipc_streamer/streamer_fixture.h"
+#include "tests/support/command.h"
 #include "tests/support/wait.h"
 
 namespace streamer_test {
@@ -171,6 +174,37 @@ TEST_F(StreamerTest, MalformedRequestsChangeNothing) {
   EXPECT_EQ(app().event_list(), std::vector<int>{TRANS_STREAMING_VIDEO_START});
   stop(kSession);
   ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_STOP, 1));
+}
+
+}  // namespace
+}  // namespace streamer_test
+
+namespace streamer_test {
+namespace {
+
+// A gateway that pauses reading: with small socket send buffers (set for this
+// test's own network namespace) frames the socket takes only in part are
+// finished on later passes, and what arrives still checks and decodes.
+TEST_F(StreamerTest, SlowGatewayGetsWholeFrames) {
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 16384\n";
+  ASSERT_EQ(zubo_test::command_output("cat /proc/sys/net/ipv4/tcp_wmem"), "4096\t8192\t16384\n");
+  request(kSession, 7);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_START, 1));
+  ASSERT_TRUE(wait_frames(7, 10));
+  ASSERT_TRUE(gw_->ok(R"({"cmd":"slow","stall_ms":3000})"));
+  ASSERT_TRUE(wait_for([&] { return log_.count("send would block") > 0; }));
+  ASSERT_TRUE(wait_frames(7, 50, 30000));
+  EXPECT_EQ(gw_->errors(), std::vector<std::string>{});
+  EXPECT_EQ(gw_->connections(), 1);
+  stop(kSession);
+  ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_STOP, 1));
+  for (const char* file : {"stream2.h264", "stream4.h264"}) {
+    int status = -1;
+    EXPECT_EQ(zubo_test::command_output("ffmpeg -v error -f h264 -i '" + out_file(file) + "' -f null - 2>&1", &status),
+              "")
+        << file;
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace

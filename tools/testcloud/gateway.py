@@ -20,6 +20,7 @@ like the test cloud's):
     {"cmd": "command", "id": N[, "payload": {...}][, "bare": true]}
     {"cmd": "talk", "data": BASE64[, "bad_hmac": true]}
     {"cmd": "raw", "hex": HEX[, "close": true]}
+    {"cmd": "slow", "stall_ms": MS}   one pause in reading
     {"cmd": "close"}
     {"cmd": "state"}    -> "connections" (ms from the first), "connected", "authed" (sessions
                            accepted), "errors", "frames" (count), "counts" by stream bit and
@@ -123,6 +124,7 @@ class Gateway:
         self.gw_sign = None
         self.gw_random = None
         self.dev_sign = None
+        self.stall_ms = 0
         os.makedirs(out_dir, exist_ok=True)
 
     # ---- building frames ----
@@ -172,6 +174,10 @@ class Gateway:
             self.conn = conn
         try:
             while True:
+                with self.lock:
+                    stall, self.stall_ms = self.stall_ms, 0
+                if stall:
+                    time.sleep(stall / 1000.0)
                 head = self.read(conn, HEADER)
                 if head is None:
                     return
@@ -316,6 +322,10 @@ class Gateway:
             return {}
         if cmd == "raw":
             self.send(binascii.unhexlify(msg["hex"]), bool(msg.get("close")))
+            return {}
+        if cmd == "slow":
+            with self.lock:
+                self.stall_ms = int(msg.get("stall_ms", 0))
             return {}
         if cmd == "close":
             with self.conn_lock:

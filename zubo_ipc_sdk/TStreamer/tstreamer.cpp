@@ -180,7 +180,10 @@ int Flush() {
                          : unw_send(l.fd, at, static_cast<int>(l.sendRemaining));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        PR_TRACE("send would block, %u bytes kept", l.sendRemaining);
+        return 0;
+      }
       return kErrSend;
     }
     l.sendOffset += static_cast<uint32_t>(n);
