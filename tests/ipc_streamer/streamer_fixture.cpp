@@ -196,7 +196,7 @@ void StreamerTest::SetUp() {
   ASSERT_TRUE(make_h264(out_ + "/sub_src.h264", "640x360", &sub_, &sub_key_));
   ASSERT_EQ(main_.size(), sub_.size());
 
-  IpcMediaInfo m{};
+  IpcMediaInfo& m = media_;
   for (int ch : {0, 1}) {
     m.channel_enable[ch] = 1;
     m.video_fps[ch] = 25;
@@ -220,6 +220,17 @@ void StreamerTest::SetUp() {
 
   gw_ = std::make_unique<Gateway>(out_);
   ASSERT_TRUE(gw_->ready());
+  if (via_transfer()) {
+    go_online();
+    P2pTransferInitParam p{};
+    p.on_talk_audio = on_talk;
+    p.on_event = on_event;
+    p.max_client_num = 2;
+    p.media = m;
+    ASSERT_EQ(zubo_ipc_tranfser_init(&p), 0);
+    streamer_ = GetTStreamerInstance();
+    return;
+  }
   streamer_ = GetTStreamerInstance();
   ASSERT_NE(streamer_, nullptr);
   ASSERT_EQ(streamer_->ops.SetMediaSetting(&m), 0);

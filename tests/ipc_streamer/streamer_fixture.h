@@ -90,6 +90,8 @@ class StreamerTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Whether the P2P transfer service starts the streamer (else the test does).
+  virtual bool via_transfer() const { return false; }
 
   // Publishes a "wg" request as the cloud does; extra members replace defaults.
   void request(const std::string& session, int stream_type, const std::string& user = kUser,
@@ -108,6 +110,7 @@ class StreamerTest : public zubo_test::OnlineDeviceTest {
   std::string out_file(const std::string& name) const { return out_ + "/" + name; }
 
   std::unique_ptr<Gateway> gw_;
+  IpcMediaInfo media_{};
   TStreamer* streamer_ = nullptr;
   std::string out_;
   zubo_test::Lines log_;

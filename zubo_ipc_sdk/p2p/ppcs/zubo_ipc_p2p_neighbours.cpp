@@ -13,8 +13,4 @@ int p2p_webrtc_create_session(int, const rtc_session_info_t*) { return -1; }
 
 int p2p_webrtc_alive_cnt() { return 0; }
 
-void p2p_streamer_setup(P2pEventCb, P2pTalkAudioCb, const IpcMediaInfo*) {}
-
-int p2p_streamer_alive_cnt() { return 0; }
-
 void p2p_download_ctrl(ipc_p2p_session_t*, const p2p_cmd_head_t*, const uint32_t*) {}
