@@ -2,18 +2,26 @@
 // streams the main (1024 kbit/s) and sub (512 kbit/s) video at 25 fps and 8 kHz
 // 16-bit audio, fed in real time, to the gateway stub on loopback. Beside it, the
 // CPU time of AES-128-CBC (OpenSSL EVP) plus HMAC-SHA256 over the same frames, the
-// work no streamer can avoid. Target: within 1.5x of that. The gateway checks and
-// decrypts what it gets; the frames it logged per second are reported.
+// work no streamer can avoid. Target: within 1.5x of that. Also reported: the
+// floor under any streamer here (the low-level AES the media key is used with,
+// the frame HMAC and one loopback TCP send per frame), the streamer's user and
+// system shares, and the frames per second the gateway checked and logged.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level AES interface the media key is used with
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/aes.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -111,6 +119,68 @@ int64_t reference_ns(const std::vector<const Frames*>& seconds) {
   return ((b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec)) / kRounds;
 }
 
+// The floor under any streamer on this host: the low-level AES-128-CBC the media
+// key is used with, the HMAC-SHA256 and one send of each frame, at its time, on a
+// loopback TCP connection to a reader thread: CPU ns of one second of media.
+int64_t floor_ns(const std::vector<const Frames*>& seconds) {
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(lfd);
+    return -1;
+  }
+  const int cfd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(lfd);
+    close(cfd);
+    return -1;
+  }
+  const int sfd = accept(lfd, nullptr, nullptr);
+  std::thread reader([sfd] {
+    std::vector<uint8_t> buf(65536);
+    while (read(sfd, buf.data(), buf.size()) > 0) {
+    }
+  });
+  AES_KEY key;
+  AES_set_encrypt_key(reinterpret_cast<const uint8_t*>(kMediaKey), 128, &key);
+  std::vector<uint8_t> out(300000);
+  uint8_t mac[32];
+  unsigned mac_len = 0;
+  // Paced like the streams themselves: each tick's frames sent at their time.
+  constexpr int kRounds = 4;
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int tick = 0; tick < kRounds * kFps; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(tick * kFrameUs));
+    for (const Frames* s : seconds) {
+      const auto& f = (*s)[static_cast<size_t>(tick % kFps)];
+      uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+      const size_t padded = (f.size() / 16 + 1) * 16;
+      memcpy(out.data(), f.data(), f.size());
+      memset(out.data() + f.size(), static_cast<int>(padded - f.size()), padded - f.size());
+      AES_cbc_encrypt(out.data(), out.data(), padded, &key, iv, AES_ENCRYPT);
+      HMAC(EVP_sha256(), kLocalKey, 16, out.data(), 88, mac, &mac_len);
+      benchmark::DoNotOptimize(mac);
+      for (size_t sent = 0; sent < padded;) {
+        const ssize_t n = send(cfd, out.data() + sent, padded - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  close(cfd);
+  reader.join();
+  close(sfd);
+  close(lfd);
+  return ((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec)) / kRounds;
+}
+
 void BM_StreamerCpuPerMediaSecond(benchmark::State& state) {
   char tmpl[] = "/tmp/bench_streamer_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary folder");
@@ -178,7 +248,6 @@ void BM_StreamerCpuPerMediaSecond(benchmark::State& state) {
   cJSON_Delete(msg);
 
   uint32_t count = 0;
-  const pid_t tid = thread_named("streamer");
   const auto logged = [&dir] {
     std::ifstream log(dir + "/gw/frames.jsonl");
     int n = 0;
@@ -186,6 +255,7 @@ void BM_StreamerCpuPerMediaSecond(benchmark::State& state) {
     return n;
   };
   const bool streaming = zubo_test::wait_for([&] { return logged() > 3 * kFps; });
+  const pid_t tid = thread_named("streamer");  // named by the thread itself once it runs
   GetStreamingSessionNum(&count);
   if (tid < 0 || !streaming || count != 1) {
     feeding = false;
@@ -211,12 +281,15 @@ void BM_StreamerCpuPerMediaSecond(benchmark::State& state) {
   feeding = false;
   feeder.join();
   const double ref_ms_per_s = static_cast<double>(reference_ns({&main_s, &sub_s, &audio_s})) / 1e6;
+  const double floor_ms_per_s = static_cast<double>(floor_ns({&main_s, &sub_s, &audio_s})) / 1e6;
+  state.counters["floor_lowlevel_aes_hmac_send_cpu_ms_per_s"] = floor_ms_per_s;
   state.counters["streamer_cpu_ms_per_s"] = cpu_ms_per_s;
   state.counters["aes_hmac_cpu_ms_per_s"] = ref_ms_per_s;
   state.counters["gateway_frames_per_s"] = frames_per_s;
   state.counters["streamer_user_ms_per_s"] = user_ms_per_s;  // clock ticks: 10 ms steps over the run
   state.counters["streamer_sys_ms_per_s"] = sys_ms_per_s;
   state.counters["ratio"] = cpu_ms_per_s / ref_ms_per_s;
+  state.counters["ratio_to_floor"] = cpu_ms_per_s / floor_ms_per_s;
   state.counters["within_target"] = cpu_ms_per_s <= 1.5 * ref_ms_per_s ? 1 : 0;
   state.SetLabel("target <= 1.5x AES-128-CBC + HMAC-SHA256 of the same bytes");
   std::system(("rm -rf " + dir).c_str());
