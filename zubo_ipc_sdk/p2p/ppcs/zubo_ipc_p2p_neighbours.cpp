@@ -9,6 +9,3 @@ int p2p_webrtc_create_session(int, const rtc_session_info_t*) { return -1; }
 
 int p2p_webrtc_alive_cnt() { return 0; }
 
-void p2p_streamer_setup(P2pEventCb, P2pTalkAudioCb, const IpcMediaInfo*) {}
-
-int p2p_streamer_alive_cnt() { return 0; }

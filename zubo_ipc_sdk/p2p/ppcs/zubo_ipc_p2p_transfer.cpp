@@ -708,6 +708,7 @@ int zubo_ipc_tranfser_secret_mode(int mode) {
     slot.cmd_run = 2;
   }
   g_svc.secret_mode = mode;
+  p2p_streamer_secret_mode(mode);
   PR_NOTICE("set secret mode over");
   p2p_seq_num(43, mode, true);
   return 0;

@@ -185,6 +185,8 @@ void p2p_webrtc_audio_init(P2pTalkAudioCb talk_cb, P2pEventCb event_cb, const Ip
 // Takes a WebRTC session of the library: 0, or negative when it was not created.
 int p2p_webrtc_create_session(int handle, const rtc_session_info_t* info);
 int p2p_webrtc_alive_cnt();
-// Cloud streamer: its start-up before the transfer service, and its sessions.
+// Cloud streamer (zubo_ipc_sdk/TStreamer): its start-up before the transfer
+// service, its sessions, and the secret mode (non-zero pauses it, 0 resumes).
 void p2p_streamer_setup(P2pEventCb event_cb, P2pTalkAudioCb talk_cb, const IpcMediaInfo* media);
 int p2p_streamer_alive_cnt();
+void p2p_streamer_secret_mode(int mode);
