@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/support/command.h"
@@ -20,6 +21,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_base/work_queue.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
+#include "platform/board_root.h"
 
 namespace cloudrec_test {
 
@@ -99,6 +101,17 @@ std::vector<int> nal_types(const std::string& au) {
 
 }  // namespace
 
+std::string picture_bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  out[0] = '\xff';
+  out[1] = '\xd8';
+  out[size - 2] = '\xff';
+  out[size - 1] = '\xd9';
+  return out;
+}
+
 std::string md5_hex(const std::string& text) {
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -167,11 +180,12 @@ void CloudRecTest::register_device(const std::string& mode, const std::string& m
   const std::string normal = "\"mode\":\"normal\"";
   config.replace(config.find(normal), normal.size(), "\"mode\":" + quoted(mode));
   config.insert(config.size() - 1, ",\"videoLongestTime\":300");
+  const std::string motion = provider_.json;
   const std::string key = media_key.empty() ? "" : ",\"media_key\":" + quoted(media_key);
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
                          iot_test::device_json(",\"encrypt_key\":\"" + std::string(kPicKey) +
                                                "\",\"storage\":{\"MediaStor\":" + config +
-                                               "},\"restriction\":{\"storage\":{\"mtu\":" + std::to_string(mtu) +
+                                               ",\"Motion\":" + motion + "},\"restriction\":{\"storage\":{\"mtu\":" + std::to_string(mtu) +
                                                "},\"videoLongestTime\":600}" + key) +
                          "}"));
 }
@@ -337,6 +351,45 @@ void CloudRecTest::advance_s(uint32_t seconds) {
   offset_ms_ += uint64_t{seconds} * 1000;
   uni_system_set_clock_offset_ms(offset_ms_);
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
+}
+
+std::vector<std::string> CloudRecTest::object_keys(const std::string& tail) {
+  std::vector<std::string> out;
+  zubo_test::Json answer = cloud_->command(R"({"cmd":"objects"})");
+  const cJSON* obj = nullptr;
+  cJSON_ArrayForEach(obj, cJSON_GetObjectItemCaseSensitive(answer.get(), "objects")) {
+    if (ends_with(obj->string, tail)) out.emplace_back(obj->string);
+  }
+  return out;
+}
+
+void CloudRecTest::put_snapshot(const std::string& picture) {
+  plat_set_board_root(broker_dir + "/board");
+  ASSERT_TRUE(mkdir((broker_dir + "/board/dev").c_str(), 0755) == 0 || errno == EEXIST);
+  std::ofstream(broker_dir + "/board/dev/demo_snapshot.jpg", std::ios::binary) << picture;
+}
+
+std::string CloudRecTest::decrypt_picture(const std::string& blob) {
+  const std::string in = broker_dir + "/picture.bin";
+  std::ofstream(in, std::ios::binary) << blob;
+  int status = -1;
+  const std::string out = zubo_test::command_output("/usr/bin/python3 " + std::string(ZUBO_SOURCE_DIR) +
+                                                        "/tools/testcloud/picture.py decrypt --key " + kPicKey + " < " +
+                                                        in,
+                                                    &status);
+  return status == 0 ? out : "";
+}
+
+std::string CloudRecTest::next_event_message(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const zubo_test::SeenMsg seen = next_seen(1000);
+    if (seen.protocol != "4") continue;
+    const zubo_test::Json data(cJSON_Parse(seen.data.c_str()));
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(data.get(), "dps"), "185");
+    if (cJSON_IsString(value)) return from_base64(value->valuestring);
+  }
+  return "";
 }
 
 CloudRecTest::Decoded CloudRecTest::decode(const std::string& annexb) {

@@ -48,6 +48,8 @@ struct Slice {
   std::vector<Record> records;
 };
 
+// A picture-like byte string (JPEG markers around random bytes).
+std::string picture_bytes(size_t size, unsigned seed);
 // The MD5 of text as 32 lower-case hex characters.
 std::string md5_hex(const std::string& text);
 // Parses a slice object; encrypted records (I frames and audio) decrypted with key.
@@ -55,6 +57,8 @@ bool parse_slice(const std::string& object, const std::string& key, std::vector<
 
 class CloudRecTest : public zubo_test::OnlineDeviceTest {
  protected:
+  // The camera's event-message DP (raw 185).
+  std::string dp_schema() const override { return R"([{"id":185,"mode":"ro","type":"raw"}])"; }
   void SetUp() override;
   void TearDown() override;
 
@@ -96,6 +100,14 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   Decoded decode(const std::string& annexb);
 
   std::string object(const std::string& key);
+  // Keys of the stored objects that end with tail.
+  std::vector<std::string> object_keys(const std::string& tail);
+  // Puts the application's snapshot file in place.
+  void put_snapshot(const std::string& picture);
+  // A picture decrypted with the cloud's picture key by the independent reader.
+  std::string decrypt_picture(const std::string& blob);
+  // The next raw DP 185 report's bytes ("" when none came within ms).
+  std::string next_event_message(int ms = 20000);
 
   oss_test::Provider provider_;
   std::vector<SourceFrame> video_;
