@@ -675,7 +675,9 @@ int __upload_media_frame(const MediaFrame* f, int channel) {
       g_cloud_storage_new_day.store(1);
       return CLOUD_STORAGE_ERR_CUT;
     }
-    if (t - ctx.group_start >= CLOUD_STORAGE_GROUP_SECS) {
+    // Signed: a frame stamped before the group start (its second truncated) is no
+    // reason to change the group.
+    if (static_cast<int64_t>(t) - ctx.group_start >= CLOUD_STORAGE_GROUP_SECS) {
       PR_TRACE("update group");
       __update_group(t);
       return CLOUD_STORAGE_ERR_CUT;
