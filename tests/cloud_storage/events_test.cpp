@@ -289,5 +289,33 @@ TEST_F(CloudEvents, PublicEventApiChecks) {
   zubo_ipc_cloud_storage_resume();
 }
 
+TEST_F(CloudEvents, AudioOffRecordsSilenceInEventMode) {
+  register_device("event");
+  make_source(14, 25);
+  ASSERT_FALSE(HasFatalFailure());
+  put_snapshot(picture_bytes(3000, 13));
+  start_feeding();
+  ASSERT_EQ(init_recording(), 0);
+  zubo_ipc_cloud_storage_set_audio_stat(0);
+  ASSERT_TRUE(wait_for([this] { return fed_.load() >= 75; }, 20000));
+  trigger("record", 4, R"({"id":"quiet"})");
+  ASSERT_TRUE(wait_uploads("notify_stop", 1, 30000));
+  size_t video = 0;
+  size_t audio = 0;
+  for (const Slice& s : slices()) {
+    for (const Record& r : s.records) {
+      EXPECT_TRUE(r.decrypted);
+      if (r.type != 3) {
+        ++video;
+        continue;
+      }
+      ++audio;
+      EXPECT_EQ(r.data, std::string(kAudioChunk, '\0')) << "silence in place of the audio";
+    }
+  }
+  EXPECT_GE(video, 100u);
+  EXPECT_NEAR(static_cast<double>(audio), static_cast<double>(video), 5.0);
+}
+
 }  // namespace
 }  // namespace cloudrec_test

@@ -466,5 +466,27 @@ TEST_F(CloudRecording, LocalMidnightStartsOneNewGroup) {
   EXPECT_EQ(after.first_pts, before.last_pts + kFrameUs) << "nothing lost at the change";
 }
 
+TEST_F(CloudRecording, AudioOffTakesNoAudioInFullTime) {
+  register_device("alltime");
+  make_source(12, 25);
+  ASSERT_FALSE(HasFatalFailure());
+  start_feeding();
+  ASSERT_EQ(init_recording(), 0);
+  zubo_ipc_cloud_storage_set_audio_stat(0);
+  const uint64_t off_ms = uni_time_get_posix_ms();
+  wait_fed();
+  zubo_ipc_cloud_storage_pause();
+  ASSERT_TRUE(wait_uploads("notify_stop", 1));
+  size_t video_after = 0;
+  for (const Slice& s : slices()) {
+    for (const Record& r : s.records) {
+      if (r.timestamp < off_ms + 1000) continue;
+      EXPECT_NE(r.type, 3u) << "no audio frame taken while audio is off";
+      video_after += r.type != 3 ? 1 : 0;
+    }
+  }
+  EXPECT_GE(video_after, 150u);
+}
+
 }  // namespace
 }  // namespace cloudrec_test
