@@ -90,6 +90,16 @@ TEST(CloudEventList, ReportTexts) {
       {"{broken", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(cloud_storage_start_report(5, 11, 2, c.ext), c.report) << c.ext;
+  // A long ext stays whole in the slot's start report.
+  cloud_storage_events_clear();
+  const std::string ext = "{\"note\":\"" + std::string(900, 'n') + "\"}";
+  const int id = __add_event_to_list(2, 5, 11, ext.c_str());
+  ASSERT_GT(id, 0);
+  std::lock_guard lock(g_cloud_storage.events.mutex);
+  const cloud_storage_event_t* e = __find_event(static_cast<uint32_t>(id));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->report, cloud_storage_start_report(5, 11, 2, ext.c_str()));
+  EXPECT_GT(e->report.size(), 900u);
 }
 
 TEST(CloudEventApi, BeforeInitEveryCallRefuses) {

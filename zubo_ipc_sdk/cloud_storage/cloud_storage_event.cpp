@@ -56,7 +56,7 @@ void free_slot(cloud_storage_event_t* e) {
   e->state = CLOUD_EVENT_FREE;
   e->type = CLOUD_STORAGE_EVENT_FREE_TYPE;
   e->notify_type = CLOUD_EVENT_NOTIFY_NONE;
-  e->report[0] = '\0';
+  e->report.clear();
 }
 
 // Ends a slot: its end report (notify type 2) with end as "endTime", then frees it.
@@ -222,7 +222,7 @@ int __add_event_to_list(uint32_t type, uint32_t start, uint32_t end, const char*
   uint32_t notify = CLOUD_EVENT_NOTIFY_END;
   if (type == IPC_EVENT_DEV_LINK) {
     report = ext != nullptr ? cloud_storage_start_report(start, end, type, ext) : "";
-    if (report.empty() || report.size() >= CLOUD_STORAGE_EVENT_REPORT_MAX) {
+    if (report.empty()) {
       PR_ERR("no data for iot event");
       return -1;
     }
@@ -240,7 +240,7 @@ int __add_event_to_list(uint32_t type, uint32_t start, uint32_t end, const char*
     e.start = start;
     e.end = end;
     e.notify_type = notify;
-    snprintf(e.report, sizeof e.report, "%s", report.c_str());
+    e.report = std::move(report);
     PR_NOTICE("new event index %d, id: %u, added: type %d,notify type %d[%d-%d]", i, e.id, static_cast<int>(type),
               static_cast<int>(notify), static_cast<int>(start), static_cast<int>(end));
     return static_cast<int>(e.id);
@@ -253,7 +253,7 @@ void __report_new_event() {
   for (cloud_storage_event_t& e : list.slots) {
     if (e.state != CLOUD_EVENT_NEW) continue;
     e.state = CLOUD_EVENT_RUNNING;
-    if (e.notify_type == CLOUD_EVENT_NOTIFY_START) cloud_storage_event_report(e.report);
+    if (e.notify_type == CLOUD_EVENT_NOTIFY_START) cloud_storage_event_report(e.report.c_str());
     return;
   }
 }

@@ -12,7 +12,6 @@
 inline constexpr int CLOUD_STORAGE_EVENT_SLOTS = 6;
 inline constexpr uint32_t CLOUD_STORAGE_EVENT_FREE_TYPE = 23;
 inline constexpr uint32_t CLOUD_STORAGE_EVENT_NO_ID = 0xFFFFFFFFu;
-inline constexpr int CLOUD_STORAGE_EVENT_REPORT_MAX = 512;
 inline constexpr int CLOUD_STORAGE_MAX_TASKS = 6;
 inline constexpr uint32_t CLOUD_STORAGE_SNAPSHOT_MAX = 102400;
 
@@ -36,7 +35,7 @@ struct cloud_storage_event_t {
   uint32_t start;
   uint32_t end;
   uint32_t notify_type;  // cloud_storage_notify_e
-  char report[CLOUD_STORAGE_EVENT_REPORT_MAX];
+  std::string report;  // the start report of a remote event, kept whole
 };
 
 struct cloud_storage_event_list_t {
