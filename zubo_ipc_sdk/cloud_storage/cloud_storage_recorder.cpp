@@ -127,7 +127,7 @@ struct Recorder {
       PR_DEBUG("get pre record av needed");
       const int frames = ctx.media.video_fps[0] * ctx.pre_record_secs.load();
       while (zubo_ipc_ring_buffer_anchor_user(E_CHANNEL_VIDEO, CLOUD_STORAGE_USER, frames, 1) != 0) {
-        if (ctx.inited.load() == 0 || ctx.enable.load() == 0) return;
+        if (ctx.inited.load() == 0 || ctx.enable.load() == 0 || !event_mode()) return;
         uni_system_sleep(20);
       }
       video_retry = audio_retry = 0;
