@@ -1,11 +1,13 @@
 // The video message's init and start checks in-process (no cloud, no frames): the
 // refused arguments, the clamped lengths and the buffer each gives, the pictures
 // taken and refused, and one message at a time.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_ipc_sdk/video_msg/video_msg.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -14,6 +16,21 @@ namespace vmsg_test {
 namespace {
 
 using zubo_test::captured_log;
+
+// Threads of this process with that name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name ? 1 : 0;
+  }
+  closedir(dir);
+  return n;
+}
 
 class VideoMsgChecks : public ::testing::Test {
  protected:
@@ -54,7 +71,9 @@ TEST_F(VideoMsgChecks, InitTakesOnlyValidDescriptionsAndOnlyOnce) {
     // A second init is refused whatever it asks, until an uninit.
     EXPECT_EQ(zubo_ipc_video_msg_init(&app, 0, 10), -1);
     EXPECT_EQ(captured_log().count("video msg already inited"), 1u);
+    EXPECT_TRUE(zubo_test::wait_for([] { return threads_named("video_msg") == 1; }));
     EXPECT_EQ(zubo_ipc_video_msg_uninit(), 0);
+    EXPECT_EQ(threads_named("video_msg"), 0);
     EXPECT_EQ(zubo_ipc_doorbell_record_start("x", 1), -1);  // not inited any more
   }
 }
@@ -150,6 +169,31 @@ TEST_F(VideoMsgChecks, AnAudioMessageWithoutAudioChannelIsRefused) {
   // Nothing could ever be recorded: no message is left running for ever.
   EXPECT_EQ(zubo_ipc_doorbell_record_start(nullptr, 0), -3);
   EXPECT_EQ(zubo_ipc_doorbell_record_start(nullptr, 0), -3);
+}
+
+TEST_F(VideoMsgChecks, PFramesWaitForTheClipsFirstIFrame) {
+  // The ring buffer is not fed: only the frames given here reach the clip.
+  const IpcMediaInfo app = media_info(1024);
+  uint8_t bytes[1000] = {};
+  const auto frame = [&](uint32_t type) { return MediaFrame{type, bytes, sizeof bytes, 0, 0}; };
+  EXPECT_EQ(__append_media_frame(nullptr), -1);
+  const MediaFrame early = frame(E_VIDEO_I_FRAME);
+  EXPECT_EQ(__append_media_frame(&early), -1);  // no message
+  ASSERT_EQ(zubo_ipc_video_msg_init(&app, VIDEO_MSG_AUDIO_VIDEO, 10), 0);
+  ASSERT_EQ(zubo_ipc_doorbell_record_start("pic", 3), 0);
+  struct Row {
+    uint32_t type;
+    int ret;
+  };
+  const Row rows[] = {{E_VIDEO_PB_FRAME, -1}, {E_AUDIO_FRAME, 0},    {E_VIDEO_PB_FRAME, -1}, {E_VIDEO_I_FRAME, 0},
+                      {E_VIDEO_PB_FRAME, 0},  {E_VIDEO_PB_FRAME, 0}, {E_AUDIO_FRAME, 0},     {E_VIDEO_I_FRAME, 0}};
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(i++);
+    const MediaFrame f = frame(r.type);
+    EXPECT_EQ(__append_media_frame(&f), r.ret);
+  }
+  EXPECT_EQ(captured_log().count("P frame arrive before I frame, skip"), 2u);
 }
 
 }  // namespace

@@ -240,14 +240,30 @@ TEST_F(VideoMsgOnline, AMessageDecryptsAndDecodesAtTheCloud) {
   EXPECT_LE(c.bytes, 1617792u);
   expect_runs_from_feed(c, true);
   expect_runs_from_feed(c, false);
-  // From the key frame before the press on, then 10 s of recording: at most 10 s
-  // past the press and a key-frame interval before it.
-  EXPECT_LE(video.front().pts, pressed_pts);
+  // From the newest key frame when the recording thread took the message (it polls
+  // every 100 ms) for the message's 10 s: at most 10 s of recording past that.
+  constexpr uint64_t kTaken = 500000;  // the thread's poll, with room for a loaded machine
+  EXPECT_LE(video.front().pts, pressed_pts + kTaken);
   EXPECT_GE(video.front().pts + 1000000, pressed_pts);
-  EXPECT_LE(video.back().pts, pressed_pts + 10 * 1000000 + kFrameUs);
+  EXPECT_LE(video.back().pts, pressed_pts + kTaken + 10 * 1000000);
   EXPECT_GE(video.back().pts, pressed_pts + 9 * 1000000);
   EXPECT_EQ(probe_frames(), std::to_string(video.size()));
   EXPECT_EQ(decode_errors(), "");
+}
+
+TEST_F(VideoMsgOnline, AMotionMessageIsNamedForItsEvent) {
+  const IpcMediaInfo media = media_info(1024);
+  ASSERT_EQ(zubo_ipc_video_msg_init(&media, VIDEO_MSG_VIDEO_ONLY, 1), 0);
+  ASSERT_EQ(zubo_ipc_leave_motion_msg(picture_.data(), static_cast<int>(picture_.size())), 0);
+  const Event e = next_event();
+  EXPECT_EQ(e.cmd, "ipc_motion");
+  EXPECT_EQ(e.type, "image");
+  ASSERT_EQ(e.files.size(), 2u);
+  EXPECT_EQ(decrypt(object(provider_.key_prefix + e.files[0].object), e.files[0].key), picture_);
+  const Clip c = clip(e.files[1]);
+  ASSERT_TRUE(c.ok);
+  EXPECT_TRUE(c.of(false).empty());  // video only
+  expect_runs_from_feed(c, true);
 }
 
 TEST_F(VideoMsgOnline, AnAudioMessageCarriesThePcmAlone) {
@@ -285,8 +301,9 @@ TEST_F(VideoMsgOnline, AFullBufferEndsTheClipEarly) {
   ASSERT_EQ(e.files.size(), 2u);
   const Clip c = clip(e.files[1]);
   ASSERT_TRUE(c.ok);
+  // Ended by the next frame, which did not fit with its header and padding.
   EXPECT_LT(c.bytes, 90112u);
-  EXPECT_GT(c.bytes + 1024 * 192, 90112u);  // ended by a frame that did not fit
+  EXPECT_GE(c.bytes + feed_.video(c.of(true).back().pts + kFrameUs).size() + 40, 90112u);
   EXPECT_TRUE(c.of(false).empty());
   EXPECT_EQ(c.head.at("video_frames"), static_cast<long long>(c.of(true).size()));
   expect_runs_from_feed(c, true);
