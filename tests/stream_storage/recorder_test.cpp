@@ -195,6 +195,7 @@ struct SliceRow {
   int gop;
   uint32_t slice;
 };
+void PrintTo(const SliceRow& row, std::ostream* os) { *os << "gop " << row.gop; }
 struct SliceTest : StorageFixture, ::testing::WithParamInterface<SliceRow> {};
 
 TEST_P(SliceTest, SlicesStartAtTheirSecondWithAnIFrame) {
