@@ -10,7 +10,7 @@
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 namespace {
 
 using zubo_test::wait_for;
@@ -208,4 +208,4 @@ TEST_F(SsDownload, ControlsWithoutAStorage) {
 }
 
 }  // namespace
-}  // namespace ss_test
+}  // namespace ss_pb_test

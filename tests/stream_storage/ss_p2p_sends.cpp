@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace ss_test {
+namespace ss_pb_test {
 namespace {
 
 struct Sent {
@@ -40,9 +40,9 @@ void set_download_answer(std::function<int(size_t)> answer) {
   sent().answer = std::move(answer);
 }
 
-}  // namespace ss_test
+}  // namespace ss_pb_test
 
-using ss_test::sent;
+using ss_pb_test::sent;
 
 int zubo_ipc_playback_send_fragment_end(int session, const TransferFragment* fragment) {
   if (fragment == nullptr) return -2;

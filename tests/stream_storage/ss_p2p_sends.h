@@ -8,7 +8,7 @@
 
 #include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 
 struct SentFragment {
   int session;
@@ -32,4 +32,4 @@ std::vector<SentStatus> sent_statuses();
 // taken so far, before this one); null: every send succeeds.
 void set_download_answer(std::function<int(size_t taken)> answer);
 
-}  // namespace ss_test
+}  // namespace ss_pb_test

@@ -10,7 +10,7 @@
 
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 namespace {
 
 struct Calls {
@@ -175,4 +175,4 @@ std::vector<ss_event_t> PbCard::query_day(int index, uint32_t start, int* rc) co
   return out;
 }
 
-}  // namespace ss_test
+}  // namespace ss_pb_test

@@ -11,7 +11,7 @@
 
 #include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 
 struct Rec {
   uint32_t type;  // MediaFrameType
@@ -74,4 +74,4 @@ struct PbCard : ::testing::Test {
   std::vector<ss_event_t> query_day(int index, uint32_t start, int* rc = nullptr) const;
 };
 
-}  // namespace ss_test
+}  // namespace ss_pb_test

@@ -1,6 +1,7 @@
 // Playback slots over crafted cards: seek, frames, pacing, mute, pause and
 // resume, contiguous events, fragment and play ends, oversized records.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,7 +13,7 @@
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 namespace {
 
 using zubo_test::wait_for;
@@ -245,6 +246,45 @@ TEST_F(SsPlayback, PauseAndResumeGoOnAtTheSameByte) {
   EXPECT_EQ(f[0].end, kStart + 20);
 }
 
+// The card monitor keeps away from an event whose slice a started slot holds open.
+std::atomic<bool> g_hold{false};
+
+TEST_F(SsPlayback, EventInUseWhileItsSliceIsOpen) {
+  const Event e = make_event(kStart, 20, {0, 10}, 20);
+  const Event other = make_event(kStart + 20, 10, {0}, 10);
+  write(e);
+  write(other);
+  query_day(7, kStart);
+  g_hold = true;
+  set_video_hook([](int, const MediaFrame*) {
+    while (g_hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  const std::string day = day_path(kStart);
+  const auto in_use = [&](const std::string& dayPath, const Event& ev) {
+    return __ss_pb_event_in_use(dayPath.c_str(), ev.name().c_str());
+  };
+  EXPECT_FALSE(in_use(day, e));
+  start(7);
+  EXPECT_FALSE(in_use(day, e));  // started, nothing open
+  const ss_event_t ev{0, kStart, kStart + 20};
+  ASSERT_EQ(zubo_ipc_ss_pb_seek(7, &ev, kStart), 0);
+  struct Step {
+    int status;  // -1: none
+    bool played, otherEvent, otherDay;
+  };
+  for (const Step& st : {Step{-1, true, false, false}, Step{2, false, false, false}, Step{3, true, false, false}}) {
+    if (st.status >= 0) {
+      ASSERT_EQ(zubo_ipc_ss_pb_set_status(7, st.status), 0);
+    }
+    EXPECT_EQ(in_use(day, e), st.played) << st.status;
+    EXPECT_EQ(in_use(day, other), st.otherEvent) << st.status;
+    EXPECT_EQ(in_use(root + "/2023/11/15", e), st.otherDay) << st.status;
+  }
+  g_hold = false;
+  ASSERT_EQ(zubo_ipc_ss_pb_stop(7), 0);
+  EXPECT_FALSE(in_use(day, e));
+}
+
 TEST_F(SsPlayback, PacePauseTable) {
   struct Case {
     uint64_t ts, prev, sendStart, sendEnd;
@@ -326,4 +366,4 @@ TEST_F(SsPlayback, SlotLifecycle) {
 }
 
 }  // namespace
-}  // namespace ss_test
+}  // namespace ss_pb_test

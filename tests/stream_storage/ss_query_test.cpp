@@ -10,7 +10,7 @@
 #include "tests/stream_storage/ss_pb_card.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
 
-namespace ss_test {
+namespace ss_pb_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(SsQuery, EventsCreatedDuringQueriesNeverOverrun) {
 }
 
 }  // namespace
-}  // namespace ss_test
+}  // namespace ss_pb_test

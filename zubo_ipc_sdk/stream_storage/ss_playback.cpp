@@ -479,7 +479,7 @@ bool send_slice(int index, PbSlot& s, FILE* file) {
       PR_DEBUG("video cfg read failed. maybe reach the end");
       return true;
     }
-    if (h.size > s.dlBufCap || h.size > max_frame_size()) {
+    if (h.size > s.dlBufCap) {  // sized to the ring buffer's largest frame
       PR_ERR("frame size too big[%u]", h.size);
       return true;
     }
@@ -585,10 +585,9 @@ Read read_frame(int index, PbSlot& s, media_frame_header_t* h, bool* skipToI, bo
   }
   PR_TRACE("read video header. type:%u size:%u ts:%llu pts:%llu", h->type, h->size,
            static_cast<unsigned long long>(h->timestamp), static_cast<unsigned long long>(h->pts));
-  const uint32_t ringMax = max_frame_size();
-  if (h->size > s.frameBufCap || h->size > ringMax) {
+  if (h->size > s.frameBufCap) {  // sized to the ring buffer's largest frame at start
     PR_ERR("pb[%d] frame size too big[%u], max frame size[%u] sendbBuf size[%u], should skip", index, h->size,
-           ringMax, s.frameBufCap);
+           s.frameBufCap, s.frameBufCap);
     if (fseek(s.file, static_cast<long>(h->size), SEEK_CUR) != 0) slice_ended();
     *skipToI = true;
     return Read::kAgain;
