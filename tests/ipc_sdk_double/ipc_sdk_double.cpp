@@ -258,8 +258,10 @@ int zubo_ipc_ss_pb_stop_all() {
   ipc_double::log_ss("zubo_ipc_ss_pb_stop_all", -1, 0);
   return 0;
 }
-int zubo_ipc_ss_donwload_pre(int session, const ss_event_t*) {
+int zubo_ipc_ss_donwload_pre(int session, const ss_event_t* event) {
   ipc_double::log_ss("zubo_ipc_ss_donwload_pre", session, 0);
+  std::lock_guard lock(rec().mutex);
+  rec().ssDownloads.push_back(event != nullptr ? *event : ss_event_t{~0u, ~0u, ~0u});
   return 0;
 }
 int zubo_ipc_ss_download_set_status(int session, int status) {

@@ -191,8 +191,8 @@ int zubo_ipc_get_local_time(uint32_t time, zubo_ipc_tm_t* tm) {
   if (tm == nullptr) return -2;
   UniTm local{};
   const int rc = uni_time_get_local_tm(time, &local);
-  static_assert(sizeof(UniTm) == sizeof(zubo_ipc_tm_t));
-  memcpy(tm, &local, sizeof local);
+  // The API's calendar: month 1..12 and the full year.
+  *tm = {local.tm_sec, local.tm_min, local.tm_hour, local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_wday};
   return rc;
 }
 

@@ -89,46 +89,7 @@ void ss_log_end_text(uint8_t id, const char* text);
 // ---- Card monitor ----
 void __thread_disk_monitor(void* arg);
 
-// ---- Playback slots ----
-inline constexpr int SS_PB_SLOTS = 10;
-
-using SsPbEventCb = void (*)(int index, int arg1, int arg2);
-using SsPbVideoCb = void (*)(int index, MediaFrame* frame, uint64_t timestamp);
-using SsPbAudioCb = void (*)(int index, MediaFrame* frame);
-
-// One playback slot; the mutex guards the slice file, the pause flag, the current
-// event and the paths.
-struct ss_pb_mgr_t {
-  std::atomic<uint32_t> started;
-  SsPbEventCb eventCb;
-  SsPbVideoCb videoCb;
-  SsPbAudioCb audioCb;
-  uint32_t codec;
-  ThrdHandle task;
-  std::atomic<uint32_t> taskState;  // 1 run, 2 stop requested
-  ss_event_t curEvent;
-  std::atomic<uint32_t> mute;
-  uint32_t pause;
-  FILE* file;
-  char curFilePath[SS_PATH_MAX];  // day directory of the current event
-  char curDir[SS_EVENT_NAME_BUF];
-  uint32_t curFileIdx;
-  uint32_t curFileTimeSize;
-  uint8_t* frameBuf;
-  uint32_t frameBufCap;
-  std::mutex mutex;
-  uint32_t playEnd;
-  uint32_t curPbFileSeek;
-  std::atomic<uint32_t> dlStatus;
-  ThrdHandle dlTask;
-  std::atomic<uint32_t> dlRunning;
-  uint8_t* dlBuf;
-  uint32_t dlBufCap;
-  char dlFilePath[SS_PATH_MAX];
-  char dlDir[SS_EVENT_NAME_BUF];
-  uint32_t dlEventSize;
-};
-extern ss_pb_mgr_t g_ss_pb_mgr[SS_PB_SLOTS];
+// ---- Playback slots (ss_playback.cpp) ----
 
 // true when a started slot plays the event directory dayPath/eventName with a
 // slice open (read under the slot's mutex).
