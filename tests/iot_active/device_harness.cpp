@@ -191,7 +191,19 @@ const WfHooks kWifiHooks = {
     emit("status " + std::to_string(s));
     if (s == 3 && g_store_lost_online) emit("STEP store_lost " + std::to_string(simplekv_deinit()));
   };
-  cbs.reset_cb = [](int t) { emit("reset " + std::to_string(t)); };
+  cbs.reset_cb = [](int t) {
+    emit("reset " + std::to_string(t));
+    // What the camera's reset hook left of the P2P records (sizes; -1 unreadable).
+    std::string sizes = "p2p records";
+    for (const char* key : {"p2p_pwd", "p2p_auth_info", "p2p_type"}) {
+      uint8_t* data = nullptr;
+      uint32_t len = 0;
+      const bool ok = iot_wd_common_read(key, &data, &len) == 0;
+      iot_wd_common_free(data);
+      sizes += " " + std::to_string(ok ? static_cast<int>(len) : -1);
+    }
+    emit(sizes);
+  };
   emit("STEP dev_init " + std::to_string(zubo_iot_wf_soc_dev_init(static_cast<uint8_t>(a.cfg_type),
                                                                    static_cast<uint8_t>(a.start_mode), &cbs,
                                                                    a.product_key.c_str(), a.sw_ver.c_str())));

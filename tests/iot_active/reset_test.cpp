@@ -11,6 +11,9 @@
 namespace iot_test {
 namespace {
 
+// The camera's P2P password report that precedes the first MQTT connect.
+constexpr char kPasswordReport[] = "zubo.device.ipc.password.update 1.0";
+
 zubo_test::Json online_then(DeviceWorld& world, const std::string& then, std::unique_ptr<PowerOn>* out) {
   PowerOnArgs args;
   args.token = kTokenText;
@@ -21,7 +24,8 @@ zubo_test::Json online_then(DeviceWorld& world, const std::string& then, std::un
   EXPECT_TRUE(dev->wait_line("status 3", 30000)) << dev->all();
   world.take_api_calls();
   EXPECT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
-  EXPECT_TRUE(dev->wait_line("call ipc_reset", 10000)) << dev->all();
+  // The camera's reset hook emptied its three records (one zero byte each).
+  EXPECT_TRUE(dev->wait_line("p2p records 1 1 1", 10000)) << dev->all();
   dev->drain(500);
   dev->stop();
   *out = std::move(dev);
@@ -41,9 +45,10 @@ TEST(ResetTest, LocalUnactivateOnlineTellsTheCloud) {
   EXPECT_TRUE(dev->with_prefix("reset 0").empty() && dev->with_prefix("reset 3").empty());
   std::vector<zubo_test::Json> entries;
   const auto calls = world.take_api_calls(&entries, false);
-  ASSERT_EQ(calls, std::vector<std::string>{"zubo.device.reset 4.0"});
-  EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[0].get(), "key")->valuestring), "secret");
-  EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[0].get(), "sign")->valuestring), "ok");
+  // The camera's P2P password reaches the cloud before the first MQTT connect.
+  ASSERT_EQ(calls, (std::vector<std::string>{kPasswordReport, "zubo.device.reset 4.0"}));
+  EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[1].get(), "key")->valuestring), "secret");
+  EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(entries[1].get(), "sign")->valuestring), "ok");
   ASSERT_TRUE(rec);
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "stat"), "1");
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "token"), "");
@@ -60,7 +65,7 @@ TEST(ResetTest, CloudUnregisterWithoutCloudCall) {
   const zubo_test::Json rec = online_then(world, "unregister_cloud", &dev);
   EXPECT_TRUE(dev->wait_line("STEP sub 0", 0));
   EXPECT_EQ(dev->with_prefix("reset "), std::vector<std::string>{"reset 3"});
-  EXPECT_TRUE(world.take_api_calls(nullptr, false).empty());
+  EXPECT_EQ(world.take_api_calls(nullptr, false), std::vector<std::string>{kPasswordReport});
   ASSERT_TRUE(rec);
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "stat"), "0");
   EXPECT_EQ(record_field(rec.get(), "gw_wsm", "token"), "");

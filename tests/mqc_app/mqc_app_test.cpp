@@ -23,7 +23,6 @@
 #include "platform/board_root.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/iot_doubles/call_log.h"
-#include "tests/iot_doubles/ipc_skills_double.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/command.h"
 #include "tests/support/lines.h"
@@ -631,17 +630,17 @@ TEST_F(MqcAppTest, ReconnectsAfterTheBrokerIsLost) {
   EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"11", "12", "11", "12", "11"}));
 }
 
-// No connect attempt while the camera's P2P password is missing or the network is down.
+// No connect attempt while the camera's P2P password has not reached the cloud,
+// nor while the network is down.
 TEST_F(MqcAppTest, ConnectsOnlyWhenPermitted) {
-  iot_double::set_mqtt_permit(-1);
+  ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","api":"zubo.device.ipc.password.update","kind":"error",)"
+                         R"("errorCode":"SYS_ERROR","count":3})"));
   ASSERT_EQ(mqc_app_init(0), 0);
-  ASSERT_TRUE(wait_for([] { return iot_double::mqtt_permit_asked() >= 3; }));
+  ASSERT_TRUE(wait_for([] { return g_log.count("iot_permit_mqtt_connect_cb called ret:-1") >= 3; }));
   EXPECT_FALSE(mqc_get_alive());
-  station = 0;  // no network either
-  iot_double::set_mqtt_permit(0);
-  const int asked = iot_double::mqtt_permit_asked();
+  station = 0;  // no network either; the fourth report succeeds
   ASSERT_TRUE(wait_for([&] { return g_log.count("get_gw_nw_status:0") >= 2; }));
-  EXPECT_GT(iot_double::mqtt_permit_asked(), asked);
+  EXPECT_EQ(g_log.count("iot_permit_mqtt_connect_cb called ret:-1"), 3u);
   EXPECT_FALSE(mqc_get_alive());
   EXPECT_EQ(broker_log().find(std::string(" as ") + kDevId), std::string::npos);
   station = WF_STATION_GOT_IP;

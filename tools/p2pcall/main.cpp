@@ -11,6 +11,7 @@
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
 //           [--hold MS] [--close-reason N]
 //           [--video F.h264] [--audio F.ulaw] [--save-audio F] [--audio-frames F]
+//           [--bridge H:P]
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256" (once the
 // peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
@@ -20,6 +21,9 @@
 // streaming ("media video FRAMES audio FRAMES" when both ended); --save-audio appends
 // the received audio to a file until the session ends ("saved BYTES"), and
 // --audio-frames writes one line "LENGTH PTS" per received audio frame to a file.
+// --bridge connects to a TCP listener once the session stands and carries channel
+// data both ways as units [channel u8][length u32 LE][bytes]; the listener closing
+// the link ends the session, the session ending closes the link ("bridge" once linked).
 // Offers' "auth" values are accepted as they come.
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
@@ -55,7 +59,8 @@ struct Transfer {
 };
 
 struct Options {
-  std::string id, lan, broker, key, user, pass, peer, token_file, video_file, audio_file, save_audio, audio_frames;
+  std::string id, lan, broker, key, user, pass, peer, token_file, video_file, audio_file, save_audio, audio_frames,
+      bridge;
   bool listen = false, echo = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
@@ -277,6 +282,68 @@ void audio_saver(int handle, const std::string& path, const std::string& frames_
   say("saved " + std::to_string(saved));
 }
 
+// ---- Channel bridge ----------------------------------------------------------
+
+std::mutex g_bridge_mutex;
+
+bool write_exact(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Session channel -> link, until the session closes.
+void bridge_out(int handle, int channel, int fd) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    int len = kChunk;
+    const int rc = zubo_p2p_rtc_recv_data(handle, channel, buf.data(), &len, 200);
+    if (rc == -13 || rc == -11) break;
+    if (rc != 0 || len <= 0) continue;
+    char head[5];
+    head[0] = static_cast<char>(channel);
+    const uint32_t n = static_cast<uint32_t>(len);
+    memcpy(head + 1, &n, 4);
+    std::lock_guard lock(g_bridge_mutex);
+    if (!write_exact(fd, head, 5) || !write_exact(fd, buf.data(), static_cast<size_t>(len))) break;
+  }
+  shutdown(fd, SHUT_RDWR);
+}
+
+// Link -> session channels, until the link closes.
+void bridge_in(int handle, int fd) {
+  std::vector<char> buf;
+  for (;;) {
+    char head[5];
+    if (!read_exact(fd, head, 5)) break;
+    uint32_t n = 0;
+    memcpy(&n, head + 1, 4);
+    buf.resize(n);
+    if (n > 0 && !read_exact(fd, buf.data(), n)) break;
+    int at = 0;
+    while (at < static_cast<int>(n)) {
+      const int w = zubo_p2p_rtc_send_data(handle, static_cast<unsigned char>(head[0]), buf.data() + at,
+                                           static_cast<int>(n) - at, -1);
+      if (w < 0) break;
+      at += w;
+    }
+  }
+}
+
 int accept_any(const char*, int, const char*, int) { return 0; }
 
 int usage() {
@@ -285,7 +352,7 @@ int usage() {
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
           "               [--hold MS] [--close-reason N] [--video F.h264] [--audio F.ulaw] [--save-audio F]\n"
-          "               [--audio-frames F]\n");
+          "               [--audio-frames F] [--bridge H:P]\n");
   return 2;
 }
 
@@ -328,6 +395,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->save_audio = argv[++i];
     } else if (a == "--audio-frames" && has) {
       o->audio_frames = argv[++i];
+    } else if (a == "--bridge" && has) {
+      o->bridge = argv[++i];
     } else if (a == "--echo") {
       o->echo = true;
     } else if ((a == "--send" || a == "--expect") && has && parse_transfer(argv[++i], &t)) {
@@ -443,7 +512,18 @@ int main(int argc, char** argv) {
   std::thread saver;
   if (!o.save_audio.empty()) saver = std::thread(audio_saver, handle, o.save_audio, o.audio_frames);
   for (auto& t : work) t.join();
-  if (o.echo || o.listen) {
+  if (!o.bridge.empty()) {
+    const int fd = connect_link(o.bridge);
+    if (fd >= 0) {
+      say("bridge");
+      std::vector<std::thread> outs;
+      for (int ch = 0; ch < o.channels; ++ch) outs.emplace_back(bridge_out, handle, ch, fd);
+      bridge_in(handle, fd);
+      zubo_p2p_rtc_close(handle, o.close_reason);
+      for (auto& t : outs) t.join();
+      close(fd);
+    }
+  } else if (o.echo || o.listen) {
     // An echoing or listening side serves until the caller ends the session.
     while (zubo_p2p_rtc_check_session(handle) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else {

@@ -8,6 +8,8 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}'
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
     phone.py airkiss --host IP [--timeout S]          (the app's side after an AirKiss provisioning)
+    phone.py p2p --device ID --broker H:P --key K ... login|cmd N [WORDS]|session
+                                                      (a camera P2P session: p2p_phone.py)
 
 discover prints each beacon as one JSON line: the decrypted description plus
 "from" (sender address) and "at" (the kernel's arrival time, seconds since the epoch).
@@ -59,6 +61,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testcloud"))
 import frames  # noqa: E402
+import p2p_phone  # noqa: E402
 from wire import aes_decrypt, aes_encrypt  # noqa: E402
 
 PREFIX = b"\x00\x00\x55\xaa"
@@ -489,6 +492,7 @@ def main():
     p = sub.add_parser("airkiss")
     p.add_argument("--host", required=True)
     p.add_argument("--timeout", type=float, default=15.0)
+    p2p_phone.add_parser(sub)
     args = parser.parse_args()
     consts = {"disc": args.disc_const, "preact": args.preact_const, "ap": args.ap_const}
     if args.cmd == "discover":
@@ -501,6 +505,8 @@ def main():
         return run_control(args, consts)
     if args.cmd == "airkiss":
         return run_airkiss(args)
+    if args.cmd == "p2p":
+        return p2p_phone.run(args)
     return run_echo_server(args)
 
 

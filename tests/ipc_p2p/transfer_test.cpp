@@ -1,0 +1,168 @@
+// The transfer service with phones: login checks, slots, closing and the watchdog.
+#include <gtest/gtest.h>
+
+#include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/ipc_p2p/phone_session.h"
+#include "tests/support/wait.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+
+namespace p2p_test {
+namespace {
+
+using zubo_test::wait_for;
+
+int reason_local(const cJSON* msg) { return int_of(msg, "close_reason_local"); }
+
+// Disconnects the device sent with that local close reason.
+size_t with_local_reason(const std::vector<zubo_test::Json>& msgs, int reason) {
+  size_t n = 0;
+  for (const auto& m : msgs) n += reason_local(m.get()) == reason;
+  return n;
+}
+
+TEST_F(P2pServiceTest, APhoneLogsInAndLeaves) {
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_EQ(alive(), 0);
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  const zubo_test::Json a = phone->cmd(10, 0, 77, {});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(int_of(a.get(), "req"), 77);
+  EXPECT_EQ(words_of(a.get()), std::vector<uint32_t>{0x00010001u});
+  phone->quit();
+  ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
+}
+
+struct LoginRow {
+  const char* name;
+  std::string login;  // members added to the login request
+  bool passes;
+};
+
+int password_reports(zubo_test::TestCloud& cloud) {
+  const zubo_test::Json log = cloud.take_log();
+  int n = 0;
+  for (const cJSON* e : iot_test::api_entries(log.get())) n += iot_test::text_member(e, "api") == "zubo.device.ipc.password.update";
+  return n;
+}
+
+TEST_F(P2pServiceTest, LoginRecordsAreCheckedAndThePasswordResentUntilAnUploadSucceeds) {
+  ASSERT_EQ(start_service(), 0);
+  password_reports(*cloud_);
+  // The first resend fails: the next rejection resends again, later ones do not.
+  ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","api":"zubo.device.ipc.password.update","kind":"error",)"
+                         R"("errorCode":"SYS_ERROR","count":1})"));
+  const std::vector<LoginRow> rows = {
+      {"wrong password", R"(,"password":"Wr0ngPw1")", false},
+      {"upper-case digest", R"(,"upper":true)", false},
+      {"wrong user", R"(,"user":"root")", false},
+      {"wrong magic", R"(,"magic":305419897)", false},
+      {"unterminated user field", R"(,"unterminated":true)", false},
+      {"record never completed", R"(,"pieces":[60])", false},
+      {"right record", "", true},
+      {"record in three pieces", R"(,"pieces":[10,50,44],"gap_ms":150)", true},
+  };
+  size_t rejected = 0;
+  for (const LoginRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto phone = this->phone(password(), "login");
+    std::string why;
+    ASSERT_TRUE(phone->connected(&why)) << why;
+    ASSERT_TRUE(phone->login(row.login));
+    if (row.passes) {
+      ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+      EXPECT_FALSE(phone->closed(1));
+      phone->quit();
+      ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
+      continue;
+    }
+    EXPECT_TRUE(phone->closed(30));
+    ++rejected;
+    ASSERT_TRUE(wait_for([&] { return with_local_reason(device_messages("disconnect"), P2P_CLOSE_LOGIN) == rejected; }));
+    EXPECT_EQ(alive(), 0);
+    phone->quit();
+  }
+  EXPECT_EQ(password_reports(*cloud_), 2);
+}
+
+TEST_F(P2pServiceTest, FiveSlotsAreSharedAndASixthPhoneIsRefused) {
+  ASSERT_EQ(start_service(), 0);
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < 5; ++i) {
+    phones.push_back(phone(password(), "cap" + std::to_string(i)));
+    std::string why;
+    ASSERT_TRUE(phones.back()->connected(&why)) << i << " " << why;
+    ASSERT_TRUE(phones.back()->login());
+    ASSERT_TRUE(wait_for([&] { return alive() == i + 1; })) << i;
+  }
+  // The library holds five sessions: the sixth is refused before any login.
+  auto sixth = phone(password(), "cap5");
+  std::string why;
+  EXPECT_FALSE(sixth->connected(&why));
+  const auto refused = device_messages("disconnect", 10000);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(int_of(refused[0].get(), "close_reason"), 12);
+  EXPECT_EQ(reason_local(refused[0].get()), 0);
+  EXPECT_EQ(alive(), 5);
+
+  // One leaves; a new phone takes its slot.
+  phones[0]->quit();
+  ASSERT_TRUE(wait_for([&] { return alive() == 4; }, 20000));
+  phones[0] = phone(password(), "cap6");
+  ASSERT_TRUE(phones[0]->connected(&why)) << why;
+  ASSERT_TRUE(phones[0]->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 5; }));
+
+  // A closing session keeps its slot while the application holds its video-stop
+  // event: a phone arriving meanwhile logs in and finds no slot.
+  const zubo_test::Json started = phones[1]->cmd(6, 0, 5, {0, 0});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for([] { return events().count("ev 0 ") == 1; }));
+  hold_event(1);
+  phones[1]->quit();
+  ASSERT_TRUE(wait_for([] { return events().count("ev 1 ") == 1; }, 20000));
+  auto late = phone(password(), "late");
+  ASSERT_TRUE(late->connected(&why)) << why;
+  ASSERT_TRUE(late->login());
+  EXPECT_TRUE(late->closed(30));
+  EXPECT_TRUE(wait_for([&] { return with_local_reason(device_messages("disconnect"), P2P_CLOSE_NO_SLOT) == 1; }));
+  EXPECT_EQ(alive(), 5);
+  hold_event(-1);
+  ASSERT_TRUE(wait_for([&] { return alive() == 4; }, 20000));
+  for (auto& p : phones) p->quit();
+  ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 30000));
+}
+
+TEST_F(P2pServiceTest, CleanupRaisesTheStopEventsOfItsStreams) {
+  ASSERT_EQ(start_service(), 0);
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  ASSERT_TRUE(phone->cmd(6, 0, 11, {0, 0}));
+  ASSERT_TRUE(phone->cmd(6, 0, 12, {0, 4}));
+  ASSERT_TRUE(wait_for([] { return events().count("ev 2 ") == 1; }));
+  phone->quit();
+  ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
+  const auto seen = events().snapshot();
+  EXPECT_EQ(seen, (std::vector<std::string>{"ev 0 0,1", "ev 2 0", "ev 1 0,1", "ev 3 0"}));
+}
+
+TEST_F(P2pServiceTest, TheWatchdogEndsAnIdleSessionOnce) {
+  __p2p_watchdog_set_timing(3, 300);
+  ASSERT_EQ(start_service(), 0);
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  EXPECT_TRUE(phone->closed(30));
+  ASSERT_TRUE(wait_for([&] { return with_local_reason(device_messages("disconnect"), P2P_CLOSE_WATCHDOG) == 1; }));
+  ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
+  device_messages("disconnect", 2000);
+  EXPECT_EQ(device_messages("disconnect").size(), 1u);  // one close call
+}
+
+}  // namespace
+}  // namespace p2p_test

@@ -1,0 +1,232 @@
+"""The phone app's side of a camera P2P session: tools/p2pcall opens the session
+as the caller (signalling through the broker the cloud uses) and bridges its
+channels to this process, which builds the login record and the commands and
+parses the answers from the session protocol's tables.
+
+    phone.py p2p --device ID --broker H:P --key LOCAL_KEY [--user U --pass P]
+                 [--password PW] [--p2pcall PATH] [--token-json JSON] login|cmd N [WORDS...]|session
+
+login logs in with user "admin" and the digest of --password and the local key,
+then reports whether the session stayed open: {"login": true|false}.
+cmd logs in, sends command N with the payload words and prints its answer.
+session takes requests on stdin, one JSON a line, and answers each with one line:
+  {"op": "login", "user", "password", "local_key", "digest", "upper": bool, "magic",
+   "unterminated": bool, "pieces": [n, ...], "gap_ms": G}  -> {"ok": true}
+  {"op": "cmd", "cmd", "sub", "req", "words": [...], "magic", "payload_hex"}
+  {"op": "answer", "timeout": S}   -> {"ok": true, "magic", "req", "one", "cmd",
+                                       "sub", "len", "hex", "words"} / {"ok": false}
+  {"op": "closed", "timeout": S}   -> {"ok": true, "closed": bool}
+  {"op": "quit"}                   ends the session from the phone's side
+Before the first request it prints {"connected": true} once the session stands,
+or {"connected": false, "line": the caller's last line}."""
+import hashlib
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+MAGIC = 0x12345678
+HEAD = struct.Struct("<IIIHHI")  # magic, request id, reserved, command, sub-command, length
+P2PCALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release", "bin", "p2pcall")
+
+
+def login_record(user, password, local_key, digest=None, magic=MAGIC, unterminated=False, upper=False):
+    """The 104-byte login record: magic, 4 unread bytes, user (32), digest text (64)."""
+    if digest is None:
+        digest = hashlib.md5((password + "||" + local_key).encode()).hexdigest()
+    if upper:
+        digest = digest.upper()
+    user_field = user.encode()[:32].ljust(32, b"\0")
+    pw_field = digest.encode()[:64].ljust(64, b"\0")
+    if unterminated:
+        user_field = user.encode().ljust(32, b"u")[:32]
+    return struct.pack("<II", magic, 0) + user_field + pw_field
+
+
+def command(cmd, sub, req, words, magic=MAGIC, payload=None):
+    body = payload if payload is not None else b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
+    return HEAD.pack(magic, req, 0, cmd, sub, len(body)) + body
+
+
+class Bridge:
+    """The bridged channels of one session."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buffers = {}
+        self.closed = False
+
+    def send(self, channel, data):
+        self.conn.sendall(struct.pack("<BI", channel, len(data)) + data)
+
+    def _pump(self, timeout):
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.conn], [], [], max(timeout, 0))
+        if not ready:
+            return False
+        head = self._exact(5)
+        if head is None:
+            return False
+        channel, length = struct.unpack("<BI", head)
+        data = self._exact(length) if length else b""
+        if data is None:
+            return False
+        self.buffers[channel] = self.buffers.get(channel, b"") + data
+        return True
+
+    def _exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.conn.recv(n - len(out))
+            if not chunk:
+                self.closed = True
+                return None
+            out += chunk
+        return out
+
+    def take(self, channel, n, timeout):
+        """n bytes of a channel, or None after timeout seconds."""
+        end = time.monotonic() + timeout
+        while len(self.buffers.get(channel, b"")) < n:
+            left = end - time.monotonic()
+            if left <= 0 or self.closed:
+                return None
+            self._pump(left)
+        data = self.buffers[channel]
+        self.buffers[channel] = data[n:]
+        return data[:n]
+
+    def wait_closed(self, timeout):
+        end = time.monotonic() + timeout
+        while not self.closed and time.monotonic() < end:
+            self._pump(end - time.monotonic())
+        return self.closed
+
+
+def read_answer(bridge, timeout):
+    head = bridge.take(0, HEAD.size, timeout)
+    if head is None:
+        return {"ok": False}
+    magic, req, one, cmd, sub, length = HEAD.unpack(head)
+    body = bridge.take(0, length, timeout) if length else b""
+    if body is None:
+        return {"ok": False}
+    words = [struct.unpack_from("<I", body, i)[0] for i in range(0, len(body) - len(body) % 4, 4)]
+    return {"ok": True, "magic": magic, "req": req, "one": one, "cmd": cmd, "sub": sub, "len": length,
+            "hex": body.hex(), "words": words}
+
+
+def open_session(args):
+    """Starts p2pcall bridged to a local listener: (process, Bridge) or (process, None)."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    token = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
+    with open(token, "w") as f:
+        f.write(args.token_json)
+    argv = [args.p2pcall, "--id", "phone-%d" % os.getpid(), "--broker", args.broker, "--key", args.key,
+            "--connect", args.device, "--token", token, "--timeout", str(args.timeout_ms),
+            "--bridge", "127.0.0.1:%d" % listener.getsockname()[1]]
+    if args.user:
+        argv += ["--user", args.user, "--pass", args.passwd]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    last = ""
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        last = line.strip()
+        if last.startswith("connect "):
+            if int(last.split()[1]) < 0:
+                break
+            listener.settimeout(15)
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                break
+            listener.close()
+            return proc, Bridge(conn), last
+    listener.close()
+    return proc, None, last
+
+
+def handle(bridge, req, args):
+    op = req.get("op")
+    if op == "login":
+        record = login_record(req.get("user", "admin"), req.get("password", args.password),
+                              req.get("local_key", args.key), req.get("digest"), req.get("magic", MAGIC),
+                              req.get("unterminated", False), req.get("upper", False))
+        pieces = req.get("pieces") or [len(record)]
+        at = 0
+        for n in pieces:
+            bridge.send(0, record[at:at + n])
+            at += n
+            time.sleep(req.get("gap_ms", 0) / 1000.0)
+        if at < len(record) and not req.get("pieces"):
+            bridge.send(0, record[at:])
+        return {"ok": True}
+    if op == "cmd":
+        payload = bytes.fromhex(req["payload_hex"]) if "payload_hex" in req else None
+        bridge.send(0, command(req["cmd"], req.get("sub", 0), req.get("req", 1), req.get("words", []),
+                               req.get("magic", MAGIC), payload))
+        return {"ok": True}
+    if op == "answer":
+        return read_answer(bridge, req.get("timeout", 10))
+    if op == "closed":
+        return {"ok": True, "closed": bridge.wait_closed(req.get("timeout", 10))}
+    return {"ok": False, "error": "unknown op"}
+
+
+def run(args):
+    proc, bridge, last = open_session(args)
+    try:
+        if bridge is None:
+            print(json.dumps({"connected": False, "line": last}), flush=True)
+            return 1
+        print(json.dumps({"connected": True}), flush=True)
+        if args.action == "session":
+            for line in sys.stdin:
+                line = line.strip()
+                if not line:
+                    continue
+                req = json.loads(line)
+                if req.get("op") == "quit":
+                    break
+                print(json.dumps(handle(bridge, req, args)), flush=True)
+            return 0
+        handle(bridge, {"op": "login"}, args)
+        if args.action == "login":
+            print(json.dumps({"login": not bridge.wait_closed(2)}), flush=True)
+            return 0
+        words = [int(w, 0) for w in args.words[1:]]
+        handle(bridge, {"op": "cmd", "cmd": int(args.words[0], 0), "words": words}, args)
+        print(json.dumps(read_answer(bridge, 10)), flush=True)
+        return 0
+    finally:
+        if bridge is not None:
+            bridge.conn.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def add_parser(sub):
+    p = sub.add_parser("p2p")
+    p.add_argument("--device", required=True)
+    p.add_argument("--broker", required=True)
+    p.add_argument("--key", required=True, help="the device's local key")
+    p.add_argument("--user", default="")
+    p.add_argument("--pass", dest="passwd", default="")
+    p.add_argument("--password", default="", help="the device's P2P password")
+    p.add_argument("--p2pcall", default=P2PCALL)
+    p.add_argument("--timeout-ms", type=int, default=15000)
+    p.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
+    p.add_argument("action", choices=["login", "cmd", "session"])
+    p.add_argument("words", nargs="*")
