@@ -15,6 +15,7 @@
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
@@ -67,17 +68,12 @@ class WebrtcSessions : public zubo_test::OnlineDeviceTest {
     zubo_test::OnlineDeviceTest::TearDown();
   }
 
-  // Starts a session and waits until its thread has asked for the speaker.
+  // Starts a session and waits until its thread has asked for the speaker and
+  // entered its loop (its first video read follows the speaker request).
   void start(int handle, const char* sid) {
-    const size_t asked = g_log.count("begin___, (" + std::to_string(handle) + ")");
+    const size_t looping = g_log.count("get second video, channel(");
     ASSERT_EQ(zubo_ipc_webrtc_create_session(handle, sid), 0);
-    ASSERT_TRUE(wait_for([&] { return g_log.count("begin___, (" + std::to_string(handle) + ")") > asked; }));
-    ASSERT_TRUE(wait_for([&] {
-      const int ch = __webRtc_sessionId_2_channel(sid);
-      return ch >= 0 && (g_ipc_webrtc.sessions[ch].speaker.load() == 0 ||
-                         (g_ipc_webrtc.speaker_on.load() == 1 && g_ipc_webrtc.speaker_index.load() == ch) ||
-                         g_log.count("audio is start") > 0);
-    }));
+    ASSERT_TRUE(wait_for([&] { return g_log.count("get second video, channel(") > looping; }));
   }
 
   static const ipc_webrtc_session_t& slot(const char* sid) {
@@ -193,6 +189,26 @@ TEST_F(WebrtcSessions, SpeakerPassesOnAtTheHoldersEnd) {
   EXPECT_EQ(in_use(), 1);
   EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"1 10 2"}));
   EXPECT_EQ(g_ipc_webrtc.speaker_on.load(), 1);
+}
+
+// One speaker for the unit: while a P2P phone talks, a new session streams without
+// the speaker and "speaker" 1 is refused; once the phone has stopped, it is granted.
+TEST_F(WebrtcSessions, SpeakerAcrossKinds) {
+  go_online();
+  cloud_subscribe({"/av/moto/+/d/" + std::string(iot_test::kDevId)});
+  p2p_transfer()->speaker_started = 1;  // a phone holds the speaker
+  start(71, "w");
+  EXPECT_EQ(slot("w").speaker.load(), 0);
+  EXPECT_EQ(g_ipc_webrtc.speaker_on.load(), 0);
+  EXPECT_EQ(zubo_ipc_webrtc_speaker_busy(), 0);
+  ASSERT_EQ(cloud_publish(zubo_test::kIn, 312, control("speaker", "w", 1, "k1")), 0);
+  EXPECT_EQ(next_seen().data, answer("speaker", "w", "k1", -1));
+  EXPECT_EQ(g_events.count("16 2"), 0u);
+  p2p_transfer()->speaker_started = 0;  // the phone stopped
+  ASSERT_EQ(cloud_publish(zubo_test::kIn, 312, control("speaker", "w", 1, "k2")), 0);
+  EXPECT_EQ(next_seen().data, answer("speaker", "w", "k2", 0));
+  EXPECT_EQ(zubo_ipc_webrtc_speaker_busy(), 1);  // what a phone's speaker start now meets
+  EXPECT_EQ(g_events.count("16 2"), 1u);
 }
 
 // Four sessions run at once; a fifth is refused until one ends; in private mode
