@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/log_capture.h"
+#include "tests/support/lines.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
 #include "tools/p2pcall/h264_units.h"
+#include "zubo_adapter/uni_log.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
@@ -35,6 +36,7 @@ using zubo_test::Json;
 using zubo_test::wait_for;
 
 zubo_test::Lines& g_events = *new zubo_test::Lines;  // "N W0[ W1]"
+zubo_test::Lines& g_log = *new zubo_test::Lines;     // the device log (threads log until the process ends)
 std::mutex g_talk_lock;
 std::vector<int16_t>& g_talk = *new std::vector<int16_t>;  // the speaker stand-in: talk-back as PCM
 
@@ -143,9 +145,9 @@ class WebrtcView : public zubo_test::OnlineDeviceTest {
     lab_.open(this);
     if (HasFatalFailure()) return;
     // The device log, as it reaches the user's output (the log manager may be up already).
-    zubo_test::capture_device_log(1024);
+    uni_log_create_manage(LOG_LEVEL_DEBUG, 1024, [](const char*) {});
     uni_log_set_level(LOG_LEVEL_DEBUG);
-    uni_log_set_usr_output([](const char* line, FILE*) { zubo_test::captured_log().add(line); });
+    uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
     iot_register_extra_mqt_cb();
     go_online();
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
@@ -169,7 +171,7 @@ class WebrtcView : public zubo_test::OnlineDeviceTest {
   void TearDown() override {
     if (HasFailure()) {
       std::ofstream out(std::string(ZUBO_BINARY_DIR) + "/webrtc_view_failed.log");
-      for (const std::string& l : zubo_test::captured_log().snapshot()) out << l << "\n";
+      for (const std::string& l : g_log.snapshot()) out << l << "\n";
     }
     page_.reset();
     zubo_ipc_webrtc_stop();
@@ -178,6 +180,7 @@ class WebrtcView : public zubo_test::OnlineDeviceTest {
       zubo_ipc_webrtc_alive_cnt(&n);
       return n == 0;
     });
+    zubo_ipc_tranfser_quit();
     feeder_.reset();
     zubo_test::OnlineDeviceTest::TearDown();
   }
@@ -258,6 +261,9 @@ TEST_F(WebrtcView, Live) {
   const double seconds = zubo_test::ms_since(start) / 1000;
   const double rate = (number_at(stats.get(), {"video", "framesDecoded"}, 0) - decoded) / seconds;
   const double fed_rate = static_cast<double>(feeder_->frames() - fed) / seconds;
+  const double first_frame_ms = number_at(stats.get(), {"offerToFirstFrameMs"});
+  EXPECT_GE(first_frame_ms, 0);
+  EXPECT_LT(first_frame_ms, 10000);
   EXPECT_GT(rate, 0.9 * fed_rate) << printed(stats.get());
   EXPECT_GT(rate, 20) << printed(stats.get());
   EXPECT_EQ(number_at(stats.get(), {"video", "frameWidth"}), 640);
@@ -408,10 +414,10 @@ TEST_F(WebrtcView, Auth) {
   ASSERT_EQ(mbedtls_base64_encode(b64, sizeof b64, &len, mac, sizeof mac), 0);
   const std::string auth(reinterpret_cast<char*>(b64), len);
   ASSERT_EQ(auth.size(), 44u);
-  ASSERT_GT(zubo_test::captured_log().count("begin___, id: "), 0u);  // the capture works
-  EXPECT_EQ(zubo_test::captured_log().count(auth), 0u);
-  EXPECT_EQ(zubo_test::captured_log().count(auth.substr(1)), 0u);  // nor the spoilt ones
-  EXPECT_EQ(zubo_test::captured_log().count(auth.substr(0, 43)), 0u);
+  ASSERT_GT(g_log.count("begin___, id: "), 0u);  // the capture works
+  EXPECT_EQ(g_log.count(auth), 0u);
+  EXPECT_EQ(g_log.count(auth.substr(1)), 0u);  // nor the spoilt ones
+  EXPECT_EQ(g_log.count(auth.substr(0, 43)), 0u);
 }
 
 }  // namespace
