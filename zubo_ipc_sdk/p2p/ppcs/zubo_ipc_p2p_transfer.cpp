@@ -19,6 +19,7 @@
 #include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 
@@ -709,6 +710,7 @@ int zubo_ipc_tranfser_secret_mode(int mode) {
   }
   g_svc.secret_mode = mode;
   p2p_streamer_secret_mode(mode);
+  zubo_ipc_webrtc_set_private_mode(mode != 0 ? 1 : 0);  // 1 also stops the running WebRTC sessions
   PR_NOTICE("set secret mode over");
   p2p_seq_num(43, mode, true);
   return 0;
