@@ -135,7 +135,8 @@ TEST(StreamStorageKill, KilledMidEventLeavesARecordingNamedEvent) {
   EXPECT_EQ(events[0].slices.back().number, 10u);  // its largest slice
   for (const Slice& s : events[0].slices) EXPECT_FALSE(s.torn);
   EXPECT_EQ(continuous_video(events[0]), 500u);
-  const CommandResult dump = run_command("/usr/bin/python3 " + std::string(ZUBO_SOURCE_DIR) + "/tools/ssdump.py " + dir);
+  const CommandResult dump =
+      run_command("/usr/bin/python3 " + std::string(ZUBO_SOURCE_DIR) + "/tools/ssdump.py " + dir);
   EXPECT_EQ(dump.status, 0) << dump.out;
   EXPECT_NE(dump.out.find(std::to_string(kBaseTime) + "_0000 slices=2"), std::string::npos) << dump.out;
   fs::remove_all(dir);

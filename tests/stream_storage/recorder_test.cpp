@@ -127,8 +127,8 @@ TEST_F(RecorderTest, WriteModeAllStoresEveryFedFrame) {
 
   // ffmpeg decodes the event that the independent dumper writes out.
   const std::string out = card_dir + "/dump";
-  const CommandResult dump =
-      run_command("/usr/bin/python3 " + ssdump() + " " + card_dir + " --event " + std::to_string(ev.start) + " --out " + out);
+  const CommandResult dump = run_command("/usr/bin/python3 " + ssdump() + " " + card_dir + " --event " +
+                                         std::to_string(ev.start) + " --out " + out);
   ASSERT_EQ(dump.status, 0) << dump.out;
   const std::string h264 = out + "/" + std::to_string(ev.start) + ".h264";
   const CommandResult frames = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -139,7 +139,8 @@ TEST_F(RecorderTest, WriteModeAllStoresEveryFedFrame) {
   EXPECT_EQ(decode.out, "");
   Bytes pcm;
   for (const Fed& f : w.fed())
-    if (f.type == E_AUDIO_FRAME && pcm.size() < 750u * TestWriter::kAudioBytes) pcm.insert(pcm.end(), f.data.begin(), f.data.end());
+    if (f.type == E_AUDIO_FRAME && pcm.size() < 750u * TestWriter::kAudioBytes)
+      pcm.insert(pcm.end(), f.data.begin(), f.data.end());
   EXPECT_TRUE(read_file(out + "/" + std::to_string(ev.start) + ".pcm") == pcm);
 }
 

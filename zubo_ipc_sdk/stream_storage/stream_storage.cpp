@@ -367,9 +367,10 @@ int __ss_prepare_working_buffer() {
                                 ? static_cast<uint32_t>(media.video_gop[E_CHANNEL_VIDEO] / fps)
                                 : 0;
   m.sliceDuration = gop_secs < 6 ? 10 : gop_secs < 10 ? gop_secs * 2 : gop_secs;
-  uint64_t cap = static_cast<uint64_t>(media.video_bitrate[E_CHANNEL_VIDEO] > 0 ? media.video_bitrate[E_CHANNEL_VIDEO] : 0) * 768;
-  if (audio_enabled() && media.audio_sample[E_CHANNEL_AUDIO] > 0 && media.audio_databits[E_CHANNEL_AUDIO] > 0)
-    cap += static_cast<uint64_t>(media.audio_sample[E_CHANNEL_AUDIO]) * static_cast<uint64_t>(media.audio_databits[E_CHANNEL_AUDIO]) * 6 / 8;
+  auto positive = [](int32_t v) { return static_cast<uint64_t>(v > 0 ? v : 0); };
+  uint64_t cap = positive(media.video_bitrate[E_CHANNEL_VIDEO]) * 768;  // six seconds of video
+  if (audio_enabled())  // six seconds of audio
+    cap += positive(media.audio_sample[E_CHANNEL_AUDIO]) * positive(media.audio_databits[E_CHANNEL_AUDIO]) * 6 / 8;
   ss_log_int(6, static_cast<int32_t>(cap));
   if (cap == 0 || cap > INT32_MAX || (m.buf = static_cast<uint8_t*>(Malloc(static_cast<int>(cap)))) == nullptr) {
     PR_ERR("fail to malloc buffer for stream storage size %d, slice_duration %d", static_cast<int>(cap),
@@ -485,7 +486,8 @@ int zubo_ipc_ss_init(const char* basePath, const IpcMediaInfo* media, uint32_t m
     PR_ERR("the base path is null");
     return -2;
   }
-  if (media->video_codec[E_CHANNEL_VIDEO] < 0 || static_cast<uint32_t>(media->video_codec[E_CHANNEL_VIDEO]) > kVideoCodecMax) {
+  const int32_t codec = media->video_codec[E_CHANNEL_VIDEO];
+  if (codec < 0 || static_cast<uint32_t>(codec) > kVideoCodecMax) {
     PR_ERR("video codec invalid %d", media->video_codec[E_CHANNEL_VIDEO]);
     return -2;
   }
