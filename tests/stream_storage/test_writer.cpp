@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kFrameMs = 40;
 constexpr uint32_t kMaxLag = 20;  // frames the storage's reader may trail
+constexpr uint32_t kMaxReanchorLag = 100;
 constexpr int kSamplesPerFrame = 320;
 
 Bytes annexb_of(const H264Stream& s, const AccessUnit& u) {
@@ -89,8 +90,11 @@ void TestWriter::wait_reader() {
   while (recording() && std::chrono::steady_clock::now() < until) {
     const uint32_t head = ch.seqNo;
     const uint32_t read = ch.users[E_USER_STREAM_STORAGE].seqNo;
-    if (read != 0 && head - read <= kMaxLag) return;
     if (read == 0 && head < kMaxLag) return;  // not anchored yet: the first frames go in
+    // A reader placed before re-anchors on a later I frame: it needs new frames,
+    // though never so many that the ring buffer drops the ones it will read.
+    const uint32_t lag = g_ss_mgr.status.load() == SS_STATUS_START ? kMaxReanchorLag : kMaxLag;
+    if (read != 0 && head - read <= lag) return;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
 }

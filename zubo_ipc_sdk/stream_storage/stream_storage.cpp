@@ -84,13 +84,13 @@ void __flush_storage_buffer_to_file() {
 // overwrote while it was copied is dropped.
 void __ss_append_frame(const MediaFrame& f, int channel) {
   ss_mgr_t& m = g_ss_mgr;
-  if (static_cast<uint64_t>(f.size) + SS_RECORD_HEADER_SIZE > m.bufCap) {
+  if (static_cast<uint64_t>(f.size) + SS_RECORD_HEADER_SIZE > m.bufCap || (f.data == nullptr && f.size > 0)) {
     PR_ERR("frame size %u does not fit the buffer %u, dropped", f.size, m.bufCap);
     return;
   }
   uint8_t* at = m.buf + m.bufFill;
   ss_record_encode({f.type, f.size, f.timestamp, f.pts}, at);
-  memcpy(at + SS_RECORD_HEADER_SIZE, f.data, f.size);
+  if (f.size > 0) memcpy(at + SS_RECORD_HEADER_SIZE, f.data, f.size);
   if (channel >= 0 && zubo_ipc_ring_buffer_frame_intact(channel, E_USER_STREAM_STORAGE) == 0) {
     PR_WARN("frame type %u overwritten while copied, dropped", f.type);
     return;
