@@ -52,7 +52,7 @@ struct PbSlot {
   SsPbEventCb eventCb;
   SsPbVideoCb videoCb;
   SsPbAudioCb audioCb;
-  uint32_t codec;
+  std::atomic<uint32_t> codec;  // read by the task while it dispatches
   pthread_t task;
   bool hasTask;
   std::atomic<uint32_t> taskState;
