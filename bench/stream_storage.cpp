@@ -23,9 +23,14 @@ namespace {
 constexpr int kFps = 25;
 constexpr int kKbps = 1024;
 constexpr uint32_t kAudioBytes = 640;  // 40 ms at 8000 Hz, 16 bits
-// The feeder keeps the writer's reader this many frames behind, so that it never
-// finds the ring buffer empty (and idles) while it is measured; the ring holds 250.
-constexpr uint32_t kMaxLag = 150;
+// The feeder keeps the writer's reader up to this many frames behind, so that it
+// never finds the ring buffer empty (and idles 10 ms) while it is measured, even
+// when the feeder is scheduled out for a while. The ring is sized as for 100 fps
+// (1000 frames; pools of 2.6 MB video and 330 KB audio, about 500 frames each).
+constexpr uint32_t kRingFps = 100;
+constexpr uint32_t kRingKbps = 2048;
+constexpr uint32_t kRingAudioKbps = 256;
+constexpr uint32_t kMaxLag = 300;
 constexpr uint64_t kStartMs = 1700006400000;  // 2023-11-15 00:00:00 UTC
 constexpr uint32_t kSliceSecs = 10;
 
@@ -55,8 +60,9 @@ bool start_writer() {
   if (g_ss_mgr.initState.load() == SS_INIT_READY) return true;
   std::filesystem::create_directories(card_dir());
   uni_time_set_posix(static_cast<uint32_t>(kStartMs / 1000), TIME_SRC_CLOUD);
-  zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, kKbps, kFps, 10, nullptr);
-  zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, kFps, 10, nullptr);
+  if (zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, kRingKbps, kRingFps, 10, nullptr) != 0 ||
+      zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, kRingAudioKbps, kRingFps, 10, nullptr) != 0)
+    return false;
   ss_mgr_t& m = g_ss_mgr;
   snprintf(m.basePath, sizeof m.basePath, "%s", card_dir().c_str());
   m.media = media();
