@@ -14,6 +14,7 @@
 #include "tests/support/wait.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
+#include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 
 namespace fs = std::filesystem;
 using namespace ss_test;
@@ -253,20 +254,17 @@ TEST_P(RefusalTest, CurrentAndPlayedEventsAreNotDeleted) {
   start_idle();
   const uint32_t start = uni_time_get_posix() - static_cast<uint32_t>(row.age);
   const std::string ev = make_event(card_dir + "/DCIM", start, 0);
-  ss_pb_mgr_t& slot = g_ss_pb_mgr[3];
   if (row.played) {
-    const std::string day = day_of(card_dir + "/DCIM", start);
-    snprintf(slot.curFilePath, sizeof slot.curFilePath, "%s", day.c_str());
-    snprintf(slot.curDir, sizeof slot.curDir, "%s", name_of(start, 0).c_str());
-    slot.file = fopen((ev + "/0000.media").c_str(), "rb");
-    slot.started = 1;
+    // A slot holds the event's slice open; paused first, its task leaves the slice alone.
+    ASSERT_EQ(zubo_ipc_ss_pb_start(3, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(zubo_ipc_ss_pb_set_status(3, 2), 0);
+    const ss_event_t played{0, start, start + 1};
+    ASSERT_EQ(zubo_ipc_ss_pb_seek(3, &played, start), 0);
   }
   EXPECT_EQ(zubo_ipc_ss_delete_oldest_event(), row.expected);
   EXPECT_EQ(fs::exists(ev), row.expected != SS_DELETE_EVENT);
   if (row.played) {
-    slot.started = 0;
-    fclose(slot.file);
-    slot.file = nullptr;
+    EXPECT_EQ(zubo_ipc_ss_pb_stop(3), 0);
   }
 }
 

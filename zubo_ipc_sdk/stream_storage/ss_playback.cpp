@@ -45,14 +45,14 @@ enum DlStatus : uint32_t { kDlNone = 0, kDlStart = 1, kDlStop = 2, kDlPause = 3,
 
 // One playback slot. `mutex` guards the slice file, the pause flag, the current
 // event and the paths; `control` orders start and stop of the playback task,
-// `dlControl` the download task's handle. Every task handle is joined by
-// whoever takes it out of the slot, never by the task itself.
+// `dlControl` start, stop and clearing of the download. Task handles are joined
+// by those callers, never by the task itself.
 struct PbSlot {
   std::atomic<uint32_t> started;
   SsPbEventCb eventCb;
   SsPbVideoCb videoCb;
   SsPbAudioCb audioCb;
-  uint32_t codec;
+  std::atomic<uint32_t> codec;  // read by the task while it dispatches
   pthread_t task;
   bool hasTask;
   std::atomic<uint32_t> taskState;
@@ -437,16 +437,12 @@ bool start_thread(pthread_t* out, size_t stack, void* (*fn)(void*), int index, c
   return true;
 }
 
-// Takes the download task's handle out of the slot and waits for it to end.
+// Waits for the slot's download task to end; the caller holds dlControl, so a
+// second caller waits for the first one's join.
 void join_download(PbSlot& s) {
-  pthread_t task{};
-  {
-    std::lock_guard lock(s.dlControl);
-    if (!s.hasDlTask) return;
-    task = s.dlTask;
-    s.hasDlTask = false;
-  }
-  pthread_join(task, nullptr);
+  if (!s.hasDlTask) return;
+  pthread_join(s.dlTask, nullptr);
+  s.hasDlTask = false;
 }
 
 void __ss_dl_clear(PbSlot& s) {
@@ -461,6 +457,7 @@ void __ss_dl_clear(PbSlot& s) {
 }
 
 void __ss_dl_stop(PbSlot& s) {
+  std::lock_guard lock(s.dlControl);
   s.dlRunning = 0;
   join_download(s);
   __ss_dl_clear(s);
@@ -530,6 +527,7 @@ void* __ss_download_task(void* arg) {
 
 int __ss_dl_start(int index) {
   PbSlot& s = s_slots[index];
+  std::lock_guard lock(s.dlControl);
   if (s.dlRunning == 1) {
     PR_ERR("index[%d] download already running", index);
     return -1;
@@ -543,7 +541,6 @@ int __ss_dl_start(int index) {
     return -1;
   }
   s.dlRunning = 1;
-  std::lock_guard lock(s.dlControl);
   if (!start_thread(&s.dlTask, kDlStack, __ss_download_task, index, "ss_dl")) {
     PR_ERR("task create failed");
     s.dlRunning = 0;
