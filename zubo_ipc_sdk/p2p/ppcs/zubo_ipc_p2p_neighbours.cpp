@@ -4,10 +4,6 @@
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 
-int p2p_sender_start(ipc_p2p_session_t*) { return 0; }
-
-int p2p_speaker_start() { return 0; }
-
 void p2p_webrtc_audio_init(P2pTalkAudioCb talk_cb, P2pEventCb event_cb, const IpcMediaInfo* media) {
   zubo_ipc_webrtc_audio_init(talk_cb, event_cb, media);
 }
@@ -21,8 +17,3 @@ int p2p_webrtc_alive_cnt() {
   return zubo_ipc_webrtc_alive_cnt(&n) == 0 ? n : 0;
 }
 
-void p2p_streamer_setup(P2pEventCb, P2pTalkAudioCb, const IpcMediaInfo*) {}
-
-int p2p_streamer_alive_cnt() { return 0; }
-
-void p2p_download_ctrl(ipc_p2p_session_t*, const p2p_cmd_head_t*, const uint32_t*) {}

@@ -376,11 +376,12 @@ void speaker_start(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, uint32_t 
     answer_words(slot, req, {p0, kStatusRefused});
     return;
   }
+  // Started last: the speaker task reads the other fields once it sees it.
   svc->speaker_owner = handle;
-  svc->speaker_started = 1;
   svc->talk_pkt_cnt = 0;
   svc->speaker_req_id = req->req_id;
   svc->speaker_owner_open = slot->open.load() == 1 ? 1 : 0;
+  svc->speaker_started = 1;
   answer_words(slot, req, {p0, kStatusDone});
 }
 
