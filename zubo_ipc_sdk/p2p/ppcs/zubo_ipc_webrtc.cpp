@@ -135,7 +135,7 @@ void end_session(ipc_webrtc_session_t* s) {
   PR_DEBUG("end___\n");
 }
 
-// Copies a text member of at most max characters; false when it is missing or not text.
+// Copies a text member into out, cut to its size; false when it is missing or not text.
 bool copy_text(const cJSON* obj, const char* name, char* out, size_t size) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
   if (!cJSON_IsString(item)) return false;
