@@ -41,16 +41,33 @@ struct World : p2p_media_test::MediaServiceTest {
     if (!a) return;
     handle = p2p_slots()[0].handle.load();
     if (!zubo_test::wait_for([] { return (p2p_slots()[0].flags.load() & P2P_FLAG_LIVE_VIDEO) != 0; })) return;
-    // The phone reads and drops channels 1 and 2 for the rest of the run.
-    std::thread([this] { phone->request(R"({"op":"drop","seconds":3600})", 3600 * 1000); }).detach();
+    // The phone reads and drops channels 1 and 2 until the session ends.
+    dropper = std::thread([this] { phone->request(R"({"op":"drop","seconds":3600})", 3600 * 1000); });
     ready = true;
   }
+
+  // Ends the session (the phone's drop request returns), the phone and the peers.
+  void stop() {
+    zubo_ipc_tranfser_quit();
+    if (dropper.joinable()) dropper.join();
+    if (phone) phone->quit();
+    phone.reset();
+    TearDown();
+  }
+
+  std::thread dropper;
 };
 
 World* g_world = nullptr;
 
 World& world() {
-  if (g_world == nullptr) g_world = new World;  // the device's threads run to the end of the process
+  if (g_world == nullptr) {
+    g_world = new World;
+    std::atexit([] {
+      g_world->stop();
+      delete g_world;  // its peers (broker, cloud, STUN server) go with it
+    });
+  }
   return *g_world;
 }
 
