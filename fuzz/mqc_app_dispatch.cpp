@@ -9,18 +9,21 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "tests/iot_doubles/ipc_skills_double.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_middleware/mqtt/mqtt_client.h"
 
 namespace {
 
 bool start() {
   GwCntl* gw = get_gw_cntl();
   if (CreateMutexAndInit(&gw->mutex) != 0 || system_timer_init() != 0 || cmmod_init() != 0) return false;
-  iot_double::set_mqtt_permit(-1);
+  // No network: the connect permission is refused (no password can be reported)
+  // and asked again only after an hour, so its failure count never moves the
+  // extended status.
+  g_mqtt_timing.retry_pause_ms = 3600 * 1000;
   // The device core's messages have no handler here: what is posted is dropped.
   for (uint16_t GwCntl::*id : {&GwCntl::msg_unregister, &GwCntl::msg_unactive, &GwCntl::msg_get_upgrd_if,
                                &GwCntl::msg_upload_log}) {

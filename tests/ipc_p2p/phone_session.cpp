@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,16 @@ int on_event(p2p_transfer_event_e event, void* args) {
     for (int i = 0; i < it->second; ++i) line += (i ? "," : " ") + std::to_string(w[i]);
   }
   events().add(line);
+  // What the door station's application answers.
+  auto* w = static_cast<uint32_t*>(args);
+  if (event == TRANS_ABILITY_QUERY) w[1] = 7;
+  if (event == TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY) w[3] = (1u << 3) | (1u << 13);
+  if (event == TRANS_PLAYBACK_QUERY_DAY_TS && w[3] == kDayWithRecords) {
+    auto* list = static_cast<uint32_t*>(malloc(4 + 2 * 12));
+    const uint32_t items[] = {2, 0, 1797100000, 1797100060, 0, 1797103600, 1797103900};
+    memcpy(list, items, sizeof items);
+    static_cast<TransferEventPbDay*>(args)->result = list;
+  }
   while (g_held.load() == static_cast<int>(event)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }
@@ -164,16 +175,21 @@ void P2pServiceTest::SetUp() {
   ASSERT_TRUE(stun_->wait_ready());
   events().clear();
   hold_event(-1);
-  zubo_test::capture_device_log(1024);
+  // The device log also goes to the captured lines.
+  uni_log_set_usr_output([](const char* line, FILE*) { zubo_test::captured_log().add(line); });
   uni_log_set_level(LOG_LEVEL_DEBUG);
   iot_register_extra_mqt_cb();
-  cloud_subscribe({zubo_test::kOut});
+  cloud_subscribe(topics());
   go_online();
 }
 
 void P2pServiceTest::TearDown() {
-  // The service's threads end and its slots go before the process ends.
-  zubo_ipc_tranfser_quit();
+  hold_event(-1);
+  // The service quits: its sessions close, its threads and the library end.
+  if (alive() >= 0) {
+    EXPECT_EQ(zubo_ipc_tranfser_quit(), 0);
+  }
+  EXPECT_EQ(alive(), -1);
   stun_.reset();
   OnlineDeviceTest::TearDown();
 }

@@ -48,6 +48,9 @@ int int_of(const cJSON* obj, const char* name);
 
 // What the fake application saw: "ev N W0,W1,..." per event.
 zubo_test::Lines& events();
+// The day whose playback query the fake application answers with two recordings
+// (1797100000-1797100060, 1797103600-1797103900); every other day has none.
+inline constexpr uint32_t kDayWithRecords = 13;
 // Talk-back blocks the fake application got: their description and bytes.
 struct TalkFrame {
   uint32_t codec, sampleRate, databits, channel;
@@ -70,6 +73,8 @@ class P2pServiceTest : public zubo_test::OnlineDeviceTest {
   // Signalling the device published of that type ("disconnect", "answer", ...): their "msg" objects.
   std::vector<zubo_test::Json> device_messages(const std::string& type, int ms = 0);
   int alive() const;
+  // Topics the cloud's subscriber takes.
+  virtual std::vector<std::string> topics() const { return {zubo_test::kOut}; }
 
   // A phone of this test's STUN server.
   std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone") {

@@ -144,6 +144,11 @@ uint32_t __p2p_audio_channel_trans(int32_t channel);
 // when empty: false while either is still empty.
 bool p2p_current_auth(zubo_ipc_p2p_auth_t* out);
 
+// Checks a login record (P2P_LOGIN_SIZE bytes) against the device's login record:
+// magic, terminated fields, user name and the lower-case digest of password "||"
+// local key (never with empty device credentials).
+bool p2p_login_record_ok(const char* rec, const zubo_ipc_p2p_auth_t& auth, int handle);
+
 // The live mode a fresh slot starts in.
 uint32_t p2p_default_live_mode();
 
@@ -180,6 +185,8 @@ void p2p_webrtc_audio_init(P2pTalkAudioCb talk_cb, P2pEventCb event_cb, const Ip
 // Takes a WebRTC session of the library: 0, or negative when it was not created.
 int p2p_webrtc_create_session(int handle, const rtc_session_info_t* info);
 int p2p_webrtc_alive_cnt();
-// Cloud streamer: its start-up before the transfer service, and its sessions.
+// Cloud streamer (zubo_ipc_sdk/TStreamer): its start-up before the transfer
+// service, its sessions, and the secret mode (non-zero pauses it, 0 resumes).
 void p2p_streamer_setup(P2pEventCb event_cb, P2pTalkAudioCb talk_cb, const IpcMediaInfo* media);
 int p2p_streamer_alive_cnt();
+void p2p_streamer_secret_mode(int mode);
