@@ -85,8 +85,8 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   EXPECT_EQ(audioPts, (std::vector<int>{99, 99, 0}));
 
   // A fragment's end is answered on the playback request with sub-command 6.
-  const uint32_t fragment[2] = {1797100000, 1797100060};
-  ASSERT_EQ(zubo_ipc_playback_send_fragment_end(0, reinterpret_cast<const TransferFragment*>(fragment)), 0);
+  const TransferFragment fragment{1797100000, 1797100060};
+  ASSERT_EQ(zubo_ipc_playback_send_fragment_end(0, &fragment), 0);
   a = phone->answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(int_of(a.get(), "req"), 800);
@@ -104,7 +104,7 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   PlaybackVideoFrame f{MEDIA_CODEC_VIDEO_H264, 1, reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data())),
                        static_cast<uint32_t>(u.bytes.size()), 0, t0};
   EXPECT_EQ(zubo_ipc_playback_send_video_frame(0, &f), -6);
-  EXPECT_EQ(zubo_ipc_playback_send_fragment_end(0, reinterpret_cast<const TransferFragment*>(fragment)), -2)
+  EXPECT_EQ(zubo_ipc_playback_send_fragment_end(0, &fragment), -2)
       << "no playback after finish";
 
   // A new playback, then live view: playback is paused (event 11 before event 0)
@@ -144,14 +144,10 @@ TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
     SCOPED_TRACE(row.size);
     Bytes data(row.size);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + row.size);
-    uint8_t record[24];
     const uint32_t type = 1;
     const uint64_t ms = 1797100000500ull, us = 123456789ull;
-    std::memcpy(record, &type, 4);
-    std::memcpy(record + 4, &row.size, 4);
-    std::memcpy(record + 8, &ms, 8);
-    std::memcpy(record + 16, &us, 8);
-    ASSERT_EQ(zubo_ipc_4_app_download_data(0, reinterpret_cast<const media_frame_header_t*>(record), data.data()), 0);
+    const media_frame_header_t record{type, row.size, ms, us};
+    ASSERT_EQ(zubo_ipc_4_app_download_data(0, &record, data.data()), 0);
     const std::string line = "size[" + std::to_string(row.size) + "] totol len[" + std::to_string(row.size + 32) +
                              "] spilt[" + std::to_string(row.chunks) + "]";
     EXPECT_TRUE(wait_for([&] { return log.count(line) == 1; }, 5000)) << line;
@@ -169,9 +165,8 @@ TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
   // A frame beyond the buffer less its header is refused.
   const uint32_t tooBig = zubo_ipc_rtp_max_frame_size() - 31;
   Bytes big(tooBig);
-  uint8_t record[24] = {};
-  std::memcpy(record + 4, &tooBig, 4);
-  EXPECT_EQ(zubo_ipc_4_app_download_data(0, reinterpret_cast<const media_frame_header_t*>(record), big.data()), -2);
+  const media_frame_header_t record{1, tooBig, 0, 0};
+  EXPECT_EQ(zubo_ipc_4_app_download_data(0, &record, big.data()), -2);
 
   // Status 100 answers {0, 1, 3} with sub-command 1; other values send nothing.
   EXPECT_EQ(zubo_ipc_4_app_download_status(0, 5), 0);

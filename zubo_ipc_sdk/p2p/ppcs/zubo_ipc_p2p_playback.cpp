@@ -12,6 +12,7 @@
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
+#include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 
 namespace {
 
@@ -63,21 +64,6 @@ bool occupied(ipc_p2p_session_t* slot) {
   if (state != P2P_SLOT_FREE) return true;
   PR_ERR("sesion running status[%u]", state);
   return false;
-}
-
-// The frame record header (24 bytes, little-endian): type, size, time stamp (ms),
-// pts (us); read by its layout, which the recording formats fix.
-void frame_record(const media_frame_header_t* header, uint32_t* type, uint32_t* size) {
-  const auto* raw = reinterpret_cast<const uint8_t*>(header);
-  std::memcpy(type, raw, 4);
-  std::memcpy(size, raw + 4, 4);
-}
-
-// The fragment record: start and end (uint32 each).
-void fragment_range(const TransferFragment* fragment, uint32_t* start, uint32_t* end) {
-  const auto* raw = reinterpret_cast<const uint8_t*>(fragment);
-  std::memcpy(start, raw, 4);
-  std::memcpy(end, raw + 4, 4);
 }
 
 uint32_t download_buffer_size() {
@@ -203,9 +189,8 @@ int zubo_ipc_playback_send_fragment_end(int session, const TransferFragment* fra
   if (slot == nullptr || fragment == nullptr) return -2;
   uint32_t state = 0, flags = 0;
   state_of(slot, &state, &flags);
-  uint32_t start = 0;
-  uint32_t end = 0;
-  fragment_range(fragment, &start, &end);
+  const uint32_t start = fragment->start;
+  const uint32_t end = fragment->end;
   PR_NOTICE("client[%d] fragment end [%u-%u][%u-%u]", session, start, end, state, flags);
   if (state == P2P_SLOT_FREE || (flags & P2P_FLAG_PLAYBACK) == 0) {
     PR_ERR("sesion running status[%u] cur cmd[%u]", state, flags);
@@ -259,15 +244,16 @@ int zubo_ipc_4_app_download_data(int session, const media_frame_header_t* header
     PR_ERR("client [%d] download not start", session);
     return -1;
   }
-  uint32_t type = 0;
-  uint32_t size = 0;
-  frame_record(header, &type, &size);
+  const uint32_t type = header->type;
+  const uint32_t size = header->size;
   if (size > slot->dl_buf_size - P2P_DOWNLOAD_HEAD_SIZE) {
     PR_ERR("frame size[%u] beyond the download buffer[%u]", size, slot->dl_buf_size);
     return -2;
   }
-  // Type, size, time stamp and pts of the frame record, then the request id.
-  std::memcpy(buf, header, 24);
+  std::memcpy(buf, &type, 4);
+  std::memcpy(buf + 4, &size, 4);
+  std::memcpy(buf + 8, &header->timestamp, 8);
+  std::memcpy(buf + 16, &header->pts, 8);
   std::memcpy(buf + 24, &slot->dl_req_id, 4);
   std::memset(buf + 28, 0, 4);
   std::memcpy(buf + P2P_DOWNLOAD_HEAD_SIZE, data, size);
