@@ -190,13 +190,13 @@ void CloudRecTest::register_device(const std::string& mode, const std::string& m
                          "}"));
 }
 
-void CloudRecTest::make_source(int seconds, int gop) {
+void CloudRecTest::make_source(int seconds, int gop, int kbps) {
   const std::string h264 = broker_dir + "/source.h264";
   const std::string pcm = broker_dir + "/source.pcm";
   int status = -1;
   zubo_test::command_output("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " +
-                                std::to_string(seconds) + " -c:v libx264 -preset ultrafast -b:v 500k -maxrate 600k " +
-                                "-bufsize 600k -g " + std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
+                                std::to_string(seconds) + " -c:v libx264 -preset ultrafast -b:v " + std::to_string(kbps) + "k -maxrate " +
+                                std::to_string(kbps + kbps / 5) + "k -bufsize " + std::to_string(kbps + kbps / 5) + "k -g " + std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
                                 " -sc_threshold 0 -bf 0 -x264-params aud=1 -f h264 " + h264,
                             &status);
   ASSERT_EQ(status, 0);

@@ -65,8 +65,8 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   // Registers the device: the media storage configuration with this store mode
   // ("alltime", "event", anything else), the slice limit, the media key.
   void register_device(const std::string& mode, const std::string& media_key = kMediaKey, int mtu = 3);
-  // Makes the source stream: seconds of 640x360 at 25 fps with this GOP.
-  void make_source(int seconds, int gop);
+  // Makes the source stream: seconds of 640x360 at 25 fps with this GOP and bit rate.
+  void make_source(int seconds, int gop, int kbps = 500);
   // The stream description the application would give.
   IpcMediaInfo media_info(int bitrate = 1024) const;
   // Starts the feeder: every frame of the source, in real time from now; stamps

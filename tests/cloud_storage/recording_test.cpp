@@ -393,7 +393,9 @@ TEST_F(CloudRecording, FailedStartNoticeIsTriedAgainAfterThreeSeconds) {
 
 TEST_F(CloudRecording, GopLongerThanTheSliceCutsAtTheNextIFrame) {
   register_device("alltime");
-  make_source(18, 100);
+  // Frames read at start-up may be a GOP older than the group: its first slice can
+  // hold two GOPs, which a 300 kbit/s stream leaves room for.
+  make_source(18, 100, 300);
   ASSERT_FALSE(HasFatalFailure());
   start_feeding();
   ASSERT_EQ(init_recording(), 0);
@@ -438,19 +440,19 @@ TEST_F(CloudRecording, FullBufferUploadsEarlyAndTheStreamStillDecodes) {
 
 TEST_F(CloudRecording, LocalMidnightStartsOneNewGroup) {
   register_device("alltime");
-  make_source(14, 25);
+  make_source(22, 25);
   ASSERT_FALSE(HasFatalFailure());
-  // The device's clock at second 52 of a minute, its zone making that 23:59:52.
+  // The device's clock at second 45 of a minute, its zone making that 23:59:45.
   uint32_t now = static_cast<uint32_t>(time(nullptr));
-  now += (52 + 60 - now % 60) % 60;
+  now += (45 + 60 - now % 60) % 60;
   ASSERT_TRUE(cloud_->ok(R"({"cmd":"set","clock":)" + std::to_string(now) + "}"));  // the cloud's answers set it
   ASSERT_EQ(uni_time_set_posix(now, TIME_SRC_TM), 0);
-  int zone = ((86400 - 8) - static_cast<int>(now % 86400) + 2 * 86400) % 86400;
+  int zone = ((86400 - 15) - static_cast<int>(now % 86400) + 2 * 86400) % 86400;
   if (zone > 14 * 3600) zone -= 86400;
   char text[16];
   snprintf(text, sizeof text, "%c%02d:%02d", zone < 0 ? '-' : '+', std::abs(zone) / 3600, std::abs(zone) % 3600 / 60);
   ASSERT_EQ(uni_set_time_zone(text), 0) << text;
-  const uint32_t midnight = now + 8;
+  const uint32_t midnight = now + 15;
   start_feeding();
   ASSERT_EQ(init_recording(), 0);
   wait_fed();
