@@ -10,6 +10,7 @@ const char* zubo_ipc_oneliner();
 void zubo_ipc_proto_only(int x);
 int zubo_ipc_unused();
 int zubo_ipc_taken(const unsigned char* in);
+int IPC_APP_hook(int x);
 using IpcCb = int (*)(int);
 struct Rec {
   int (*member)(int);
@@ -31,6 +32,8 @@ void f() {
   zubo_ipc_proto_only(3);
   zubo_ipc_ring_buffer_get();
 }
+int IPC_APP_hook(int x) { return x; }  // the application's own hook
+
 const void* p = reinterpret_cast<const void*>(&zubo_ipc_taken);  // named, not called
 // zubo_ipc_unused_more is another name
 ]=])
