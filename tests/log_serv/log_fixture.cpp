@@ -21,6 +21,7 @@
 #include "zubo_iot_sdk/log_serv.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_middleware/mqtt/mqtt_client.h"
 
 namespace log_test {
@@ -171,6 +172,8 @@ void LogServTest::start(const char* env) {
       << "\nlistener 8883 127.0.0.1\ncafile " << dir_ << "/ca.pem\ncertfile " << dir_ << "/server.pem\nkeyfile "
       << dir_ << "/server.key\nlistener " << plain_port_ << " 127.0.0.1\n";
   start_broker();
+  // The camera's P2P password is stored already: the connect permission reads it.
+  ASSERT_EQ(0, iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9));
   ASSERT_EQ(0, mqc_app_init(0));
   ASSERT_TRUE(zubo_test::wait_for([] { return mqc_get_alive(); }, 20000));
   ASSERT_EQ(0, log_serv_init(env, "/logs"));

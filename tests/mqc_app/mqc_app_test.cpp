@@ -46,6 +46,7 @@
 #include "zubo_iot_sdk/thing_config.h"
 #include "zubo_iot_sdk/timer_task.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 #include "zubo_middleware/mqtt/libemqtt.h"
 
@@ -691,6 +692,9 @@ TEST_P(MqcAppDenyTest, ThirdRefusalAsksTheDeleteStatus) {
     ASSERT_TRUE(cloud_->ok(c.fault));
   }
   cloud_->take_log();
+  // The camera's P2P password is stored already: the connect permission needs no call
+  // of a cloud that refuses this device.
+  ASSERT_EQ(iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9), 0);
   ASSERT_EQ(mqc_app_init(0), 0);
   const char* outcome = c.posted ? (std::string(c.posted) == "unregister 1" ? "gateway is unregistered"
                                                                              : "gateway is unactived")

@@ -114,7 +114,8 @@ struct TimerTest : dp_test::DpEngineTest {
     for (const cJSON* e : iot_test::api_entries(log.get())) {
       std::string api = iot_test::text_member(e, "api");
       if (api.rfind("zubo.device.", 0) == 0) api = api.substr(12);
-      if (api == "timer.log.upload") continue;
+      // Timer logs, and the camera's P2P password report before the first MQTT connect.
+      if (api == "timer.log.upload" || api == "ipc.password.update") continue;
       const cJSON* body = cJSON_GetObjectItemCaseSensitive(e, "body");
       const std::string offset = iot_test::text_member(body, "offset");
       out.push_back(offset.empty() ? api : api + " " + offset);
