@@ -27,7 +27,6 @@ namespace cloudrec_test {
 
 namespace {
 
-CloudRecTest* g_test = nullptr;
 constexpr uint8_t kIv[16] = {0x9b, 0x27, 0xe0, 0x4c, 0x5a, 0x13, 0xd8, 0xf6,
                              0xe1, 0xc0, 0x7b, 0x45, 0xa2, 0x96, 0x8d, 0x3f};
 
@@ -154,11 +153,9 @@ void CloudRecTest::SetUp() {
   cloud_args = {"--listen", "storage=443", "--storage-domain", oss_test::kDomain};
   zubo_test::OnlineDeviceTest::SetUp();
   if (HasFatalFailure()) return;
-  g_test = this;
+  log_.clear();
   uni_log_set_level(LOG_LEVEL_TRACE);
-  uni_log_set_usr_output([](const char* line, FILE*) {
-    if (g_test != nullptr) g_test->log_.add(line);
-  });
+  uni_log_set_usr_output([](const char* line, FILE*) { device_log().add(line); });
   unw_register_gethostbyname(resolve);
   ASSERT_EQ(zb_work_queue_init(), 0);
   provider_ = oss_test::provider("s3", 443);
@@ -170,7 +167,6 @@ void CloudRecTest::SetUp() {
 void CloudRecTest::TearDown() {
   stop_feeding();
   uni_log_set_usr_output(nullptr);
-  g_test = nullptr;
   uni_system_set_clock_offset_ms(0);
   zubo_test::OnlineDeviceTest::TearDown();
 }

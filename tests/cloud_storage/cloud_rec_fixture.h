@@ -112,7 +112,13 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   oss_test::Provider provider_;
   std::vector<SourceFrame> video_;
   std::string pcm_;
-  zubo_test::Lines log_;
+  // The device's log lines; never destroyed, since device threads may still log
+  // while a case ends.
+  static zubo_test::Lines& device_log() {
+    static zubo_test::Lines& lines = *new zubo_test::Lines;
+    return lines;
+  }
+  zubo_test::Lines& log_ = device_log();
   std::atomic<size_t> fed_{0};
   std::atomic<bool> feeding_{false};
   std::thread feeder_;

@@ -68,7 +68,7 @@ TEST_F(CloudRecInit, ArgumentChecks) {
 }
 
 TEST_F(CloudRecInit, StoredKeyIsUsedOnlyWhenItsMd5Matches) {
-  register_device("alltime", kMediaKey);
+  register_device("alltime", "");  // the cloud hands out no key meanwhile
   const std::string right = md5_hex(kMediaKey);
   const std::string record_tail = R"(,"encrypt_key_len":16 })";
   struct Case {
@@ -103,11 +103,12 @@ TEST_F(CloudRecInit, StoredKeyIsUsedOnlyWhenItsMd5Matches) {
   }
   // The matching key goes to the cloud with the first notice, which takes it.
   register_device("alltime", kMediaKey);
+  const size_t updates = log_.count("encrypt key updated");
   ASSERT_EQ(init_with(media_info()), 0);
   ASSERT_TRUE(wait_uploads("notify_start", 1));
   const auto starts = uploads("notify_start");
   EXPECT_EQ(member_text(starts[0].get(), "enKeyMd5"), right);
-  EXPECT_EQ(log_.count("encrypt key updated"), 0u);
+  EXPECT_EQ(log_.count("encrypt key updated"), updates);
 }
 
 TEST_F(CloudRecInit, SliceLengthAndBuffer) {
