@@ -367,10 +367,18 @@ int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
 int zubo_ipc_video_msg_init(const IpcMediaInfo* media, int type, int seconds);
 int zubo_ipc_doorbell_record_start(const char* picture, int size);
 
+// One recorded SD event: its "eventType" and its span in POSIX seconds.
+struct ss_event_t {
+  uint32_t type;
+  uint32_t start;
+  uint32_t end;
+};
+static_assert(sizeof(ss_event_t) == 12);
+
 // SD stream-storage controls (the stream storage is never started here).
-void zubo_ipc_ss_set_write_mode(int mode);
-void zubo_ipc_ss_pb_set_status(int session, int status);
-void zubo_ipc_ss_pb_stop(int session);
-void zubo_ipc_ss_pb_stop_all();
-int zubo_ipc_ss_donwload_pre(int session, const void* range);
-void zubo_ipc_ss_download_set_status(int session, int status);
+int zubo_ipc_ss_set_write_mode(int mode);
+int zubo_ipc_ss_pb_set_status(int session, int status);
+int zubo_ipc_ss_pb_stop(int session);
+int zubo_ipc_ss_pb_stop_all();
+int zubo_ipc_ss_donwload_pre(int session, const ss_event_t* event);
+int zubo_ipc_ss_download_set_status(int session, int status);

@@ -46,7 +46,8 @@ void PlaybackStart(const TransferEventPbStart& start) {
 }
 
 void DownloadStart(TransferEventDownload& download) {
-  if (zubo_ipc_ss_donwload_pre(int(download.channel), &download.startTime) == 0)
+  const ss_event_t event{0, download.startTime, download.endTime};
+  if (zubo_ipc_ss_donwload_pre(int(download.channel), &event) == 0)
     zubo_ipc_ss_download_set_status(int(download.channel), kDownloadStarted);
 }
 

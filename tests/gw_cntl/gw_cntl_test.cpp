@@ -13,6 +13,9 @@
 #include <fstream>
 #include <memory>
 
+#include <sys/stat.h>
+
+#include "platform/board_root.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
@@ -22,6 +25,8 @@
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 
 namespace {
 
@@ -104,6 +109,14 @@ class CloudLink {
       std::strcpy(gw->gw_ai.key, "0123456789abcdef");
       std::strcpy(gw->gw_ai.mq_url, "127.0.0.1");
       set_gw_wsm_stat(GW_ACTIVATED);
+      // The camera's P2P password is stored: the connect permission needs no cloud.
+      char tmpl[] = "/tmp/gw_cntl_db_XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      plat_set_board_root(tmpl);
+      ASSERT_EQ(mkdir((std::string(tmpl) + "/kv").c_str(), 0755), 0);
+      const uint8_t db_key[16] = {7, 7, 7};
+      ASSERT_EQ(ws_db_init("/kv/", db_key, sizeof db_key), 0);
+      ASSERT_EQ(iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9), 0);
       ASSERT_EQ(mqc_app_init(0), 0);
       started_ = true;
     }

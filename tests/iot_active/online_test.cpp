@@ -34,7 +34,9 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     EXPECT_TRUE(dev->wait_line("wifi connect standin-ap", 1000));
     std::vector<zubo_test::Json> entries;
     const auto calls = world_->take_api_calls(&entries, false);
-    ASSERT_EQ(calls, (std::vector<std::string>{"zubo.device.config.get 4.1", "zubo.device.active 4.1"}));
+    // The camera's P2P password is made and reported before the first MQTT connect.
+    ASSERT_EQ(calls, (std::vector<std::string>{"zubo.device.config.get 4.1", "zubo.device.active 4.1",
+                                               "zubo.device.ipc.password.update 1.0"}));
     const cJSON* active = entries[1].get();
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(active, "sign")->valuestring, "ok");
     const cJSON* body = cJSON_GetObjectItemCaseSensitive(active, "body");
@@ -73,7 +75,7 @@ TEST_F(OnlineTest, FreshDeviceWithTokenThenRestart) {
     ASSERT_TRUE(dev->wait_line("nw 7", 15000)) << dev->all();
     EXPECT_TRUE(dev->with_prefix("status 2").empty());
     EXPECT_TRUE(dev->with_prefix("status 1").empty());
-    // Stored endpoints: no bootstrap, no activation.
+    // Stored endpoints and password: no bootstrap, no activation, no password report.
     EXPECT_TRUE(world_->take_api_calls(nullptr, false).empty());
   }
 }

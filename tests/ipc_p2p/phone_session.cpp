@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstring>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/iot_cloud/cloud_fixture.h"
@@ -35,15 +37,46 @@ int on_event(p2p_transfer_event_e event, void* args) {
     for (int i = 0; i < it->second; ++i) line += (i ? "," : " ") + std::to_string(w[i]);
   }
   events().add(line);
+  // What the door station's application answers.
+  auto* w = static_cast<uint32_t*>(args);
+  if (event == TRANS_ABILITY_QUERY) w[1] = 7;
+  if (event == TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY) w[3] = (1u << 3) | (1u << 13);
+  if (event == TRANS_PLAYBACK_QUERY_DAY_TS && w[3] == kDayWithRecords) {
+    auto* list = static_cast<uint32_t*>(malloc(4 + 2 * 12));
+    const uint32_t items[] = {2, 0, 1797100000, 1797100060, 0, 1797103600, 1797103900};
+    memcpy(list, items, sizeof items);
+    static_cast<TransferEventPbDay*>(args)->result = list;
+  }
   while (g_held.load() == static_cast<int>(event)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }
 
-void on_talk(TalkAudioFrame*, int) {}
+std::mutex g_talk_lock;
+std::vector<TalkFrame>& talk_list() {
+  static auto& list = *new std::vector<TalkFrame>;  // never destroyed: the speaker task may still call
+  return list;
+}
+
+void on_talk(TalkAudioFrame* frame, int) {
+  if (frame == nullptr) return;
+  std::lock_guard lock(g_talk_lock);
+  talk_list().push_back({frame->codec, frame->sample_rate, frame->databits, frame->channel,
+                         std::vector<uint8_t>(frame->data, frame->data + frame->size)});
+}
 
 }  // namespace
 
 void hold_event(int event) { g_held = event; }
+
+std::vector<TalkFrame> talk_frames() {
+  std::lock_guard lock(g_talk_lock);
+  return talk_list();
+}
+
+void clear_talk_frames() {
+  std::lock_guard lock(g_talk_lock);
+  talk_list().clear();
+}
 
 zubo_test::Lines& events() {
   static zubo_test::Lines& lines = *new zubo_test::Lines;  // never destroyed: service threads may still call
@@ -142,19 +175,26 @@ void P2pServiceTest::SetUp() {
   ASSERT_TRUE(stun_->wait_ready());
   events().clear();
   hold_event(-1);
-  zubo_test::capture_device_log(1024);
+  // The device log also goes to the captured lines.
+  uni_log_set_usr_output([](const char* line, FILE*) { zubo_test::captured_log().add(line); });
   uni_log_set_level(LOG_LEVEL_DEBUG);
   iot_register_extra_mqt_cb();
-  cloud_subscribe({zubo_test::kOut});
+  cloud_subscribe(topics());
   go_online();
 }
 
 void P2pServiceTest::TearDown() {
+  hold_event(-1);
+  // The service quits: its sessions close, its threads and the library end.
+  if (alive() >= 0) {
+    EXPECT_EQ(zubo_ipc_tranfser_quit(), 0);
+  }
+  EXPECT_EQ(alive(), -1);
   stun_.reset();
   OnlineDeviceTest::TearDown();
 }
 
-int P2pServiceTest::start_service(int def_live_mode) {
+int P2pServiceTest::start_service(int def_live_mode, const IpcMediaInfo* media) {
   P2pTransferInitParam p{};
   p.on_talk_audio = on_talk;
   p.on_event = on_event;
@@ -179,6 +219,7 @@ int P2pServiceTest::start_service(int def_live_mode) {
   m.audio_sample[9] = 8000;
   m.audio_databits[9] = 16;
   m.audio_channel[9] = 0;
+  if (media != nullptr) m = *media;
   return zubo_ipc_tranfser_init(&p);
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/online_device.h"
 #include "tests/support/testcloud.h"
+#include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 namespace p2p_test {
 
@@ -47,6 +48,17 @@ int int_of(const cJSON* obj, const char* name);
 
 // What the fake application saw: "ev N W0,W1,..." per event.
 zubo_test::Lines& events();
+// The day whose playback query the fake application answers with two recordings
+// (1797100000-1797100060, 1797103600-1797103900); every other day has none.
+inline constexpr uint32_t kDayWithRecords = 13;
+// Talk-back blocks the fake application got: their description and bytes.
+struct TalkFrame {
+  uint32_t codec, sampleRate, databits, channel;
+  std::vector<uint8_t> data;
+};
+std::vector<TalkFrame> talk_frames();
+void clear_talk_frames();
+
 // The fake application holds an event of this number (-1 none) until it is changed.
 void hold_event(int event);
 
@@ -54,12 +66,15 @@ class P2pServiceTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Starts the service (max clients 6, main and sub stream, G.711 talk-back).
-  int start_service(int def_live_mode = 0);
+  // Starts the service (max clients 6, main and sub stream, G.711 talk-back); media
+  // replaces the default stream description when given.
+  int start_service(int def_live_mode = 0, const IpcMediaInfo* media = nullptr);
   std::string password();
   // Signalling the device published of that type ("disconnect", "answer", ...): their "msg" objects.
   std::vector<zubo_test::Json> device_messages(const std::string& type, int ms = 0);
   int alive() const;
+  // Topics the cloud's subscriber takes.
+  virtual std::vector<std::string> topics() const { return {zubo_test::kOut}; }
 
   // A phone of this test's STUN server.
   std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone") {

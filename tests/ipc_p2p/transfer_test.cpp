@@ -5,6 +5,7 @@
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 
 namespace p2p_test {
 namespace {
@@ -148,6 +149,32 @@ TEST_F(P2pServiceTest, CleanupRaisesTheStopEventsOfItsStreams) {
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
   const auto seen = events().snapshot();
   EXPECT_EQ(seen, (std::vector<std::string>{"ev 0 0,1", "ev 2 0", "ev 1 0,1", "ev 3 0"}));
+}
+
+// One speaker for the unit: a phone's speaker start answers "refused" (2) while a
+// WebRTC session holds the speaker, and "done" (3) once that session has ended.
+TEST_F(P2pServiceTest, PhoneSpeakerWaitsForAWebrtcTalker) {
+  ASSERT_EQ(start_service(), 0);
+  // A WebRTC session (of a handle the library does not know) takes the speaker as it starts.
+  ASSERT_EQ(zubo_ipc_webrtc_create_session(9999, "webrtc-talker"), 0);
+  ASSERT_TRUE(wait_for([] { return zubo_ipc_webrtc_speaker_busy() == 1; }));
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  const zubo_test::Json received = phone->cmd(8, 0, 21, {5, 0});
+  ASSERT_TRUE(received);
+  EXPECT_EQ(words_of(received.get()), (std::vector<uint32_t>{5, 1}));
+  const zubo_test::Json refused = phone->answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(words_of(refused.get()), (std::vector<uint32_t>{5, 2}));
+  EXPECT_EQ(events().count("ev 16 0"), 0u);  // the phone's start raised nothing
+  zubo_ipc_webrtc_stop();
+  ASSERT_TRUE(wait_for([] { return zubo_ipc_webrtc_speaker_busy() == 0; }));
+  ASSERT_TRUE(phone->cmd(8, 0, 22, {5, 0}));
+  const zubo_test::Json done = phone->answer();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(words_of(done.get()), (std::vector<uint32_t>{5, 3}));
+  phone->quit();
 }
 
 TEST_F(P2pServiceTest, TheWatchdogEndsAnIdleSessionOnce) {

@@ -242,18 +242,31 @@ int zubo_ipc_doorbell_record_start(const char*, int) {
   return 0;
 }
 
-void zubo_ipc_ss_set_write_mode(int mode) { ipc_double::log_ss("zubo_ipc_ss_set_write_mode", -1, mode); }
-void zubo_ipc_ss_pb_set_status(int session, int status) {
-  ipc_double::log_ss("zubo_ipc_ss_pb_set_status", session, status);
-}
-void zubo_ipc_ss_pb_stop(int session) { ipc_double::log_ss("zubo_ipc_ss_pb_stop", session, 0); }
-void zubo_ipc_ss_pb_stop_all() { ipc_double::log_ss("zubo_ipc_ss_pb_stop_all", -1, 0); }
-int zubo_ipc_ss_donwload_pre(int session, const void*) {
-  ipc_double::log_ss("zubo_ipc_ss_donwload_pre", session, 0);
+int zubo_ipc_ss_set_write_mode(int mode) {
+  ipc_double::log_ss("zubo_ipc_ss_set_write_mode", -1, mode);
   return 0;
 }
-void zubo_ipc_ss_download_set_status(int session, int status) {
+int zubo_ipc_ss_pb_set_status(int session, int status) {
+  ipc_double::log_ss("zubo_ipc_ss_pb_set_status", session, status);
+  return 0;
+}
+int zubo_ipc_ss_pb_stop(int session) {
+  ipc_double::log_ss("zubo_ipc_ss_pb_stop", session, 0);
+  return 0;
+}
+int zubo_ipc_ss_pb_stop_all() {
+  ipc_double::log_ss("zubo_ipc_ss_pb_stop_all", -1, 0);
+  return 0;
+}
+int zubo_ipc_ss_donwload_pre(int session, const ss_event_t* event) {
+  ipc_double::log_ss("zubo_ipc_ss_donwload_pre", session, 0);
+  std::lock_guard lock(rec().mutex);
+  rec().ssDownloads.push_back(event != nullptr ? *event : ss_event_t{~0u, ~0u, ~0u});
+  return 0;
+}
+int zubo_ipc_ss_download_set_status(int session, int status) {
   ipc_double::log_ss("zubo_ipc_ss_download_set_status", session, status);
+  return 0;
 }
 
 // AES-128-CBC of the SDK on the project's own AES module.

@@ -32,6 +32,7 @@ struct Record {
   std::vector<std::chrono::steady_clock::time_point> dpTimes;  // arrival of each dps entry
   std::vector<Notification> notifications;
   std::vector<std::pair<int, int>> ssCalls;  // (what, value) of the stream-storage controls
+  std::vector<ss_event_t> ssDownloads;       // events handed to the download preparation
   std::vector<uint32_t> progress;            // percents of the upgrade progress reports
   IpcSdkInitParam init{};
   uint32_t startMode = 0;

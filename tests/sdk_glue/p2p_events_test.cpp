@@ -59,6 +59,18 @@ TEST_F(P2pEvents, PlaybackAndDownloadControlsReachTheStreamStorage) {
   }
 }
 
+// The download is prepared with the phone's range as an event record.
+TEST_F(P2pEvents, DownloadStartHandsTheRangeAsAnEvent) {
+  TransferEventDownload args{4, 1700000123, 1700000456};
+  EXPECT_EQ(raise(TRANS_DOWNLOAD_START, &args), 0);
+  std::lock_guard lock(rec().mutex);
+  ASSERT_EQ(rec().ssDownloads.size(), 1u);
+  const ss_event_t& e = rec().ssDownloads[0];
+  EXPECT_EQ(e.type, 0u);
+  EXPECT_EQ(e.start, 1700000123u);
+  EXPECT_EQ(e.end, 1700000456u);
+}
+
 TEST_F(P2pEvents, AbilityQueryAnswersSeven) {
   TransferEventQuery query{5, 0};
   EXPECT_EQ(raise(TRANS_ABILITY_QUERY, &query), 0);

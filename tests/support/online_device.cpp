@@ -112,7 +112,7 @@ void OnlineDevice::start_broker() {
   if (broker_dir.empty()) {
     broker_dir = mqtt_test::temp_dir();
     write_passwords(passwd);
-    std::ofstream(broker_dir + "/acl") << "user cloud\ntopic readwrite #\n\n"
+    std::ofstream(broker_dir + "/acl") << "user cloud\ntopic readwrite #\n\nuser viewer\ntopic readwrite viewer/#\n\n"
                                        << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
                                        << "pattern write smart/device/out/%u\npattern write d/log/%u\n"
                                        << "pattern write /av/moto/+/d/%u\npattern write log/log_seq/%u\n";
@@ -122,17 +122,22 @@ void OnlineDevice::start_broker() {
          << "listener " << MQC_PLAIN_PORT << " 127.0.0.1\n"
          << "listener " << MQC_TLS_PORT << " 127.0.0.1\ncafile " << certs << "/ca.pem\ncertfile " << certs
          << "/server.pem\nkeyfile " << certs << "/server.key\n";
+    if (ws_port != 0) conf << "listener " << ws_port << " 127.0.0.1\nprotocol websockets\n";
     if (getuid() == 0) conf << "user root\n";
   }
   broker = std::make_unique<mqtt_test::Child>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", broker_dir + "/mosquitto.conf"}, false);
-  ASSERT_TRUE(wait_for([] { return mqtt_test::port_open(MQC_PLAIN_PORT) && mqtt_test::port_open(MQC_TLS_PORT); }));
+  ASSERT_TRUE(wait_for([this] {
+    return mqtt_test::port_open(MQC_PLAIN_PORT) && mqtt_test::port_open(MQC_TLS_PORT) &&
+           (ws_port == 0 || mqtt_test::port_open(static_cast<uint16_t>(ws_port)));
+  }));
 }
 
 void OnlineDevice::write_passwords(const std::string& device_pwd) {
   ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", "-c", broker_dir + "/passwd", iot_test::kDevId, device_pwd}),
             0);
   ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", broker_dir + "/passwd", "cloud", kCloudPwd}), 0);
+  ASSERT_EQ(mqtt_test::run({"/usr/bin/mosquitto_passwd", "-b", broker_dir + "/passwd", "viewer", kViewerPwd}), 0);
 }
 
 std::string OnlineDevice::broker_log() {

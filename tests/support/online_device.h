@@ -23,6 +23,7 @@ namespace zubo_test {
 // The local key the device's frames are encrypted with (its CRC-32 is d1a2787e).
 inline constexpr char kFrameKey[] = "a1b2c3d4e5f6g7h8";
 inline constexpr char kCloudPwd[] = "Cloud-Pass-1";
+inline constexpr char kViewerPwd[] = "Viewer-Pass-1";  // the app's user "viewer" (topics viewer/#)
 inline const std::string kIn = std::string("smart/device/in/") + iot_test::kDevId;
 inline const std::string kOut = std::string("smart/device/out/") + iot_test::kDevId;
 inline const std::string kAv = std::string("/av/d/") + iot_test::kDevId;
@@ -62,6 +63,7 @@ class OnlineDevice {
   std::string certs;
   std::string passwd;  // the device's in the broker's password file; empty: the right one
   std::string broker_dir;
+  int ws_port = 0;  // set before bring_up: a websockets listener on 127.0.0.1 beside the others
   std::unique_ptr<mqtt_test::Child> broker;
   std::unique_ptr<mqtt_test::Child> cloud_sub;
 

@@ -17,6 +17,8 @@ session takes requests on stdin, one JSON a line, and answers each with one line
                                        "sub", "len", "hex", "words"} / {"ok": false}
   {"op": "closed", "timeout": S}   -> {"ok": true, "closed": bool}
   {"op": "quit"}                   ends the session from the phone's side
+  {"op": "media" | "talk" | "pause" | "drop" | "take", ...}  live frames, talk-back
+                                   and channel data: see p2p_media.py
 Before the first request it prints {"connected": true} once the session stands,
 or {"connected": false, "line": the caller's last line}."""
 import hashlib
@@ -28,6 +30,8 @@ import struct
 import subprocess
 import sys
 import time
+
+import p2p_media
 
 MAGIC = 0x12345678
 HEAD = struct.Struct("<IIIHHI")  # magic, request id, reserved, command, sub-command, length
@@ -150,7 +154,9 @@ def open_session(args):
             except OSError:
                 break
             listener.close()
-            return proc, Bridge(conn), last
+            bridge = Bridge(conn)
+            bridge.caller_pid = proc.pid  # for requests that hold the caller (p2p_media.pause_op)
+            return proc, bridge, last
     listener.close()
     return proc, None, last
 
@@ -179,6 +185,8 @@ def handle(bridge, req, args):
         return read_answer(bridge, req.get("timeout", 10))
     if op == "closed":
         return {"ok": True, "closed": bridge.wait_closed(req.get("timeout", 10))}
+    if op in p2p_media.OPS:
+        return p2p_media.OPS[op](bridge, req)
     return {"ok": False, "error": "unknown op"}
 
 

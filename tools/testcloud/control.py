@@ -7,6 +7,8 @@ import json
 import time
 import socketserver
 
+import relay
+
 
 
 def _device(cloud, msg):
@@ -117,6 +119,7 @@ COMMANDS = {
     "object": _object,
     "storage_rotate": _storage_rotate,
     "fetch": _fetch,
+    "relay": relay.command,
 }
 
 

@@ -2,6 +2,8 @@
 password, cloud-recording notices, AI configuration and reports, the face lists and
 presets. Reports are kept in the device's registry entry ("uploads"); answers come
 from the entry's "p2p_config", "ai_config", "notify_start", "faces" when set."""
+import hashlib
+
 from routes import CloudError, PARAM_ERROR, route
 from routes.device_info import _keep as keep
 from routes.storage import storage_of
@@ -45,8 +47,17 @@ def password_update(req):
 
 @route("zubo.device.ipc.media.storage.notify.upload.start", "1.0")
 def notify_upload_start(req):
-    keep(req, "notify_start", _body(req))
-    return req.device.get("notify_start") or {"needUpdate": False}
+    """With a "media_key" the answer hands it out whenever the device's key MD5 differs."""
+    body = _body(req)
+    keep(req, "notify_start", body)
+    if req.device.get("notify_start"):
+        return req.device["notify_start"]
+    key = req.device.get("media_key")
+    if key is None:
+        return {"needUpdate": False}
+    if body.get("enKeyMd5") == hashlib.md5(key.encode()).hexdigest():
+        return {"needUpdate": False}
+    return {"needUpdate": True, "encryptKey": key}
 
 
 @route("zubo.device.ipc.media.storage.notify.upload.stop", "1.0")

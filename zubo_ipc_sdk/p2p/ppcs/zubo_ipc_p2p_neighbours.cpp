@@ -2,15 +2,18 @@
 // function here is the one place its service's start or count goes.
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 
-int p2p_sender_start(ipc_p2p_session_t*) { return 0; }
+void p2p_webrtc_audio_init(P2pTalkAudioCb talk_cb, P2pEventCb event_cb, const IpcMediaInfo* media) {
+  zubo_ipc_webrtc_audio_init(talk_cb, event_cb, media);
+}
 
-int p2p_speaker_start() { return 0; }
+int p2p_webrtc_create_session(int handle, const rtc_session_info_t* info) {
+  return zubo_ipc_webrtc_create_session(handle, info->session_id);
+}
 
-void p2p_webrtc_audio_init(P2pTalkAudioCb, P2pEventCb, const IpcMediaInfo*) {}
+int p2p_webrtc_alive_cnt() {
+  int n = 0;
+  return zubo_ipc_webrtc_alive_cnt(&n) == 0 ? n : 0;
+}
 
-int p2p_webrtc_create_session(int, const rtc_session_info_t*) { return -1; }
-
-int p2p_webrtc_alive_cnt() { return 0; }
-
-void p2p_download_ctrl(ipc_p2p_session_t*, const p2p_cmd_head_t*, const uint32_t*) {}

@@ -6,6 +6,7 @@
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {
@@ -352,6 +353,12 @@ void playback_query(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, uint32_t
 void speaker_start(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, uint32_t p0) {
   ipc_p2p_transfer_t* svc = p2p_transfer();
   const int handle = slot->handle.load();
+  if (zubo_ipc_webrtc_speaker_busy() != 0) {
+    // One speaker for the unit: a WebRTC session talks now.
+    PR_ERR("speaker held by a WebRTC session");
+    answer_words(slot, req, {p0, kStatusRefused});
+    return;
+  }
   if (svc->speaker_started.load() == 0) {
     TransferEventSession args{0};
     const int rc = raise(TRANS_SPEAKER_START, &args);
@@ -369,11 +376,12 @@ void speaker_start(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, uint32_t 
     answer_words(slot, req, {p0, kStatusRefused});
     return;
   }
+  // Started last: the speaker task reads the other fields once it sees it.
   svc->speaker_owner = handle;
-  svc->speaker_started = 1;
   svc->talk_pkt_cnt = 0;
   svc->speaker_req_id = req->req_id;
   svc->speaker_owner_open = slot->open.load() == 1 ? 1 : 0;
+  svc->speaker_started = 1;
   answer_words(slot, req, {p0, kStatusDone});
 }
 

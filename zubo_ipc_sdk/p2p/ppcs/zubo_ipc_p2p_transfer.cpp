@@ -19,6 +19,7 @@
 #include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 
@@ -104,33 +105,12 @@ bool check_login(int handle) {
     PR_ERR("get userinfo error session[%d]", handle);
     return false;
   }
-  uint32_t magic = 0;
-  memcpy(&magic, rec, 4);
-  if (magic != P2P_MAGIC) {
-    PR_ERR("session[%d] read data error mark[0x%x]", handle, magic);
-    return false;
-  }
-  PR_DEBUG("compare passwd");
-  const char* user = rec + 8;
-  const char* password = rec + 40;
-  const size_t user_len = strnlen(user, 32);
-  const size_t pw_len = strnlen(password, 64);
-  if (user_len == 32 || pw_len == 64) {
-    PR_ERR("auth failed");  // a field without its terminator
-    return false;
-  }
   zubo_ipc_p2p_auth_t auth{};
   if (!p2p_current_auth(&auth)) {
     PR_ERR("auth failed");
     return false;
   }
-  const std::string digest = login_digest(auth);
-  const bool user_ok = strcmp(user, auth.user) == 0;
-  const bool pw_ok = pw_len == digest.size() && equal_const_time(password, digest.data(), digest.size());
-  if (!user_ok || !pw_ok) {
-    PR_ERR("auth failed");
-    return false;
-  }
+  if (!p2p_login_record_ok(rec, auth, handle)) return false;
   PR_DEBUG("auth success");
   return true;
 }
@@ -393,6 +373,32 @@ void seq_insert(const LogSeqEntry& entry, bool ending) {
 }
 
 }  // namespace
+
+bool p2p_login_record_ok(const char* rec, const zubo_ipc_p2p_auth_t& auth, int handle) {
+  uint32_t magic = 0;
+  memcpy(&magic, rec, 4);
+  if (magic != P2P_MAGIC) {
+    PR_ERR("session[%d] read data error mark[0x%x]", handle, magic);
+    return false;
+  }
+  PR_DEBUG("compare passwd");
+  const char* user = rec + 8;
+  const char* password = rec + 40;
+  const size_t user_len = strnlen(user, 32);
+  const size_t pw_len = strnlen(password, 64);
+  if (user_len == 32 || pw_len == 64 || auth.password[0] == '\0' || auth.local_key[0] == '\0') {
+    PR_ERR("auth failed");  // a field without its terminator, or no device credentials
+    return false;
+  }
+  const std::string digest = login_digest(auth);
+  const bool user_ok = strcmp(user, auth.user) == 0;
+  const bool pw_ok = pw_len == digest.size() && equal_const_time(password, digest.data(), digest.size());
+  if (!user_ok || !pw_ok) {
+    PR_ERR("auth failed");
+    return false;
+  }
+  return true;
+}
 
 ipc_p2p_transfer_t* p2p_transfer() { return &g_svc; }
 ipc_p2p_session_t* p2p_slots() { return g_slots.get(); }
@@ -705,6 +711,7 @@ int zubo_ipc_tranfser_secret_mode(int mode) {
   }
   g_svc.secret_mode = mode;
   p2p_streamer_secret_mode(mode);
+  zubo_ipc_webrtc_set_private_mode(mode != 0 ? 1 : 0);  // 1 also stops the running WebRTC sessions
   PR_NOTICE("set secret mode over");
   p2p_seq_num(43, mode, true);
   return 0;

@@ -144,6 +144,11 @@ uint32_t __p2p_audio_channel_trans(int32_t channel);
 // when empty: false while either is still empty.
 bool p2p_current_auth(zubo_ipc_p2p_auth_t* out);
 
+// Checks a login record (P2P_LOGIN_SIZE bytes) against the device's login record:
+// magic, terminated fields, user name and the lower-case digest of password "||"
+// local key (never with empty device credentials).
+bool p2p_login_record_ok(const char* rec, const zubo_ipc_p2p_auth_t& auth, int handle);
+
 // The live mode a fresh slot starts in.
 uint32_t p2p_default_live_mode();
 

@@ -1,0 +1,196 @@
+#include "tests/ipc_p2p_media/media_service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/command.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
+#include "zubo_ipc_sdk/zubo_ipc_api.h"
+
+namespace p2p_media_test {
+
+namespace {
+
+constexpr int kAudioFrameBytes = kRate / 50 * 2;  // 20 ms of 16-bit mono
+
+std::vector<h264_units::Unit> make_stream(const fs::path& file, const std::string& size, const std::string& rate) {
+  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
+                          ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v " + rate +
+                          " -x264-params repeat-headers=1 -f h264 '" + file.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  const Bytes b = read_bytes(file);
+  return h264_units::split(std::string(b.begin(), b.end()));
+}
+
+uint64_t wall_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Bytes read_bytes(const fs::path& p) {
+  const std::string s = read_text(p);
+  return Bytes(s.begin(), s.end());
+}
+
+int peak_hz(const Bytes& pcm) {
+  const size_t n = pcm.size() / 2;
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
+  int best = 0;
+  double bestPower = -1;
+  for (int hz = 100; hz < 4000; hz += 10) {  // Goertzel at each candidate
+    const double w = 2 * M_PI * hz / kRate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+      const double s0 = v + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    if (power > bestPower) {
+      bestPower = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+Bytes mu_law_tone(int hz, int samples) {
+  std::vector<int16_t> pcm(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) pcm[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / kRate));
+  Bytes out(pcm.size());
+  uint32_t n = 0;
+  zubo_g711_encode(1, reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<uint32_t>(pcm.size() * 2), out.data(),
+                   &n);
+  return out;
+}
+
+void MediaServiceTest::SetUp() {
+  P2pServiceTest::SetUp();
+  if (HasFatalFailure()) return;
+  std::string templ = (fs::temp_directory_path() / "zubo-p2p-media-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  dir_ = templ;
+  main_ = make_stream(path("main.h264"), "1280x720", "2M");
+  sub_ = make_stream(path("sub.h264"), "640x360", "1M");
+  ASSERT_EQ(main_.size(), 100u);
+  ASSERT_EQ(sub_.size(), 100u);
+}
+
+void MediaServiceTest::TearDown() {
+  // The service's threads end before the process does (the slot table goes at exit).
+  zubo_ipc_tranfser_quit();
+  feeding_ = false;
+  if (feeder_.joinable()) feeder_.join();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  P2pServiceTest::TearDown();
+}
+
+// Every 20 ms one audio frame; every 40 ms one picture of each stream (the
+// streams loop, each loop starting at an IDR).
+void MediaServiceTest::feed() {
+  Bytes tone(kAudioFrameBytes);
+  uint64_t sample = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t tick = 0; feeding_; ++tick) {
+    const uint64_t ms = wall_ms();
+    for (int i = 0; i < kAudioFrameBytes / 2; ++i, ++sample) {
+      const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(sample) / kRate));
+      tone[2 * static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+      tone[2 * static_cast<size_t>(i) + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    zubo_ipc_ring_buffer_append_data_with_timestamp(E_CHANNEL_AUDIO, tone.data(), kAudioFrameBytes, E_AUDIO_FRAME,
+                                                    ms * 1000, ms);
+    if (tick % 2 == 0) {
+      const size_t k = (tick / 2) % main_.size();
+      for (auto [channel, units] : {std::pair{0, &main_}, std::pair{1, &sub_}}) {
+        const h264_units::Unit& u = (*units)[k];
+        zubo_ipc_ring_buffer_append_data_with_timestamp(
+            channel, reinterpret_cast<const uint8_t*>(u.bytes.data()), static_cast<uint32_t>(u.bytes.size()),
+            u.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, ms * 1000, ms);
+      }
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (tick + 1)));
+  }
+}
+
+int MediaServiceTest::start_media_service() {
+  if (zubo_ipc_ring_buffer_init(0, 2048, kFps, 0, nullptr) != 0 || zubo_ipc_ring_buffer_init(1, 1024, kFps, 0, nullptr) != 0 ||
+      zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, 50, 0, nullptr) != 0) {
+    return -100;
+  }
+  feeding_ = true;
+  feeder_ = std::thread([this] { feed(); });
+  IpcMediaInfo m{};
+  m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
+  const int32_t w[2] = {1280, 640}, h[2] = {720, 360}, kbps[2] = {2048, 1024};
+  for (int ch = 0; ch < 2; ++ch) {
+    m.video_codec[ch] = MEDIA_CODEC_VIDEO_H264;
+    m.video_width[ch] = w[ch];
+    m.video_height[ch] = h[ch];
+    m.video_fps[ch] = kFps;
+    m.video_gop[ch] = kFps;
+    m.video_bitrate[ch] = kbps[ch];
+  }
+  m.audio_codec[9] = MEDIA_CODEC_AUDIO_PCM;
+  m.audio_sample[9] = kRate;
+  m.audio_databits[9] = 16;
+  m.audio_channel[9] = 0;
+  return start_service(0, &m);
+}
+
+std::unique_ptr<p2p_test::Phone> MediaServiceTest::logged_in_phone(const std::string& name) {
+  auto p = phone(password(), name);
+  std::string why;
+  EXPECT_TRUE(p->connected(&why)) << why;
+  EXPECT_TRUE(p->login());
+  return p;
+}
+
+zubo_test::Json MediaServiceTest::take_media(p2p_test::Phone& phone, double seconds, const std::string& video,
+                                             const std::string& audio, int until_frames) {
+  std::string req = R"({"op":"media","seconds":)" + std::to_string(seconds);
+  if (!video.empty()) req += R"(,"video":")" + path(video).string() + "\"";
+  if (!audio.empty()) req += R"(,"audio":")" + path(audio).string() + "\"";
+  if (until_frames > 0) req += R"(,"until_frames":)" + std::to_string(until_frames);
+  return phone.request(req + "}", static_cast<int>(seconds * 1000) + 20000);
+}
+
+std::string MediaServiceTest::probe(const fs::path& file) {
+  std::string out = zubo_test::command_output("ffprobe -v quiet -f h264 -select_streams v:0 -show_entries "
+                                              "stream=codec_name,width,height -of csv=p=0 '" + file.string() + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string MediaServiceTest::decode_errors(const fs::path& file) {
+  return zubo_test::command_output("ffmpeg -hide_banner -v error -f h264 -i '" + file.string() + "' -f null - 2>&1");
+}
+
+int MediaServiceTest::frame_md5_count(const fs::path& file) {
+  std::stringstream lines(zubo_test::command_output("ffmpeg -hide_banner -v error -f h264 -i '" + file.string() +
+                                                    "' -f framemd5 - 2>/dev/null"));
+  int n = 0;
+  for (std::string l; std::getline(lines, l);) n += !l.empty() && l[0] != '#';
+  return n;
+}
+
+}  // namespace p2p_media_test

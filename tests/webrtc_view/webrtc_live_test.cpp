@@ -1,0 +1,423 @@
+// The door camera's WebRTC sessions in a browser: the device SDK in this process
+// (online, P2P transfer service started, a fake application feeding the ring
+// buffer at 25 fps and playing talk-back into a buffer), headless Chromium with a
+// 440 Hz microphone, signalling through the test cloud's relay.
+#include <gtest/gtest.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/md.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/lines.h"
+#include "tests/support/wait.h"
+#include "tests/webrtc_view/view_lab.h"
+#include "tools/p2pcall/h264_units.h"
+#include "zubo_adapter/uni_log.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
+
+namespace {
+
+using view_lab::number_at;
+using view_lab::printed;
+using view_lab::text_at;
+using zubo_test::Json;
+using zubo_test::wait_for;
+
+zubo_test::Lines& g_events = *new zubo_test::Lines;  // "N W0[ W1]"
+zubo_test::Lines& g_log = *new zubo_test::Lines;     // the device log (threads log until the process ends)
+std::mutex g_talk_lock;
+std::vector<int16_t>& g_talk = *new std::vector<int16_t>;  // the speaker stand-in: talk-back as PCM
+
+int on_event(p2p_transfer_event_e event, void* args) {
+  const auto* w = static_cast<const uint32_t*>(args);
+  std::string line = std::to_string(event) + " " + std::to_string(w[0]);
+  if (event == TRANS_LIVE_VIDEO_START || event == TRANS_LIVE_VIDEO_STOP) line += " " + std::to_string(w[1]);
+  g_events.add(line);
+  return 0;
+}
+
+void on_talk(TalkAudioFrame* frame, int) {
+  std::vector<int16_t> pcm(frame->size);
+  uint32_t bytes = 0;
+  if (zubo_g711_decode(1, frame->data, frame->size, reinterpret_cast<uint8_t*>(pcm.data()), &bytes) != 0) return;
+  std::lock_guard lock(g_talk_lock);
+  g_talk.insert(g_talk.end(), pcm.begin(), pcm.begin() + bytes / 2);
+}
+
+// The strongest frequency (10 Hz steps, 100-2000 Hz) of 8 kHz samples.
+int peak_hz(const std::vector<int16_t>& pcm) {
+  int best = 0;
+  double best_power = -1;
+  for (int hz = 100; hz <= 2000; hz += 10) {
+    const double w = 2 * M_PI * hz / 8000.0;
+    double s1 = 0, s2 = 0;
+    for (int16_t x : pcm) {
+      const double s0 = x + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The camera: both video streams and the microphone into the ring buffer at 25 fps
+// (the files loop), as the media pipeline appends them.
+class Feeder {
+ public:
+  Feeder(const std::string& main_video, const std::string& sub_video) {
+    main_ = h264_units::split(file_bytes(main_video));
+    sub_ = h264_units::split(file_bytes(sub_video));
+    // The encoder's frames begin with a four-byte start code.
+    for (auto* units : {&main_, &sub_}) {
+      for (h264_units::Unit& u : *units) {
+        if (u.bytes.compare(0, 3, std::string("\0\0\1", 3)) == 0) u.bytes.insert(0, 1, '\0');
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return !main_.empty() && !sub_.empty(); }
+  uint64_t frames() const { return frames_.load(); }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> tone(320);
+    for (uint64_t n = 0; !stop_; ++n) {
+      const uint64_t pts = n * 40000;
+      const auto& m = main_[n % main_.size()];
+      const auto& s = sub_[n % sub_.size()];
+      zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO, reinterpret_cast<const uint8_t*>(m.bytes.data()),
+                                       static_cast<uint32_t>(m.bytes.size()), m.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                       pts);
+      zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_SUB, reinterpret_cast<const uint8_t*>(s.bytes.data()),
+                                       static_cast<uint32_t>(s.bytes.size()), s.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                       pts);
+      for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * (n * 320 + i) / 8000.0));
+      }
+      zubo_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const uint8_t*>(tone.data()), 640,
+                                       E_AUDIO_FRAME, pts);
+      ++frames_;
+      next += std::chrono::milliseconds(40);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::vector<h264_units::Unit> main_, sub_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+class WebrtcView : public zubo_test::OnlineDeviceTest {
+ protected:
+  void SetUp() override {
+    ws_port = view_lab::kWsPort;
+    zubo_test::OnlineDeviceTest::SetUp();
+    if (HasFatalFailure()) return;
+    lab_.open(this);
+    if (HasFatalFailure()) return;
+    // The device log, as it reaches the user's output (the log manager may be up already).
+    uni_log_create_manage(LOG_LEVEL_DEBUG, 1024, [](const char*) {});
+    uni_log_set_level(LOG_LEVEL_DEBUG);
+    uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
+    iot_register_extra_mqt_cb();
+    go_online();
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    const std::string x264 = " -c:v libx264 -profile:v baseline -preset veryfast -pix_fmt yuv420p -g 50 -keyint_min 50 "
+                             "-sc_threshold 0 -b:v 600k -bsf:v h264_mp4toannexb -f h264 ";
+    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -t 10" + x264 + dir() + "/main.h264").c_str()), 0);
+    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10" + x264 + dir() + "/sub.h264").c_str()), 0);
+    ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 1 " + mic()).c_str()), 0);
+    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 2048, 25, 4, nullptr), 0);
+    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 1024, 25, 4, nullptr), 0);
+    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, 25, 4, nullptr), 0);
+    feeder_ = std::make_unique<Feeder>(dir() + "/main.h264", dir() + "/sub.h264");
+    ASSERT_TRUE(feeder_->ok());
+    ASSERT_EQ(start_service(), 0);
+    // The relay signs offers with the password the device reported.
+    ASSERT_TRUE(wait_for([&] {
+      const Json d = cloud_->command(R"({"cmd":"get_device","dev_id":")" + std::string(iot_test::kDevId) + "\"}");
+      return cJSON_IsArray(view_lab::at(d.get(), {"device", "uploads", "p2p_password"}));
+    }, 30000));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::ofstream out(std::string(ZUBO_BINARY_DIR) + "/webrtc_view_failed.log");
+      for (const std::string& l : g_log.snapshot()) out << l << "\n";
+    }
+    page_.reset();
+    zubo_ipc_webrtc_stop();
+    wait_for([] {
+      int n = 0;
+      zubo_ipc_webrtc_alive_cnt(&n);
+      return n == 0;
+    });
+    zubo_ipc_tranfser_quit();
+    feeder_.reset();
+    zubo_test::OnlineDeviceTest::TearDown();
+  }
+
+  std::string dir() const { return broker_dir; }
+  std::string mic() const { return dir() + "/mic.wav"; }
+
+  static int start_service() {
+    P2pTransferInitParam p{};
+    p.on_talk_audio = on_talk;
+    p.on_event = on_event;
+    p.talk_codec = MEDIA_CODEC_AUDIO_G711U;
+    p.talk_sample_rate = 8000;
+    p.talk_databits = 16;
+    p.max_client_num = 6;
+    IpcMediaInfo& m = p.media;
+    m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
+    const int32_t w[2] = {1280, 640}, h[2] = {720, 360};
+    for (int ch = 0; ch < 2; ++ch) {
+      m.video_codec[ch] = MEDIA_CODEC_VIDEO_H264;
+      m.video_width[ch] = w[ch];
+      m.video_height[ch] = h[ch];
+      m.video_fps[ch] = 25;
+      m.video_gop[ch] = 50;
+      m.video_bitrate[ch] = 1024;
+    }
+    m.audio_codec[9] = MEDIA_CODEC_AUDIO_PCM;
+    m.audio_sample[9] = 8000;
+    m.audio_databits[9] = 16;
+    return zubo_ipc_tranfser_init(&p);
+  }
+
+  view_lab::Page* page() {
+    if (!page_) {
+      page_ = std::make_unique<view_lab::Page>(mic(), dir() + "/page.log");
+      EXPECT_TRUE(page_->ready());
+      std::string error;
+      EXPECT_NE(page_->call("viewerConnect", view_lab::connect_arg(), &error), nullptr) << error;
+    }
+    return page_.get();
+  }
+
+  // Starts a session and waits until it decodes video; its summary.
+  Json watch(const std::string& sid) {
+    std::string error;
+    EXPECT_NE(page()->call("viewerStart", view_lab::start_arg(sid, true, "moto7"), &error), nullptr) << error;
+    Json stats;
+    EXPECT_TRUE(wait_for([&] {
+      stats = page()->call("viewerSummary", "\"" + sid + "\"", &error);
+      return stats && number_at(stats.get(), {"video", "framesDecoded"}, 0) > 0;
+    }, 30000)) << error << " " << printed(stats.get());
+    return stats;
+  }
+  Json summary(const std::string& sid) { return page()->call("viewerSummary", "\"" + sid + "\""); }
+  // A control's answer: resCode, or -99 for none.
+  int control(const std::string& sid, const std::string& type, int value, const std::string& tid,
+              const std::string& extra = R"(,"moto":"moto7")") {
+    const Json got = page()->call("viewerControl", R"({"sid":")" + sid + R"(","type":")" + type + R"(","value":)" +
+                                                       std::to_string(value) + R"(,"tid":")" + tid + "\"" + extra +
+                                                       R"(,"wait":3000})");
+    return got && !cJSON_IsNull(got.get()) ? static_cast<int>(number_at(got.get(), {"msg", "resCode"}, -98)) : -99;
+  }
+
+  view_lab::Lab lab_;
+  std::unique_ptr<Feeder> feeder_;
+  std::unique_ptr<view_lab::Page> page_;
+};
+
+// The live picture at 25 fps with the camera's audio; a screenshot is kept.
+TEST_F(WebrtcView, Live) {
+  Json stats = watch("live1");
+  ASSERT_NE(stats, nullptr);
+  const double decoded = number_at(stats.get(), {"video", "framesDecoded"}, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t fed = feeder_->frames();
+  ASSERT_TRUE(wait_for([&] { return zubo_test::ms_since(start) > 4000; }, 10000));
+  stats = summary("live1");
+  const double seconds = zubo_test::ms_since(start) / 1000;
+  const double rate = (number_at(stats.get(), {"video", "framesDecoded"}, 0) - decoded) / seconds;
+  const double fed_rate = static_cast<double>(feeder_->frames() - fed) / seconds;
+  const double first_frame_ms = number_at(stats.get(), {"offerToFirstFrameMs"});
+  EXPECT_GE(first_frame_ms, 0);
+  EXPECT_LT(first_frame_ms, 10000);
+  EXPECT_GT(rate, 0.9 * fed_rate) << printed(stats.get());
+  EXPECT_GT(rate, 20) << printed(stats.get());
+  EXPECT_EQ(number_at(stats.get(), {"video", "frameWidth"}), 640);
+  EXPECT_EQ(number_at(stats.get(), {"video", "frameHeight"}), 360);
+  EXPECT_GT(number_at(stats.get(), {"audioIn", "packetsReceived"}, 0), 0);
+  EXPECT_EQ(text_at(stats.get(), {"audioIn", "mimeType"}), "audio/PCMU");
+  EXPECT_EQ(text_at(stats.get(), {"candidatePair", "local"}), view_lab::kHostIp);
+  const Json picture = page()->call("viewerPicture", R"("live1")");
+  EXPECT_EQ(number_at(picture.get(), {"width"}), 640);
+  EXPECT_GE(number_at(picture.get(), {"colours"}, 0), 8) << printed(picture.get());  // the test scene, not blank
+  const std::string shot = std::string(ZUBO_BINARY_DIR) + "/webrtc_view_live.png";
+  EXPECT_NE(page()->call("screenshot", "\"" + shot + "\""), nullptr);
+  EXPECT_GT(file_bytes(shot).size(), 1000u);
+  EXPECT_EQ(g_events.count("0 10 2"), 1u);  // video start
+}
+
+// The browser's 440 Hz microphone plays on the speaker stand-in; speaker start at
+// the beginning, stop and then video stop at the end.
+TEST_F(WebrtcView, TalkBack) {
+  ASSERT_NE(watch("talk1"), nullptr);
+  EXPECT_EQ(g_events.count("16 2"), 1u);
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard lock(g_talk_lock);
+    return g_talk.size() >= 16000;
+  }, 30000));
+  std::vector<int16_t> heard;
+  {
+    std::lock_guard lock(g_talk_lock);
+    heard.assign(g_talk.end() - 8000, g_talk.end());
+  }
+  EXPECT_NEAR(peak_hz(heard), 440, 20);
+  g_events.clear();
+  ASSERT_NE(page()->call("viewerClose", R"("talk1")"), nullptr);
+  ASSERT_TRUE(wait_for([] { return g_events.count("1 10 2") == 1; }, 30000));
+  EXPECT_EQ(g_events.snapshot(), (std::vector<std::string>{"17 2", "1 10 2"}));
+}
+
+// Controls with their answers; the resolution switch shows in the browser.
+TEST_F(WebrtcView, Controls) {
+  ASSERT_NE(watch("c1"), nullptr);
+  ASSERT_NE(watch("c2"), nullptr);
+  const struct {
+    std::string sid, type;
+    int value;
+    std::string extra;
+    int res;  // -99: no answer
+  } kRows[] = {
+      {"c1", "resolution", 0, R"(,"moto":"moto7")", 0},
+      {"c1", "resolution", 0, R"(,"moto":"moto7")", 0},
+      {"c1", "speaker", 0, R"(,"moto":"moto7")", 0},
+      {"c1", "speaker", 1, R"(,"moto":"moto7")", 0},
+      {"c2", "speaker", 1, R"(,"moto":"moto7")", -1},
+      {"nobody", "speaker", 1, R"(,"moto":"moto7")", -1},
+      {"", "resolution", 1, R"(,"moto":"moto7")", -1},
+      {"c1", "mic", 1, R"(,"moto":"moto7")", 0},
+      {"c1", "video", 1, R"(,"moto":"moto7")", 0},
+      {"c1", "speaker", 0, "", -99},
+      {"c1", "speaker", 0, R"(,"moto":"moto7","mode":"webrtc2")", -99},
+  };
+  int n = 0;
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.type + " " + r.sid + " " + std::to_string(r.value) + r.extra);
+    EXPECT_EQ(control(r.sid, r.type, r.value, "t" + std::to_string(++n), r.extra), r.res);
+  }
+  Json stats;
+  EXPECT_TRUE(wait_for([&] {
+    stats = summary("c1");
+    return number_at(stats.get(), {"video", "frameWidth"}) == 1280;
+  }, 20000)) << printed(stats.get());
+  EXPECT_EQ(number_at(stats.get(), {"video", "frameHeight"}), 720);
+  const int c1 = __webRtc_sessionId_2_channel("c1");
+  ASSERT_GE(c1, 0);
+  EXPECT_EQ(g_ipc_webrtc.sessions[c1].mic.load(), 1);
+  EXPECT_EQ(g_ipc_webrtc.sessions[c1].video.load(), 1);
+  // The second session gets the speaker once the first has ended.
+  ASSERT_NE(page()->call("viewerClose", R"("c1")"), nullptr);
+  ASSERT_TRUE(wait_for([] { return g_events.count("1 10 2") == 1; }, 30000));
+  EXPECT_EQ(control("c2", "speaker", 1, "t-after"), 0);
+}
+
+// Four sessions stream at once from one page (ring users 10-13); a fifth is
+// closed with reason 7; in private mode none starts.
+TEST_F(WebrtcView, FourSessions) {
+  for (int i = 0; i < 4; ++i) ASSERT_NE(watch("q" + std::to_string(i)), nullptr) << i;
+  for (int i = 0; i < 4; ++i) {
+    const int ch = __webRtc_sessionId_2_channel(("q" + std::to_string(i)).c_str());
+    EXPECT_EQ(ch, i);
+    EXPECT_GT(g_ringBufferChannels[E_CHANNEL_VIDEO_SUB].users[IPC_WEBRTC_RING_USER + ch].seqNo, 0u);
+  }
+  std::string error;
+  ASSERT_NE(page()->call("viewerStart", view_lab::start_arg("q4", true, "moto7"), &error), nullptr) << error;
+  Json stats;
+  EXPECT_TRUE(wait_for([&] {
+    stats = summary("q4");
+    return cJSON_IsObject(view_lab::at(stats.get(), {"disconnect"}));
+  }, 30000)) << printed(stats.get());
+  EXPECT_EQ(number_at(stats.get(), {"disconnect", "close_reason_local"}), 7);  // the service closed it
+  for (int i = 0; i < 4; ++i) {
+    const Json s = summary("q" + std::to_string(i));
+    EXPECT_EQ(text_at(s.get(), {"connectionState"}), "connected") << i;
+  }
+  EXPECT_EQ(zubo_ipc_tranfser_secret_mode(1), 0);
+  ASSERT_TRUE(wait_for([] {
+    int n = -1;
+    zubo_ipc_webrtc_alive_cnt(&n);
+    return n == 0;
+  }, 30000));
+  ASSERT_NE(page()->call("viewerStart", view_lab::start_arg("p0", true, "moto7")), nullptr);
+  EXPECT_TRUE(wait_for([&] {
+    stats = summary("p0");
+    return cJSON_IsObject(view_lab::at(stats.get(), {"disconnect"}));
+  }, 30000)) << printed(stats.get());
+  EXPECT_EQ(number_at(stats.get(), {"video", "framesDecoded"}, 0), 0);
+}
+
+// Offers whose auth is wrong (one character, 43 characters) are refused; the
+// device's log never holds the auth value.
+TEST_F(WebrtcView, Auth) {
+  for (const char* fault : {"wrong", "short"}) {
+    SCOPED_TRACE(fault);
+    ASSERT_TRUE(view_lab::relay(this, fault));
+    const std::string sid = std::string("a-") + fault;
+    ASSERT_NE(page()->call("viewerStart", view_lab::start_arg(sid, true, "moto7")), nullptr);
+    Json stats;
+    EXPECT_TRUE(wait_for([&] {
+      stats = summary(sid);
+      return cJSON_IsObject(view_lab::at(stats.get(), {"disconnect"}));
+    }, 30000)) << printed(stats.get());
+    EXPECT_EQ(number_at(stats.get(), {"video", "framesDecoded"}, 0), 0);
+  }
+  int n = -1;
+  zubo_ipc_webrtc_alive_cnt(&n);
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(view_lab::relay(this, ""));
+  ASSERT_NE(watch("a-right"), nullptr);
+  // The right value, as the relay computed it, appears nowhere in the device's output.
+  const Json d = cloud_->command(R"({"cmd":"get_device","dev_id":")" + std::string(iot_test::kDevId) + "\"}");
+  const cJSON* pws = view_lab::at(d.get(), {"device", "uploads", "p2p_password"});
+  const cJSON* pw = cJSON_GetArrayItem(pws, cJSON_GetArraySize(pws) - 1);
+  ASSERT_TRUE(cJSON_IsString(pw));
+  const std::string key = std::string(pw->valuestring) + ":" + zubo_test::kFrameKey;
+  uint8_t mac[32];
+  ASSERT_EQ(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const uint8_t*>(key.data()),
+                            key.size(), reinterpret_cast<const uint8_t*>(iot_test::kDevId), strlen(iot_test::kDevId), mac),
+            0);
+  unsigned char b64[64];
+  size_t len = 0;
+  ASSERT_EQ(mbedtls_base64_encode(b64, sizeof b64, &len, mac, sizeof mac), 0);
+  const std::string auth(reinterpret_cast<char*>(b64), len);
+  ASSERT_EQ(auth.size(), 44u);
+  ASSERT_GT(g_log.count("begin___, id: "), 0u);  // the capture works
+  EXPECT_EQ(g_log.count(auth), 0u);
+  EXPECT_EQ(g_log.count(auth.substr(1)), 0u);  // nor the spoilt ones
+  EXPECT_EQ(g_log.count(auth.substr(0, 43)), 0u);
+}
+
+}  // namespace

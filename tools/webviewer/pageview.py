@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""Drives the viewer page (index.html) in headless Chromium, one call per input line.
+
+  pageview.py [--mic WAV]
+
+Prints "READY" once the page is loaded, then answers each input line, a JSON object
+{"fn": NAME, "arg": VALUE}, with one line: {"value": ...} or {"error": text}. NAME is
+one of the page's functions (viewerConnect, viewerStart, viewerSummary, viewerControl,
+viewerClose, ...), awaited with the one argument, or "screenshot" with a PNG path as
+the argument. Ends at the end of its input. --mic plays the WAV as the page's
+microphone (the fake device and its permission prompt are always on).
+"""
+import argparse
+import json
+import sys
+
+from webrtc_peer import PageError, page_call, start_chromium
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--mic", default="")
+    p.add_argument("--timeout", type=float, default=60, help="longest call in seconds")
+    args = p.parse_args()
+    extra = ["--use-file-for-fake-audio-capture=" + args.mic] if args.mic else []
+    # Host candidates as addresses, never mDNS names.
+    extra.append("--disable-features=WebRtcHideLocalIpsWithMdns")
+    driver = start_chromium(extra)
+    try:
+        driver.set_script_timeout(args.timeout)
+        driver.set_window_size(1400, 900)
+        print("READY", flush=True)
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            try:
+                req = json.loads(line)
+                if req["fn"] == "screenshot":
+                    out = {"value": driver.save_screenshot(req["arg"])}
+                else:
+                    out = {"value": page_call(driver, req["fn"], req.get("arg"))}
+            except (PageError, ValueError, KeyError) as e:
+                out = {"error": str(e)}
+            except Exception as e:  # the driver's own failures go back to the caller too
+                out = {"error": "%s: %s" % (type(e).__name__, e)}
+            print(json.dumps(out), flush=True)
+    finally:
+        driver.quit()
+
+
+if __name__ == "__main__":
+    main()
