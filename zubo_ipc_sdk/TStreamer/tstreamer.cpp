@@ -100,7 +100,8 @@ struct Link {
   std::unique_ptr<uint8_t[]> plainBuf;
 };
 
-Link g_link;
+// Never destroyed: the detached thread may still run while the process exits.
+Link& g_link = *new Link;
 
 void set_state(TStreamerState s) { g_streamer.state.store(s); }
 TStreamerState state() { return static_cast<TStreamerState>(g_streamer.state.load()); }

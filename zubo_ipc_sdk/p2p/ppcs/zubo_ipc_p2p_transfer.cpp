@@ -33,7 +33,8 @@ constexpr uint32_t kGwActivated = 2;
 constexpr int kMediaAudioChannel = 9;
 
 ipc_p2p_transfer_t g_svc;
-std::unique_ptr<ipc_p2p_session_t[]> g_slots;
+// Never destroyed: the detached session threads may still run while the process exits.
+std::unique_ptr<ipc_p2p_session_t[]>& g_slots = *new std::unique_ptr<ipc_p2p_session_t[]>;
 P2pEventCb g_event_cb = nullptr;
 P2pTalkAudioCb g_talk_cb = nullptr;
 std::mutex g_auth_mutex;  // guards g_svc.auth after init
