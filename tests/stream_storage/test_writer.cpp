@@ -99,13 +99,25 @@ void TestWriter::wait_reader() {
   }
 }
 
+// The last record in the writer's buffer is the last fed audio frame (the writer
+// reads a frame before it stores it).
+bool last_audio_stored(const std::vector<Fed>& fed) {
+  const ss_mgr_t& m = g_ss_mgr;
+  const uint32_t fill = m.bufFill;
+  const size_t record = SS_RECORD_HEADER_SIZE + TestWriter::kAudioBytes;
+  if (fed.empty() || m.buf == nullptr || fill < record) return false;
+  const media_frame_header_t h = ss_record_decode(m.buf + fill - record);
+  return h.type == E_AUDIO_FRAME && h.timestamp == fed.back().timestamp;
+}
+
 void TestWriter::drain() {
   const ring_buffer_channel_t& ch = g_ringBufferChannels[E_CHANNEL_VIDEO];
   const uint32_t audio_head = g_ringBufferChannels[E_CHANNEL_AUDIO].seqNo;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (recording() && std::chrono::steady_clock::now() < until &&
          (ch.users[E_USER_STREAM_STORAGE].seqNo != ch.seqNo ||
-          g_ringBufferChannels[E_CHANNEL_AUDIO].users[E_USER_STREAM_STORAGE].seqNo != audio_head))
+          g_ringBufferChannels[E_CHANNEL_AUDIO].users[E_USER_STREAM_STORAGE].seqNo != audio_head ||
+          !last_audio_stored(fed_)))
     std::this_thread::sleep_for(std::chrono::microseconds(300));
 }
 

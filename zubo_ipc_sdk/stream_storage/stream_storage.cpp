@@ -296,6 +296,12 @@ MediaFrame frame_of(const ring_buffer_node_t* node) {
   return {node->type, node->data, node->size, node->pts, node->timestamp};
 }
 
+// A node handed over before the ring buffer published its frame (seqNo 0) is
+// read again at the next pass.
+bool published(ring_buffer_node_t* node) {
+  return std::atomic_ref<uint32_t>(node->seqNo).load(std::memory_order_acquire) != 0;
+}
+
 void __thread_stream_storage(void*) {
   ss_mgr_t& m = g_ss_mgr;
   PR_DEBUG("stream_storage thread start");
@@ -325,8 +331,12 @@ void __thread_stream_storage(void*) {
         uni_system_sleep(10);
         continue;
       }
-      if (video != nullptr) video_retry = __ss_put_frame(frame_of(video), E_CHANNEL_VIDEO) != 0;
-      if (audio != nullptr) {
+      if (video != nullptr) {
+        video_retry = !published(video) || __ss_put_frame(frame_of(video), E_CHANNEL_VIDEO) != 0;
+      }
+      if (audio != nullptr && !published(audio)) {
+        audio_retry = 1;
+      } else if (audio != nullptr) {
         MediaFrame f = frame_of(audio);
         int channel = E_CHANNEL_AUDIO;
         if (m.dataMode.load() == 0) {
