@@ -17,6 +17,7 @@
 #include "zubo_base/log_seq.h"
 #include "zubo_iot_sdk/cloud_oss.h"
 #include "zubo_ipc_sdk/cloud_storage/cloud_storage_event.h"
+#include "zubo_ipc_sdk/media_frame_header.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -45,13 +46,6 @@ enum cloud_storage_state_e : int32_t {
   CLOUD_STORAGE_STOPPED = 4,
 };
 
-// The record before each frame of a slice object; little-endian on the wire.
-struct media_frame_header_t {
-  uint32_t type;  // MediaFrameType
-  uint32_t size;  // bytes that follow
-  uint64_t timestamp;  // ms since the epoch
-  uint64_t pts;        // us
-};
 static_assert(sizeof(media_frame_header_t) == CLOUD_STORAGE_HEADER);
 
 // The process-wide service record. Fields the recorder alone uses are plain; flags

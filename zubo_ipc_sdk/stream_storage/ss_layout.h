@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zubo_ipc_sdk/media_frame_header.h"
+
 inline constexpr size_t SS_PATH_MAX = 128;     // path buffers of the storage records
 inline constexpr size_t SS_EVENT_NAME_LEN = 15;  // "SSSSSSSSSS_DDDD"
 inline constexpr size_t SS_EVENT_NAME_BUF = 16;
@@ -22,13 +24,6 @@ inline constexpr char SS_INFO_NAME[] = ".info";
 inline constexpr int SS_INFO_VERSION = 1;
 inline constexpr int SS_INFO_DEFAULT_CODEC = 2;  // H.264
 
-// Header of one frame record (also used by the cloud recording and video messages).
-struct media_frame_header_t {
-  uint32_t type;       // MediaFrameType
-  uint32_t size;       // bytes of data that follow
-  uint64_t timestamp;  // milliseconds
-  uint64_t pts;        // microseconds
-};
 static_assert(sizeof(media_frame_header_t) == SS_RECORD_HEADER_SIZE);
 
 // ---- Names (false when the output does not fit) ----

@@ -16,6 +16,7 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_ipc_sdk/media_frame_header.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
@@ -36,13 +37,6 @@ constexpr uint8_t kMessageIv[16] = {0x5e, 0x81, 0xc4, 0xa7, 0xf0, 0x2d, 0x9b, 0x
 
 enum MsgState : uint32_t { kIdle = 0, kRecording = 1, kUploading = 2 };
 
-// The header in front of every frame of a clip.
-struct media_frame_header_t {
-  uint32_t type;
-  uint32_t size;
-  uint64_t timestamp;  // ms
-  uint64_t pts;        // us
-};
 static_assert(sizeof(media_frame_header_t) == VIDEO_MSG_FRAME_HEAD_LEN);
 
 struct video_msg_ctx_t {
