@@ -719,8 +719,7 @@ int log_serv_handle_mqtt_req(cJSON* root) {
   return 0;
 }
 
-void log_serv_handle_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t repeat_count) {
-  if (seq == nullptr || repeat_count % 5 != 0) return;
+void log_serv_post_log_seq(LogSeq* seq) {
   char* line = nullptr;
   make_log_seq_string(seq, &line);
   if (line == nullptr) {
@@ -729,6 +728,11 @@ void log_serv_handle_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t repeat_count
   }
   const uint16_t id = g_msgid.load();
   if (id == kNoMsgId || cmmod_post_msg(id, line, static_cast<uint32_t>(strlen(line) + 1)) != 0) Free(line);
+}
+
+void log_serv_handle_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t repeat_count) {
+  if (seq == nullptr || repeat_count % 5 != 0) return;
+  log_serv_post_log_seq(seq);
 }
 
 void log_serv_handle_netcfg_err_log_seq_cb(LogSeq* seq) {

@@ -24,6 +24,10 @@ int log_serv_handle_mqtt_req(cJSON* root);
 // are uploaded; 0xFFFF before the service runs.
 uint16_t log_serv_get_log_seq_msgid();
 
+// Posts the rendered sequence to the service's queue (dropped when it is not
+// running): the end callback of the modules' own sequences.
+void log_serv_post_log_seq(LogSeq* seq);
+
 // End callbacks of log sequences.
 // Uploads the rendered sequence when the repeat count of its ending entry is a
 // multiple of 5 (the first end, then every fifth repeat).

@@ -329,15 +329,7 @@ void __mqtt_upgrade_publish_cb(int result, void*) {
   if (result != 0) PR_ERR("report upgrade status through mqtt timeout..%d", result);
 }
 
-void lowpower_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* text = nullptr;
-  make_log_seq_string(seq, &text);
-  if (text == nullptr) {
-    PR_ERR("err log is NULL");
-    return;
-  }
-  if (cmmod_post_msg(log_serv_get_log_seq_msgid(), text, static_cast<uint32_t>(strlen(text) + 1)) != 0) Free(text);
-}
+void lowpower_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 // A door-bell event text: with_time adds the "time" member.
 JsonText door_bell_text(const char* etype, uint32_t time, const char* suffix, bool with_time) {

@@ -241,15 +241,7 @@ int zubo_ipc_log_setting(int level, FILE* file, int msFlag) {
 
 // ---- The "notify" log sequence ----------------------------------------------------
 
-void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* text = nullptr;
-  make_log_seq_string(seq, &text);
-  if (text == nullptr) {
-    PR_ERR("err log is NULL");
-    return;
-  }
-  if (cmmod_post_msg(log_serv_get_log_seq_msgid(), text, static_cast<uint32_t>(strlen(text) + 1)) != 0) Free(text);
-}
+void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 int notify_log_seq_init(LogSeq** out) {
   std::lock_guard lock(g_notify.lock);

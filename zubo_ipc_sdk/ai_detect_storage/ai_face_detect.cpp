@@ -63,15 +63,7 @@ struct PoolDelete {
 
 // ---- Log sequence ----
 
-void log_ai_face_detect_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* line = nullptr;
-  make_log_seq_string(seq, &line);
-  if (line == nullptr) {
-    PR_ERR("err log is NULL");
-    return;
-  }
-  if (cmmod_post_msg(log_serv_get_log_seq_msgid(), line, static_cast<uint32_t>(strlen(line) + 1)) != 0) Free(line);
-}
+void log_ai_face_detect_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 LogSeqEntry entry(uint8_t id, int value) {
   LogSeqEntry e{};

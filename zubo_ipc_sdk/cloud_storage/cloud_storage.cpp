@@ -399,15 +399,7 @@ void cloud_storage_end_int(uint8_t id, int32_t value) { insert(id, LOG_SEQ_INT, 
 void cloud_storage_end_time(uint8_t id, uint32_t value) { insert(id, LOG_SEQ_TIME, &value, sizeof value, true); }
 void cloud_storage_end_none(uint8_t id) { insert(id, LOG_SEQ_NONE, nullptr, 0, true); }
 
-void __error_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* line = nullptr;
-  make_log_seq_string(seq, &line);
-  if (line == nullptr) {
-    PR_ERR("err log is NULL");
-    return;
-  }
-  if (cmmod_post_msg(log_serv_get_log_seq_msgid(), line, static_cast<uint32_t>(strlen(line) + 1)) != 0) Free(line);
-}
+void __error_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 // ---- Configuration ----
 

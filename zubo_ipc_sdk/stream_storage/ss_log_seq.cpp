@@ -13,17 +13,7 @@ namespace {
 
 std::atomic<LogSeq*> s_seq{nullptr};
 
-void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* text = nullptr;
-  make_log_seq_string(seq, &text);
-  if (text == nullptr || text[0] == '\0') {
-    PR_ERR("err log is NULL");
-    Free(text);
-    return;
-  }
-  cmmod_post_msg_copy(log_serv_get_log_seq_msgid(), text, static_cast<uint32_t>(strlen(text) + 1));
-  Free(text);
-}
+void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 LogSeqEntry int_entry(uint8_t id, int32_t value) {
   LogSeqEntry e{};

@@ -491,15 +491,7 @@ void p2p_seq_text(uint8_t id, const char* text, bool ending) {
   seq_insert(e, ending);
 }
 
-void p2p_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
-  char* text = nullptr;
-  make_log_seq_string(seq, &text);
-  if (text == nullptr) {
-    PR_ERR("err log is NULL");
-    return;
-  }
-  if (cmmod_post_msg(log_serv_get_log_seq_msgid(), text, static_cast<uint32_t>(strlen(text) + 1)) != 0) Free(text);
-}
+void p2p_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
 // ---- Library start -----------------------------------------------------------
 
