@@ -110,19 +110,27 @@ void download_start(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, const ui
   __p2p_session_pack_resp(slot, req, answer, sizeof answer);
 }
 
-}  // namespace
-
-int zubo_ipc_playback_send_video_frame(int session, PlaybackVideoFrame* frame) {
+// The checks both playback pushes make: 0 with the session's slot, state and
+// flags, else the push's result.
+int push_slot(int session, const void* frame, ipc_p2p_session_t** slot, uint32_t* state, uint32_t* flags) {
   if (!inited()) return -1;
-  ipc_p2p_session_t* slot = slot_at(session);
-  if (slot == nullptr) return -2;
+  *slot = slot_at(session);
+  if (*slot == nullptr) return -2;
   if (frame == nullptr) {
     PR_ERR("pb input video frame invalid");
     return -2;
   }
-  if (!occupied(slot)) return -1;
+  if (!occupied(*slot)) return -1;
+  state_of(*slot, state, flags);
+  return 0;
+}
+
+}  // namespace
+
+int zubo_ipc_playback_send_video_frame(int session, PlaybackVideoFrame* frame) {
+  ipc_p2p_session_t* slot = nullptr;
   uint32_t state = 0, flags = 0;
-  state_of(slot, &state, &flags);
+  if (const int rc = push_slot(session, frame, &slot, &state, &flags); rc != 0) return rc;
   if (state != P2P_SLOT_STREAMING || (flags & P2P_FLAG_PLAYBACK) == 0) return -6;
   slot->video_ts = frame->timestamp;
   slot->video_pts = frame->pts != 0 ? frame->pts : frame->timestamp * 1000;
@@ -140,16 +148,9 @@ int zubo_ipc_playback_send_video_frame(int session, PlaybackVideoFrame* frame) {
 }
 
 int zubo_ipc_playback_send_audio_frame(int session, PlaybackAudioFrame* frame) {
-  if (!inited()) return -1;
-  ipc_p2p_session_t* slot = slot_at(session);
-  if (slot == nullptr) return -2;
-  if (frame == nullptr) {
-    PR_ERR("pb input video frame invalid");
-    return -2;
-  }
-  if (!occupied(slot)) return -1;
+  ipc_p2p_session_t* slot = nullptr;
   uint32_t state = 0, flags = 0;
-  state_of(slot, &state, &flags);
+  if (const int rc = push_slot(session, frame, &slot, &state, &flags); rc != 0) return rc;
   if (state != P2P_SLOT_STREAMING) return -6;
   if ((flags & P2P_FLAG_PB_AUDIO) == 0) return 0;
   slot->audio_ts = frame->timestamp;
