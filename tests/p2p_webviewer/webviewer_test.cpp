@@ -14,17 +14,13 @@
 
 #include "tests/p2p_webviewer/viewer_lab.h"
 #include "tests/support/command.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
 using viewer_lab::at;
 using viewer_lab::number_at;
 using viewer_lab::text_at;
-
-struct CjsonDeleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, CjsonDeleter>;
 
 // Frames of the file from its first key frame on, as ffprobe decodes it.
 int frames_from_first_key(const std::string& video) {
