@@ -4,11 +4,13 @@ channels to this process, which builds the login record and the commands and
 parses the answers from the session protocol's tables.
 
     phone.py p2p --device ID --broker H:P --key LOCAL_KEY [--user U --pass P]
-                 [--password PW] [--p2pcall PATH] [--token-json JSON] login|cmd N [WORDS...]|session
+                 [--password PW] [--p2pcall PATH] [--token-json JSON] [--seconds S] [--out STEM]
+                 login|cmd N [WORDS...]|session|live|talk WAV|playback DAY
 
 login logs in with user "admin" and the digest of --password and the local key,
 then reports whether the session stayed open: {"login": true|false}.
 cmd logs in, sends command N with the payload words and prints its answer.
+live, talk and playback log in and run a named command: see p2p_actions.py.
 session takes requests on stdin, one JSON a line, and answers each with one line:
   {"op": "login", "user", "password", "local_key", "digest", "upper": bool, "magic",
    "unterminated": bool, "pieces": [n, ...], "gap_ms": G}  -> {"ok": true}
@@ -31,6 +33,7 @@ import subprocess
 import sys
 import time
 
+import p2p_actions
 import p2p_media
 
 MAGIC = 0x12345678
@@ -112,6 +115,12 @@ class Bridge:
         return self.closed
 
 
+def answer_ready(bridge):
+    """True when channel 0 holds a whole answer (read_answer takes it without waiting)."""
+    data = bridge.buffers.get(0, b"")
+    return len(data) >= HEAD.size and len(data) >= HEAD.size + HEAD.unpack_from(data)[5]
+
+
 def read_answer(bridge, timeout):
     head = bridge.take(0, HEAD.size, timeout)
     if head is None:
@@ -191,6 +200,12 @@ def handle(bridge, req, args):
 
 
 def run(args):
+    if args.action in p2p_actions.ACTIONS:
+        try:
+            p2p_actions.prepare(args)
+        except (OSError, ValueError) as e:
+            print(json.dumps({"error": str(e)}), flush=True)
+            return 2
     proc, bridge, last = open_session(args)
     try:
         if bridge is None:
@@ -207,6 +222,10 @@ def run(args):
                     break
                 print(json.dumps(handle(bridge, req, args)), flush=True)
             return 0
+        if args.action in p2p_actions.ACTIONS:
+            result = p2p_actions.run(bridge, args, handle)
+            print(json.dumps(result), flush=True)
+            return 1 if "error" in result else 0
         handle(bridge, {"op": "login"}, args)
         if args.action == "login":
             print(json.dumps({"login": not bridge.wait_closed(2)}), flush=True)
@@ -236,5 +255,7 @@ def add_parser(sub):
     p.add_argument("--p2pcall", default=P2PCALL)
     p.add_argument("--timeout-ms", type=int, default=15000)
     p.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
-    p.add_argument("action", choices=["login", "cmd", "session"])
+    p.add_argument("--seconds", type=float, default=0, help="live: how long; playback: at most (default 10, 60)")
+    p.add_argument("--out", default="", help="live/playback: the saved files' stem (default live, playback)")
+    p.add_argument("action", choices=["login", "cmd", "session"] + sorted(p2p_actions.ACTIONS))
     p.add_argument("words", nargs="*")

@@ -8,7 +8,7 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}'
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
     phone.py airkiss --host IP [--timeout S]          (the app's side after an AirKiss provisioning)
-    phone.py p2p --device ID --broker H:P --key K ... login|cmd N [WORDS]|session
+    phone.py p2p --device ID --broker H:P --key K ... login|cmd N [WORDS]|session|live|talk WAV|playback DAY
                                                       (a camera P2P session: p2p_phone.py)
 
 discover prints each beacon as one JSON line: the decrypted description plus
