@@ -84,7 +84,7 @@ zubo_test::Lines& events() {
 }
 
 Phone::Phone(const std::string& password, int stun_port, const std::string& name,
-             const std::vector<std::string>& action) {
+             const std::vector<std::string>& action, const std::vector<std::string>& signalling) {
   const std::string token =
       std::string(R"({"ices":[{"urls":"stun:)") + kServerIp + ":" + std::to_string(stun_port) + R"("}]})";
   std::vector<std::string> argv = {"/usr/bin/python3",
@@ -92,20 +92,20 @@ Phone::Phone(const std::string& password, int stun_port, const std::string& name
                                    "p2p",
                                    "--device",
                                    iot_test::kDevId,
-                                   "--broker",
-                                   "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT),
                                    "--key",
                                    zubo_test::kFrameKey,
-                                   "--user",
-                                   "cloud",
-                                   "--pass",
-                                   zubo_test::kCloudPwd,
                                    "--password",
                                    password,
                                    "--p2pcall",
                                    std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall",
                                    "--token-json",
                                    token};
+  if (signalling.empty()) {
+    argv.insert(argv.end(), {"--broker", "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT), "--user", "cloud", "--pass",
+                             zubo_test::kCloudPwd});
+  } else {
+    argv.insert(argv.end(), signalling.begin(), signalling.end());
+  }
   argv.insert(argv.end(), action.begin(), action.end());
   proc_ = std::make_unique<zubo_test::ChildProcess>(argv, "/tmp/ipc_p2p_" + name + ".err", true);
 }

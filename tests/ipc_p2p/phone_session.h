@@ -22,12 +22,14 @@ namespace p2p_test {
 inline constexpr char kServerIp[] = "10.9.0.1";
 
 // One phone session: tools/phone p2p in session mode, or running the action
-// words given (options and a named command: "live", "talk WAV" ...).
+// words given (options and a named command: "live", "talk WAV" ...). Its
+// signalling goes through the test broker unless other signalling options are
+// given ("--lan-host", IP: the device's LAN channel).
 class Phone {
  public:
   // stun_port: the STUN server on kServerIp the phone's token names.
   Phone(const std::string& password, int stun_port, const std::string& name = "phone",
-        const std::vector<std::string>& action = {"session"});
+        const std::vector<std::string>& action = {"session"}, const std::vector<std::string>& signalling = {});
   // True once the library session stands (the bridge is linked); else the
   // phone's line is in *why.
   bool connected(std::string* why = nullptr, int ms = 60000);
@@ -82,8 +84,9 @@ class P2pServiceTest : public zubo_test::OnlineDeviceTest {
 
   // A phone of this test's STUN server.
   std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone",
-                               const std::vector<std::string>& action = {"session"}) {
-    return std::make_unique<Phone>(password, stun_->port(), name, action);
+                               const std::vector<std::string>& action = {"session"},
+                               const std::vector<std::string>& signalling = {}) {
+    return std::make_unique<Phone>(password, stun_->port(), name, action, signalling);
   }
 
   std::vector<zubo_test::Json> seen_;  // device signalling seen so far
