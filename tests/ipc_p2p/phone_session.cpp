@@ -83,29 +83,30 @@ zubo_test::Lines& events() {
   return lines;
 }
 
-Phone::Phone(const std::string& password, int stun_port, const std::string& name) {
+Phone::Phone(const std::string& password, int stun_port, const std::string& name,
+             const std::vector<std::string>& action, const std::vector<std::string>& signalling) {
   const std::string token =
       std::string(R"({"ices":[{"urls":"stun:)") + kServerIp + ":" + std::to_string(stun_port) + R"("}]})";
-  const std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(ZUBO_SOURCE_DIR) + "/tools/phone/phone.py",
-                                         "p2p",
-                                         "--device",
-                                         iot_test::kDevId,
-                                         "--broker",
-                                         "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT),
-                                         "--key",
-                                         zubo_test::kFrameKey,
-                                         "--user",
-                                         "cloud",
-                                         "--pass",
-                                         zubo_test::kCloudPwd,
-                                         "--password",
-                                         password,
-                                         "--p2pcall",
-                                         std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall",
-                                         "--token-json",
-                                         token,
-                                         "session"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(ZUBO_SOURCE_DIR) + "/tools/phone/phone.py",
+                                   "p2p",
+                                   "--device",
+                                   iot_test::kDevId,
+                                   "--key",
+                                   zubo_test::kFrameKey,
+                                   "--password",
+                                   password,
+                                   "--p2pcall",
+                                   std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall",
+                                   "--token-json",
+                                   token};
+  if (signalling.empty()) {
+    argv.insert(argv.end(), {"--broker", "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT), "--user", "cloud", "--pass",
+                             zubo_test::kCloudPwd});
+  } else {
+    argv.insert(argv.end(), signalling.begin(), signalling.end());
+  }
+  argv.insert(argv.end(), action.begin(), action.end());
   proc_ = std::make_unique<zubo_test::ChildProcess>(argv, "/tmp/ipc_p2p_" + name + ".err", true);
 }
 
@@ -118,6 +119,11 @@ bool Phone::connected(std::string* why, int ms) {
 zubo_test::Json Phone::request(const std::string& json, int ms) {
   signal(SIGPIPE, SIG_IGN);
   if (!proc_->write_line(json)) return nullptr;
+  const std::string line = proc_->read_line(ms);
+  return zubo_test::Json(cJSON_Parse(line.c_str()));
+}
+
+zubo_test::Json Phone::result(int ms) {
   const std::string line = proc_->read_line(ms);
   return zubo_test::Json(cJSON_Parse(line.c_str()));
 }
