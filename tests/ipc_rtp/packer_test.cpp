@@ -135,7 +135,8 @@ TEST(RtpNalSearch, StartCodesAtEveryOffsetOfLongBuffers) {
         const int second = static_cast<int>(b.size());
         const Bytes next = l.secondCode == 4 ? Bytes{0, 0, 0, 1, 0x41} : Bytes{0, 0, 1, 0x41};
         b.insert(b.end(), next.begin(), next.end());
-        for (int k = 0; k < 40; ++k) b.push_back(filler());
+        for (int k = 0; k < 5 + first % 64; ++k) b.push_back(filler());  // every length modulo the search step
+        b.shrink_to_fit();  // no spare capacity: a read past the end is seen under ASan
         int nalLen = 0;
         ASSERT_EQ(zubo_ipc_get_nal_offset(b.data(), static_cast<int>(b.size()), &nalLen), first)
             << l.name << " first " << first << " unit " << unit;
