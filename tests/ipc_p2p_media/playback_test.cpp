@@ -186,7 +186,8 @@ TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
     int chunks;
   };
   const Row rows[] = {{2468, 2}, {2469, 3}, {1218, 1}, {1219, 2}};
-  static zubo_test::Lines log;  // the device log from here on
+  // The device log from here on; never destroyed: device threads log until the process ends.
+  static zubo_test::Lines& log = *new zubo_test::Lines;
   ASSERT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { log.add(line); }), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
