@@ -68,6 +68,11 @@ void clear_talk_frames();
 // The fake application holds an event of this number (-1 none) until it is changed.
 void hold_event(int event);
 
+// Hands every talk-back block and event on to the door station's own handlers
+// after recording it (the event's answer is then theirs); nullptrs: the fake
+// application answers again.
+void forward_to_application(P2pTalkAudioCb talk, P2pEventCb event);
+
 class P2pServiceTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override;

@@ -262,17 +262,50 @@ def pause_op(bridge, req):
 
 
 def drop_op(bridge, req):
-    """{"op": "drop", "seconds": S}: reads and discards channels 1 and 2 for S seconds."""
+    """{"op": "drop", "seconds": S, "idle": I}: reads and discards channels 1 and 2 for
+    S seconds, or (with I) until nothing came for I seconds after the first bytes."""
     import time
     end = time.monotonic() + req.get("seconds", 1)
+    idle = req.get("idle")
+    last = None
     while time.monotonic() < end and not bridge.closed:
         bridge._pump(min(0.2, max(end - time.monotonic(), 0)))
-        bridge.buffers.pop(1, None)
-        bridge.buffers.pop(2, None)
+        got = bridge.buffers.pop(1, None)
+        got = bridge.buffers.pop(2, None) or got
+        now = time.monotonic()
+        if got:
+            last = now
+        elif idle is not None and last is not None and now - last >= idle:
+            break
     return {"ok": True}
 
 
-OPS = {"media": media_op, "talk": talk_op, "pause": pause_op, "drop": drop_op}
+def arrivals_op(bridge, req):
+    """{"op": "arrivals", "seconds": S, "until": N}: reads channel 1 for S seconds (or
+    until N distinct header time stamps came, and half a second more for the last
+    one's other packets), and answers when each one's last packet was complete:
+    {"ok", "arrivals": [{"ms", "at"}...]}, "at" in ms of the wall clock (the device
+    on the same host stamps its frames with it)."""
+    import time
+    stream = FrameStream()
+    last = {}
+    end = time.monotonic() + req.get("seconds", 5)
+    until = req.get("until", 0)
+    while time.monotonic() < end and not bridge.closed:
+        bridge._pump(min(0.01, max(end - time.monotonic(), 0)))
+        data = bridge.buffers.pop(1, b"")
+        if data:
+            now = time.time() * 1000
+            for head, _ in stream.feed(data):
+                last[head["ms"]] = now
+        bridge.buffers.pop(2, None)
+        if until and len(last) >= until:
+            end = min(end, time.monotonic() + 0.5)
+            until = 0
+    return {"ok": True, "arrivals": [{"ms": ms, "at": at} for ms, at in last.items()]}
+
+
+OPS = {"media": media_op, "talk": talk_op, "pause": pause_op, "drop": drop_op, "arrivals": arrivals_op}
 
 
 def take_op(bridge, req):
