@@ -17,17 +17,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
+#include "tests/support/json_path.h"
 #include "tests/support/online_device.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
@@ -46,28 +46,10 @@ inline constexpr char kHostIp[] = "192.0.2.1";
 inline constexpr char kPrefix[] = "viewer";
 inline constexpr int kStunPort = 3478;
 
-// Member path a.b.c of a JSON object (null when any step is missing).
-inline const cJSON* at(const cJSON* root, std::initializer_list<const char*> path) {
-  const cJSON* v = root;
-  for (const char* key : path) v = cJSON_GetObjectItemCaseSensitive(v, key);
-  return v;
-}
-inline double number_at(const cJSON* root, std::initializer_list<const char*> path, double missing = -1) {
-  const cJSON* v = at(root, path);
-  return cJSON_IsNumber(v) ? v->valuedouble : missing;
-}
-inline std::string text_at(const cJSON* root, std::initializer_list<const char*> path) {
-  const cJSON* v = at(root, path);
-  return cJSON_IsString(v) ? v->valuestring : "";
-}
-
-inline std::string printed(const cJSON* item) {
-  if (item == nullptr) return "null";
-  char* text = cJSON_PrintUnformatted(item);
-  std::string out = text;
-  cJSON_free(text);
-  return out;
-}
+using zubo_test::at;
+using zubo_test::number_at;
+using zubo_test::printed;
+using zubo_test::text_at;
 
 // The page in headless Chromium.
 class Page {
@@ -151,13 +133,6 @@ inline std::string connect_arg() {
          R"(","prefix":")" + kPrefix + "\"}";
 }
 
-inline std::string file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 inline constexpr int kFps = 25;
 inline constexpr int kGop = 50;  // frames from one key frame to the next
 inline constexpr int kToneSamples = 8000 / kFps;
@@ -176,8 +151,8 @@ inline std::vector<int16_t> tone_frame(uint64_t n) {
 class Feeder {
  public:
   Feeder(const std::string& main_video, const std::string& sub_video) {
-    main_ = h264_units::split(file_bytes(main_video));
-    sub_ = h264_units::split(file_bytes(sub_video));
+    main_ = h264_units::split(zubo_test::file_text(main_video));
+    sub_ = h264_units::split(zubo_test::file_text(sub_video));
     // The encoder's frames begin with a four-byte start code.
     for (auto* units : {&main_, &sub_}) {
       for (h264_units::Unit& u : *units) {

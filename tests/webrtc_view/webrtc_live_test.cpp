@@ -131,7 +131,7 @@ TEST_F(WebrtcView, Live) {
   EXPECT_GE(number_at(picture.get(), {"colours"}, 0), 8) << printed(picture.get());  // the test scene, not blank
   const std::string shot = std::string(ZUBO_BINARY_DIR) + "/webrtc_view_live.png";
   EXPECT_NE(page()->call("screenshot", "\"" + shot + "\""), nullptr);
-  EXPECT_GT(view_lab::file_bytes(shot).size(), 1000u);
+  EXPECT_GT(zubo_test::file_text(shot).size(), 1000u);
   EXPECT_EQ(g_events.count("0 10 2"), 1u);  // video start
 }
 
