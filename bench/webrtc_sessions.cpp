@@ -214,7 +214,8 @@ void BM_SessionThreadCpu(benchmark::State& state) {
   // Where a session's time goes besides the sends: its loop turns while no frame
   // is new (four 10 ms sleeps a frame), and what one such sleep costs here.
   state.counters["idle_session_us_per_frame"] = idle_ns / 1000;
-  state.counters["paced_sender_us_per_frame"] = paced_ns / 1000;
+  state.counters["paced_sender_us_per_frame"] = paced_ns / 1000;  // the sends with one 40 ms sleep a frame
+  state.counters["ratio_to_paced_sender"] = session_ns / paced_ns;
   state.counters["sleep_10ms_cpu_us"] = sleep_cost_ns() / 1000;
   state.counters["session_cpu_pct"] = session_ns * view_lab::kFps / 1e7;
   state.counters["ratio"] = session_ns / alone_ns;
