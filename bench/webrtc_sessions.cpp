@@ -136,51 +136,45 @@ double sleep_cost_ns() {
 
 constexpr int kCpuFrames = 125;  // 5 s at 25 fps, for each side
 
-void BM_SessionThreadCpu(benchmark::State& state) {
-  World& w = world();
-  if (!w.ready) {
-    state.SkipWithError("device, viewer lab or page not ready");
-    return;
-  }
-  const std::string sid = "cpu";
-  if (!w.open(sid)) {
-    state.SkipWithError("no frame decoded");
-    return;
-  }
+// CPU per frame (ns) of one session's thread and of the bare sends of the same frames.
+struct CpuFigures {
+  double session = 0;  // the session thread streaming
+  double idle = 0;     // the session thread while no frame is new
+  double alone = 0;    // zubo_p2p_rtc_send_frame on the same frames
+  double paced = 0;    // the thread making those sends, with its one sleep a frame
+};
+
+// Measures the open session sid; "" or what went wrong.
+std::string measure_cpu(World& w, const std::string& sid, CpuFigures* out) {
   const int slot = __webRtc_sessionId_2_channel(sid.c_str());
+  if (slot < 0) return "session not found";
   const ipc_webrtc_session_t& session = g_ipc_webrtc.sessions[slot];
   const int handle = session.handle;
   char name[16] = {};
   clockid_t clock{};
   if (pthread_getname_np(session.thread, name, sizeof name) != 0 || name != "sess" + std::to_string(handle) ||
       pthread_getcpuclockid(session.thread, &clock) != 0) {
-    state.SkipWithError("no session thread");
-    return;
+    return "no session thread";
   }
-  double session_ns = 0, alone_ns = 0, idle_ns = 0, paced_ns = 0;
-  for (auto _ : state) {
-    // The session thread at work; its start-up burst is over after a second.
-    w.frames_pass(view_lab::kFps);
-    const uint64_t f0 = w.feeder().frames();
-    const int64_t c0 = cpu_ns(clock);
-    w.frames_pass(kCpuFrames);
-    const int64_t c1 = cpu_ns(clock);
-    session_ns = static_cast<double>(c1 - c0) / static_cast<double>(w.feeder().frames() - f0);
+  // The session thread at work; its start-up burst is over after a second.
+  if (!w.frames_pass(view_lab::kFps)) return "encoder stalled";
+  const uint64_t f0 = w.feeder().frames();
+  const int64_t c0 = cpu_ns(clock);
+  if (!w.frames_pass(kCpuFrames)) return "encoder stalled";
+  out->session = static_cast<double>(cpu_ns(clock) - c0) / static_cast<double>(w.feeder().frames() - f0);
 
-    // The encoder holds; the same session gets the next frames straight from here,
-    // on the same clock, while its thread finds nothing new.
-    const uint64_t next = w.feeder().pause();
-    if (!zubo_test::wait_for([&] { return caught_up(slot); }, 5000)) {
-      w.feeder().resume(next);
-      state.SkipWithError("session thread did not catch up");
-      return;
-    }
+  // The encoder holds; the same session gets the next frames straight from here,
+  // on the same clock, while its thread finds nothing new.
+  const uint64_t next = w.feeder().pause();
+  uint64_t sent = 0;
+  std::string error;
+  if (zubo_test::wait_for([&] { return caught_up(slot); }, 5000)) {
     const std::vector<Sent> frames = frames_of(w.feeder(), next, kCpuFrames);
     int64_t spent = 0;
     const int64_t i0 = cpu_ns(clock);
     const int64_t p0 = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     auto at = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < frames.size(); i += 2) {
+    for (size_t i = 0; i + 1 < frames.size() && error.empty(); i += 2) {
       const uint64_t ms = uni_time_get_posix_ms();
       rtc_frame_t audio{const_cast<uint8_t*>(frames[i].bytes.data()), 0, static_cast<int32_t>(frames[i].bytes.size()),
                         frames[i].pts, ms, frames[i].type};
@@ -190,35 +184,51 @@ void BM_SessionThreadCpu(benchmark::State& state) {
       const int a = zubo_p2p_rtc_send_frame(handle, &audio);
       const int v = zubo_p2p_rtc_send_frame(handle, &video);
       spent += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - s0;
-      if (a < 0 || v < 0) {
-        w.feeder().resume(next + i / 2);
-        state.SkipWithError("send failed");
-        return;
-      }
+      if (a < 0 || v < 0) error = "send failed";
+      ++sent;
       at += std::chrono::microseconds(1000000 / view_lab::kFps);
       std::this_thread::sleep_until(at);
     }
-    idle_ns = static_cast<double>(cpu_ns(clock) - i0) / kCpuFrames;
-    paced_ns = static_cast<double>(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - p0) / kCpuFrames;
-    w.feeder().resume(next + kCpuFrames);
-    alone_ns = static_cast<double>(spent) / kCpuFrames;
+    out->idle = static_cast<double>(cpu_ns(clock) - i0) / kCpuFrames;
+    out->paced = static_cast<double>(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - p0) / kCpuFrames;
+    out->alone = static_cast<double>(spent) / kCpuFrames;
+  } else {
+    error = "session thread did not catch up";
   }
-  const bool same = __webRtc_sessionId_2_channel(sid.c_str()) == slot && session.handle == handle;
-  w.close({sid});
-  if (!same) {
-    state.SkipWithError("the session ended while measured");
+  w.feeder().resume(next + sent);
+  if (error.empty() && (__webRtc_sessionId_2_channel(sid.c_str()) != slot || session.handle != handle)) {
+    error = "the session ended while measured";
+  }
+  return error;
+}
+
+void BM_SessionThreadCpu(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) {
+    state.SkipWithError("device, viewer lab or page not ready");
     return;
   }
-  state.counters["session_us_per_frame"] = session_ns / 1000;
-  state.counters["send_frame_us_per_frame"] = alone_ns / 1000;
+  const std::string sid = "cpu";
+  CpuFigures cpu;
+  std::string error;
+  for (auto _ : state) {
+    error = w.open(sid) ? measure_cpu(w, sid, &cpu) : "no frame decoded";
+  }
+  w.close({sid});
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["session_us_per_frame"] = cpu.session / 1000;
+  state.counters["send_frame_us_per_frame"] = cpu.alone / 1000;
+  state.counters["session_cpu_pct"] = cpu.session * view_lab::kFps / 1e7;
+  state.counters["ratio"] = cpu.session / cpu.alone;
   // Where a session's time goes besides the sends: its loop turns while no frame
   // is new (four 10 ms sleeps a frame), and what one such sleep costs here.
-  state.counters["idle_session_us_per_frame"] = idle_ns / 1000;
-  state.counters["paced_sender_us_per_frame"] = paced_ns / 1000;  // the sends with one 40 ms sleep a frame
-  state.counters["ratio_to_paced_sender"] = session_ns / paced_ns;
+  state.counters["idle_session_us_per_frame"] = cpu.idle / 1000;
+  state.counters["paced_sender_us_per_frame"] = cpu.paced / 1000;
+  state.counters["ratio_to_paced_sender"] = cpu.session / cpu.paced;
   state.counters["sleep_10ms_cpu_us"] = sleep_cost_ns() / 1000;
-  state.counters["session_cpu_pct"] = session_ns * view_lab::kFps / 1e7;
-  state.counters["ratio"] = session_ns / alone_ns;
   state.SetLabel("target ratio <= 1.2");
 }
 BENCHMARK(BM_SessionThreadCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -256,11 +266,15 @@ void BM_DecodedBesideAppended(benchmark::State& state) {
   }
   double worst = 1e9, decoded_fps = 0, appended_fps = 0;
   for (auto _ : state) {
-    w.frames_pass(view_lab::kFps);  // past the sessions' start-up burst
     std::vector<Sample> first;
+    const bool fed = w.frames_pass(view_lab::kFps);  // past the sessions' start-up burst
     for (const std::string& sid : sids) first.push_back(sample(w, sid));
     const auto t0 = std::chrono::steady_clock::now();
-    w.frames_pass(kRateFrames);
+    if (!fed || !w.frames_pass(kRateFrames)) {
+      w.close(sids);
+      state.SkipWithError("encoder stalled");
+      return;
+    }
     for (size_t i = 0; i < sids.size(); ++i) {
       const Sample last = sample(w, sids[i]);
       const double seconds = zubo_test::ms_since(t0) / 1000;
