@@ -157,7 +157,7 @@ TEST_F(WebViewer, MicrophoneReachesTheDevice) {
   ASSERT_EQ(lab_.device_line("done", 60000), "done");
   std::vector<long long> pts;
   int wrong_size = 0;
-  std::istringstream frames(viewer_lab::text_of_file(audio_frames()));
+  std::istringstream frames(viewer_lab::file_text(audio_frames()));
   for (int length = 0; frames >> length;) {
     long long at = 0;
     frames >> at;
