@@ -45,7 +45,10 @@ Unit API (kept stable; later additions only add):
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
-  program_pid: the door_station process id.
+  program_pid: the door_station process id; start_program(), stop_program(sig,
+      timeout) -> exit status (None when it did not end).
+  queues() -> the System V message queue ids in the unit's IPC namespace (the unit
+      runs in a network and an IPC namespace of its own).
 """
 import argparse
 import ctypes
@@ -171,6 +174,7 @@ class Unit:
         self.stun_url = "stun:127.0.0.1:%d" % TURN_PORT
         self.unit_log = os.path.join(self.board_root, "unit.log")
         self.identity = {}
+        self._broker_mark = 0
 
     # ---- identity -------------------------------------------------------------
 
@@ -255,7 +259,8 @@ class Unit:
     # ---- processes in the namespace -------------------------------------------
 
     def netns_argv(self, argv):
-        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"] + list(argv)
+        ns = "/proc/%d/ns/" % self.holder.pid
+        return ["nsenter", "--net=" + ns + "net", "--ipc=" + ns + "ipc", "--"] + list(argv)
 
     def run(self, argv, **kw):
         kw.setdefault("capture_output", True)
@@ -325,15 +330,16 @@ class Unit:
             self._start_page()
             self._install_program()
             self._start_board(station_stdin)
-            self._start_program()
+            self.start_program()
         except BaseException:
             self.stop()
             raise
         return self
 
     def _start_netns(self):
-        # The namespace lives as long as a process is in it: this holder and the stand-ins.
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"], start_new_session=True,
+        # The namespaces live as long as a process is in them: this holder and the
+        # stand-ins. System V queues live in the IPC namespace and go with it.
+        self.holder = subprocess.Popen(["unshare", "--net", "--ipc", "--", "sleep", "infinity"], start_new_session=True,
                                        stdin=subprocess.DEVNULL)
         if not _wait(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net")
                      or self.holder.poll() is not None, 10):
@@ -519,13 +525,28 @@ class Unit:
         if self.station.poll() is not None:
             raise UnitError("the indoor station ended at start; see %s" % self.station_log)
 
-    def _start_program(self):
+    def start_program(self):
+        """Starts door_station (again) on the board; its output goes to unit_log."""
+        self._broker_mark = os.path.getsize(self.broker_log)  # online() looks at this run's sessions only
         with open(self.unit_log, "ab") as out:
             self.program = self.spawn([os.path.join(self.board_root, PROGRAM.lstrip("/"))], name="door_station",
                                       cwd=self.board_root, stdin=subprocess.DEVNULL, stdout=out,
                                       stderr=subprocess.STDOUT)
         self.log("unit: door_station pid %d on board %s (output in %s)" % (
             self.program.pid, self.board_root, self.unit_log))
+
+    def stop_program(self, sig=signal.SIGTERM, timeout=30):
+        """Signals door_station and waits for its end; its exit status (None: still running)."""
+        self.program.send_signal(sig)
+        try:
+            return self.program.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def queues(self):
+        """The System V message queue ids of the unit's IPC namespace."""
+        r = self.run(["cat", "/proc/sysvipc/msg"])
+        return [int(line.split()[1]) for line in r.stdout.splitlines()[1:] if line.strip()]
 
     # ---- use ----------------------------------------------------------------------
 
@@ -601,8 +622,9 @@ class Unit:
     def online(self):
         """The program's MQTT session is up: the broker saw its client connect and not leave."""
         try:
-            with open(self.broker_log, errors="replace") as f:
-                text = f.read()
+            with open(self.broker_log, "rb") as f:
+                f.seek(self._broker_mark)
+                text = f.read().decode(errors="replace")
         except OSError:
             return False
         last_in = text.rfind(" as %s (" % self.dev_id)
