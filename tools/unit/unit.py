@@ -43,6 +43,7 @@ Unit API (kept stable; later additions only add):
       tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
       (CompletedProcess, text; pass timeout=).
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
+  p2p_password(): the P2P password the unit reported to the cloud.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
   watch_cloud(*topics) -> CloudWatch (messages, wait(pred, timeout, since), mark(),
@@ -188,6 +189,8 @@ class CloudWatch:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait()
+        self._thread.join(5)
+        self.proc.stdout.close()
 
 
 def dps_of(msg):
@@ -688,9 +691,20 @@ class Unit:
         kw.setdefault("text", True)
         return subprocess.run(self.phone_argv(*args), **kw)
 
+    def p2p_password(self):
+        """The P2P password the unit last reported to the cloud ("" before any)."""
+        answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+        kept = answer.get("device", {}).get("uploads", {}).get("p2p_password") or [""]
+        return kept[-1] if isinstance(kept, list) else kept
+
     def p2p_argv(self, *args):
+        """`phone.py p2p` for this unit: signalling through the broker as the cloud, the
+        unit's P2P password and local key, STUN at the unit's coturn."""
+        token = json.dumps({"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]})
         return self.phone_argv("p2p", "--device", self.dev_id, "--broker", "127.0.0.1:%d" % BROKER_PLAIN_PORT,
-                               "--key", self.local_key, *args)
+                               "--key", self.local_key, "--user", CLOUD_USER, "--pass", CLOUD_PASSWORD,
+                               "--password", self.p2p_password(), "--p2pcall",
+                               os.path.join(self.build, "bin", "p2pcall"), "--token-json", token, *args)
 
     def p2p(self, *args, **kw):
         kw.setdefault("capture_output", True)
@@ -801,8 +815,9 @@ class Unit:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            if proc.stdin:
-                proc.stdin.close()
+            for f in (proc.stdin, proc.stdout):
+                if f:
+                    f.close()
         self.procs = []
         if self._control is not None:
             self._control.close()
