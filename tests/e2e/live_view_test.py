@@ -1,66 +1,18 @@
 """Live view end to end: a phone's P2P session with the program on the simulated
 board receives H.264 of the door camera's picture, which ffprobe and ffmpeg decode,
 and the door's audio."""
-import json
 import os
-import queue
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 from unit_env import UnitTestCase
+from unit import PhoneSession
 
-CMD_MEDIA = 6
-VIDEO_START = (501, [0, 0])  # request id, words: main stream, live
-AUDIO_START = (502, [0, 4])
 BAR_LUMA = (235, 210, 170, 145, 106, 81, 41, 16)  # the camera's colour bars
 LUMA_TOLERANCE = 24
 SECONDS = 4
-
-
-class PhoneSession:
-    """tools/phone `p2p ... session`: one JSON request a line, one answer line each."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def next(self, timeout):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            return None
-
-    def request(self, req, timeout=30):
-        self.proc.stdin.write(json.dumps(req) + "\n")
-        self.proc.stdin.flush()
-        return self.next(timeout)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.request({"op": "quit"}, 5)
-            except OSError:
-                pass
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout):
-            try:
-                f.close()
-            except OSError:
-                pass
 
 
 def first_picture_lumas(h264):
@@ -82,13 +34,7 @@ class LiveViewTest(UnitTestCase):
         self.assertTrue(self.wait(lambda: self.unit.p2p_password() != "", 60), "no P2P password reported")
         phone = PhoneSession(self.unit.p2p_argv("session"))
         self.addCleanup(phone.close)
-        self.assertEqual(phone.next(90), {"connected": True})
-        self.assertEqual(phone.request({"op": "login"}), {"ok": True})
-        for req, words in (VIDEO_START, AUDIO_START):
-            phone.request({"op": "cmd", "cmd": CMD_MEDIA, "sub": 0, "req": req, "words": words})
-            answer = phone.request({"op": "answer", "timeout": 20})
-            self.assertTrue(answer and answer["ok"], answer)
-            self.assertEqual(answer["words"], [0, 1], "start %d refused" % req)
+        self.assertIsNone(phone.start_live())
         with tempfile.TemporaryDirectory() as d:
             video, audio = os.path.join(d, "live.h264"), os.path.join(d, "live.pcm")
             media = phone.request({"op": "media", "seconds": SECONDS, "video": video, "audio": audio},
