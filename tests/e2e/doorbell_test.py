@@ -3,7 +3,6 @@ rings the door bus once, reports the ring DP to the cloud and sends the doorbell
 notification whose picture is a JPEG of the camera's picture; when a station takes
 the call up first, no notification is sent."""
 import base64
-import os
 import subprocess
 import tempfile
 import time

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The whole unit on this host: the door station's program on the simulated board with
-every local stand-in it needs, in a network namespace of its own (the build's cloud
-endpoints are fixed loopback ports). Used by `make run` (interactive) and by the
-end-to-end tests (non-interactive). Needs root (for the namespace).
+every local stand-in it needs, in network, IPC and mount namespaces of its own (the
+build's cloud endpoints are fixed loopback ports; the unit's System V queue goes with its
+IPC namespace; its /etc/hosts names the object store). Used by `make run` (interactive)
+and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
     unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
     unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR] |
@@ -13,7 +14,7 @@ Python use (tests):
     from unit import Unit
     with Unit(build="build/release", board="/tmp/x/board", fresh=True) as u:
         u.start()                 # namespace, broker, cloud, relay, coturn, board, program
-        u.provision()             # token through the LAN channel (tools/phone ap)
+        u.provision()             # token through the LAN channel (tools/phone session)
         u.wait_online()           # the program's MQTT session is up (True/False)
         u.board("press", "1")     # tools/board on the unit's board root
         u.phone("discover", "--count", "1")   # tools/phone/phone.py in the namespace
@@ -28,9 +29,15 @@ Unit API (kept stable; later additions only add):
       from the host; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
-      station_out (None: station_log). Raises UnitError with a clear text when something does not start.
-  provision(token=None): sends the LAN provisioning datagram with a token the cloud
-      accepts; wait_online(timeout=90) -> bool.
+      station_out (None: station_log). Raises UnitError with a clear text when
+      something does not start.
+  provision(token=None, timeout=60) -> bool: binds the unit as the phone app does on a
+      wired network (the token in the LAN channel's token frame); True once the cloud
+      saw it activated (at once for an activated unit). wait_online(timeout=90) ->
+      bool: the program says it is online and the broker holds its session;
+      online(), activated(): the same without waiting.
+  identity: the cloud's registry entry of the unit (uuid, auth_key, dev_id, sec_key,
+      local_key, encrypt_key, schema, storage ...), kept beside the board across runs.
   stop(): idempotent; also at exit of a `with` block.
   Paths and ports: board_root, run_dir (the stand-ins' files), unit_log (program
       output), station_log, broker_log, cloud_ca, cloud_control_port, broker_tls_port
@@ -45,6 +52,9 @@ Unit API (kept stable; later additions only add):
       tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
       (CompletedProcess, text; pass timeout=).
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
+  PhoneSession(argv): a `p2p ... session` (request(obj, timeout), next(timeout),
+      start_live() -> None or what failed, close()).
+  Unit.attach(board): the unit another launcher runs on that board (make run).
   p2p_password(): the P2P password the unit reported to the cloud.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
@@ -54,8 +64,7 @@ Unit API (kept stable; later additions only add):
       address.
   program_pid: the door_station process id; start_program(), stop_program(sig,
       timeout) -> exit status (None when it did not end).
-  queues() -> the System V message queue ids in the unit's IPC namespace (the unit
-      runs in a network and an IPC namespace of its own).
+  queues() -> the System V message queue ids in the unit's IPC namespace.
 """
 import argparse
 import base64
