@@ -10,6 +10,7 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "
 BUILD = os.environ.get("ZUBO_BUILD", os.path.join(SRC, "build", "release"))
 sys.path.insert(0, os.path.join(SRC, "tools", "unit"))
 sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
+__all__ = ["BUILD", "SRC", "UnitTestCase"]
 
 from unit import Unit  # noqa: E402
 
