@@ -23,10 +23,22 @@ build: deps $(RELEASE)/build.ninja
 build-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# Most cases wait on peers and timers: ctest starts up to four per core while the
+# CPU shares they declare (ZUBO_TEST_CPU_*, tests/CMakeLists.txt; 100 is a whole
+# core) fit four fifths of the cores, which leaves the cases that keep time room;
+# a sanitizer build's cases count half as much again.
+TEST_SLOTS      := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
+ASAN_TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 160 / 3 : 100 ))
+resources = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' $(1) > $(2)
+
 test: build build-asan
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS) --timeout 300
+	$(call resources,$(TEST_SLOTS),$(RELEASE)/test_resources.json)
+	$(call resources,$(ASAN_TEST_SLOTS),$(ASAN)/test_resources.json)
+	ctest --test-dir $(RELEASE) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
+	  --resource-spec-file $(RELEASE)/test_resources.json
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 300
+	  ctest --test-dir $(ASAN) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
+	  --resource-spec-file $(ASAN)/test_resources.json
 
 run: build
 	scripts/run-board $(RELEASE)

@@ -19,7 +19,12 @@
 # services, with the whole camera SDK double of tests/ipc_sdk_double); every test
 # case becomes its own CTest entry and runs in its own process, so process-wide state
 # never leaks from one case into the next. PROPERTIES are CTest properties of every
-# case (a longer TIMEOUT than 120 s, say).
+# case (a longer TIMEOUT than 120 s, say). Two variables of the caller tune how a
+# parallel run schedules the cases: ZUBO_TEST_CPU_<name>, the share (percent) of one
+# core a case keeps busy with its peers (default 50: most cases mostly wait), which a
+# run given a resource file of one "cpu" with 100 slots per core (make test) fits to
+# the cores; ZUBO_TEST_COST_<name>, the seconds a long case takes, so that a run
+# without timings of its own (a fresh tree) starts those first.
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
@@ -84,6 +89,13 @@ endfunction()
 
 function(zubo_test name)
   cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  set(cpu 50)
+  if(ZUBO_TEST_CPU_${name})
+    set(cpu ${ZUBO_TEST_CPU_${name}})
+  endif()
+  if(ZUBO_TEST_COST_${name})
+    list(APPEND T_PROPERTIES COST ${ZUBO_TEST_COST_${name}})
+  endif()
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -98,5 +110,6 @@ function(zubo_test name)
   target_link_libraries(${name} PRIVATE zubo_all GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     ZUBO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES})
 endfunction()

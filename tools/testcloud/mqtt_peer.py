@@ -22,7 +22,10 @@ import argparse
 import json
 import sys
 
-import paho.mqtt.client as mqtt
+# paho resolves SRV records with dnspython when that is installed; the peer never
+# asks it to, and the import would cost half a second of every start.
+sys.modules.setdefault("dns.resolver", None)
+import paho.mqtt.client as mqtt  # noqa: E402
 
 import frames
 

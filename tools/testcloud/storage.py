@@ -14,10 +14,6 @@ import time
 from email.utils import parsedate_to_datetime
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-
 import certs
 import listener as listener_mod
 
@@ -168,7 +164,11 @@ def check_s3(config, method, path, query, headers, now):
         checks["signature"] = False
         return checks
     # The signature botocore computes from what was received: method, raw path and
-    # the signed headers.
+    # the signed headers. (botocore is imported here: it takes a good part of a
+    # second, which every start of the cloud would pay.)
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
     request = AWSRequest(method=method, url="https://%s%s%s" % (headers.get("host", ""), path,
                                                                 "?" + query if query else ""),
                          headers={h: headers[h] for h in signed}, data=b"")
@@ -211,6 +211,9 @@ def check_s3_url(config, host, path, query, now):
               "expires": p.get("X-Amz-Expires") == str(URL_EXPIRES),
               "not expired": signed_at is not None and signed_at - SKEW_SECONDS <= now <= signed_at + URL_EXPIRES,
               "no duplicates": len(p) == len(params)}
+    from botocore.auth import S3SigV4QueryAuth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
     request = AWSRequest(method="GET", url="https://%s%s" % (host, path), headers={}, data=b"")
     request.params = [(k, v) for k, v in params if k != "X-Amz-Signature"]
     request.context["timestamp"] = amz_date
