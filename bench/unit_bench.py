@@ -155,10 +155,13 @@ def load_sample(unit, interval, sessions):
 
 
 def bench_viewers(unit, counts, interval, report):
+    """Memory idle and with each count of viewers; CPU per viewer against an idle
+    interval just before it (the host's own load drifts)."""
     idle_percent, idle_mem, _ = load_sample(unit, interval, [])
     report.line("memory idle online (RSS / PSS)", "%.1f / %.1f MiB" % (idle_mem[0] / 1024, idle_mem[1] / 1024))
     report.line("CPU idle online", "%.1f %% of a core" % idle_percent, "over %.0f s" % interval)
-    for n in counts:
+    for i, n in enumerate(counts):
+        before = idle_percent if i == 0 else load_sample(unit, interval, [])[0]
         sessions = open_viewers(unit, n, report)
         try:
             if len(sessions) != n:
@@ -174,8 +177,8 @@ def bench_viewers(unit, counts, interval, report):
                     "%.1f / %.1f MiB" % (mem[0] / 1024, mem[1] / 1024),
                     "idle %.1f / %.1f MiB" % (idle_mem[0] / 1024, idle_mem[1] / 1024))
         report.line("CPU per viewer, %d viewer%s" % (n, "" if n == 1 else "s"),
-                    "%.1f %% of a core" % per_viewer(percent, idle_percent, n),
-                    "idle %.1f %%; %.0f frames/s a viewer" % (idle_percent, min(taken) / (interval + 2)))
+                    "%.1f %% of a core" % per_viewer(percent, before, n),
+                    "idle just before %.1f %%; %.0f frames/s a viewer" % (before, min(taken) / (interval + 2)))
 
 
 # ---- a clock on the broker ------------------------------------------------------
@@ -430,6 +433,7 @@ def bench_webrtc(unit, sessions, work, report):
 
 def run(unit, quick, work, report):
     interval = 3.0 if quick else 8.0
+    report.line("the whole unit (door_station)", "figure", "reference")
     bench_viewers(unit, VIEWER_COUNTS[:1] if quick else VIEWER_COUNTS, interval, report)
 
     stamps = Stamps(unit, "smart/device/out/" + unit.dev_id, "smart/device/in/" + unit.dev_id)
@@ -469,7 +473,7 @@ def main():
             time.sleep(0.5)
         time.sleep(2)  # start-up work done
         run(unit, args.quick, work, report)
-    except UnitError as e:
+    except (UnitError, OSError) as e:
         report.fail(str(e))
     finally:
         unit.stop()
