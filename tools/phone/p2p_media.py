@@ -4,6 +4,7 @@ the frame headers in front of every RTP packet on channels 1 (video) and 2
 payloads of the audio packets, and the talk-back packets the phone sends on
 channel 2 (a 32-byte header, then the audio)."""
 import struct
+import time
 
 MAGIC = 0x12345678
 TALK_HEAD = struct.Struct("<IIIIIIII")  # magic, request id, codec, sample, databits, channel, ms, length
@@ -86,7 +87,8 @@ class H264Depacketizer:
 class MediaSink:
     """Everything one phone takes from channels 1 and 2: the Annex-B video, the
     audio payloads, and one record per frame header seen (per video frame: its
-    request id, milliseconds, whether it was an I frame and its extension)."""
+    request id, milliseconds, whether it was an I frame and its extension, and "at":
+    when its last packet arrived, wall clock in ms)."""
 
     def __init__(self):
         self.video = FrameStream()
@@ -107,6 +109,7 @@ class MediaSink:
                     if head["ext"] == 8:
                         rec.update({"width": head["a"], "height": head["b"], "fps": head["c"], "type": head["type"]})
                     self.frames.append(rec)
+                self.frames[-1]["at"] = time.time() * 1000
                 f = rtp_fields(packet)
                 self.video_seq.append(f["seq"])
                 nal = self.depack.feed(packet)

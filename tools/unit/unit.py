@@ -53,7 +53,7 @@ Unit API (kept stable; later additions only add):
       (CompletedProcess, text; pass timeout=).
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
   PhoneSession(argv): a `p2p ... session` (request(obj, timeout), next(timeout),
-      start_live() -> None or what failed, close()).
+      start_live() -> None or what failed, close(); first_at: when its first line came).
   Unit.attach(board): the unit another launcher runs on that board (make run).
   p2p_password(): the P2P password the unit reported to the cloud.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
@@ -225,10 +225,13 @@ class PhoneSession:
                                      stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
         self._empty = queue.Empty
+        self.first_at = None  # wall clock (s) of the first line: the session stood or failed
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
+            if self.first_at is None:
+                self.first_at = time.time()
             try:
                 self.lines.put(json.loads(line))
             except ValueError:
