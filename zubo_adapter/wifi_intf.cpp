@@ -152,8 +152,11 @@ int wf_wk_mode_get(WfWorkMode* mode) {
 }
 
 int wf_station_connect(const char* ssid, const char* passwd) {
-  if (ssid == nullptr || !valid_ssid(bytes(ssid), strlen(ssid))) return UNI_INVALID_PARM;
   const size_t plen = passwd == nullptr ? 0 : strlen(passwd);
+  // An empty SSID without a password: no network to join (a wired unit bound
+  // over the LAN); the hook only takes the binding.
+  const bool bind_only = ssid != nullptr && ssid[0] == '\0' && plen == 0;
+  if (ssid == nullptr || (!bind_only && !valid_ssid(bytes(ssid), strlen(ssid)))) return UNI_INVALID_PARM;
   if (plen != 0 && !valid_passphrase(bytes(passwd), plen)) return UNI_INVALID_PARM;
   return forward<&WfHooks::station_connect>(ssid, passwd);
 }

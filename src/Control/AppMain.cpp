@@ -24,6 +24,7 @@
 #include "src/Control/SdkGlue.h"
 #include "src/Control/TimeTask.h"
 #include "src/Control/UserSettings.h"
+#include "src/Control/WifiHooks.h"
 #include "src/Media/audio.h"
 #include "src/Media/mp4_record.h"
 #include "src/Media/sd_card.h"
@@ -163,6 +164,7 @@ int IPC_APP_sdk_start(int mode, const char* token) {
   param.reset_cb = IPC_APP_reset_system_cb;
   param.restart_req_cb = IPC_APP_restart_request_cb;
 
+  wf_register_hooks(&gWifiHooks);  // the SDK drives the network through the application's hooks
   zubo_ipc_init_sdk(&param);
   zubo_ipc_start_sdk(static_cast<uint32_t>(mode), token != nullptr ? token : "");
   zubo_ipc_set_log_level(kSdkLogLevel, kSdkLogPath);

@@ -149,6 +149,7 @@ TEST_F(WifiIntfTest, StationCredentialsAreChecked) {
   } cases[] = {
       {"home", "12345678", 0},     {s32.c_str(), p63.c_str(), 0}, {"home", hex64.c_str(), 0},
       {"home", "", 0},             {"home", nullptr, 0},          {"", "12345678", -2},
+      {"", "", 0},                 {"", nullptr, 0},  // no network to join: a wired unit's binding
       {nullptr, "12345678", -2},   {s33.c_str(), "12345678", -2},
       {"home", "1234567", -2},     {"home", p64.c_str(), -2},
       {"home", g64.c_str(), -2}, {"home", "pass\nword", -2},
@@ -157,7 +158,7 @@ TEST_F(WifiIntfTest, StationCredentialsAreChecked) {
     EXPECT_EQ(wf_station_connect(c.ssid, c.passwd), c.want)
         << (c.ssid ? c.ssid : "null") << " / " << (c.passwd ? c.passwd : "null");
   }
-  EXPECT_EQ(FakeRadio::calls.size(), 5u);
+  EXPECT_EQ(FakeRadio::calls.size(), 7u);
 }
 
 WfApCfg ap_cfg(const std::string& ssid, const std::string& passwd, uint8_t md) {

@@ -1,0 +1,686 @@
+#!/usr/bin/python3
+"""The whole unit on this host: the door station's program on the simulated board with
+every local stand-in it needs, in a network namespace of its own (the build's cloud
+endpoints are fixed loopback ports). Used by `make run` (interactive) and by the
+end-to-end tests (non-interactive). Needs root (for the namespace).
+
+    unit.py [--build DIR] [--board DIR] [--fresh] [--no-host-link]      (make run)
+
+Python use (tests):
+
+    from unit import Unit
+    with Unit(build="build/release", board="/tmp/x/board", fresh=True) as u:
+        u.start()                 # namespace, broker, cloud, relay, coturn, board, program
+        u.provision()             # token through the LAN channel (tools/phone ap)
+        u.wait_online()           # the program's MQTT session is up (True/False)
+        u.board("press", "1")     # tools/board on the unit's board root
+        u.phone("discover", "--count", "1")   # tools/phone/phone.py in the namespace
+        u.cloud({"cmd": "get_device", "dev_id": u.dev_id})   # test cloud control port
+    # stop(): everything it started, by pid; the namespace goes with them.
+
+Unit API (kept stable; later additions only add):
+  Unit(build, board, fresh=False, host_link=False, log=None)
+      build: the build folder (bin/door_station, bin/board, bin/p2pcall); board: the
+      board root (state of the unit; kept across runs unless fresh); host_link: a veth
+      link to the host (host 192.0.2.1, unit 192.0.2.10) so the viewer page is reachable
+      from the host; log: a function taking one line of progress text.
+  start(station_stdin=None): starts all; the indoor station reads its commands from
+      station_stdin (None: a pipe, see station_send) and its output goes to
+      station_log. Raises UnitError with a clear text when something does not start.
+  provision(token=None): sends the LAN provisioning datagram with a token the cloud
+      accepts; wait_online(timeout=90) -> bool.
+  stop(): idempotent; also at exit of a `with` block.
+  Paths and ports: board_root, run_dir (the stand-ins' files), unit_log (program
+      output), station_log, broker_log, cloud_ca, cloud_control_port, broker_tls_port
+      (8883), broker_plain_port (1883, user "cloud"), broker_ws_port (websockets, user
+      "viewer"), relay ports relay_tcp/relay_udp, turn_port, stun_url; identity:
+      uuid, auth_key, dev_id, sec_key, local_key, mqtt_password; cloud/viewer
+      passwords CLOUD_USER/CLOUD_PASSWORD, VIEWER_USER/VIEWER_PASSWORD.
+  netns_argv(argv) -> argv run inside the namespace; run(argv, **kw) ->
+      subprocess.CompletedProcess inside it; spawn(argv, **kw) -> Popen inside it
+      (stopped by stop() too).
+  board(*args, **kw), phone(*args, **kw), p2p(*args, **kw): tools/board,
+      tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
+      (CompletedProcess, text; pass timeout=).
+  phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
+  cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
+  station_send(line): one command to the indoor station (when started with a pipe).
+  program_pid: the door_station process id.
+"""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+PYTHON = "/usr/bin/python3"
+TESTCLOUD = os.path.join(SRC, "tools", "testcloud", "testcloud.py")
+PHONE = os.path.join(SRC, "tools", "phone", "phone.py")
+RELAY = os.path.join(SRC, "tools", "relay", "relay.py")
+WEBVIEWER_DIR = os.path.join(SRC, "tools", "webviewer")
+
+# Fixed by the build: the bootstrap ports of the regions and the broker's ports.
+BOOTSTRAP = {"AY": 9441, "AZ": 9442, "EU": 9443, "UE": 9444, "WE": 9445}
+API_PORT = 8443
+STORAGE_PORT = 9446
+BROKER_TLS_PORT = 8883
+BROKER_PLAIN_PORT = 1883
+BROKER_WS_PORT = 9001
+PAGE_PORT = 8080
+RELAY_TCP_PORT = 7701
+RELAY_UDP_PORT = 7702
+TURN_PORT = 3478
+UNIT_IP = "192.0.2.10"
+HOST_IP = "192.0.2.1"
+CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
+VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
+TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
+PROGRAM = "/customer/door_station"
+MD5_LIST = "customer/ApplicantMD5"
+CLONE_NEWNET = 0x40000000
+
+
+class UnitError(Exception):
+    """Something the unit needs did not start; the text says what."""
+
+
+def _alnum(n, alphabet=string.ascii_letters + string.digits):
+    return "".join(secrets.choice(alphabet) for _ in range(n))
+
+
+def _wait(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        if pred():
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(step)
+
+
+class _InNetns:
+    """Moves the calling thread into a network namespace for the block (sockets made
+    inside stay bound to it)."""
+
+    _libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, pid):
+        self.path = "/proc/%d/ns/net" % pid
+
+    def __enter__(self):
+        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            if self._libc.setns(fd, CLONE_NEWNET) != 0:
+                raise UnitError("cannot enter the unit's network namespace: %s" % os.strerror(ctypes.get_errno()))
+        finally:
+            os.close(fd)
+
+    def __exit__(self, *exc):
+        self._libc.setns(self.home, CLONE_NEWNET)
+        os.close(self.home)
+
+
+class Unit:
+    def __init__(self, build="build/release", board="build/board", fresh=False, host_link=False, log=None):
+        self.build = os.path.abspath(build)
+        self.board_root = os.path.abspath(board)
+        self.fresh = fresh
+        self.host_link = host_link
+        self.log = log or (lambda text: None)
+        self.state_dir = self.board_root + ".stand-ins"  # kept beside the board: the cloud's CA and registry
+        self.run_dir = None
+        self.procs = []  # (name, Popen), started in order
+        self.holder = None
+        self.veth = None
+        self.program = None
+        self.station = None
+        self._control = None
+        self._control_buf = b""
+        self.cloud_control_port = 0
+        self.broker_tls_port = BROKER_TLS_PORT
+        self.broker_plain_port = BROKER_PLAIN_PORT
+        self.broker_ws_port = BROKER_WS_PORT
+        self.relay_tcp = RELAY_TCP_PORT
+        self.relay_udp = RELAY_UDP_PORT
+        self.turn_port = TURN_PORT
+        self.stun_url = "stun:127.0.0.1:%d" % TURN_PORT
+        self.unit_log = os.path.join(self.board_root, "unit.log")
+        self.identity = {}
+
+    # ---- identity -------------------------------------------------------------
+
+    @property
+    def uuid(self):
+        return self.identity["uuid"]
+
+    @property
+    def auth_key(self):
+        return self.identity["auth_key"]
+
+    @property
+    def dev_id(self):
+        return self.identity["dev_id"]
+
+    @property
+    def sec_key(self):
+        return self.identity["sec_key"]
+
+    @property
+    def local_key(self):
+        return self.identity["local_key"]
+
+    @property
+    def mqtt_password(self):
+        return hashlib.md5(self.sec_key.encode()).hexdigest()[8:24]
+
+    @property
+    def program_pid(self):
+        return self.program.pid if self.program else 0
+
+    @property
+    def cloud_ca(self):
+        return os.path.join(self.state_dir, "certs", "ca.pem")
+
+    @property
+    def broker_log(self):
+        return os.path.join(self.run_dir, "broker.log")
+
+    @property
+    def station_log(self):
+        return os.path.join(self.board_root, "station.log")
+
+    def _registry_path(self):
+        return os.path.join(self.state_dir, "registry.json")
+
+    def _load_identity(self):
+        """The registry entry of the unit's device: kept from the last run, else a fresh one."""
+        try:
+            with open(self._registry_path()) as f:
+                devices = json.load(f)["devices"]
+            if devices:
+                self.identity = devices[0]
+                return
+        except (OSError, ValueError, KeyError):
+            pass
+        self.identity = {
+            "uuid": "zubo" + secrets.token_hex(8),
+            "auth_key": _alnum(32),
+            "dev_id": "6c" + _alnum(20, string.ascii_lowercase + string.digits),
+            "sec_key": _alnum(16, string.ascii_lowercase + string.digits),
+            "local_key": _alnum(16, string.ascii_lowercase + string.digits),
+            "tokens": [],
+        }
+
+    def _save_identity(self):
+        entry = self.identity
+        if self._control is not None:
+            try:
+                answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+                if answer.get("ok"):
+                    entry = answer["device"]
+            except (OSError, UnitError, ValueError):
+                pass
+        tmp = self._registry_path() + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"devices": [entry]}, f)
+        os.replace(tmp, self._registry_path())
+
+    # ---- processes in the namespace -------------------------------------------
+
+    def netns_argv(self, argv):
+        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"] + list(argv)
+
+    def run(self, argv, **kw):
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(self.netns_argv(argv), **kw)
+
+    def spawn(self, argv, name=None, **kw):
+        kw.setdefault("start_new_session", True)  # a terminal's Ctrl-C reaches the launcher only
+        proc = subprocess.Popen(self.netns_argv(argv), **kw)
+        self.procs.append((name or os.path.basename(argv[0]), proc))
+        return proc
+
+    def _spawn_logged(self, name, argv, cwd=None, stdout=None):
+        out = open(os.path.join(self.run_dir, name + ".log"), "wb") if stdout is None else stdout
+        try:
+            return self.spawn(argv, name=name, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        finally:
+            if stdout is None:
+                out.close()
+
+    def _check_alive(self, name, proc):
+        if proc.poll() is not None:
+            raise UnitError("%s ended at start (status %s); its output: %s" % (
+                name, proc.returncode, os.path.join(self.run_dir, name + ".log")))
+
+    def _port_open(self, port, host="127.0.0.1"):
+        with _InNetns(self.holder.pid):
+            s = socket.socket()
+        s.settimeout(0.5)
+        try:
+            s.connect((host, port))
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def _wait_port(self, name, proc, port, timeout=30):
+        def up():
+            self._check_alive(name, proc)
+            return self._port_open(port)
+        if not _wait(up, timeout, 0.1):
+            raise UnitError("%s did not listen on port %d within %d s" % (name, port, timeout))
+
+    # ---- start ------------------------------------------------------------------
+
+    def start(self, station_stdin=None):
+        if os.geteuid() != 0:
+            raise UnitError("the unit needs root: it runs in a network namespace of its own "
+                            "(the build's cloud ports are fixed); run it as root, e.g. sudo make run")
+        for tool in (os.path.join(self.build, "bin", "door_station"), os.path.join(self.build, "bin", "board")):
+            if not os.access(tool, os.X_OK):
+                raise UnitError("%s is not built (make build)" % tool)
+        if self.fresh:
+            shutil.rmtree(self.board_root, ignore_errors=True)
+            shutil.rmtree(self.state_dir, ignore_errors=True)
+        os.makedirs(self.state_dir, exist_ok=True)
+        self.run_dir = tempfile.mkdtemp(prefix="zubo_unit_")
+        os.chmod(self.run_dir, 0o755)  # the broker runs as its own user
+        try:
+            self._load_identity()
+            self._start_netns()
+            self._start_broker()
+            self._start_cloud()
+            self._start_relay()
+            self._start_coturn()
+            self._start_page()
+            self._install_program()
+            self._start_board(station_stdin)
+            self._start_program()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start_netns(self):
+        # The namespace lives as long as a process is in it: this holder and the stand-ins.
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"], start_new_session=True,
+                                       stdin=subprocess.DEVNULL)
+        if not _wait(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net")
+                     or self.holder.poll() is not None, 10):
+            raise UnitError("unshare did not make a network namespace")
+        if self.holder.poll() is not None:
+            raise UnitError("unshare --net failed (status %d)" % self.holder.returncode)
+        inside = [["ip", "link", "set", "lo", "up"]]
+        if self.host_link:
+            self.veth = "zu%d" % self.holder.pid
+            self._ip(["link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid)])
+            self._ip(["addr", "add", HOST_IP + "/24", "dev", self.veth])
+            self._ip(["link", "set", self.veth, "up"])
+        else:
+            # The unit's LAN without the host: a veth pair inside the namespace.
+            inside += [["ip", "link", "add", "eth0", "type", "veth", "peer", "name", "lan0"],
+                       ["ip", "link", "set", "lan0", "up"]]
+        inside += [["ip", "addr", "add", UNIT_IP + "/24", "brd", "+", "dev", "eth0"],
+                   ["ip", "link", "set", "eth0", "up"],
+                   ["ip", "route", "add", "default", "dev", "eth0"]]
+        for argv in inside:
+            r = self.run(argv)
+            if r.returncode != 0:
+                raise UnitError("%s: %s" % (" ".join(argv), r.stderr.strip()))
+        self.log("network namespace: holder pid %d%s" % (
+            self.holder.pid, ", host link %s %s <-> unit %s" % (self.veth, HOST_IP, UNIT_IP) if self.veth else ""))
+
+    def _ip(self, args):
+        r = subprocess.run(["ip"] + args, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise UnitError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
+
+    def _certs(self):
+        certs = os.path.join(self.state_dir, "certs")
+        if not os.path.exists(os.path.join(certs, "server.key")):
+            r = subprocess.run([PYTHON, TESTCLOUD, "--certs", certs, "--make-ca"], capture_output=True, text=True)
+            if r.returncode != 0:
+                raise UnitError("the test cloud could not make its certificates: " + r.stderr.strip())
+        return certs
+
+    def _start_broker(self):
+        certs = self._certs()
+        conf_dir = os.path.join(self.run_dir, "broker")
+        os.makedirs(conf_dir)
+        for name in ("ca.pem", "server.pem", "server.key"):
+            shutil.copy(os.path.join(certs, name), conf_dir)
+        passwd = os.path.join(conf_dir, "passwd")
+        users = [(self.dev_id, self.mqtt_password), (CLOUD_USER, CLOUD_PASSWORD), (VIEWER_USER, VIEWER_PASSWORD)]
+        for i, (user, password) in enumerate(users):
+            r = subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) + [passwd, user, password],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise UnitError("mosquitto_passwd: " + r.stderr.strip())
+        # The device reads only its command topics and writes only its output topics.
+        with open(os.path.join(conf_dir, "acl"), "w") as f:
+            f.write("user %s\ntopic readwrite #\n\nuser %s\ntopic readwrite viewer/#\n\n" % (CLOUD_USER, VIEWER_USER) +
+                    "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
+                    "pattern write smart/device/out/%u\npattern write d/log/%u\n"
+                    "pattern write /av/moto/+/d/%u\npattern write log/log_seq/%u\n")
+        conf = os.path.join(conf_dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("allow_anonymous false\npassword_file {d}/passwd\nacl_file {d}/acl\npersistence false\n"
+                    "log_dest stdout\nlog_type all\nconnection_messages true\n"
+                    "listener {plain} 127.0.0.1\n"
+                    "listener {tls} 127.0.0.1\ncafile {d}/ca.pem\ncertfile {d}/server.pem\nkeyfile {d}/server.key\n"
+                    "listener {ws} 0.0.0.0\nprotocol websockets\n".format(
+                        d=conf_dir, plain=BROKER_PLAIN_PORT, tls=BROKER_TLS_PORT, ws=BROKER_WS_PORT))
+        for name in os.listdir(conf_dir):  # mosquitto drops root and reads them as its own user
+            os.chmod(os.path.join(conf_dir, name), 0o644)
+        os.chmod(conf_dir, 0o755)
+        proc = self._spawn_logged("broker", ["mosquitto", "-c", conf])
+        for port in (BROKER_PLAIN_PORT, BROKER_TLS_PORT, BROKER_WS_PORT):
+            self._wait_port("broker", proc, port)
+        self.log("broker: mosquitto pid %d, TLS %d, plain %d, websockets %d" % (
+            proc.pid, BROKER_TLS_PORT, BROKER_PLAIN_PORT, BROKER_WS_PORT))
+
+    def _start_cloud(self):
+        with open(self._registry_path() + ".start", "w") as f:
+            json.dump({"devices": [self.identity]}, f)
+        argv = [PYTHON, TESTCLOUD, "--host", "localhost", "--certs", os.path.join(self.state_dir, "certs"),
+                "--registry", self._registry_path() + ".start", "--listen", "api=%d" % API_PORT,
+                "--listen", "storage=%d" % STORAGE_PORT]
+        for name, port in BOOTSTRAP.items():
+            argv += ["--listen", "%s=%d" % (name, port)]
+        out_path = os.path.join(self.run_dir, "cloud.out")
+        with open(out_path, "wb") as out, open(os.path.join(self.run_dir, "cloud.log"), "wb") as err:
+            proc = self.spawn(argv, name="cloud", stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+        def control_port():
+            self._check_alive("cloud", proc)
+            with open(out_path) as f:
+                for line in f:
+                    words = line.split()
+                    if len(words) == 3 and words[:2] == ["PORT", "control"]:
+                        self.cloud_control_port = int(words[2])
+                        return True
+            return False
+        if not _wait(control_port, 60, 0.1):
+            raise UnitError("the test cloud did not start; see %s" % os.path.join(self.run_dir, "cloud.log"))
+        with _InNetns(self.holder.pid):
+            self._control = socket.create_connection(("127.0.0.1", self.cloud_control_port), timeout=60)
+        answer = self.cloud({"cmd": "relay", "broker": "127.0.0.1:%d" % BROKER_PLAIN_PORT, "user": CLOUD_USER,
+                             "password": CLOUD_PASSWORD, "dev_id": self.dev_id})
+        if not answer.get("ok"):
+            raise UnitError("the test cloud's app relay did not start: %s" % answer)
+        self.log("cloud: testcloud pid %d, API %d, bootstrap %s, control %d" % (
+            proc.pid, API_PORT, "-".join(str(p) for p in (min(BOOTSTRAP.values()), max(BOOTSTRAP.values()))),
+            self.cloud_control_port))
+
+    def _start_relay(self):
+        tokens = os.path.join(self.run_dir, "relay_tokens.json")
+        with open(tokens, "w") as f:
+            json.dump([], f)
+        proc = self._spawn_logged("relay", [PYTHON, RELAY, "serve", "--tokens", tokens,
+                                            "--tcp", "127.0.0.1:%d" % RELAY_TCP_PORT,
+                                            "--udp", "127.0.0.1:%d" % RELAY_UDP_PORT])
+        self._wait_port("relay", proc, RELAY_TCP_PORT)
+        self.log("relay: pid %d, TCP %d, UDP %d" % (proc.pid, RELAY_TCP_PORT, RELAY_UDP_PORT))
+
+    def _start_coturn(self):
+        turn_dir = os.path.join(self.run_dir, "coturn")
+        os.makedirs(turn_dir)
+        argv = ["turnserver", "-n", "--no-cli", "--lt-cred-mech", "--user=%s:%s" % (TURN_USER, TURN_PASSWORD),
+                "--realm=" + TURN_REALM, "--listening-port=%d" % TURN_PORT, "--listening-ip=127.0.0.1",
+                "--listening-ip=" + UNIT_IP, "--relay-ip=127.0.0.1", "--allow-loopback-peers",
+                "--db=" + os.path.join(turn_dir, "turndb"), "--no-tls", "--no-dtls",
+                "--pidfile=" + os.path.join(turn_dir, "turnserver.pid"),
+                "--log-file=" + os.path.join(turn_dir, "turnserver.log"), "--no-stdout-log", "--simple-log",
+                "--min-port=49200", "--max-port=65000"]
+        proc = self._spawn_logged("coturn", argv)
+
+        def answers():
+            self._check_alive("coturn", proc)
+            return self._stun_answers()
+        if not _wait(answers, 20, 0):
+            raise UnitError("coturn did not answer STUN on port %d" % TURN_PORT)
+        self.log("coturn: pid %d, STUN/TURN %d (user %s)" % (proc.pid, TURN_PORT, TURN_USER))
+
+    def _stun_answers(self):
+        with _InNetns(self.holder.pid):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.settimeout(0.2)
+            s.sendto(bytes([0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42]) + b"unitprobe\0\0\1", ("127.0.0.1", TURN_PORT))
+            s.recv(1500)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def _start_page(self):
+        proc = self._spawn_logged("page", [PYTHON, "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                                           WEBVIEWER_DIR, str(PAGE_PORT)])
+        self._wait_port("page", proc, PAGE_PORT)
+
+    def _install_program(self):
+        """The program and its checksum list, as installed on the board."""
+        customer = os.path.join(self.board_root, "customer")
+        os.makedirs(customer, exist_ok=True)
+        os.makedirs(os.path.join(self.board_root, "DeviceInfo", "zubo"), exist_ok=True)
+        target = os.path.join(self.board_root, PROGRAM.lstrip("/"))
+        shutil.copy(os.path.join(self.build, "bin", "door_station"), target + ".new")
+        os.replace(target + ".new", target)
+        with open(target, "rb") as f:
+            digest = hashlib.md5(f.read()).hexdigest()
+        with open(os.path.join(self.board_root, MD5_LIST), "w") as f:
+            f.write("%s  %s\n" % (digest, PROGRAM))
+        with open(os.path.join(self.board_root, "DeviceInfo", "device.conf"), "w") as f:
+            f.write("[Zubo]\nUUID = %s\nAUTHKEY = %s\n" % (self.uuid, self.auth_key))
+
+    def _start_board(self, station_stdin):
+        line = os.path.join(self.board_root, "dev", "ttyS2")
+        if os.path.exists(line):
+            os.remove(line)
+        stdin = subprocess.PIPE if station_stdin is None else station_stdin
+        with open(self.station_log, "wb") as out:
+            self.station = self.spawn([os.path.join(self.build, "bin", "board"), "--root", self.board_root, "station"],
+                                      name="station", stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
+                                      start_new_session=station_stdin is None)
+        if not _wait(lambda: os.path.exists(line) or self.station.poll() is not None, 20):
+            raise UnitError("the simulated board's door bus did not appear")
+        if self.station.poll() is not None:
+            raise UnitError("the indoor station ended at start; see %s" % self.station_log)
+
+    def _start_program(self):
+        with open(self.unit_log, "ab") as out:
+            self.program = self.spawn([os.path.join(self.board_root, PROGRAM.lstrip("/"))], name="door_station",
+                                      cwd=self.board_root, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.STDOUT)
+        self.log("unit: door_station pid %d on board %s (output in %s)" % (
+            self.program.pid, self.board_root, self.unit_log))
+
+    # ---- use ----------------------------------------------------------------------
+
+    def cloud(self, obj):
+        """One control command of the test cloud; its answer."""
+        if self._control is None:
+            raise UnitError("the test cloud is not running")
+        self._control.sendall((json.dumps(obj) + "\n").encode())
+        while b"\n" not in self._control_buf:
+            chunk = self._control.recv(65536)
+            if not chunk:
+                raise UnitError("the test cloud closed its control port")
+            self._control_buf += chunk
+        line, self._control_buf = self._control_buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def cloud_log(self, clear=True):
+        return self.cloud({"cmd": "log", "clear": clear}).get("log", [])
+
+    def board(self, *args, **kw):
+        return self.run([os.path.join(self.build, "bin", "board"), "--root", self.board_root] + list(args), **kw)
+
+    def phone_argv(self, *args):
+        return self.netns_argv([PYTHON, PHONE] + list(args))
+
+    def phone(self, *args, **kw):
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(self.phone_argv(*args), **kw)
+
+    def p2p_argv(self, *args):
+        return self.phone_argv("p2p", "--device", self.dev_id, "--broker", "127.0.0.1:%d" % BROKER_PLAIN_PORT,
+                               "--key", self.local_key, *args)
+
+    def p2p(self, *args, **kw):
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(self.p2p_argv(*args), **kw)
+
+    def station_send(self, line):
+        self.station.stdin.write((line + "\n").encode())
+        self.station.stdin.flush()
+
+    def activated(self):
+        answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+        return bool(answer.get("ok") and answer["device"].get("activated"))
+
+    def provision(self, token=None, timeout=60):
+        """The phone's provisioning datagram with a token the cloud takes; an activated
+        unit needs none."""
+        if self.activated():
+            return True
+        token = token or _alnum(8)
+        self.cloud({"cmd": "device", "device": dict(self.identity, tokens=[token])})
+        self.identity["tokens"] = [token]
+
+        def sent():
+            r = self.phone("ap", "--host", UNIT_IP, "--ssid", "unit-lan", "--passwd", "unit-pass", "--token",
+                           "AY" + token, timeout=20)
+            return r.returncode == 0
+        return _wait(lambda: self._program_alive() and sent() and _wait(self.activated, 5, 0.2), timeout, 0.5)
+
+    def _program_alive(self):
+        if self.program.poll() is not None:
+            raise UnitError("door_station ended (status %s); see %s" % (self.program.returncode, self.unit_log))
+        return True
+
+    def online(self):
+        """The program's MQTT session is up: the broker saw its client connect and not leave."""
+        try:
+            with open(self.broker_log, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return False
+        last_in = text.rfind(" as %s (" % self.dev_id)
+        last_out = max(text.rfind("Client %s closed" % self.dev_id),
+                       text.rfind("Client %s disconnected" % self.dev_id))
+        return last_in >= 0 and last_in > last_out
+
+    def wait_online(self, timeout=90):
+        return _wait(lambda: self._program_alive() and self.online(), timeout, 0.2)
+
+    # ---- stop ----------------------------------------------------------------------
+
+    def stop(self):
+        if self.holder is None and not self.procs:
+            return
+        if self._control is not None:
+            try:
+                self._save_identity()
+            except OSError:
+                pass
+        for name, proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for name, proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            if proc.stdin:
+                proc.stdin.close()
+        self.procs = []
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait()
+            self.holder = None
+        if self.run_dir and not os.environ.get("ZUBO_UNIT_KEEP"):
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description="Runs the whole unit on the simulated board with its stand-ins.")
+    p.add_argument("--build", default="build/release")
+    p.add_argument("--board", default="build/board")
+    p.add_argument("--fresh", action="store_true", help="start from a new board and a new identity")
+    p.add_argument("--no-host-link", action="store_true", help="no veth link to the host")
+    args = p.parse_args()
+    unit = Unit(args.build, args.board, fresh=args.fresh, host_link=not args.no_host_link,
+                log=lambda text: print(text, flush=True))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        unit.start(station_stdin=sys.stdin)
+        print("provisioning: token through the LAN channel ...", flush=True)
+        if not unit.provision():
+            raise UnitError("the unit was not activated; see %s" % unit.unit_log)
+        if not unit.wait_online():
+            raise UnitError("the unit did not come online; see %s" % unit.unit_log)
+        print("online", flush=True)
+        print(usage_text(unit), flush=True)
+        unit.station.wait()
+    except UnitError as e:
+        print("unit: %s" % e, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        print("stopping the unit ...", flush=True)
+        unit.stop()
+    return 0
+
+
+def usage_text(unit):
+    board = "%s --root %s" % (os.path.join(unit.build, "bin", "board"), unit.board_root)
+    ns = "nsenter --net=/proc/%d/ns/net" % unit.holder.pid
+    phone = "%s %s %s" % (ns, PYTHON, PHONE)
+    p2p = "%s p2p --device %s --broker 127.0.0.1:%d --key %s" % (phone, unit.dev_id, BROKER_PLAIN_PORT,
+                                                                  unit.local_key)
+    return "\n".join([
+        "",
+        "What to try (in another terminal, as root):",
+        "  ring door 1:           %s press 1" % board,
+        "  board events:          %s events" % board,
+        "  notifications:         %s mqtt_peer.py sub /av/moto/+/d/%s  (pictures: tools/testcloud/picture.py)" % (
+            ns, unit.dev_id),
+        "  live view / talk / unlock / SD playback / reset:  %s login | cmd N | session" % p2p,
+        "  viewer page:           http://%s:%d/index.html  (broker ws://%s:%d, user %s)" % (
+            UNIT_IP, PAGE_PORT, UNIT_IP, BROKER_WS_PORT, VIEWER_USER),
+        "This terminal is the indoor station: send HEX... | expect HEX... | takeup | unlock | takeoff | query | quit",
+        "Ctrl-C stops the unit and everything it started.",
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
