@@ -1,0 +1,141 @@
+"""Faults around a running unit: the broker restarts, the cloud is away for 30 s, the
+cable is pulled and plugged back, the SD card is pulled during a recording. After
+each the unit is back by itself (online, answering the phone) and no stored data is
+lost. One unit is shared; each case ends with the unit recovered."""
+import hashlib
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from scene import CloudPeer, UnitCase, wait_for
+
+CLOUD_AWAY_SECONDS = 30
+SD_RECORD_ON, SD_RECORD_MODE = 150, 151
+
+
+def stored_files(root):
+    """Finished recordings and pictures on the card: relative path -> SHA-256."""
+    card = os.path.join(root, ".board", "sdcard")
+    out = {}
+    for folder in ("DVR", "DCIM"):
+        for dirpath, _, names in os.walk(os.path.join(card, folder)):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, card)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def finished(files):
+    """Recordings closed under their start_end name, and pictures."""
+    return {k: v for k, v in files.items() if "_" in os.path.basename(k) or k.startswith("DCIM")}
+
+
+class UnitFaults(UnitCase):
+
+    def stand_in(self, name):
+        for n, proc in self.unit.procs:
+            if n == name and proc.poll() is None:
+                return proc
+        return None
+
+    def answers_phone(self, timeout=60):
+        """A DP command from the cloud is carried out and echoed."""
+        def round_trip():
+            at = self.peer.mark()
+            try:
+                self.peer.dp_command({241: True})
+            except AssertionError:
+                return False
+            return self.peer.wait_report(241, True, 5, at) is not None
+        return wait_for(round_trip, timeout, 0.5)
+
+    def restart_peer(self):
+        self.peer.stop()
+        type(self).peer = CloudPeer(self.unit).start()
+
+    def test_broker_restart(self):
+        broker = self.stand_in("broker")
+        self.assertIsNotNone(broker)
+        conf = os.path.join(self.unit.run_dir, "broker", "mosquitto.conf")
+        broker.terminate()
+        broker.wait(timeout=10)
+        self.assertTrue(wait_for(lambda: not self.unit.online(), 30), "the broker's log saw the unit leave")
+        with open(self.unit.broker_log, "ab") as log:
+            self.unit.spawn(["mosquitto", "-c", conf], name="broker", stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT)
+        self.assertTrue(self.unit.wait_online(120), "the unit did not reconnect\n" + self.unit_log())
+        self.restart_peer()
+        self.assertTrue(self.answers_phone(), self.unit_log())
+
+    def test_cloud_away_30s(self):
+        cloud = self.stand_in("cloud")
+        self.assertIsNotNone(cloud)
+        self.unit.identity = self.unit.cloud({"cmd": "get_device", "dev_id": self.unit.dev_id})["device"]
+        self.unit._control.close()
+        self.unit._control = None
+        cloud.terminate()
+        cloud.wait(timeout=10)
+        away_until = time.monotonic() + CLOUD_AWAY_SECONDS
+        # The MQTT side needs no cloud API: the phone is answered while the cloud is away.
+        self.assertTrue(self.answers_phone(), self.unit_log())
+        time.sleep(max(0.0, away_until - time.monotonic()))
+        self.unit._start_cloud()
+        self.assertTrue(self.unit.wait_online(60))
+        # The cloud API serves the unit again: a doorbell press uploads its picture.
+        before = set(self.unit.cloud({"cmd": "objects"})["objects"])
+        self.unit.board("press", "1")
+
+        def uploaded():
+            now = self.unit.cloud({"cmd": "objects"})["objects"]
+            return set(now) - before
+        self.assertTrue(wait_for(uploaded, 90, 0.5), "no upload after the cloud came back\n" + self.unit_log())
+        self.assertTrue(self.answers_phone(), self.unit_log())
+
+    def test_cable_out_and_in(self):
+        at = self.events.mark()
+        self.assertEqual(self.unit.board("cable", "out").returncode, 0)
+        self.assertIsNotNone(self.events.wait("link", lambda t: "down" in t or "out" in t, 10, at))
+        # The unit notices the link gone (its network thread polls the link).
+        self.assertTrue(wait_for(lambda: any("eth0" in t for _, s, t in self.events.since(at, "cmd")), 30),
+                        "the unit did not notice the cable\n" + self.unit_log())
+        at = self.events.mark()
+        self.assertEqual(self.unit.board("cable", "in").returncode, 0)
+        self.assertTrue(self.unit.wait_online(120), self.unit_log())
+        self.assertTrue(self.answers_phone(), self.unit_log())
+
+    def test_card_pulled_during_recording(self):
+        # Continuous recording onto the card.
+        at = self.peer.mark()
+        self.peer.dp_command({SD_RECORD_ON: True, SD_RECORD_MODE: "1"})
+        self.assertIsNotNone(self.peer.wait_report(SD_RECORD_ON, True, 20, at))
+        root = self.unit.board_root
+        dvr = os.path.join(root, ".board", "sdcard", "DVR")
+
+        def recording():
+            for dirpath, _, names in os.walk(dvr):
+                for name in names:
+                    if name.endswith(".mp4") and "_" not in name:
+                        return os.path.join(dirpath, name)
+            return None
+        self.assertTrue(wait_for(recording, 60), "no recording started\n" + self.unit_log())
+        kept = finished(stored_files(root))
+        at = self.events.mark()
+        self.assertEqual(self.unit.board("card", "out").returncode, 0)
+        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("umount"), 30, at),
+                             "the card was not let go\n" + self.unit_log())
+        self.assertEqual(self.unit.board("card", "in").returncode, 0)
+        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("mount /dev/mmcblk0p1"), 60, at),
+                             "the card was not mounted again\n" + self.unit_log())
+        # Recording goes on onto the card, and what was stored before is unchanged.
+        self.assertTrue(wait_for(recording, 60), "recording did not resume\n" + self.unit_log())
+        now = stored_files(root)
+        for path, digest in kept.items():
+            self.assertEqual(now.get(path), digest, path)
+        self.assertTrue(self.answers_phone(), self.unit_log())
+
+
+if __name__ == "__main__":
+    unittest.main()
