@@ -19,12 +19,12 @@ def _name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
 
 
-def _builder(subject, issuer, public_key):
+def _builder(subject, issuer, public_key, days=30):
     now = datetime.datetime.now(datetime.timezone.utc)
     return (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30)))
+            .not_valid_after(now + datetime.timedelta(days=days)))
 
 
 def _write(path, data, private=False):
@@ -40,17 +40,17 @@ def _alt_names(names):
     return [x509.DNSName(n) for n in names]
 
 
-def make(directory, names=None, ca_common_name="testcloud CA"):
+def make(directory, names=None, ca_common_name="testcloud CA", days=30):
     """Writes ca.pem, server.pem and server.key into directory (made when missing)
     unless all three are there already; returns their paths. names: the server's DNS
-    names (default localhost and 127.0.0.1)."""
+    names (default localhost and 127.0.0.1); days: how long both stay valid."""
     os.makedirs(directory, exist_ok=True)
     paths = tuple(os.path.join(directory, n) for n in (CA_FILE, CERT_FILE, KEY_FILE))
     if all(os.path.exists(p) for p in paths):
         return paths
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = _name(ca_common_name)
-    ca = (_builder(ca_name, ca_name, ca_key.public_key())
+    ca = (_builder(ca_name, ca_name, ca_key.public_key(), days)
           .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
           .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
                                        content_commitment=False, key_encipherment=False,
@@ -59,7 +59,7 @@ def make(directory, names=None, ca_common_name="testcloud CA"):
           .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
           .sign(ca_key, hashes.SHA256()))
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (_builder(_name(names[0] if names else "localhost"), ca_name, key.public_key())
+    cert = (_builder(_name(names[0] if names else "localhost"), ca_name, key.public_key(), days)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.SubjectAlternativeName(_alt_names(names)), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)

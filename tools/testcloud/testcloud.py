@@ -38,6 +38,8 @@ def parse_args(argv):
     p.add_argument("--certs", metavar="DIR", help="folder of ca.pem, server.pem, server.key; made when missing "
                    "(default: a new temporary folder)")
     p.add_argument("--make-ca", action="store_true", help="only make the certificates in --certs and exit")
+    p.add_argument("--valid-days", type=int, default=30, metavar="DAYS",
+                   help="validity of certificates made in --certs (30)")
     p.add_argument("--registry", metavar="FILE", help='devices to load: {"devices": [...]}')
     p.add_argument("--files", metavar="DIR", help="folder of the files served under /files/")
     p.add_argument("--storage-domain", default="storage.test", metavar="DOMAIN",
@@ -53,7 +55,7 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     cert_dir = args.certs or tempfile.mkdtemp(prefix="testcloud-")
-    ca, cert, key = certs.make(cert_dir)
+    ca, cert, key = certs.make(cert_dir, days=args.valid_days)
     if args.make_ca:
         print("CA %s" % ca, flush=True)
         return 0

@@ -88,6 +88,20 @@ TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
 PROGRAM = "/customer/door_station"
 MD5_LIST = "customer/ApplicantMD5"
 CLONE_NEWNET = 0x40000000
+LAN_TOKEN_FRAME = 12  # the LAN channel's token frame: binds a wired unit
+
+
+def _schema():
+    """The unit's DP schema as the cloud hands it out at activation."""
+    enums = {108: 3, 106: 3, 151: 3, 119: 8, 175: 2, 176: 2, 179: 3, 190: 2, 199: 4, 146: 3, 239: 2, 240: 2}
+    kinds = {"bool": (105, 101, 103, 104, 107, 134, 168, 150, 112, 111, 116, 132, 161, 170, 174, 138, 148, 232),
+             "value": (110, 117, 145, 147, 241, 242), "string": (169, 109, 177, 136, 231)}
+    props = {"bool": {"type": "bool"}, "value": {"type": "value", "min": 0, "max": 100000, "scale": 0},
+             "string": {"type": "string", "maxlen": 255}}
+    dps = [{"id": dp, "mode": "rw", "type": "obj", "property": props[kind]} for kind, ids in kinds.items() for dp in ids]
+    dps += [{"id": dp, "mode": "ro" if dp in (239, 240) else "rw", "type": "obj",
+             "property": {"type": "enum", "range": [str(i) for i in range(n)]}} for dp, n in enums.items()]
+    return sorted(dps, key=lambda dp: dp["id"])
 
 
 class UnitError(Exception):
@@ -190,7 +204,7 @@ class Unit:
 
     @property
     def cloud_ca(self):
-        return os.path.join(self.state_dir, "certs", "ca.pem")
+        return os.path.join(self.build, "cloud-ca", "ca.pem")
 
     @property
     def broker_log(self):
@@ -220,6 +234,8 @@ class Unit:
             "sec_key": _alnum(16, string.ascii_lowercase + string.digits),
             "local_key": _alnum(16, string.ascii_lowercase + string.digits),
             "tokens": [],
+            "schema_id": "doorst0001",
+            "schema": _schema(),
         }
 
     def _save_identity(self):
@@ -350,11 +366,10 @@ class Unit:
             raise UnitError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
 
     def _certs(self):
-        certs = os.path.join(self.state_dir, "certs")
-        if not os.path.exists(os.path.join(certs, "server.key")):
-            r = subprocess.run([PYTHON, TESTCLOUD, "--certs", certs, "--make-ca"], capture_output=True, text=True)
-            if r.returncode != 0:
-                raise UnitError("the test cloud could not make its certificates: " + r.stderr.strip())
+        """The build's test cloud certificates: the program trusts their CA (a build setting)."""
+        certs = os.path.join(self.build, "cloud-ca")
+        if not all(os.path.exists(os.path.join(certs, n)) for n in ("ca.pem", "server.pem", "server.key")):
+            raise UnitError("%s has no test cloud CA (cloud-ca/): configure the build again" % self.build)
         return certs
 
     def _start_broker(self):
@@ -379,24 +394,26 @@ class Unit:
         conf = os.path.join(conf_dir, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("allow_anonymous false\npassword_file {d}/passwd\nacl_file {d}/acl\npersistence false\n"
-                    "log_dest stdout\nlog_type all\nconnection_messages true\n"
+                    "log_dest file {log}\nlog_type all\nconnection_messages true\n"
                     "listener {plain} 127.0.0.1\n"
                     "listener {tls} 127.0.0.1\ncafile {d}/ca.pem\ncertfile {d}/server.pem\nkeyfile {d}/server.key\n"
                     "listener {ws} 0.0.0.0\nprotocol websockets\n".format(
-                        d=conf_dir, plain=BROKER_PLAIN_PORT, tls=BROKER_TLS_PORT, ws=BROKER_WS_PORT))
+                        d=conf_dir, log=self.broker_log, plain=BROKER_PLAIN_PORT, tls=BROKER_TLS_PORT, ws=BROKER_WS_PORT))
         for name in os.listdir(conf_dir):  # mosquitto drops root and reads them as its own user
             os.chmod(os.path.join(conf_dir, name), 0o644)
         os.chmod(conf_dir, 0o755)
-        proc = self._spawn_logged("broker", ["mosquitto", "-c", conf])
+        open(self.broker_log, "w").close()
+        os.chmod(self.broker_log, 0o666)  # written by the broker's own user
+        proc = self._spawn_logged("mosquitto", ["mosquitto", "-c", conf])
         for port in (BROKER_PLAIN_PORT, BROKER_TLS_PORT, BROKER_WS_PORT):
-            self._wait_port("broker", proc, port)
+            self._wait_port("mosquitto", proc, port)
         self.log("broker: mosquitto pid %d, TLS %d, plain %d, websockets %d" % (
             proc.pid, BROKER_TLS_PORT, BROKER_PLAIN_PORT, BROKER_WS_PORT))
 
     def _start_cloud(self):
         with open(self._registry_path() + ".start", "w") as f:
             json.dump({"devices": [self.identity]}, f)
-        argv = [PYTHON, TESTCLOUD, "--host", "localhost", "--certs", os.path.join(self.state_dir, "certs"),
+        argv = [PYTHON, TESTCLOUD, "--host", "localhost", "--certs", self._certs(),
                 "--registry", self._registry_path() + ".start", "--listen", "api=%d" % API_PORT,
                 "--listen", "storage=%d" % STORAGE_PORT]
         for name, port in BOOTSTRAP.items():
@@ -557,19 +574,24 @@ class Unit:
         return bool(answer.get("ok") and answer["device"].get("activated"))
 
     def provision(self, token=None, timeout=60):
-        """The phone's provisioning datagram with a token the cloud takes; an activated
-        unit needs none."""
+        """Binds the unit as the phone app does on a wired network: the token (region,
+        token, secret) in the LAN channel's token frame. An activated unit needs none.
+        True once the cloud saw the activation."""
         if self.activated():
             return True
         token = token or _alnum(8)
-        self.cloud({"cmd": "device", "device": dict(self.identity, tokens=[token])})
         self.identity["tokens"] = [token]
+        self.cloud({"cmd": "device", "device": self.identity})
+        frame = {"token": "AY" + token + _alnum(4)}
+        requests = [{"op": "connect"}, {"op": "send", "type": LAN_TOKEN_FRAME, "seq": 1, "json": frame},
+                    {"op": "recv", "timeout": 5}]
 
         def sent():
-            r = self.phone("ap", "--host", UNIT_IP, "--ssid", "unit-lan", "--passwd", "unit-pass", "--token",
-                           "AY" + token, timeout=20)
-            return r.returncode == 0
-        return _wait(lambda: self._program_alive() and sent() and _wait(self.activated, 5, 0.2), timeout, 0.5)
+            r = self.phone("session", "--host", UNIT_IP, input="".join(json.dumps(q) + "\n" for q in requests),
+                           timeout=30)
+            answers = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+            return len(answers) == 3 and answers[2].get("type") == LAN_TOKEN_FRAME and answers[2].get("rc") == 0
+        return _wait(lambda: self._program_alive() and sent() and _wait(self.activated, 30, 0.2), timeout, 1)
 
     def _program_alive(self):
         if self.program.poll() is not None:

@@ -148,6 +148,13 @@ static const uint8_t kBuiltinRoot[] = {
   0xfe, 0x8e, 0x1e, 0x57, 0xa2, 0xcd, 0x40, 0x9d, 0x7e, 0x62, 0x22, 0xda, 0xde, 0x18, 0x27
 };
 
+#ifdef ZUBO_TLS_EXTRA_ROOT
+// The platform's further trusted root (PEM, a build setting).
+static const char kExtraRoot[] =
+#include "zubo_tls_extra_root.inc"
+    ;
+#endif
+
 static int __zubo_tls_random(void*, unsigned char* buf, size_t len) {
   RandomSource& source = random_source();
   if (source.seed_result != 0) return source.seed_result;
@@ -234,6 +241,13 @@ static int configure(TlsHandle* h, const char* host, int check_host, int load_ce
       PR_ERR("cert parse fail. ret: %x", static_cast<unsigned>(-ret));
       return ret;
     }
+#ifdef ZUBO_TLS_EXTRA_ROOT
+    ret = mbedtls_x509_crt_parse(&h->ca_chain, reinterpret_cast<const uint8_t*>(kExtraRoot), sizeof kExtraRoot);
+    if (ret != 0) {
+      PR_ERR("extra root parse fail. ret: %x", static_cast<unsigned>(-ret));
+      return ret;
+    }
+#endif
     cloud_add_ca_to_tls(&h->ca_chain, host);
     mbedtls_ssl_conf_ca_chain(&h->conf, &h->ca_chain, nullptr);
     if (check_host != 0) {
