@@ -23,6 +23,21 @@ PROTO_DP_CMD = 5
 PROTO_DP_REPORT = 4
 
 
+def _dp(dp_id, kind, **prop):
+    return {"id": dp_id, "mode": "rw", "property": dict(prop, type=kind)}
+
+
+# The DP schema of the door unit's product as the cloud hands it out at activation:
+# the DPs the scenarios command (lock, unlocks, SD recording) and the unit reports.
+UNIT_SCHEMA = [
+    _dp(148, "bool"), _dp(232, "bool"), _dp(241, "bool"), _dp(242, "bool"),
+    _dp(150, "bool"), _dp(151, "enum", range=["0", "1"]),
+    _dp(134, "bool"), _dp(106, "enum", range=["0", "1", "2"]), _dp(170, "bool"), _dp(104, "bool"),
+    _dp(168, "bool"), _dp(110, "value", min=1, max=5, scale=0, step=1),
+    _dp(231, "string", maxlen=255), _dp(239, "enum", range=["0", "1"]), _dp(240, "enum", range=["0", "1"]),
+]
+
+
 def wait_for(pred, timeout, step=0.1):
     """pred's first true value within timeout seconds, else None."""
     end = time.monotonic() + timeout
@@ -180,9 +195,13 @@ class UnitCase(unittest.TestCase):
         cls.unit = Unit(build=BUILD, board=os.path.join(cls.work, "board"), fresh=True)
         try:
             cls.unit.start()
+            cls.unit.identity.update(schema_id="000000e2e", schema=UNIT_SCHEMA)
+            cls.peer = CloudPeer(cls.unit).start()
             if not cls.unit.provision() or not cls.unit.wait_online():
                 raise AssertionError("the unit did not come online; see %s" % cls.unit.unit_log)
-            cls.peer = CloudPeer(cls.unit).start()
+            # The application reports all its DP states once it sees the cloud online.
+            if not wait_for(lambda: any("110" in dps for dps in cls.peer.reports(0)), 60):
+                raise AssertionError("the unit reported no DP states; see %s" % cls.unit.unit_log)
         except BaseException:
             cls.unit.stop()
             raise
