@@ -18,6 +18,14 @@ MEDIA_UP = "insmod /customer/ko/nvp6124b.ko"
 FW_FILE = "fw_e2e.bin"
 
 
+def first(cmds, prefix, start=0):
+    """Index of the first command from start that begins with prefix, else -1."""
+    for i in range(start, len(cmds)):
+        if cmds[i].startswith(prefix):
+            return i
+    return -1
+
+
 def hc595_value(text):
     """The byte of a shift-register write entry ("write 2c"), else None."""
     words = text.split()
@@ -89,11 +97,8 @@ class PhoneActions(UnitCase):
 
         def settled():
             cmds = self.commands_since(at)
-            if UPGRADE_SCRIPT in cmds:
-                return cmds
-            if MEDIA_DOWN in cmds and MEDIA_UP in cmds[cmds.index(MEDIA_DOWN):]:
-                return cmds
-            return None
+            down = first(cmds, MEDIA_DOWN)
+            return cmds if down >= 0 and first(cmds, MEDIA_UP, down) >= 0 else None
         cmds = wait_for(settled, 120, 0.2)
         self.assertIsNotNone(cmds, "the upgrade did not settle\n" + self.unit_log())
         return cmds
@@ -118,14 +123,22 @@ class PhoneActions(UnitCase):
                 target = os.path.join(self.unit.board_root, IMAGE_PATH)
                 if os.path.exists(target):
                     os.remove(target)
+                self.unit.cloud_log(clear=True)
                 cmds = self.run_upgrade()
-                self.assertIn(MEDIA_DOWN, cmds, "the media system is taken down first")
+                gets = [e for e in self.unit.cloud_log(clear=True) if e.get("type") == "file"]
+                self.assertTrue(gets, "the image was not fetched")
+                if c["fault"]:
+                    self.assertTrue(all(c["fault"]["kind"] in str(e.get("faults")) for e in gets), gets)
+                down = first(cmds, MEDIA_DOWN)
+                up = first(cmds, MEDIA_UP, down)
+                self.assertGreaterEqual(down, 0, "the media system is taken down first")
                 if c["runs"]:
-                    self.assertIn(UPGRADE_SCRIPT, cmds)
+                    self.assertTrue(down < cmds.index(UPGRADE_SCRIPT) < up, cmds)
                     with open(target, "rb") as f:
                         self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(image).hexdigest())
                 else:
                     self.assertNotIn(UPGRADE_SCRIPT, cmds, "a refused image reached the upgrade step")
+                    self.assertEqual(first(cmds, "cp /customer/upgrade.sh"), -1, cmds)
                     self.assertFalse(os.path.exists(target), "the refused image was kept")
                 # Either way the unit goes on (no script replaced it here) and stays online.
                 self.assertTrue(self.unit.wait_online(60))
