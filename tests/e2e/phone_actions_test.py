@@ -161,9 +161,11 @@ class PhoneActions(UnitCase):
         for name in ("RoomInfo.conf", "PushInfo.conf", "Channel.conf"):
             self.assertFalse(os.path.exists(os.path.join(self.unit.board_root, "DeviceInfo", name)), name)
         # Back in provisioning after the restart: a new token brings it online again.
+        at_msg = self.peer.mark()
         self.unit._start_program()
         self.assertTrue(self.unit.provision(), "provisioning after the reset\n" + self.unit_log())
         self.assertTrue(self.unit.wait_online(), self.unit_log())
+        self.assertTrue(self.peer.states_reported(at_msg), self.unit_log())
         at_msg = self.peer.mark()
         self.peer.dp_command({241: True})
         self.assertIsNotNone(self.peer.wait_report(241, True, 20, at_msg))

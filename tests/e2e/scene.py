@@ -169,6 +169,11 @@ class CloudPeer:
         i = wait_for(found, timeout)
         return None if i is None else i - 1
 
+    def states_reported(self, at, timeout=60):
+        """The application reports all its DP states (the SD status among them) once it
+        sees the cloud online; from then on it answers DP commands."""
+        return wait_for(lambda: any("110" in dps for dps in self.reports(at)), timeout)
+
     def send(self, protocol, data, timeout=30):
         """One frame of protocol to the device's command topic (QoS 1, acknowledged)."""
         r = self.unit.run([PYTHON, MQTT_PEER, "--port", str(self.unit.broker_plain_port), "--user", CLOUD_USER,
@@ -199,8 +204,7 @@ class UnitCase(unittest.TestCase):
             cls.peer = CloudPeer(cls.unit).start()
             if not cls.unit.provision() or not cls.unit.wait_online():
                 raise AssertionError("the unit did not come online; see %s" % cls.unit.unit_log)
-            # The application reports all its DP states once it sees the cloud online.
-            if not wait_for(lambda: any("110" in dps for dps in cls.peer.reports(0)), 60):
+            if not cls.peer.states_reported(0):
                 raise AssertionError("the unit reported no DP states; see %s" % cls.unit.unit_log)
         except BaseException:
             cls.unit.stop()
