@@ -6,7 +6,7 @@ import os
 import random
 import unittest
 
-from scene import UnitCase, wait_for
+from scene import UnitCase, power_on_after_reboot, wait_for
 
 DOOR_RELAY = {1: 0x20, 2: 0x80}  # shift-register bits of the door relays
 UNLOCK_ORDER = 0x1D              # order 13 on the bus, offset 0x10
@@ -153,16 +153,13 @@ class PhoneActions(UnitCase):
         device = self.unit.cloud({"cmd": "get_device", "dev_id": self.unit.dev_id})["device"]
         self.assertTrue(self.unit.cloud({"cmd": "device", "device": dict(device, activated=False)}).get("ok"))
         self.peer.send(11, {"type": "reset_factory"})
-        # The unit clears its records and restarts (the program ends as the board reboots).
-        ended = wait_for(lambda: self.unit.program.poll() is not None, 60)
-        self.assertIsNotNone(ended, "the unit did not restart\n" + self.unit_log())
-        self.assertEqual(self.unit.program.returncode, 77, "ended by the board's reboot")
+        # The unit clears its records and reboots.
+        at_msg = self.peer.mark()
+        self.assertTrue(power_on_after_reboot(self.unit), "the unit did not reboot\n" + self.unit_log())
         self.assertEqual(os.listdir(zubo_dir), [], "the device records are cleared")
         for name in ("RoomInfo.conf", "PushInfo.conf", "Channel.conf"):
             self.assertFalse(os.path.exists(os.path.join(self.unit.board_root, "DeviceInfo", name)), name)
-        # Back in provisioning after the restart: a new token brings it online again.
-        at_msg = self.peer.mark()
-        self.unit._start_program()
+        # Back in provisioning: a new token brings it online again.
         self.assertTrue(self.unit.provision(), "provisioning after the reset\n" + self.unit_log())
         self.assertTrue(self.unit.wait_online(), self.unit_log())
         self.assertTrue(self.peer.states_reported(at_msg), self.unit_log())

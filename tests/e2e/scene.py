@@ -139,6 +139,8 @@ class CloudPeer:
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+        if self.proc:
+            self.proc.stdout.close()
 
     def mark(self):
         with self._lock:
@@ -185,6 +187,20 @@ class CloudPeer:
 
     def dp_command(self, dps):
         self.send(PROTO_DP_CMD, {"dps": {str(k): v for k, v in dps.items()}, "devId": self.unit.dev_id})
+
+
+REBOOT_STATUS = 77  # the simulated board's reboot ends the program with it
+
+
+def power_on_after_reboot(unit, timeout=60):
+    """Waits for the program to end by the board's reboot and starts it again on the
+    same board, as the board's power-on does; True when it had rebooted."""
+    if not wait_for(lambda: unit.program.poll() is not None, timeout):
+        return False
+    if unit.program.returncode != REBOOT_STATUS:
+        return False
+    unit._start_program()
+    return True
 
 
 class UnitCase(unittest.TestCase):

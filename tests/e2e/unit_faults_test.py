@@ -4,12 +4,11 @@ each the unit is back by itself (online, answering the phone) and no stored data
 lost. One unit is shared; each case ends with the unit recovered."""
 import hashlib
 import os
-import signal
 import subprocess
 import time
 import unittest
 
-from scene import CloudPeer, UnitCase, wait_for
+from scene import CloudPeer, UnitCase, power_on_after_reboot, wait_for
 
 CLOUD_AWAY_SECONDS = 30
 SD_RECORD_ON, SD_RECORD_MODE = 150, 151
@@ -56,17 +55,27 @@ class UnitFaults(UnitCase):
         self.peer.stop()
         type(self).peer = CloudPeer(self.unit).start()
 
+    def connected_since(self, offset):
+        """The broker's log from offset shows the unit's client connecting."""
+        try:
+            with open(self.unit.broker_log, "rb") as f:
+                f.seek(offset)
+                return (" as %s (" % self.unit.dev_id).encode() in f.read()
+        except OSError:
+            return False
+
     def test_broker_restart(self):
-        broker = self.stand_in("broker")
+        broker = self.stand_in("mosquitto")
         self.assertIsNotNone(broker)
         conf = os.path.join(self.unit.run_dir, "broker", "mosquitto.conf")
         broker.terminate()
         broker.wait(timeout=10)
-        self.assertTrue(wait_for(lambda: not self.unit.online(), 30), "the broker's log saw the unit leave")
-        with open(self.unit.broker_log, "ab") as log:
-            self.unit.spawn(["mosquitto", "-c", conf], name="broker", stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT)
-        self.assertTrue(self.unit.wait_online(120), "the unit did not reconnect\n" + self.unit_log())
+        offset = os.path.getsize(self.unit.broker_log)
+        self.unit.spawn(["mosquitto", "-c", conf], name="mosquitto", stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: self.connected_since(offset), 120),
+                        "the unit did not reconnect\n" + self.unit_log())
+        self.assertTrue(self.unit.wait_online(30))
         self.restart_peer()
         self.assertTrue(self.answers_phone(), self.unit_log())
 
@@ -95,15 +104,23 @@ class UnitFaults(UnitCase):
         self.assertTrue(self.answers_phone(), self.unit_log())
 
     def test_cable_out_and_in(self):
+        # Pulled for longer than the unit's checks of the link: it reboots to look for
+        # a network; plugged back, the next start is wired again and online.
+        zubo_dir = os.path.join(self.unit.board_root, "DeviceInfo", "zubo")
+        records = sorted(os.listdir(zubo_dir))
         at = self.events.mark()
         self.assertEqual(self.unit.board("cable", "out").returncode, 0)
-        self.assertIsNotNone(self.events.wait("link", lambda t: "down" in t or "out" in t, 10, at))
-        # The unit notices the link gone (its network thread polls the link).
-        self.assertTrue(wait_for(lambda: any("eth0" in t for _, s, t in self.events.since(at, "cmd")), 30),
-                        "the unit did not notice the cable\n" + self.unit_log())
-        at = self.events.mark()
+        self.assertIsNotNone(self.events.wait("link", lambda t: t == "eth0 down", 10, at))
+        ended = wait_for(lambda: self.unit.program.poll() is not None, 60)
+        self.assertIsNotNone(ended, "the unit did not react to the cable\n" + self.unit_log())
         self.assertEqual(self.unit.board("cable", "in").returncode, 0)
+        at_msg = self.peer.mark()
+        self.assertTrue(power_on_after_reboot(self.unit), "status %s\n%s" % (self.unit.program.returncode,
+                                                                             self.unit_log()))
+        # Still activated: online with its stored records, no provisioning.
         self.assertTrue(self.unit.wait_online(120), self.unit_log())
+        self.assertTrue(self.peer.states_reported(at_msg), self.unit_log())
+        self.assertLessEqual(set(records), set(os.listdir(zubo_dir)), "stored records kept")
         self.assertTrue(self.answers_phone(), self.unit_log())
 
     def test_card_pulled_during_recording(self):
