@@ -212,7 +212,7 @@ class UnitCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zubo_e2e_")
+        cls.work = tempfile.mkdtemp(prefix="zubo_scene_")
         cls.unit = Unit(build=BUILD, board=os.path.join(cls.work, "board"), fresh=True)
         try:
             cls.unit.start()

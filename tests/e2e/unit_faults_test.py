@@ -93,14 +93,18 @@ class UnitFaults(UnitCase):
         time.sleep(max(0.0, away_until - time.monotonic()))
         self.unit._start_cloud()
         self.assertTrue(self.unit.wait_online(60))
-        # The cloud API serves the unit again: a doorbell press uploads its picture.
-        before = set(self.unit.cloud({"cmd": "objects"})["objects"])
-        self.unit.board("press", "1")
+        # The cloud API serves the unit again: the cloud's upgrade request makes it ask
+        # for its firmware (none offered), and the answer is a success.
+        self.unit.cloud_log(clear=True)
 
-        def uploaded():
-            now = self.unit.cloud({"cmd": "objects"})["objects"]
-            return set(now) - before
-        self.assertTrue(wait_for(uploaded, 90, 0.5), "no upload after the cloud came back\n" + self.unit_log())
+        def asked():
+            self.peer.send(15, {"firmwareType": 0})
+            return wait_for(lambda: [e for e in self.unit.cloud_log(clear=False)
+                                     if e.get("api") == "zubo.device.upgrade.get"], 10, 0.5)
+        calls = wait_for(asked, 60, 0)
+        self.assertTrue(calls, "the unit did not reach the cloud again\n" + self.unit_log())
+        self.assertEqual(calls[-1].get("sign"), "ok", calls[-1])
+        self.assertEqual(calls[-1].get("answer"), "success", calls[-1])
         self.assertTrue(self.answers_phone(), self.unit_log())
 
     def test_cable_out_and_in(self):
