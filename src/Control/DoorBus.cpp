@@ -102,6 +102,11 @@ int OrderQueue() {
   return gDeviceState.OrderQueueId;
 }
 
+void RemoveOrderQueue() {
+  const int id = gDeviceState.OrderQueueId.exchange(-1);
+  if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+}
+
 int SerialOpen(int index) {
   if (!ValidPort(index)) return -1;
   int fd = plat_dev_open(SerialDeviceTable[index], O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -30,6 +30,8 @@ struct OrderMsg {
 
 // The order queue, created (empty) on first use.
 int OrderQueue();
+// Removes the order queue from the system (at program end).
+void RemoveOrderQueue();
 
 int StartTalkProcess();
 int SerialOpen(int index);

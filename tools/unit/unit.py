@@ -45,9 +45,17 @@ Unit API (kept stable; later additions only add):
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
-  program_pid: the door_station process id.
+  watch_cloud(*topics) -> CloudWatch (messages, wait(pred, timeout, since), mark(),
+      since(mark)); dps_of(msg) -> the DPs of a report; station_frames() -> [(ms,
+      bytes)] the station received; fetch(url) -> (status, bytes) of a signed storage
+      address.
+  program_pid: the door_station process id; start_program(), stop_program(sig,
+      timeout) -> exit status (None when it did not end).
+  queues() -> the System V message queue ids in the unit's IPC namespace (the unit
+      runs in a network and an IPC namespace of its own).
 """
 import argparse
+import base64
 import ctypes
 import hashlib
 import json
@@ -60,6 +68,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -67,12 +76,15 @@ PYTHON = "/usr/bin/python3"
 TESTCLOUD = os.path.join(SRC, "tools", "testcloud", "testcloud.py")
 PHONE = os.path.join(SRC, "tools", "phone", "phone.py")
 RELAY = os.path.join(SRC, "tools", "relay", "relay.py")
+MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 WEBVIEWER_DIR = os.path.join(SRC, "tools", "webviewer")
 
 # Fixed by the build: the bootstrap ports of the regions and the broker's ports.
 BOOTSTRAP = {"AY": 9441, "AZ": 9442, "EU": 9443, "UE": 9444, "WE": 9445}
 API_PORT = 8443
-STORAGE_PORT = 9446
+STORAGE_PORT = 443
+STORAGE_DOMAIN = "storage.test"
+STORAGE_BUCKET = "zb-media"
 BROKER_TLS_PORT = 8883
 BROKER_PLAIN_PORT = 1883
 BROKER_WS_PORT = 9001
@@ -88,6 +100,7 @@ TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
 PROGRAM = "/customer/door_station"
 MD5_LIST = "customer/ApplicantMD5"
 CLONE_NEWNET = 0x40000000
+PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud session is up
 LAN_TOKEN_FRAME = 12  # the LAN channel's token frame: binds a wired unit
 
 
@@ -101,6 +114,7 @@ def _schema():
     dps = [{"id": dp, "mode": "rw", "type": "obj", "property": props[kind]} for kind, ids in kinds.items() for dp in ids]
     dps += [{"id": dp, "mode": "ro" if dp in (239, 240) else "rw", "type": "obj",
              "property": {"type": "enum", "range": [str(i) for i in range(n)]}} for dp, n in enums.items()]
+    dps.append({"id": 154, "mode": "rw", "type": "raw"})  # the doorbell picture's address
     return sorted(dps, key=lambda dp: dp["id"])
 
 
@@ -120,6 +134,66 @@ def _wait(pred, timeout, step=0.05):
         if time.monotonic() >= end:
             return False
         time.sleep(step)
+
+
+class CloudWatch:
+    """The cloud's view of topics of the unit's broker (tools/testcloud/mqtt_peer.py
+    sub): every message as mqtt_peer prints it (a dict; "plain" added: the frame's
+    plaintext parsed as JSON, None for none), in arrival order."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.messages = []
+        self._cond = threading.Condition()
+        self._ready = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            with self._cond:
+                if line == "READY":
+                    self._ready = True
+                elif line.startswith("{"):
+                    msg = json.loads(line)
+                    try:
+                        msg["plain"] = json.loads(msg["frame"]["plain"])
+                    except (KeyError, TypeError, ValueError):
+                        msg["plain"] = None
+                    self.messages.append(msg)
+                self._cond.notify_all()
+
+    def wait_ready(self, timeout=20):
+        with self._cond:
+            return self._cond.wait_for(lambda: self._ready, timeout)
+
+    def wait(self, pred, timeout=30, since=0):
+        """The first message from index since on that pred accepts; None at time-out."""
+        def found():
+            return next((m for m in self.messages[since:] if pred(m)), None)
+        with self._cond:
+            self._cond.wait_for(lambda: found() is not None or self.proc.poll() is not None, timeout)
+            return found()
+
+    def mark(self):
+        with self._cond:
+            return len(self.messages)
+
+    def since(self, mark):
+        with self._cond:
+            return list(self.messages[mark:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+def dps_of(msg):
+    """The DPs a device report (protocol 4) carries, else {}."""
+    plain = msg.get("plain") or {}
+    return plain.get("data", {}).get("dps", {}) if plain.get("protocol") == 4 else {}
 
 
 class _InNetns:
@@ -171,6 +245,8 @@ class Unit:
         self.stun_url = "stun:127.0.0.1:%d" % TURN_PORT
         self.unit_log = os.path.join(self.board_root, "unit.log")
         self.identity = {}
+        self._broker_mark = 0
+        self._unit_mark = 0
 
     # ---- identity -------------------------------------------------------------
 
@@ -236,6 +312,7 @@ class Unit:
             "tokens": [],
             "schema_id": "doorst0001",
             "schema": _schema(),
+            "encrypt_key": _alnum(16),
         }
 
     def _save_identity(self):
@@ -254,17 +331,19 @@ class Unit:
 
     # ---- processes in the namespace -------------------------------------------
 
-    def netns_argv(self, argv):
-        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"] + list(argv)
+    def netns_argv(self, argv, cwd=None):
+        ns = "/proc/%d/ns/" % self.holder.pid
+        return ["nsenter", "--net=" + ns + "net", "--ipc=" + ns + "ipc", "--mount=" + ns + "mnt",
+                "--wd=" + (cwd or os.getcwd()), "--"] + list(argv)
 
     def run(self, argv, **kw):
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
-        return subprocess.run(self.netns_argv(argv), **kw)
+        return subprocess.run(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
 
     def spawn(self, argv, name=None, **kw):
         kw.setdefault("start_new_session", True)  # a terminal's Ctrl-C reaches the launcher only
-        proc = subprocess.Popen(self.netns_argv(argv), **kw)
+        proc = subprocess.Popen(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
         self.procs.append((name or os.path.basename(argv[0]), proc))
         return proc
 
@@ -325,15 +404,18 @@ class Unit:
             self._start_page()
             self._install_program()
             self._start_board(station_stdin)
-            self._start_program()
+            self.start_program()
         except BaseException:
             self.stop()
             raise
         return self
 
     def _start_netns(self):
-        # The namespace lives as long as a process is in it: this holder and the stand-ins.
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"], start_new_session=True,
+        # The namespaces live as long as a process is in them: this holder and the
+        # stand-ins. System V queues live in the IPC namespace and go with it; the
+        # mount namespace gives the unit its own /etc/hosts (the storage host names).
+        self.holder = subprocess.Popen(["unshare", "--net", "--ipc", "--mount", "--propagation", "private", "--",
+                                        "sleep", "infinity"], start_new_session=True,
                                        stdin=subprocess.DEVNULL)
         if not _wait(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net")
                      or self.holder.poll() is not None, 10):
@@ -353,6 +435,10 @@ class Unit:
         inside += [["ip", "addr", "add", UNIT_IP + "/24", "brd", "+", "dev", "eth0"],
                    ["ip", "link", "set", "eth0", "up"],
                    ["ip", "route", "add", "default", "dev", "eth0"]]
+        hosts = os.path.join(self.run_dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost %s %s.%s\n::1 localhost\n" % (STORAGE_DOMAIN, STORAGE_BUCKET, STORAGE_DOMAIN))
+        inside.append(["mount", "--bind", hosts, "/etc/hosts"])
         for argv in inside:
             r = self.run(argv)
             if r.returncode != 0:
@@ -410,12 +496,23 @@ class Unit:
         self.log("broker: mosquitto pid %d, TLS %d, plain %d, websockets %d" % (
             proc.pid, BROKER_TLS_PORT, BROKER_PLAIN_PORT, BROKER_WS_PORT))
 
+    def _storage(self):
+        """The object store of the unit's pictures and recordings (the cloud's storage stub)."""
+        paths = {"mediaStor": "/media/" + self.dev_id, "log": "/log/" + self.dev_id,
+                 "detect": "/detect/" + self.dev_id, "preset": "/preset/" + self.dev_id}
+        config = {"provider": "s3", "ak": "AKIDUNITSTORAGE", "sk": self.identity.setdefault("storage_sk", _alnum(32)),
+                  "expiration": str(int(time.time()) + 7 * 86400), "bucket": STORAGE_BUCKET,
+                  "endpoint": STORAGE_DOMAIN, "region": "us-east-1", "mode": "normal", "token": "UNITSTORAGETOKEN",
+                  "videoLongestTime": 300, "msgType": 1, "pathConfig": paths}
+        return {"Motion": config, "MediaStor": config}
+
     def _start_cloud(self):
+        self.identity["storage"] = self._storage()
         with open(self._registry_path() + ".start", "w") as f:
             json.dump({"devices": [self.identity]}, f)
         argv = [PYTHON, TESTCLOUD, "--host", "localhost", "--certs", self._certs(),
                 "--registry", self._registry_path() + ".start", "--listen", "api=%d" % API_PORT,
-                "--listen", "storage=%d" % STORAGE_PORT]
+                "--listen", "storage=%d" % STORAGE_PORT, "--storage-domain", STORAGE_DOMAIN]
         for name, port in BOOTSTRAP.items():
             argv += ["--listen", "%s=%d" % (name, port)]
         out_path = os.path.join(self.run_dir, "cloud.out")
@@ -519,13 +616,48 @@ class Unit:
         if self.station.poll() is not None:
             raise UnitError("the indoor station ended at start; see %s" % self.station_log)
 
-    def _start_program(self):
-        with open(self.unit_log, "ab") as out:
+    def start_program(self):
+        """Starts door_station (again) on the board; its output goes to unit_log."""
+        # online() looks at this run of the program only.
+        self._broker_mark = os.path.getsize(self.broker_log)
+        self._unit_mark = os.path.getsize(self.unit_log) if os.path.exists(self.unit_log) else 0
+        # A terminal for its output, as the board's console: written line by line.
+        master, slave = os.openpty()
+        try:
             self.program = self.spawn([os.path.join(self.board_root, PROGRAM.lstrip("/"))], name="door_station",
-                                      cwd=self.board_root, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT)
+                                      cwd=self.board_root, stdin=subprocess.DEVNULL, stdout=slave,
+                                      stderr=slave)
+        finally:
+            os.close(slave)
+        threading.Thread(target=self._copy_console, args=(master,), daemon=True).start()
         self.log("unit: door_station pid %d on board %s (output in %s)" % (
             self.program.pid, self.board_root, self.unit_log))
+
+    def _copy_console(self, master):
+        with open(self.unit_log, "ab") as out:
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # the program's end closes the terminal
+                    break
+                if not data:
+                    break
+                out.write(data.replace(b"\r\n", b"\n"))
+                out.flush()
+        os.close(master)
+
+    def stop_program(self, sig=signal.SIGTERM, timeout=30):
+        """Signals door_station and waits for its end; its exit status (None: still running)."""
+        self.program.send_signal(sig)
+        try:
+            return self.program.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def queues(self):
+        """The System V message queue ids of the unit's IPC namespace."""
+        r = self.run(["cat", "/proc/sysvipc/msg"])
+        return [int(line.split()[1]) for line in r.stdout.splitlines()[1:] if line.strip()]
 
     # ---- use ----------------------------------------------------------------------
 
@@ -565,6 +697,37 @@ class Unit:
         kw.setdefault("text", True)
         return subprocess.run(self.p2p_argv(*args), **kw)
 
+    def watch_cloud(self, *topics):
+        """A CloudWatch of the topics (default: the unit's output topics), subscribed
+        as the cloud's user, frames parsed under the unit's local key; stopped by stop()."""
+        topics = topics or ("smart/device/out/" + self.dev_id, "/av/moto/+/d/" + self.dev_id)
+        proc = self.spawn([PYTHON, MQTT_PEER, "--port", str(BROKER_PLAIN_PORT), "--user", CLOUD_USER, "--password",
+                           CLOUD_PASSWORD, "--client-id", "cloud-watch-%d" % len(self.procs), "sub"] + list(topics) +
+                          ["--frame-key", self.local_key], name="cloud-watch", stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        watch = CloudWatch(proc)
+        if not watch.wait_ready():
+            raise UnitError("the cloud's subscriber did not subscribe")
+        return watch
+
+    def station_frames(self):
+        """The frames the indoor station received from the unit so far: (ms, bytes)."""
+        frames = []
+        try:
+            with open(self.station_log, errors="replace") as f:
+                for line in f:
+                    head, sep, tail = line.partition("] rx ")
+                    if sep and head.startswith("["):
+                        frames.append((int(head[1:].split()[0]), bytes.fromhex(tail.strip())))
+        except OSError:
+            pass
+        return frames
+
+    def fetch(self, url):
+        """A GET of a signed storage address at the cloud's storage stub: (status, bytes)."""
+        answer = self.cloud({"cmd": "fetch", "url": url})
+        return answer.get("status"), base64.b64decode(answer.get("data") or "")
+
     def station_send(self, line):
         self.station.stdin.write((line + "\n").encode())
         self.station.stdin.flush()
@@ -598,13 +761,19 @@ class Unit:
             raise UnitError("door_station ended (status %s); see %s" % (self.program.returncode, self.unit_log))
         return True
 
-    def online(self):
-        """The program's MQTT session is up: the broker saw its client connect and not leave."""
+    def _tail(self, path, mark):
         try:
-            with open(self.broker_log, errors="replace") as f:
-                text = f.read()
+            with open(path, "rb") as f:
+                f.seek(mark)
+                return f.read().decode(errors="replace")
         except OSError:
+            return ""
+
+    def online(self):
+        """The program says it is online and the broker holds its session."""
+        if PROGRAM_ONLINE not in self._tail(self.unit_log, self._unit_mark):
             return False
+        text = self._tail(self.broker_log, self._broker_mark)
         last_in = text.rfind(" as %s (" % self.dev_id)
         last_out = max(text.rfind("Client %s closed" % self.dev_id),
                        text.rfind("Client %s disconnected" % self.dev_id))
