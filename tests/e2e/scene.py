@@ -2,40 +2,30 @@
 side of the device's MQTT topics, the board's event log and waiting with deadlines."""
 import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("ZUBO_BUILD", os.path.join(SRC, "build", "release"))
 sys.path.insert(0, os.path.join(SRC, "tools", "unit"))
-sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
 
-import frames  # noqa: E402
-from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, Unit  # noqa: E402
+from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, Unit, _schema, dps_of  # noqa: E402
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 PROTO_DP_CMD = 5
-PROTO_DP_REPORT = 4
 
 
-def _dp(dp_id, kind, **prop):
-    return {"id": dp_id, "mode": "rw", "property": dict(prop, type=kind)}
-
-
-# The DP schema of the door unit's product as the cloud hands it out at activation:
-# the DPs the scenarios command (lock, unlocks, SD recording) and the unit reports.
-UNIT_SCHEMA = [
-    _dp(148, "bool"), _dp(232, "bool"), _dp(241, "bool"), _dp(242, "bool"),
-    _dp(150, "bool"), _dp(151, "enum", range=["0", "1"]),
-    _dp(134, "bool"), _dp(106, "enum", range=["0", "1", "2"]), _dp(170, "bool"), _dp(104, "bool"),
-    _dp(168, "bool"), _dp(110, "value", min=1, max=5, scale=0, step=1),
-    _dp(231, "string", maxlen=255), _dp(239, "enum", range=["0", "1"]), _dp(240, "enum", range=["0", "1"]),
-]
+def unit_schema():
+    """The launcher's DP schema of the unit, with the door unlocks 241 and 242 as the
+    bools the application's handlers take and report."""
+    dps = _schema()
+    for dp in dps:
+        if dp["id"] in (241, 242):
+            dp["property"] = {"type": "bool"}
+    return dps
 
 
 def wait_for(pred, timeout, step=0.1):
@@ -93,73 +83,28 @@ class Events:
 
 
 class CloudPeer:
-    """The cloud on the unit's broker: a subscriber to the device's output topic whose
-    frames are parsed under the local key, and a publisher of frames to the device."""
+    """The cloud on the unit's broker: the launcher's watch of the device's output
+    topics read as DP reports, and a publisher of frames to the device."""
 
-    def __init__(self, unit, topics=None):
+    def __init__(self, unit):
         self.unit = unit
-        self.topics = topics or ["smart/device/out/" + unit.dev_id]
-        self.messages = []
-        self._lock = threading.Lock()
-        self._lines = queue.Queue()
-        self.proc = None
+        self.watch = None
 
-    def start(self, timeout=30):
-        self.proc = self.unit.spawn([PYTHON, MQTT_PEER, "--port", str(self.unit.broker_plain_port), "--user",
-                                     CLOUD_USER, "--password", CLOUD_PASSWORD, "sub"] + self.topics +
-                                    ["--frame-key", self.unit.local_key], name="cloud-sub",
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        threading.Thread(target=self._pump, daemon=True).start()
-        ready = wait_for(lambda: self._ready, timeout)
-        if not ready:
-            raise AssertionError("the cloud's subscriber did not subscribe")
+    def start(self):
+        self.watch = self.unit.watch_cloud()
         return self
 
-    _ready = False
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode("utf-8", "replace").strip()
-            if line == "READY":
-                self._ready = True
-                continue
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            frame = msg.get("frame") or {}
-            try:
-                msg["plain"] = json.loads(frame.get("plain", ""))
-            except ValueError:
-                msg["plain"] = None
-            with self._lock:
-                self.messages.append(msg)
-
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        if self.proc:
-            self.proc.stdout.close()
+        if self.watch:
+            self.watch.stop()
+            self.watch.proc.stdout.close()
 
     def mark(self):
-        with self._lock:
-            return len(self.messages)
-
-    def since(self, at):
-        with self._lock:
-            return list(self.messages[at:])
+        return self.watch.mark()
 
     def reports(self, at):
         """The DP reports since at: a list of {dp id: value} in order."""
-        out = []
-        for msg in self.since(at):
-            plain = msg.get("plain")
-            if isinstance(plain, dict) and plain.get("protocol") == PROTO_DP_REPORT:
-                dps = (plain.get("data") or {}).get("dps")
-                if isinstance(dps, dict):
-                    out.append(dps)
-        return out
+        return [dps for dps in (dps_of(m) for m in self.watch.since(at)) if dps]
 
     def wait_report(self, dp, value, timeout, at=0):
         """Index (in reports(at)) of the first report of dp with value."""
@@ -199,7 +144,7 @@ def power_on_after_reboot(unit, timeout=60):
         return False
     if unit.program.returncode != REBOOT_STATUS:
         return False
-    unit._start_program()
+    unit.start_program()
     return True
 
 
@@ -216,7 +161,7 @@ class UnitCase(unittest.TestCase):
         cls.unit = Unit(build=BUILD, board=os.path.join(cls.work, "board"), fresh=True)
         try:
             cls.unit.start()
-            cls.unit.identity.update(schema_id="000000e2e", schema=UNIT_SCHEMA)
+            cls.unit.identity.update(schema=unit_schema())
             cls.peer = CloudPeer(cls.unit).start()
             if not cls.unit.provision() or not cls.unit.wait_online():
                 raise AssertionError("the unit did not come online; see %s" % cls.unit.unit_log)

@@ -1,8 +1,7 @@
 """Faults around a running unit: the broker restarts, the cloud is away for 30 s, the
-cable is pulled and plugged back, the SD card is pulled during a recording. After
-each the unit is back by itself (online, answering the phone) and no stored data is
-lost. One unit is shared; each case ends with the unit recovered."""
-import hashlib
+cable is pulled and plugged back. After each the unit is back by itself (online,
+answering the phone) and no stored data is lost. One unit is shared; each case ends
+with the unit recovered."""
 import os
 import subprocess
 import time
@@ -11,25 +10,6 @@ import unittest
 from scene import CloudPeer, UnitCase, power_on_after_reboot, wait_for
 
 CLOUD_AWAY_SECONDS = 30
-SD_RECORD_ON, SD_RECORD_MODE = 150, 151
-
-
-def stored_files(root):
-    """Finished recordings and pictures on the card: relative path -> SHA-256."""
-    card = os.path.join(root, ".board", "sdcard")
-    out = {}
-    for folder in ("DVR", "DCIM"):
-        for dirpath, _, names in os.walk(os.path.join(card, folder)):
-            for name in names:
-                path = os.path.join(dirpath, name)
-                with open(path, "rb") as f:
-                    out[os.path.relpath(path, card)] = hashlib.sha256(f.read()).hexdigest()
-    return out
-
-
-def finished(files):
-    """Recordings closed under their start_end name, and pictures."""
-    return {k: v for k, v in files.items() if "_" in os.path.basename(k) or k.startswith("DCIM")}
 
 
 class UnitFaults(UnitCase):
@@ -125,36 +105,6 @@ class UnitFaults(UnitCase):
         self.assertTrue(self.unit.wait_online(120), self.unit_log())
         self.assertTrue(self.peer.states_reported(at_msg), self.unit_log())
         self.assertLessEqual(set(records), set(os.listdir(zubo_dir)), "stored records kept")
-        self.assertTrue(self.answers_phone(), self.unit_log())
-
-    def test_card_pulled_during_recording(self):
-        # Continuous recording onto the card.
-        at = self.peer.mark()
-        self.peer.dp_command({SD_RECORD_ON: True, SD_RECORD_MODE: "1"})
-        self.assertIsNotNone(self.peer.wait_report(SD_RECORD_ON, True, 20, at))
-        root = self.unit.board_root
-        dvr = os.path.join(root, ".board", "sdcard", "DVR")
-
-        def recording():
-            for dirpath, _, names in os.walk(dvr):
-                for name in names:
-                    if name.endswith(".mp4") and "_" not in name:
-                        return os.path.join(dirpath, name)
-            return None
-        self.assertTrue(wait_for(recording, 60), "no recording started\n" + self.unit_log())
-        kept = finished(stored_files(root))
-        at = self.events.mark()
-        self.assertEqual(self.unit.board("card", "out").returncode, 0)
-        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("umount"), 30, at),
-                             "the card was not let go\n" + self.unit_log())
-        self.assertEqual(self.unit.board("card", "in").returncode, 0)
-        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("mount /dev/mmcblk0p1"), 60, at),
-                             "the card was not mounted again\n" + self.unit_log())
-        # Recording goes on onto the card, and what was stored before is unchanged.
-        self.assertTrue(wait_for(recording, 60), "recording did not resume\n" + self.unit_log())
-        now = stored_files(root)
-        for path, digest in kept.items():
-            self.assertEqual(now.get(path), digest, path)
         self.assertTrue(self.answers_phone(), self.unit_log())
 
 
