@@ -2,6 +2,8 @@
 cable is pulled and plugged back. After each the unit is back by itself (online,
 answering the phone) and no stored data is lost. One unit is shared; each case ends
 with the unit recovered."""
+import hashlib
+import json
 import os
 import subprocess
 import time
@@ -10,6 +12,33 @@ import unittest
 from scene import CloudPeer, UnitCase, power_on_after_reboot, wait_for
 
 CLOUD_AWAY_SECONDS = 30
+SD_RECORD_ON, SD_RECORD_MODE = 150, 151
+
+
+def card_files(root):
+    """The recordings and pictures on the card: relative path -> SHA-256."""
+    card = os.path.join(root, ".board", "sdcard")
+    out = {}
+    for folder in ("DVR", "DCIM"):
+        for dirpath, _, names in os.walk(os.path.join(card, folder)):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, card)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def open_recording(root):
+    """The recording being written (HHMMSS.mp4, renamed HHMMSS_HHMMSS.mp4 when closed), else None."""
+    for path in card_files(root):
+        name = os.path.basename(path)
+        if path.startswith("DVR") and name.endswith(".mp4") and "_" not in name:
+            return path
+    return None
+
+
+def closed_recordings(root):
+    return {k: v for k, v in card_files(root).items() if k.startswith("DVR") and "_" in os.path.basename(k)}
 
 
 class UnitFaults(UnitCase):
@@ -107,6 +136,50 @@ class UnitFaults(UnitCase):
         self.assertLessEqual(set(records), set(os.listdir(zubo_dir)), "stored records kept")
         self.assertTrue(self.answers_phone(), self.unit_log())
 
+
+    def sd_record(self, on):
+        at = self.peer.mark()
+        self.peer.dp_command({SD_RECORD_ON: on, SD_RECORD_MODE: "1"})  # mode 1: all the time
+        self.assertIsNotNone(self.peer.wait_report(SD_RECORD_ON, on, 20, at))
+
+    def playable(self, path):
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                            "stream=codec_name,nb_read_frames", "-of", "json", path], capture_output=True, text=True)
+        streams = json.loads(r.stdout or "{}").get("streams", [])
+        return r.returncode == 0 and streams and streams[0].get("codec_name") == "h264" and \
+            int(streams[0].get("nb_read_frames", 0)) > 0
+
+    def test_card_pulled_during_recording(self):
+        root = self.unit.board_root
+        card = os.path.join(root, ".board", "sdcard")
+        # One recording made and closed, then the next one running when the card goes.
+        self.sd_record(True)
+        self.assertTrue(wait_for(lambda: open_recording(root), 60), "no recording started\n" + self.unit_log())
+        self.sd_record(False)
+        self.assertTrue(wait_for(lambda: closed_recordings(root) and not open_recording(root), 30))
+        kept = closed_recordings(root)
+        self.sd_record(True)
+        self.assertTrue(wait_for(lambda: open_recording(root), 60), "no recording started\n" + self.unit_log())
+        at = self.events.mark()
+        self.assertEqual(self.unit.board("card", "out").returncode, 0)
+        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("umount"), 30, at),
+                             "the card was not let go\n" + self.unit_log())
+        self.assertTrue(wait_for(lambda: not open_recording(root), 30), "the recording did not stop")
+        self.assertEqual(self.unit.board("card", "in").returncode, 0)
+        self.assertIsNotNone(self.events.wait("mount", lambda t: t.startswith("mount /dev/mmcblk0p1"), 60, at),
+                             "the card was not mounted again\n" + self.unit_log())
+        # Recording goes on onto the card; what was stored before is unchanged, and
+        # every closed recording plays.
+        self.assertTrue(wait_for(lambda: open_recording(root), 60), "recording did not resume\n" + self.unit_log())
+        self.sd_record(False)
+        self.assertTrue(wait_for(lambda: not open_recording(root), 30))
+        now = closed_recordings(root)
+        for path, digest in kept.items():
+            self.assertEqual(now.get(path), digest, path)
+        self.assertGreaterEqual(len(now), len(kept) + 2, now)
+        for path in now:
+            self.assertTrue(self.playable(os.path.join(card, path)), path)
+        self.assertTrue(self.answers_phone(), self.unit_log())
 
 if __name__ == "__main__":
     unittest.main()
