@@ -12,7 +12,8 @@ import unittest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from scene import UnitCase, wait_for
+from scene import BUILD, UnitCase, wait_for
+from unit import CLOUD_PASSWORD, CLOUD_USER, TURN_PORT
 
 MEDIA_KEY = "Rk3dW8qZ5mT1xB7n"
 # The cloud recording format's IV of every encrypted record.
@@ -20,6 +21,8 @@ SLICE_IV = bytes([0x9b, 0x27, 0xe0, 0x4c, 0x5a, 0x13, 0xd8, 0xf6, 0xe1, 0xc0, 0x
 P_FRAME, I_FRAME, AUDIO = 0, 1, 3
 PROTO_STORAGE_ORDER = 300
 SLICES = 3
+SD_RECORD_ON, SD_RECORD_MODE = 150, 151
+CMD_PLAYBACK_QUERY, CMD_PLAYBACK_CTRL = 3, 7
 
 
 def decrypt(data):
@@ -57,7 +60,7 @@ def nal_types(annex_b):
     return types
 
 
-class CloudRecording(UnitCase):
+class Recordings(UnitCase):
 
     def media_objects(self):
         objects = self.unit.cloud({"cmd": "objects"})["objects"]
@@ -106,6 +109,66 @@ class CloudRecording(UnitCase):
         self.assertEqual(int(stream["nb_read_frames"]), video_frames, stream)
         self.assertEqual((stream["width"], stream["height"]), (1280, 720))
 
+
+    def p2p_session(self, requests, timeout=120):
+        """One phone P2P session: the requests in order; the answers (one per request)."""
+        device = self.unit.cloud({"cmd": "get_device", "dev_id": self.unit.dev_id})["device"]
+        password = device.get("uploads", {}).get("p2p_password", [""])[-1]
+        token = json.dumps({"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]})
+        r = self.unit.p2p("--user", CLOUD_USER, "--pass", CLOUD_PASSWORD, "--password", password,
+                          "--p2pcall", os.path.join(BUILD, "bin", "p2pcall"), "--token-json", token, "session",
+                          input="".join(json.dumps(q) + "\n" for q in requests), timeout=timeout)
+        lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+        self.assertTrue(lines and lines[0].get("connected"), "%s\n%s" % (r.stdout, r.stderr))
+        return lines[1:]
+
+    def test_sd_playback_of_a_motion_recording(self):
+        # Event recording: the camera's moving scene is motion.
+        at = self.peer.mark()
+        self.peer.dp_command({SD_RECORD_ON: True, SD_RECORD_MODE: "0"})
+        self.assertIsNotNone(self.peer.wait_report(SD_RECORD_ON, True, 20, at))
+        dvr = os.path.join(self.unit.board_root, ".board", "sdcard", "DVR")
+
+        def closed():
+            for dirpath, _, names in os.walk(dvr):
+                done = sorted(n for n in names if n.endswith(".mp4") and "_" in n)
+                if done:
+                    return os.path.basename(dirpath), done[0]
+            return None
+        found = wait_for(closed, 180, 1)
+        self.assertTrue(found, "no motion recording on the card\n" + self.unit_log())
+        day, name = found
+        year, month, mday = int(day[:4]), int(day[4:6]), int(day[6:])
+        video = os.path.join(self.work, "playback.h264")
+        answers = self.p2p_session([
+            {"op": "login"},
+            {"op": "cmd", "cmd": CMD_PLAYBACK_QUERY, "sub": 1, "req": 1, "words": [0, year, month, mday]},
+            {"op": "answer", "timeout": 10},
+        ])
+        words = answers[-1].get("words") or []
+        self.assertGreaterEqual(len(words), 5, answers)
+        count = words[4]
+        self.assertGreater(count, 0, "the day's recordings: %s" % words)
+        # Each recording as (type 0, start, end).
+        spans = [tuple(words[5 + 3 * i:8 + 3 * i]) for i in range(count)]
+        _, start, end = spans[0]
+        self.assertLessEqual(start, end, spans)
+        answers = self.p2p_session([
+            {"op": "login"},
+            {"op": "cmd", "cmd": CMD_PLAYBACK_CTRL, "req": 2, "words": [0, 0, start, end, start]},
+            {"op": "answer", "timeout": 10},
+            {"op": "media", "seconds": 20, "video": video, "until_frames": 10},
+        ])
+        media = answers[-1]
+        self.assertTrue(media.get("ok"), media)
+        self.assertGreater(len(media["frames"]), 0, "no playback frames")
+        self.assertEqual(media["depack_errors"], 0)
+        r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,nb_read_frames", "-of", "json", video], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stream = json.loads(r.stdout)["streams"][0]
+        self.assertEqual(stream["codec_name"], "h264")
+        self.assertGreater(int(stream["nb_read_frames"]), 0)
 
 if __name__ == "__main__":
     unittest.main()

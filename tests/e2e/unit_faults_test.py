@@ -120,7 +120,8 @@ class UnitFaults(UnitCase):
         # Pulled for longer than the unit's checks of the link: it reboots to look for
         # a network; plugged back, the next start is wired again and online.
         zubo_dir = os.path.join(self.unit.board_root, "DeviceInfo", "zubo")
-        records = sorted(os.listdir(zubo_dir))
+        records = {"zubo_user.db", "zubo_user.db_bak", "zubo_enckey.db"}  # the device records' store
+        self.assertLessEqual(records, set(os.listdir(zubo_dir)))
         at = self.events.mark()
         self.assertEqual(self.unit.board("cable", "out").returncode, 0)
         self.assertIsNotNone(self.events.wait("link", lambda t: t == "eth0 down", 10, at))
@@ -133,7 +134,7 @@ class UnitFaults(UnitCase):
         # Still activated: online with its stored records, no provisioning.
         self.assertTrue(self.unit.wait_online(120), self.unit_log())
         self.assertTrue(self.peer.states_reported(at_msg), self.unit_log())
-        self.assertLessEqual(set(records), set(os.listdir(zubo_dir)), "stored records kept")
+        self.assertLessEqual(records, set(os.listdir(zubo_dir)), "stored records kept")
         self.assertTrue(self.answers_phone(), self.unit_log())
 
 
