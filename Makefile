@@ -3,9 +3,10 @@ JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 ASAN     := build/asan
 FUZZ_SECONDS ?= 120
+SOAK_SECONDS ?= 3600
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan test run bench fuzz clean
+.PHONY: deps build build-asan test run soak bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +30,11 @@ test: build build-asan
 
 run: build
 	scripts/run-board $(RELEASE)
+
+# Not part of test: the unit in scripted use for SOAK_SECONDS; whether the program's
+# memory, descriptors and threads stay flat.
+soak: build
+	/usr/bin/python3 tools/unit/soak.py --build $(RELEASE) --seconds $(SOAK_SECONDS)
 
 bench: build
 	scripts/run-bench $(RELEASE)

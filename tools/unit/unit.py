@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """The whole unit on this host: the door station's program on the simulated board with
-every local stand-in it needs, in a network namespace of its own (the build's cloud
-endpoints are fixed loopback ports). Used by `make run` (interactive) and by the
-end-to-end tests (non-interactive). Needs root (for the namespace).
+every local stand-in it needs, in network, IPC and mount namespaces of its own (the
+build's cloud endpoints are fixed loopback ports; the unit's System V queue goes with its
+IPC namespace; its /etc/hosts names the object store). Used by `make run` (interactive)
+and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
-    unit.py [--build DIR] [--board DIR] [--fresh] [--no-host-link]      (make run)
+    unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
+    unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR] |
+            live [--seconds S] [--out NAME] | dp JSON       (beside a running unit)
 
 Python use (tests):
 
     from unit import Unit
     with Unit(build="build/release", board="/tmp/x/board", fresh=True) as u:
         u.start()                 # namespace, broker, cloud, relay, coturn, board, program
-        u.provision()             # token through the LAN channel (tools/phone ap)
+        u.provision()             # token through the LAN channel (tools/phone session)
         u.wait_online()           # the program's MQTT session is up (True/False)
         u.board("press", "1")     # tools/board on the unit's board root
         u.phone("discover", "--count", "1")   # tools/phone/phone.py in the namespace
@@ -24,11 +27,17 @@ Unit API (kept stable; later additions only add):
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 192.0.2.1, unit 192.0.2.10) so the viewer page is reachable
       from the host; log: a function taking one line of progress text.
-  start(station_stdin=None): starts all; the indoor station reads its commands from
-      station_stdin (None: a pipe, see station_send) and its output goes to
-      station_log. Raises UnitError with a clear text when something does not start.
-  provision(token=None): sends the LAN provisioning datagram with a token the cloud
-      accepts; wait_online(timeout=90) -> bool.
+  start(station_stdin=None, station_out=None): starts all; the indoor station reads
+      its commands from station_stdin (None: a pipe, see station_send) and writes to
+      station_out (None: station_log). Raises UnitError with a clear text when
+      something does not start.
+  provision(token=None, timeout=60) -> bool: binds the unit as the phone app does on a
+      wired network (the token in the LAN channel's token frame); True once the cloud
+      saw it activated (at once for an activated unit). wait_online(timeout=90) ->
+      bool: the program says it is online and the broker holds its session;
+      online(), activated(): the same without waiting.
+  identity: the cloud's registry entry of the unit (uuid, auth_key, dev_id, sec_key,
+      local_key, encrypt_key, schema, storage ...), kept beside the board across runs.
   stop(): idempotent; also at exit of a `with` block.
   Paths and ports: board_root, run_dir (the stand-ins' files), unit_log (program
       output), station_log, broker_log, cloud_ca, cloud_control_port, broker_tls_port
@@ -43,6 +52,10 @@ Unit API (kept stable; later additions only add):
       tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
       (CompletedProcess, text; pass timeout=).
   phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
+  PhoneSession(argv): a `p2p ... session` (request(obj, timeout), next(timeout),
+      start_live() -> None or what failed, close()).
+  Unit.attach(board): the unit another launcher runs on that board (make run).
+  p2p_password(): the P2P password the unit reported to the cloud.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
   watch_cloud(*topics) -> CloudWatch (messages, wait(pred, timeout, since), mark(),
@@ -51,8 +64,7 @@ Unit API (kept stable; later additions only add):
       address.
   program_pid: the door_station process id; start_program(), stop_program(sig,
       timeout) -> exit status (None when it did not end).
-  queues() -> the System V message queue ids in the unit's IPC namespace (the unit
-      runs in a network and an IPC namespace of its own).
+  queues() -> the System V message queue ids in the unit's IPC namespace.
 """
 import argparse
 import base64
@@ -101,7 +113,12 @@ PROGRAM = "/customer/door_station"
 MD5_LIST = "customer/ApplicantMD5"
 CLONE_NEWNET = 0x40000000
 PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud session is up
-LAN_TOKEN_FRAME = 12  # the LAN channel's token frame: binds a wired unit
+LAN_TOKEN_FRAME = 12
+CMD_MEDIA = 6  # the P2P session's media command: request id, words (stream, mode)
+LIVE_START = ((501, [0, 0]), (502, [0, 4]))  # video of the main stream live, then audio
+PROTO_DP_CMD = 5
+PROTO_EVENT = 43
+DP_PICTURE_URL = "154"  # the LAN channel's token frame: binds a wired unit
 
 
 def _schema():
@@ -134,6 +151,13 @@ def _wait(pred, timeout, step=0.05):
         if time.monotonic() >= end:
             return False
         time.sleep(step)
+
+
+class _Attached:
+    """The namespace holder of a unit another launcher runs."""
+
+    def __init__(self, pid):
+        self.pid = pid
 
 
 class CloudWatch:
@@ -188,6 +212,70 @@ class CloudWatch:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait()
+        self._thread.join(5)
+        self.proc.stdout.close()
+
+
+class PhoneSession:
+    """tools/phone `p2p ... session`: one JSON request a line, one answer line each
+    (see tools/phone/p2p_phone.py). The first line says whether the session stands."""
+
+    def __init__(self, argv):
+        import queue
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines = queue.Queue()
+        self._empty = queue.Empty
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.put(json.loads(line))
+            except ValueError:
+                pass
+        self.lines.put(None)
+
+    def next(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except self._empty:
+            return None
+
+    def request(self, req, timeout=30):
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        return self.next(timeout)
+
+    def start_live(self, timeout=90):
+        """Waits for the session, logs in and starts video and audio; None, or what failed."""
+        if self.next(timeout) != {"connected": True}:
+            return "no P2P session"
+        if self.request({"op": "login"}) != {"ok": True}:
+            return "login refused"
+        for req, words in LIVE_START:
+            self.request({"op": "cmd", "cmd": CMD_MEDIA, "sub": 0, "req": req, "words": words})
+            answer = self.request({"op": "answer", "timeout": 20})
+            if not answer or not answer.get("ok") or answer.get("words") != [0, 1]:
+                return "start %d refused: %s" % (req, answer)
+        return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.request({"op": "quit"}, 5)
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 def dps_of(msg):
@@ -245,6 +333,7 @@ class Unit:
         self.stun_url = "stun:127.0.0.1:%d" % TURN_PORT
         self.unit_log = os.path.join(self.board_root, "unit.log")
         self.identity = {}
+        self.attached = False
         self._broker_mark = 0
         self._unit_mark = 0
 
@@ -289,6 +378,36 @@ class Unit:
     @property
     def station_log(self):
         return os.path.join(self.board_root, "station.log")
+
+    def _running_path(self):
+        return os.path.join(self.state_dir, "running.json")
+
+    def save_running(self):
+        """Tells other commands (unit.py phone|p2p|board|notifications|live|dp) how to
+        reach this running unit."""
+        with open(self._running_path(), "w") as f:
+            json.dump({"holder": self.holder.pid, "build": self.build, "run_dir": self.run_dir,
+                       "cloud_control_port": self.cloud_control_port, "identity": self.identity}, f)
+
+    @classmethod
+    def attach(cls, board="build/board"):
+        """The unit a launcher runs on this board, for commands beside it (stop() leaves
+        it running)."""
+        unit = cls(board=board)
+        try:
+            with open(unit._running_path()) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            raise UnitError("no unit runs on %s (start it with make run)" % unit.board_root)
+        unit.build, unit.run_dir, unit.identity = state["build"], state["run_dir"], state["identity"]
+        unit.cloud_control_port = state["cloud_control_port"]
+        unit.holder = _Attached(state["holder"])
+        if not os.path.exists("/proc/%d/ns/net" % unit.holder.pid):
+            raise UnitError("the unit on %s is no longer running" % unit.board_root)
+        with _InNetns(unit.holder.pid):
+            unit._control = socket.create_connection(("127.0.0.1", unit.cloud_control_port), timeout=60)
+        unit.attached = True
+        return unit
 
     def _registry_path(self):
         return os.path.join(self.state_dir, "registry.json")
@@ -381,7 +500,7 @@ class Unit:
 
     # ---- start ------------------------------------------------------------------
 
-    def start(self, station_stdin=None):
+    def start(self, station_stdin=None, station_out=None):
         if os.geteuid() != 0:
             raise UnitError("the unit needs root: it runs in a network namespace of its own "
                             "(the build's cloud ports are fixed); run it as root, e.g. sudo make run")
@@ -403,7 +522,7 @@ class Unit:
             self._start_coturn()
             self._start_page()
             self._install_program()
-            self._start_board(station_stdin)
+            self._start_board(station_stdin, station_out)
             self.start_program()
         except BaseException:
             self.stop()
@@ -602,15 +721,15 @@ class Unit:
         with open(os.path.join(self.board_root, "DeviceInfo", "device.conf"), "w") as f:
             f.write("[Zubo]\nUUID = %s\nAUTHKEY = %s\n" % (self.uuid, self.auth_key))
 
-    def _start_board(self, station_stdin):
+    def _start_board(self, station_stdin, station_out):
         line = os.path.join(self.board_root, "dev", "ttyS2")
         if os.path.exists(line):
             os.remove(line)
         stdin = subprocess.PIPE if station_stdin is None else station_stdin
-        with open(self.station_log, "wb") as out:
+        with open(self.station_log, "wb") as log:
             self.station = self.spawn([os.path.join(self.build, "bin", "board"), "--root", self.board_root, "station"],
-                                      name="station", stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
-                                      start_new_session=station_stdin is None)
+                                      name="station", stdin=stdin, stdout=station_out or log,
+                                      stderr=subprocess.STDOUT, start_new_session=station_stdin is None)
         if not _wait(lambda: os.path.exists(line) or self.station.poll() is not None, 20):
             raise UnitError("the simulated board's door bus did not appear")
         if self.station.poll() is not None:
@@ -688,9 +807,20 @@ class Unit:
         kw.setdefault("text", True)
         return subprocess.run(self.phone_argv(*args), **kw)
 
+    def p2p_password(self):
+        """The P2P password the unit last reported to the cloud ("" before any)."""
+        answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+        kept = answer.get("device", {}).get("uploads", {}).get("p2p_password") or [""]
+        return kept[-1] if isinstance(kept, list) else kept
+
     def p2p_argv(self, *args):
+        """`phone.py p2p` for this unit: signalling through the broker as the cloud, the
+        unit's P2P password and local key, STUN at the unit's coturn."""
+        token = json.dumps({"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]})
         return self.phone_argv("p2p", "--device", self.dev_id, "--broker", "127.0.0.1:%d" % BROKER_PLAIN_PORT,
-                               "--key", self.local_key, *args)
+                               "--key", self.local_key, "--user", CLOUD_USER, "--pass", CLOUD_PASSWORD,
+                               "--password", self.p2p_password(), "--p2pcall",
+                               os.path.join(self.build, "bin", "p2pcall"), "--token-json", token, *args)
 
     def p2p(self, *args, **kw):
         kw.setdefault("capture_output", True)
@@ -702,7 +832,7 @@ class Unit:
         as the cloud's user, frames parsed under the unit's local key; stopped by stop()."""
         topics = topics or ("smart/device/out/" + self.dev_id, "/av/moto/+/d/" + self.dev_id)
         proc = self.spawn([PYTHON, MQTT_PEER, "--port", str(BROKER_PLAIN_PORT), "--user", CLOUD_USER, "--password",
-                           CLOUD_PASSWORD, "--client-id", "cloud-watch-%d" % len(self.procs), "sub"] + list(topics) +
+                           CLOUD_PASSWORD, "--client-id", "cloud-watch-%d-%d" % (os.getpid(), len(self.procs)), "sub"] + list(topics) +
                           ["--frame-key", self.local_key], name="cloud-watch", stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         watch = CloudWatch(proc)
@@ -785,6 +915,16 @@ class Unit:
     # ---- stop ----------------------------------------------------------------------
 
     def stop(self):
+        if self.attached:  # only what this process started
+            for _, proc in self.procs:
+                if proc.poll() is None:
+                    proc.terminate()
+                    proc.wait()
+            self.procs = []
+            if self._control is not None:
+                self._control.close()
+                self._control = None
+            return
         if self.holder is None and not self.procs:
             return
         if self._control is not None:
@@ -801,12 +941,17 @@ class Unit:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            if proc.stdin:
-                proc.stdin.close()
+            for f in (proc.stdin, proc.stdout):
+                if f:
+                    f.close()
         self.procs = []
         if self._control is not None:
             self._control.close()
             self._control = None
+        try:
+            os.remove(self._running_path())
+        except OSError:
+            pass
         if self.holder is not None:
             self.holder.kill()
             self.holder.wait()
@@ -821,23 +966,18 @@ class Unit:
         self.stop()
 
 
-def main():
-    p = argparse.ArgumentParser(description="Runs the whole unit on the simulated board with its stand-ins.")
-    p.add_argument("--build", default="build/release")
-    p.add_argument("--board", default="build/board")
-    p.add_argument("--fresh", action="store_true", help="start from a new board and a new identity")
-    p.add_argument("--no-host-link", action="store_true", help="no veth link to the host")
-    args = p.parse_args()
+def run_unit(args):
     unit = Unit(args.build, args.board, fresh=args.fresh, host_link=not args.no_host_link,
                 log=lambda text: print(text, flush=True))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
-        unit.start(station_stdin=sys.stdin)
+        unit.start(station_stdin=sys.stdin, station_out=sys.stdout)
         print("provisioning: token through the LAN channel ...", flush=True)
         if not unit.provision():
             raise UnitError("the unit was not activated; see %s" % unit.unit_log)
         if not unit.wait_online():
             raise UnitError("the unit did not come online; see %s" % unit.unit_log)
+        unit.save_running()
         print("online", flush=True)
         print(usage_text(unit), flush=True)
         unit.station.wait()
@@ -852,24 +992,131 @@ def main():
     return 0
 
 
+def notifications(unit, args):
+    """Prints the unit's doorbell notifications and saves their pictures."""
+    sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
+    import picture
+    os.makedirs(args.out, exist_ok=True)
+    watch = unit.watch_cloud()
+    print("watching the unit's notifications; pictures go to %s (Ctrl-C ends)" % args.out, flush=True)
+    seen = 0
+    while True:
+        msg = watch.wait(lambda m: (m["plain"] or {}).get("protocol") == PROTO_EVENT or DP_PICTURE_URL in dps_of(m),
+                         3600, seen)
+        if msg is None:
+            continue
+        seen = watch.messages.index(msg) + 1
+        if DP_PICTURE_URL not in dps_of(msg):
+            print("notification: %s" % json.dumps(msg["plain"]["data"]), flush=True)
+            continue
+        url = base64.b64decode(dps_of(msg)[DP_PICTURE_URL]).decode()
+        status, blob = unit.fetch(url)
+        if status != 200:
+            print("picture: %s answered %s" % (url, status), flush=True)
+            continue
+        data = blob if blob[:2] == b"\xff\xd8" else picture.decrypt(blob, unit.identity["encrypt_key"])
+        path = os.path.join(args.out, url.split("?")[0].rsplit("/", 1)[-1])
+        with open(path, "wb") as f:
+            f.write(data)
+        print("picture: %s" % path, flush=True)
+
+
+def live(unit, args):
+    """A live view through a phone P2P session, saved as playable files."""
+    phone = PhoneSession(unit.p2p_argv("session"))
+    try:
+        failed = phone.start_live()
+        if failed:
+            raise UnitError(failed)
+        media = phone.request({"op": "media", "seconds": args.seconds, "video": os.path.abspath(args.out) + ".h264",
+                               "audio": os.path.abspath(args.out) + ".pcm"}, args.seconds + 60)
+        if not media:
+            raise UnitError("no media came")
+        print("%d video frames: %s.h264 (ffplay %s.h264); audio: %s.pcm (ffplay -f s16le -ar 8000 -ch_layout mono "
+              "%s.pcm)" % (len(media.get("frames", [])), args.out, args.out, args.out, args.out))
+    finally:
+        phone.close()
+
+
+def dp_command(unit, args):
+    """One DP command from the cloud, as the phone app's would travel."""
+    frame = json.dumps({"devId": unit.dev_id, "dps": json.loads(args.dps), "t": int(time.time())})
+    r = unit.run([PYTHON, MQTT_PEER, "--port", str(BROKER_PLAIN_PORT), "--user", CLOUD_USER, "--password",
+                  CLOUD_PASSWORD, "pub", "smart/device/in/" + unit.dev_id, "--frame", frame, "--key",
+                  unit.local_key, "--protocol", str(PROTO_DP_CMD)], capture_output=False)
+    return r.returncode
+
+
+def main():
+    p = argparse.ArgumentParser(description="Runs the whole unit on the simulated board with its stand-ins; "
+                                "the other commands use the unit running on the board.")
+    p.add_argument("--build", default="build/release")
+    p.add_argument("--board", default="build/board")
+    sub = p.add_subparsers(dest="command")
+    r = sub.add_parser("run", help="start the unit (the default)")
+    r.add_argument("--fresh", action="store_true", help="start from a new board and a new identity")
+    r.add_argument("--no-host-link", action="store_true", help="no veth link to the host")
+    for name, what in (("board", "tools/board"), ("phone", "tools/phone/phone.py"),
+                       ("p2p", "phone.py p2p with the unit's device, broker, keys and STUN")):
+        c = sub.add_parser(name, help="%s on the unit, in its namespace" % what)
+        c.add_argument("args", nargs=argparse.REMAINDER)
+    n = sub.add_parser("notifications", help="print doorbell notifications and save their pictures")
+    n.add_argument("--out", default="notifications")
+    lv = sub.add_parser("live", help="live view from a phone P2P session into OUT.h264 and OUT.pcm")
+    lv.add_argument("--seconds", type=int, default=10)
+    lv.add_argument("--out", default="live")
+    d = sub.add_parser("dp", help="a DP command from the cloud, e.g. '{\"241\":1}' (unlock door 1)")
+    d.add_argument("dps")
+    args = p.parse_args()
+    if args.command in (None, "run"):
+        if args.command is None:
+            args.fresh, args.no_host_link = False, False
+        return run_unit(args)
+    try:
+        unit = Unit.attach(args.board)
+    except UnitError as e:
+        print("unit: %s" % e, file=sys.stderr)
+        return 1
+    try:
+        if args.command == "board":
+            return unit.board(*args.args, capture_output=False).returncode
+        if args.command == "phone":
+            return subprocess.run(unit.phone_argv(*args.args)).returncode
+        if args.command == "p2p":
+            return subprocess.run(unit.p2p_argv(*args.args)).returncode
+        if args.command == "notifications":
+            notifications(unit, args)
+        elif args.command == "live":
+            live(unit, args)
+        elif args.command == "dp":
+            return dp_command(unit, args)
+    except UnitError as e:
+        print("unit: %s" % e, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        unit.stop()
+    return 0
+
+
 def usage_text(unit):
-    board = "%s --root %s" % (os.path.join(unit.build, "bin", "board"), unit.board_root)
-    ns = "nsenter --net=/proc/%d/ns/net" % unit.holder.pid
-    phone = "%s %s %s" % (ns, PYTHON, PHONE)
-    p2p = "%s p2p --device %s --broker 127.0.0.1:%d --key %s" % (phone, unit.dev_id, BROKER_PLAIN_PORT,
-                                                                  unit.local_key)
+    me = "tools/unit/unit.py --board %s" % os.path.relpath(unit.board_root)
     return "\n".join([
         "",
-        "What to try (in another terminal, as root):",
-        "  ring door 1:           %s press 1" % board,
-        "  board events:          %s events" % board,
-        "  notifications:         %s mqtt_peer.py sub /av/moto/+/d/%s  (pictures: tools/testcloud/picture.py)" % (
-            ns, unit.dev_id),
-        "  live view / talk / unlock / SD playback / reset:  %s login | cmd N | session" % p2p,
-        "  viewer page:           http://%s:%d/index.html  (broker ws://%s:%d, user %s)" % (
-            UNIT_IP, PAGE_PORT, UNIT_IP, BROKER_WS_PORT, VIEWER_USER),
-        "This terminal is the indoor station: send HEX... | expect HEX... | takeup | unlock | takeoff | query | quit",
-        "Ctrl-C stops the unit and everything it started.",
+        "The unit is online (device %s). In another terminal, as root:" % unit.dev_id,
+        "  ring door 1:              %s board press 1" % me,
+        "  the board's event log:    %s board events" % me,
+        "  pull / plug the cable:    %s board cable out | cable in" % me,
+        "  notifications, pictures:  %s notifications --out pictures" % me,
+        "  live view (playable):     %s live --seconds 10 --out live" % me,
+        "  unlock door 1:            %s dp '{\"241\":1}'" % me,
+        "  talk, SD playback, more:  %s p2p session   (requests: tools/phone/p2p_phone.py)" % me,
+        "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
+        "  viewer page:              http://%s:%d/index.html  (broker ws://%s:%d, user %s, password %s)" % (
+            UNIT_IP, PAGE_PORT, UNIT_IP, BROKER_WS_PORT, VIEWER_USER, VIEWER_PASSWORD),
+        "This terminal is the indoor station on the door bus: takeup | unlock | takeoff | query |",
+        "  send HEX... | expect HEX... | quit.   Ctrl-C stops the unit and everything it started.",
     ])
 
 
