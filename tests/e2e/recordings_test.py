@@ -12,8 +12,7 @@ import unittest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from scene import BUILD, UnitCase, wait_for
-from unit import CLOUD_PASSWORD, CLOUD_USER, TURN_PORT
+from scene import UnitCase, wait_for
 
 MEDIA_KEY = "Rk3dW8qZ5mT1xB7n"
 # The cloud recording format's IV of every encrypted record.
@@ -112,12 +111,7 @@ class Recordings(UnitCase):
 
     def p2p_session(self, requests, timeout=120):
         """One phone P2P session: the requests in order; the answers (one per request)."""
-        device = self.unit.cloud({"cmd": "get_device", "dev_id": self.unit.dev_id})["device"]
-        password = device.get("uploads", {}).get("p2p_password", [""])[-1]
-        token = json.dumps({"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]})
-        r = self.unit.p2p("--user", CLOUD_USER, "--pass", CLOUD_PASSWORD, "--password", password,
-                          "--p2pcall", os.path.join(BUILD, "bin", "p2pcall"), "--token-json", token, "session",
-                          input="".join(json.dumps(q) + "\n" for q in requests), timeout=timeout)
+        r = self.unit.p2p("session", input="".join(json.dumps(q) + "\n" for q in requests), timeout=timeout)
         lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
         self.assertTrue(lines and lines[0].get("connected"), "%s\n%s" % (r.stdout, r.stderr))
         return lines[1:]

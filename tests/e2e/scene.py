@@ -2,17 +2,12 @@
 side of the device's MQTT topics, the board's event log and waiting with deadlines."""
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-BUILD = os.environ.get("ZUBO_BUILD", os.path.join(SRC, "build", "release"))
-sys.path.insert(0, os.path.join(SRC, "tools", "unit"))
-
-from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, Unit, _schema, dps_of  # noqa: E402
+from unit_env import BUILD, SRC, UnitTestCase
+from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, Unit, _schema, dps_of
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 PROTO_DP_CMD = 5
@@ -148,17 +143,20 @@ def power_on_after_reboot(unit, timeout=60):
     return True
 
 
-class UnitCase(unittest.TestCase):
-    """A test class sharing one started, provisioned and online unit (fresh board)."""
+class UnitCase(UnitTestCase):
+    """A test class sharing one started, provisioned and online unit (fresh board),
+    the cloud answering it as a peer and the board's event log; stopped as the
+    launcher's test case stops it (nothing left behind)."""
 
-    unit = None
     peer = None
     events = None
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zubo_scene_")
-        cls.unit = Unit(build=BUILD, board=os.path.join(cls.work, "board"), fresh=True)
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the unit needs root for its namespaces")
+        cls.dir = cls.work = tempfile.mkdtemp(prefix="zubo_scene_")
+        cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True)
         try:
             cls.unit.start()
             cls.unit.identity.update(schema=unit_schema())
@@ -168,7 +166,7 @@ class UnitCase(unittest.TestCase):
             if not cls.peer.states_reported(0):
                 raise AssertionError("the unit reported no DP states; see %s" % cls.unit.unit_log)
         except BaseException:
-            cls.unit.stop()
+            cls.tearDownClass()
             raise
         cls.events = Events(cls.unit.board_root)
 
@@ -176,9 +174,7 @@ class UnitCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.peer:
             cls.peer.stop()
-        cls.unit.stop()
-        if not os.environ.get("ZUBO_UNIT_KEEP"):
-            subprocess.run(["rm", "-rf", cls.work])
+        super().tearDownClass()
 
     def unit_log(self, tail=4000):
         try:
