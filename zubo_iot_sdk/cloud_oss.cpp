@@ -23,6 +23,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ constexpr int kCertTries = 3;
 constexpr int kDefaultVideoTime = 300;
 constexpr char kUnsigned[] = "UNSIGNED-PAYLOAD";
 constexpr char kS3SignedHeaders[] = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token";
-
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
 // ---- Configuration values ----
 
@@ -333,7 +329,7 @@ int cloud_pic_key(char* out) {
   if (!g_pic_key_cached) {
     cJSON* raw = nullptr;
     const int ret = httpc_iot_cloud_storage_encrypt_key_get(&raw);
-    JsonPtr result(raw);
+    Json result(raw);
     if (ret != 0) {
       PR_ERR("httpc_iot_cloud_storage_encrypt_key_get fail %d", ret);
       return ret;
@@ -396,7 +392,7 @@ void clear_slot(CaSlot* slot) {
 
 // Fetches and decodes the host's certificate into a new malloc buffer.
 int fetch_ca(const char* host, int slot, uint8_t** out, uint32_t* out_len) {
-  JsonPtr result;
+  Json result;
   int ret = 0;
   for (int attempt = 0; attempt < kCertTries; ++attempt) {
     cJSON* raw = nullptr;
@@ -504,7 +500,7 @@ static int fetch_config(cloud_storage_cfg_t* config, int type, bool detect) {
   }
   cJSON* raw = nullptr;
   const int ret = detect ? httpc_ipc_detect_storage_cfg_get(&raw) : http_get_self_oss_info(&raw, type);
-  JsonPtr result(raw);
+  Json result(raw);
   if (ret != 0) {
     PR_ERR("http_get_self_oss_info fail %d", ret);
     return ret;
@@ -521,7 +517,7 @@ int cloud_get_storage_restriction_config(cloud_storage_cfg_t* config) {
   if (config == nullptr) return kErrArg;
   cJSON* raw = nullptr;
   const int ret = http_get_restriction_config(&raw);
-  JsonPtr result(raw);
+  Json result(raw);
   if (ret != 0 || result == nullptr) {
     PR_ERR("fail to get storage restriction config");
     return ret != 0 ? ret : kErrMember;

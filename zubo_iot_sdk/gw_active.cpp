@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -35,7 +36,8 @@ constexpr char kBv[] = "30.01";
 constexpr char kLpv[] = "3.3";
 constexpr char kCadv[] = "1.0.1";
 constexpr char kCdv[] = "1.0.0";
-constexpr int kRetryMs = 1000;
+// The pause before a failed step of the activation chain is tried again.
+std::atomic<uint32_t> g_retry_ms{1000};
 // Start without a stored identity.
 constexpr int kErrNoIdentity = -936;
 
@@ -317,10 +319,10 @@ void count_active_failure(int code) {
   }
   if (code == IOT_HTTPC_ERR_DEV_ID_ILLEGAL) {
     PR_NOTICE("actived failed,wifi module start to register");
-    start_tm(gw->tm_register, kRetryMs);
+    start_tm(gw->tm_register, g_retry_ms.load());
     return;
   }
-  start_tm(gw->tm_active, kRetryMs);
+  start_tm(gw->tm_active, g_retry_ms.load());
 }
 
 const char* text_of(const cJSON* obj, const char* name) {
@@ -560,6 +562,8 @@ int set_gw_active(uint8_t stat) {
   return UNI_OK;
 }
 
+void gw_active_set_retry_ms_for_test(uint32_t ms) { g_retry_ms.store(ms); }
+
 void __tmm_get_url_cfg_cb(TimerMsg*) {
   GwCntl* gw = get_gw_cntl();
   if (get_gw_nw_stat() == 0) {
@@ -570,7 +574,7 @@ void __tmm_get_url_cfg_cb(TimerMsg*) {
       return;
     }
     ++g_cnt.nw_miss;
-    start_tm(gw->tm_url_cfg, kRetryMs);
+    start_tm(gw->tm_url_cfg, g_retry_ms.load());
     return;
   }
   g_cnt.nw_miss = 0;
@@ -584,7 +588,7 @@ void __tmm_get_url_cfg_cb(TimerMsg*) {
       g_cnt.url_fails = 0;
       set_gw_ext_stat(EXT_STAT_RETRY_OVER);
     } else {
-      start_tm(gw->tm_url_cfg, kRetryMs);
+      start_tm(gw->tm_url_cfg, g_retry_ms.load());
     }
     return;
   }
@@ -599,7 +603,7 @@ void __tmm_get_url_cfg_cb(TimerMsg*) {
 void __tmm_gw_register_cb(TimerMsg*) {
   GwCntl* gw = get_gw_cntl();
   if (get_gw_nw_stat() == 0) {
-    start_tm(gw->tm_register, kRetryMs);
+    start_tm(gw->tm_register, g_retry_ms.load());
     return;
   }
   set_gw_wsm_stat(GW_REGISTERED);
@@ -609,7 +613,7 @@ void __tmm_gw_register_cb(TimerMsg*) {
 void __tmm_gw_actv_cb(TimerMsg*) {
   GwCntl* gw = get_gw_cntl();
   if (get_gw_nw_stat() == 0) {
-    start_tm(gw->tm_active, kRetryMs);
+    start_tm(gw->tm_active, g_retry_ms.load());
     return;
   }
   cJSON* result = nullptr;

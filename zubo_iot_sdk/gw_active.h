@@ -40,6 +40,10 @@ int gw_post_msg(uint16_t id);
 // Activated: stat 2 stored and status_cb(1); other states do nothing.
 int set_gw_active(uint8_t stat);
 
+// Tests only: the pause before a failed step of the activation chain is tried
+// again (1000 ms by default).
+void gw_active_set_retry_ms_for_test(uint32_t ms);
+
 void __gw_actived_cb(MsgData* msg);
 void __tmm_get_url_cfg_cb(TimerMsg* tm);
 void __tmm_gw_register_cb(TimerMsg* tm);

@@ -24,6 +24,7 @@
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ constexpr size_t kHostMax = 255;
 GwTaskDelays g_delays;
 // Consecutive dynamic-configuration failures; runs on cmmod only.
 int g_ug_cfg_fails = 0;
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct JsonTextDeleter {
-  void operator()(char* t) const { cJSON_free(t); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
 
 struct FreeDeleter {
   void operator()(void* p) const { Free(p); }

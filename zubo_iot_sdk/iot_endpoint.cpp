@@ -8,6 +8,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_middleware/tls/zubo_tls.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ const Region& region_of(const char* name) {
   }
   return kRegions[0];
 }
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 // The endpoint members of the bootstrap's answer and the gw_ai field of each.
 struct UrlField {
@@ -112,7 +109,7 @@ int http_gw_get_cloud_url() {
       return 0;
     }
   }
-  const std::unique_ptr<cJSON, JsonDeleter> owner(result);
+  const Json owner(result);
   if (ret != 0) {
     PR_ERR("httpc_gw_get_urlcfg_v41/httpc_gw_region_cfg_get_v10 error:%d", ret);
     return ret;

@@ -19,6 +19,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_middleware/tls/zubo_tls.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ using MallocPtr = std::unique_ptr<T, MallocDeleter>;
 struct UrlDeleter {
   void operator()(UrlBuilder* b) const { free_http_url_h(b); }
 };
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Lower-case hex MD5 of the parts one after the other.
 std::string md5_hex(std::initializer_list<std::string_view> parts) {
@@ -243,7 +239,7 @@ bool read_time(const cJSON* item, uint32_t* out) {
 }
 
 // Checks the sign of a keyed reply and returns its decrypted object.
-int decode_reply(cJSON* root, const char* key, JsonPtr* plain) {
+int decode_reply(cJSON* root, const char* key, Json* plain) {
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
   const cJSON* sign = cJSON_GetObjectItemCaseSensitive(root, "sign");
   cJSON* result = cJSON_GetObjectItemCaseSensitive(root, "result");
@@ -316,14 +312,14 @@ int error_code_of(const cJSON* root) {
 int iot_httpc_read_reply(const char* text, size_t len, const char* key, IotHttpcReply* out) {
   if (text == nullptr || out == nullptr) return UNI_INVALID_PARM;
   *out = IotHttpcReply{};
-  JsonPtr received(cJSON_ParseWithLength(text, len));
+  Json received(cJSON_ParseWithLength(text, len));
   if (!received) {
     PR_ERR("json parse fail. Rev: %zu bytes", len);
     return IOT_HTTPC_ERR_PARSE;
   }
   // Only a reply whose sign was checked under the key is trusted with a result.
   // The received object stays until the end: the decrypted one came from it.
-  JsonPtr plain;
+  Json plain;
   cJSON* root = received.get();
   const cJSON* e = cJSON_GetObjectItemCaseSensitive(root, "e");
   if (cJSON_IsFalse(e)) {

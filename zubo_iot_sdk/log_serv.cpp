@@ -25,6 +25,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ constexpr uint32_t kSeqPubTimeoutS = 10;
 constexpr int kBackoffLimit = 50;
 constexpr size_t kRealtimeQueueMax = 256;
 constexpr std::chrono::milliseconds kRealtimePoll{20};
-
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
 // Service state; uploads and file changes run on cmmod, requests on the MQTT thread.
 struct Service {
@@ -189,7 +185,7 @@ void load_stats_locked() {
     PR_ERR("log stats ufread fail.");
     return;
   }
-  JsonPtr stats(cJSON_Parse(buf));
+  Json stats(cJSON_Parse(buf));
   uint32_t max = 0;
   uint32_t first = 0;
   uint32_t last = 0;
@@ -450,7 +446,7 @@ void __tmm_mqtt_end_cb(TimerMsg*) {
 void __tmm_runstat_log_cb(TimerMsg*) {
   int8_t rssi = 0;
   gw_get_rssi(&rssi);
-  JsonPtr status(cJSON_CreateObject());
+  Json status(cJSON_CreateObject());
   cJSON_AddNumberToObject(status.get(), "time", uni_time_get_posix());
   cJSON_AddNumberToObject(status.get(), "sum-t", uni_time_get_sum_posix());
   cJSON_AddNumberToObject(status.get(), "mem", -1);
@@ -510,7 +506,7 @@ void __tmm_upload_property_cb(TimerMsg*) {
 // ---- Protocol 55 ----
 
 void answer(const char* type, cJSON* data) {
-  JsonPtr reply(cJSON_CreateObject());
+  Json reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "reqType", type);
   cJSON_AddItemToObject(reply.get(), "data", data);
   char* text = cJSON_PrintUnformatted(reply.get());

@@ -30,6 +30,7 @@
 #include "zubo_iot_sdk/timer_task.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
+#include "zubo_base/json_owned.h"
 
 #ifndef ZUBO_CLOUD_MQTT_PLAIN
 #define ZUBO_CLOUD_MQTT_PLAIN 0
@@ -78,14 +79,6 @@ AppState g_app;
 struct MallocDeleter {
   void operator()(void* p) const { Free(p); }
 };
-struct JsonDeleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-struct JsonTextDeleter {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
 
 MqttClient* client() { return g_app.client.load(std::memory_order_acquire); }
 

@@ -24,18 +24,9 @@
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct PrintedDeleter {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using Printed = std::unique_ptr<char, PrintedDeleter>;
 
 // The message of a DP command.
 struct SfCmd {
@@ -193,7 +184,7 @@ size_t current_text_len(const DpCntl* dp) {
 }
 
 std::string print_compact(const cJSON* item) {
-  const Printed p(cJSON_PrintUnformatted(item));
+  const JsonText p(cJSON_PrintUnformatted(item));
   return p ? std::string(p.get()) : std::string();
 }
 

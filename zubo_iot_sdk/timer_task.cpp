@@ -26,20 +26,15 @@
 #include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_middleware/httpc/http_inf.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 constexpr int kPageSize = 6;
 constexpr int kCntFetch = 99;        // a fetch once the counter is above
 constexpr int kCntAfterUpdate = 98;  // protocol 13: the second check fetches
 constexpr int kCntRetry = 60;        // 40 checks (10 minutes) to the next try
 constexpr uint32_t kMaxCatchUpMinutes = 10;
-
 
 struct TimerCntl {
   bool inited = false;

@@ -25,6 +25,7 @@
 #include "zubo_iot_sdk/thing_config.h"
 #include "zubo_iot_sdk/wf_nw_cfg.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
+#include "zubo_base/json_owned.h"
 
 // Mode 2's WiFi credentials are build settings; the password has no value here.
 #ifndef ZUBO_IPC_MODE2_SSID
@@ -71,15 +72,6 @@ struct NotifySeq {
   LogSeq* seq = nullptr;
 };
 NotifySeq g_notify;
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-struct TextDeleter {
-  void operator()(char* t) const { cJSON_free(t); }
-};
-using JsonText = std::unique_ptr<char, TextDeleter>;
 
 // A member read as text: null unless it is a string.
 const char* text_member(const cJSON* obj, const char* name) {

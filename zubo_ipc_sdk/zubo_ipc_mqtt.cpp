@@ -13,6 +13,7 @@
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ struct IpcMqtTargets {
   std::atomic<IpcMotoMsgCb> moto_msg{nullptr};
 };
 IpcMqtTargets g_targets;
-
-struct JsonTextDeleter {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
 
 cJSON* member(const cJSON* obj, const char* name) { return cJSON_GetObjectItemCaseSensitive(obj, name); }
 

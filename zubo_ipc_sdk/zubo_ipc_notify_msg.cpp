@@ -1,5 +1,6 @@
 // Notification texts through cJSON: values escaped once, members in order.
 #include "zubo_ipc_sdk/zubo_ipc_notify_msg.h"
+#include "zubo_base/json_owned.h"
 
 #include <cjson/cJSON.h>
 
@@ -16,20 +17,6 @@ const char g_ipc_event_names[IPC_EVENT_COUNT + 2][IPC_EVENT_NAME_LEN] = {
 };
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-struct JsonTextDeleter {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
-
-std::string print(const cJSON* obj) {
-  const JsonText text(cJSON_PrintUnformatted(obj));
-  return text ? std::string(text.get()) : std::string();
-}
 
 // The members of extra as an object (an empty one for null), null when they do not
 // parse as exactly that.
@@ -71,7 +58,7 @@ bool notify_extra_valid(const char* extra) { return static_cast<bool>(parse_extr
 std::string notify_object_list_text(const char* bucket, const NotifyFileRef* files, size_t count) {
   const Json root = head(bucket);
   if (!root || !add_files(root.get(), files, count)) return "";
-  return print(root.get());
+  return json_printed(root.get());
 }
 
 std::string notify_event_message_text(const char* bucket, const char* extra, const char* cmd, const char* type,
@@ -91,7 +78,7 @@ std::string notify_event_message_text(const char* bucket, const char* extra, con
       cJSON_AddStringToObject(root.get(), "with", with) == nullptr || !add_files(root.get(), files, count)) {
     return "";
   }
-  return print(root.get());
+  return json_printed(root.get());
 }
 
 std::string notify_padding_extra(const char* extra, const ipc_padding_list_t* padding) {
@@ -105,7 +92,7 @@ std::string notify_padding_extra(const char* extra, const ipc_padding_list_t* pa
       return "";
     }
   }
-  const std::string printed = print(object.get());
+  const std::string printed = json_printed(object.get());
   if (printed.empty()) return "";
   return (extra != nullptr ? std::string(extra) + "," : std::string()) + "\"padding\":" + printed;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "tests/support/command.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
@@ -186,22 +188,27 @@ void CloudRecTest::register_device(const std::string& mode, const std::string& m
                          "}"));
 }
 
+// A source is cut from one longer encode of its GOP and bit rate, made once per
+// build tree: the head of a stream with a fixed GOP is such a stream itself.
+constexpr int kSourceSeconds = 40;
+
 void CloudRecTest::make_source(int seconds, int gop, int kbps) {
-  const std::string h264 = broker_dir + "/source.h264";
-  const std::string pcm = broker_dir + "/source.pcm";
-  int status = -1;
-  zubo_test::command_output("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " +
-                                std::to_string(seconds) + " -c:v libx264 -preset ultrafast -b:v " + std::to_string(kbps) + "k -maxrate " +
-                                std::to_string(kbps + kbps / 5) + "k -bufsize " + std::to_string(kbps + kbps / 5) + "k -g " + std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
-                                " -sc_threshold 0 -bf 0 -x264-params aud=1 -f h264 " + h264,
-                            &status);
-  ASSERT_EQ(status, 0);
-  zubo_test::command_output("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
-                                std::to_string(seconds) + " -f s16le -ac 1 " + pcm,
-                            &status);
-  ASSERT_EQ(status, 0);
+  const int length = std::max(seconds, kSourceSeconds);
+  const std::string h264 = zubo_test::cached_media(
+      "cloudrec_" + std::to_string(length) + "s_g" + std::to_string(gop) + "_" + std::to_string(kbps) + "k.h264",
+      "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " + std::to_string(length) +
+          " -c:v libx264 -preset ultrafast -b:v " + std::to_string(kbps) + "k -maxrate " +
+          std::to_string(kbps + kbps / 5) + "k -bufsize " + std::to_string(kbps + kbps / 5) + "k -g " +
+          std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
+          " -sc_threshold 0 -bf 0 -x264-params aud=1 -f h264 {}");
+  ASSERT_FALSE(h264.empty());
+  const std::string pcm = zubo_test::cached_media(
+      "cloudrec_" + std::to_string(length) + "s_sine.pcm",
+      "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
+          std::to_string(length) + " -f s16le -ac 1 {}");
+  ASSERT_FALSE(pcm.empty());
   const std::string stream = read_file(h264);
-  pcm_ = read_file(pcm);
+  pcm_ = read_file(pcm).substr(0, static_cast<size_t>(seconds) * 8000 * 2);
   // Access units begin at each access unit delimiter (NAL type 9).
   std::vector<size_t> starts;
   for (size_t i = 0; i + 4 < stream.size(); ++i) {
@@ -217,7 +224,8 @@ void CloudRecTest::make_source(int seconds, int gop, int kbps) {
     for (int t : nal_types(f.bytes)) f.key = f.key || t == 5;
     video_.push_back(std::move(f));
   }
-  ASSERT_EQ(video_.size(), static_cast<size_t>(seconds * kFps));
+  ASSERT_EQ(video_.size(), static_cast<size_t>(length * kFps));
+  video_.resize(static_cast<size_t>(seconds * kFps));
   ASSERT_TRUE(video_.front().key);
   ASSERT_GE(pcm_.size(), video_.size() * kAudioChunk);
 }
@@ -389,22 +397,28 @@ std::string CloudRecTest::next_event_message(int ms) {
 }
 
 CloudRecTest::Decoded CloudRecTest::decode(const std::string& annexb) {
+  // The same bytes decode the same: a group's records and the source frames they
+  // must equal are decoded once.
+  static std::map<std::string, Decoded> decoded;
+  const std::string digest = md5_hex(annexb) + "_" + std::to_string(annexb.size());
+  if (const auto it = decoded.find(digest); it != decoded.end()) return it->second;
   static int n = 0;
   const std::string path = broker_dir + "/decode" + std::to_string(++n) + ".h264";
   std::ofstream(path, std::ios::binary) << annexb;
   Decoded d;
   int status = -1;
-  const std::string frames = zubo_test::command_output(
-      "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-          path,
-      &status);
-  if (status == 0) d.frames = atoi(frames.c_str());
+  // One line per decoded frame: the frame count and, by their flags, the key frames.
   const std::string keys = zubo_test::command_output(
       "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + path, &status);
   if (status == 0) {
+    d.frames = 0;
     d.key_frames = 0;
     std::istringstream lines(keys);
-    for (std::string line; std::getline(lines, line);) d.key_frames += line.rfind("1", 0) == 0 ? 1 : 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      ++d.frames;
+      d.key_frames += line.rfind("1", 0) == 0 ? 1 : 0;
+    }
   }
   const std::string md5 =
       zubo_test::command_output("/usr/bin/ffmpeg -nostdin -v error -i " + path + " -f framemd5 -", &status);
@@ -413,6 +427,7 @@ CloudRecTest::Decoded CloudRecTest::decode(const std::string& annexb) {
     if (line.empty() || line[0] == '#') continue;
     d.framemd5 += line.substr(line.rfind(',') + 1) + "\n";
   }
+  decoded.emplace(digest, d);
   return d;
 }
 

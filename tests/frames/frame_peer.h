@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "zubo_base/json_owned.h"
+
 namespace frames_test {
 
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using ::Json;
 
 std::string to_hex(const uint8_t* data, size_t len);
 std::vector<uint8_t> from_hex(const std::string& hex);

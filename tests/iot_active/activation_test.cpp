@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/iot_active/device_harness.h"
+#include "zubo_iot_sdk/gw_active.h"
 
 namespace iot_test {
 namespace {
@@ -47,12 +48,15 @@ TEST_P(ChainTest, SettlesAsTheCloudAnswers) {
   ASSERT_TRUE(world.ready());
   ASSERT_TRUE(world.cloud().ok(std::string("{\"cmd\":\"fault\",\"api\":\"") + c.api + "\",\"kind\":" + c.fault +
                                ",\"count\":" + std::to_string(c.count) + "}"));
+  // The chain's retries counted, not timed: the device tries again after 50 ms,
+  // not a second.
+  gw_active_set_retry_ms_for_test(50);
   PowerOnArgs args;
   args.token = kTokenText;
   auto dev = world.power_on(args);
   ASSERT_TRUE(dev->wait_line(c.final_line, 60000)) << dev->all();
-  // Nothing more after a stop; a little time for a wrongly re-armed retry.
-  dev->drain(2500);
+  // Nothing more after a stop; time for twenty periods of a wrongly re-armed retry.
+  dev->drain(1000);
   const auto calls = world.take_api_calls();
   const std::string api = std::string(c.api) + " ";
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const std::string& s) { return s.rfind(api, 0) == 0; }),

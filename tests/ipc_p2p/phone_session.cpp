@@ -28,6 +28,8 @@ const std::map<int, int> kRecordWords = {{0, 2},  {1, 2},  {2, 1},  {3, 1},  {4,
                                          {17, 1}, {18, 2}, {19, 3}, {20, 1}, {21, 1}, {22, 1}, {23, 1}};
 
 std::atomic<int> g_held{-1};
+std::atomic<P2pTalkAudioCb> g_talk_to{nullptr};
+std::atomic<P2pEventCb> g_events_to{nullptr};
 
 int on_event(p2p_transfer_event_e event, void* args) {
   std::string line = "ev " + std::to_string(static_cast<int>(event));
@@ -37,6 +39,7 @@ int on_event(p2p_transfer_event_e event, void* args) {
     for (int i = 0; i < it->second; ++i) line += (i ? "," : " ") + std::to_string(w[i]);
   }
   events().add(line);
+  if (const auto to = g_events_to.load()) return to(event, args);
   // What the door station's application answers.
   auto* w = static_cast<uint32_t*>(args);
   if (event == TRANS_ABILITY_QUERY) w[1] = 7;
@@ -57,16 +60,22 @@ std::vector<TalkFrame>& talk_list() {
   return list;
 }
 
-void on_talk(TalkAudioFrame* frame, int) {
+void on_talk(TalkAudioFrame* frame, int context) {
   if (frame == nullptr) return;
   std::lock_guard lock(g_talk_lock);
   talk_list().push_back({frame->codec, frame->sample_rate, frame->databits, frame->channel,
                          std::vector<uint8_t>(frame->data, frame->data + frame->size)});
+  if (const auto to = g_talk_to.load()) to(frame, context);
 }
 
 }  // namespace
 
 void hold_event(int event) { g_held = event; }
+
+void forward_to_application(P2pTalkAudioCb talk, P2pEventCb event) {
+  g_talk_to = talk;
+  g_events_to = event;
+}
 
 std::vector<TalkFrame> talk_frames() {
   std::lock_guard lock(g_talk_lock);
@@ -83,29 +92,30 @@ zubo_test::Lines& events() {
   return lines;
 }
 
-Phone::Phone(const std::string& password, int stun_port, const std::string& name) {
+Phone::Phone(const std::string& password, int stun_port, const std::string& name,
+             const std::vector<std::string>& action, const std::vector<std::string>& signalling) {
   const std::string token =
       std::string(R"({"ices":[{"urls":"stun:)") + kServerIp + ":" + std::to_string(stun_port) + R"("}]})";
-  const std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(ZUBO_SOURCE_DIR) + "/tools/phone/phone.py",
-                                         "p2p",
-                                         "--device",
-                                         iot_test::kDevId,
-                                         "--broker",
-                                         "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT),
-                                         "--key",
-                                         zubo_test::kFrameKey,
-                                         "--user",
-                                         "cloud",
-                                         "--pass",
-                                         zubo_test::kCloudPwd,
-                                         "--password",
-                                         password,
-                                         "--p2pcall",
-                                         std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall",
-                                         "--token-json",
-                                         token,
-                                         "session"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(ZUBO_SOURCE_DIR) + "/tools/phone/phone.py",
+                                   "p2p",
+                                   "--device",
+                                   iot_test::kDevId,
+                                   "--key",
+                                   zubo_test::kFrameKey,
+                                   "--password",
+                                   password,
+                                   "--p2pcall",
+                                   std::string(ZUBO_BINARY_DIR) + "/bin/p2pcall",
+                                   "--token-json",
+                                   token};
+  if (signalling.empty()) {
+    argv.insert(argv.end(), {"--broker", "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT), "--user", "cloud", "--pass",
+                             zubo_test::kCloudPwd});
+  } else {
+    argv.insert(argv.end(), signalling.begin(), signalling.end());
+  }
+  argv.insert(argv.end(), action.begin(), action.end());
   proc_ = std::make_unique<zubo_test::ChildProcess>(argv, "/tmp/ipc_p2p_" + name + ".err", true);
 }
 
@@ -118,6 +128,11 @@ bool Phone::connected(std::string* why, int ms) {
 zubo_test::Json Phone::request(const std::string& json, int ms) {
   signal(SIGPIPE, SIG_IGN);
   if (!proc_->write_line(json)) return nullptr;
+  const std::string line = proc_->read_line(ms);
+  return zubo_test::Json(cJSON_Parse(line.c_str()));
+}
+
+zubo_test::Json Phone::result(int ms) {
   const std::string line = proc_->read_line(ms);
   return zubo_test::Json(cJSON_Parse(line.c_str()));
 }
@@ -190,6 +205,7 @@ void P2pServiceTest::TearDown() {
     EXPECT_EQ(zubo_ipc_tranfser_quit(), 0);
   }
   EXPECT_EQ(alive(), -1);
+  forward_to_application(nullptr, nullptr);
   stun_.reset();
   OnlineDeviceTest::TearDown();
 }

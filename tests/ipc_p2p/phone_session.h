@@ -21,16 +21,22 @@ namespace p2p_test {
 // The namespace's non-loopback address: STUN server and candidates.
 inline constexpr char kServerIp[] = "10.9.0.1";
 
-// One phone session: tools/phone p2p in session mode.
+// One phone session: tools/phone p2p in session mode, or running the action
+// words given (options and a named command: "live", "talk WAV" ...). Its
+// signalling goes through the test broker unless other signalling options are
+// given ("--lan-host", IP: the device's LAN channel).
 class Phone {
  public:
   // stun_port: the STUN server on kServerIp the phone's token names.
-  Phone(const std::string& password, int stun_port, const std::string& name = "phone");
+  Phone(const std::string& password, int stun_port, const std::string& name = "phone",
+        const std::vector<std::string>& action = {"session"}, const std::vector<std::string>& signalling = {});
   // True once the library session stands (the bridge is linked); else the
   // phone's line is in *why.
   bool connected(std::string* why = nullptr, int ms = 60000);
   // One request and its answer line, parsed; null when none came within ms.
   zubo_test::Json request(const std::string& json, int ms = 20000);
+  // The next line the phone prints, parsed; null when none came within ms.
+  zubo_test::Json result(int ms);
   bool login(const std::string& extra = "");
   // Sends a command; its answer ({"ok": false} after the wait).
   zubo_test::Json cmd(int cmd, int sub, uint32_t req, const std::vector<uint32_t>& words);
@@ -62,6 +68,11 @@ void clear_talk_frames();
 // The fake application holds an event of this number (-1 none) until it is changed.
 void hold_event(int event);
 
+// Hands every talk-back block and event on to the door station's own handlers
+// after recording it (the event's answer is then theirs); nullptrs: the fake
+// application answers again.
+void forward_to_application(P2pTalkAudioCb talk, P2pEventCb event);
+
 class P2pServiceTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override;
@@ -77,8 +88,10 @@ class P2pServiceTest : public zubo_test::OnlineDeviceTest {
   virtual std::vector<std::string> topics() const { return {zubo_test::kOut}; }
 
   // A phone of this test's STUN server.
-  std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone") {
-    return std::make_unique<Phone>(password, stun_->port(), name);
+  std::unique_ptr<Phone> phone(const std::string& password, const std::string& name = "phone",
+                               const std::vector<std::string>& action = {"session"},
+                               const std::vector<std::string>& signalling = {}) {
+    return std::make_unique<Phone>(password, stun_->port(), name, action, signalling);
   }
 
   std::vector<zubo_test::Json> seen_;  // device signalling seen so far

@@ -1,6 +1,8 @@
 // The library glue with the service running: an offer over MQTT protocol 302
 // that names a module is answered on the module topic, one handed in by the LAN
-// sink is answered to the LAN clients; WebRTC offer authentication.
+// sink is answered to the LAN clients; a phone's session signalled over the
+// broker or over the device's LAN channel is answered on its path and serves
+// commands; WebRTC offer authentication.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
+#include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
 
@@ -72,6 +75,42 @@ TEST_F(SignalingTest, AnOfferFromTheLanIsAnsweredToTheLanClients) {
   lan_p2p_frm_data_cb(0, iot_test::kDevId, text.c_str(), static_cast<uint32_t>(text.size()));
   EXPECT_TRUE(wait_for([] { return zubo_test::captured_log().count("__Step") >= 1; }));
   EXPECT_TRUE(device_messages("answer", 1000).empty());  // not over MQTT
+}
+
+// The phone's offer goes over one path; the device answers on that path only,
+// and the session then serves commands.
+TEST_F(SignalingTest, APhonesSessionIsAnsweredOnItsSignallingPath) {
+  uni_log_set_level(LOG_LEVEL_TRACE);  // the LAN sink's trace line
+  ASSERT_EQ(lan_pro_cntl_init(0), 0);
+  ASSERT_EQ(start_service(), 0);
+  struct Row {
+    const char* name;
+    std::vector<std::string> signalling;  // empty: the test broker
+    bool over_lan;
+  };
+  // The LAN row first: the broker's copies of a session's signalling reach the
+  // cloud's subscriber late, and must not be counted for the other row.
+  const Row rows[] = {
+      {"LAN channel", {"--lan-host", kServerIp}, true},
+      {"broker", {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t lanSends = zubo_test::captured_log().count("__Step");
+    auto phone = this->phone(password(), row.over_lan ? "lan" : "broker", {"session"}, row.signalling);
+    std::string why;
+    ASSERT_TRUE(phone->connected(&why)) << why;
+    ASSERT_TRUE(phone->login());
+    const zubo_test::Json a = phone->cmd(10, 0, 77, {0});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(int_of(a.get(), "req"), 77);
+    EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0x00010001u}));
+    EXPECT_EQ(zubo_test::captured_log().count("__Step") > lanSends, row.over_lan) << "answers to the LAN clients";
+    EXPECT_EQ(device_messages("answer", row.over_lan ? 3000 : 20000).empty(), row.over_lan) << "answers over MQTT";
+    phone->quit();
+    ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 30000));
+  }
+  EXPECT_EQ(lan_pro_cntl_exit(), 0);
 }
 
 }  // namespace

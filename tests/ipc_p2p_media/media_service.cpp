@@ -8,7 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/audio_sim.h"
+#include "platform/board_root.h"
+#include "src/Control/SdkGlue.h"
+#include "src/Media/audio.h"
+#include "src/Media/mp4_record.h"
+#include "src/Media/sd_playback.h"
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
@@ -88,6 +95,7 @@ void MediaServiceTest::SetUp() {
   std::string templ = (fs::temp_directory_path() / "zubo-p2p-media-XXXXXX").string();
   ASSERT_NE(mkdtemp(templ.data()), nullptr);
   dir_ = templ;
+  plat_set_board_root(path("board"));  // the speaker's WAV files and the card
   main_ = make_stream(path("main.h264"), "1280x720", "2M");
   sub_ = make_stream(path("sub.h264"), "640x360", "1M");
   ASSERT_EQ(main_.size(), 100u);
@@ -97,6 +105,8 @@ void MediaServiceTest::SetUp() {
 void MediaServiceTest::TearDown() {
   // The service's threads end before the process does (the slot table goes at exit).
   zubo_ipc_tranfser_quit();
+  StopPlayback();
+  if (audioOn_) AudioDeInit();
   feeding_ = false;
   if (feeder_.joinable()) feeder_.join();
   std::error_code ec;
@@ -191,6 +201,53 @@ int MediaServiceTest::frame_md5_count(const fs::path& file) {
   int n = 0;
   for (std::string l; std::getline(lines, l);) n += !l.empty() && l[0] != '#';
   return n;
+}
+
+void MediaServiceTest::use_application(bool events) {
+  AudioInit();
+  audioOn_ = true;
+  p2p_test::forward_to_application(P2pTalkAudioCallback, events ? __ZUBO_APP_p2p_event_cb : nullptr);
+}
+
+Bytes MediaServiceTest::speaker_pcm(unsigned long samples) {
+  std::string file;
+  const bool played = zubo_test::wait_for([&] {
+    const auto files = audio_sim_speaker_files();
+    if (files.empty() || files[0].samples < samples) return false;
+    file = files[0].path;
+    return true;
+  });
+  if (!played) return {};
+  // ffmpeg reads the WAV file independently of the board's writer.
+  const std::string raw = zubo_test::command_output("ffmpeg -nostdin -hide_banner -loglevel error -i '" + file +
+                                                    "' -f s16le -ac 1 -ar 8000 -");
+  return Bytes(raw.begin(), raw.end());
+}
+
+std::string MediaServiceTest::record_on_card(int pictures) {
+  fs::create_directories(plat_path("/mnt/sdcard"));
+  MP4RecordSetHooks({[](int) { return 0; }, nullptr, nullptr, nullptr, nullptr, nullptr});
+  if (MP4RecordStart() != 0) return "";
+  // Each NAL unit behind a 4-byte start code, as the encoder's drain hands them over.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < pictures; ++i) {
+    const std::string& au = sub_[static_cast<size_t>(i) % sub_.size()].bytes;
+    for (size_t at = h264_units::next_start(au, 0); at < au.size();) {
+      const size_t body = at + 3, end = h264_units::next_start(au, body);
+      size_t cut = end;
+      while (cut > body && au[cut - 1] == 0) --cut;  // a 4-byte start code's zero
+      Bytes nal{0, 0, 0, 1};
+      nal.insert(nal.end(), au.begin() + static_cast<long>(body), au.begin() + static_cast<long>(cut));
+      MP4Encoder_WriteVideo(nal.data(), static_cast<uint32_t>(nal.size()), nal[4] & 0x1F);
+      at = end;
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 / kFps * (i + 1)));
+  }
+  MP4RecordStop();
+  std::string day;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(plat_path("/mnt/sdcard/DVR"), ec)) day = e.path().filename();
+  return day;
 }
 
 }  // namespace p2p_media_test

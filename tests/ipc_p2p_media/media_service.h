@@ -49,11 +49,24 @@ class MediaServiceTest : public p2p_test::P2pServiceTest {
   // Pictures ffmpeg decodes from a raw H.264 file.
   int frame_md5_count(const fs::path& file);
 
+  // The door station's own handlers take the service's talk-back blocks (decoded
+  // into its audio module, whose speaker the host board plays into a WAV file)
+  // and, with events, its P2P events (day queries and playback from the card).
+  void use_application(bool events);
+  // The speaker stand-in's samples once it has played at least `samples` (16-bit
+  // little-endian PCM at 8 kHz); empty when it did not in time.
+  Bytes speaker_pcm(unsigned long samples);
+  // A recording of the first `pictures` sub-stream pictures made by the door
+  // station's recorder on the board's card, fed at 25 per second from an IDR;
+  // the day folder it went to ("YYYYMMDD"), "" on failure.
+  std::string record_on_card(int pictures);
+
   fs::path dir_;
   std::vector<h264_units::Unit> main_, sub_;
 
  private:
   void feed();
+  bool audioOn_ = false;
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
 };

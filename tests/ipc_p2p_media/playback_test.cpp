@@ -2,17 +2,29 @@
 // clip's picture count and carry the playback request id; a fragment's end and
 // finish answer the playback request, finish refuses later pushes; a live start
 // pauses playback; command 11 answers, the downloaded frames arrive in 1250-byte
-// chunks behind their 32-byte headers.
+// chunks behind their 32-byte headers, a failed buffer check is answered {0, 0, 2}.
+// A recording the recorder made on the card is listed by the day query and plays.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "p2p/src/zubo_rtc.h"
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/lines.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
+
+// The library's buffer check as this test executable links it (--wrap, see
+// CMakeLists.txt): it fails for channel g_failCheckChannel while that is set.
+std::atomic<int> g_failCheckChannel{-1};
+extern "C" int __real__Z25zubo_p2p_rtc_check_bufferiiPiS_(int handle, int channel, int* sendExcess, int* recvExcess);
+extern "C" int __wrap__Z25zubo_p2p_rtc_check_bufferiiPiS_(int handle, int channel, int* sendExcess, int* recvExcess) {
+  if (channel == g_failCheckChannel.load()) return RTC_ERR_NO_SESSION;
+  return __real__Z25zubo_p2p_rtc_check_bufferiiPiS_(handle, channel, sendExcess, recvExcess);
+}
 
 namespace p2p_media_test {
 namespace {
@@ -121,6 +133,42 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   EXPECT_EQ(zubo_ipc_playback_send_video_frame(0, &f), -6);
 }
 
+// A recording the door station's recorder made on the card: the day query lists
+// it, and its playback reaches the phone as the clip's pictures.
+TEST_F(MediaServiceTest, RecordingOnTheCardIsListedAndPlaysToThePhone) {
+  ASSERT_EQ(start_media_service(), 0);
+  use_application(true);
+  constexpr int kPictures = 50;  // two seconds
+  const std::string day = record_on_card(kPictures);
+  ASSERT_EQ(day.size(), 8u) << day;
+  const uint32_t year = static_cast<uint32_t>(std::stoul(day.substr(0, 4)));
+  const uint32_t month = static_cast<uint32_t>(std::stoul(day.substr(4, 2)));
+  const uint32_t mday = static_cast<uint32_t>(std::stoul(day.substr(6, 2)));
+  auto phone = logged_in_phone();
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+
+  zubo_test::Json a = phone->cmd(3, 1, 820, {4, year, month, mday});
+  ASSERT_TRUE(a);
+  const std::vector<uint32_t> w = words_of(a.get());
+  ASSERT_EQ(w.size(), 9u);  // slot, date, one entry {type, start, end}, 0
+  EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 6)), (std::vector<uint32_t>{0, year, month, mday, 1, 0}));
+  const uint32_t start = w[6], end = w[7];
+  EXPECT_GE(end - start, 1u);
+  EXPECT_LE(end - start, 3u);
+
+  a = phone->cmd(7, 0, 821, {0, 0, start, end, start});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 1}));
+  const zubo_test::Json media = take_media(*phone, 15, "card.h264", "", kPictures);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(decode_errors(path("card.h264")), "");
+  EXPECT_EQ(frame_md5_count(path("card.h264")), kPictures);
+  const cJSON* frames = cJSON_GetObjectItemCaseSensitive(media.get(), "frames");
+  ASSERT_EQ(cJSON_GetArraySize(frames), kPictures);
+  const cJSON* f = nullptr;
+  cJSON_ArrayForEach(f, frames) EXPECT_EQ(int_of(f, "req"), 821);
+}
+
 TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
   ASSERT_EQ(start_media_service(), 0);
   auto phone = logged_in_phone();
@@ -138,7 +186,8 @@ TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
     int chunks;
   };
   const Row rows[] = {{2468, 2}, {2469, 3}, {1218, 1}, {1219, 2}};
-  static zubo_test::Lines log;  // the device log from here on
+  // The device log from here on; never destroyed: device threads log until the process ends.
+  static zubo_test::Lines& log = *new zubo_test::Lines;
   ASSERT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { log.add(line); }), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
@@ -162,6 +211,30 @@ TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {
     EXPECT_EQ(le32(wire, 24), 900u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), wire.begin() + 32));
   }
+  // A failed buffer check of the download channel: -1, nothing sent, and the
+  // download request answered {0, 0, 2}; the next frame goes again.
+  {
+    const Bytes data(100, 0x42);
+    const media_frame_header_t record{1, 100, 0, 0};
+    g_failCheckChannel = P2P_DOWNLOAD_CHANNEL;
+    EXPECT_EQ(zubo_ipc_4_app_download_data(0, &record, data.data()), -1);
+    g_failCheckChannel = -1;
+    a = phone->answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(int_of(a.get(), "req"), 900);
+    EXPECT_EQ(int_of(a.get(), "cmd"), 11);
+    EXPECT_EQ(int_of(a.get(), "sub"), 0);
+    EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 0, 2}));
+    const Bytes next(100, 0x43);
+    ASSERT_EQ(zubo_ipc_4_app_download_data(0, &record, next.data()), 0);
+    const zubo_test::Json got = phone->request(R"({"op":"take","channel":3,"n":132})");
+    ASSERT_TRUE(got);
+    const Bytes wire = from_hex(cJSON_GetObjectItemCaseSensitive(got.get(), "hex")->valuestring);
+    ASSERT_EQ(wire.size(), 132u);
+    EXPECT_EQ(le32(wire, 4), 100u);
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), wire.begin() + 32)) << "the refused frame was sent";
+  }
+
   // A frame beyond the buffer less its header is refused.
   const uint32_t tooBig = zubo_ipc_rtp_max_frame_size() - 31;
   Bytes big(tooBig);

@@ -1,9 +1,10 @@
 // Talk-back through the phone: a tone sent as mu-law reaches the application's
-// talk-back callback; packets of an old request id, too far ahead or behind, of a
+// talk-back callback and the speaker stand-in's WAV file; packets of an old request id, too far ahead or behind, of a
 // second phone, or after an oversized one are not delivered; the owner closing or
 // an oversized packet ends the talk-back (event 17).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/ipc_p2p_media/media_service.h"
@@ -48,6 +49,7 @@ bool speaker_start(p2p_test::Phone& phone, uint32_t req) {
 
 TEST_F(MediaServiceTest, TalkBackPlaysThePhonesToneAndChecksEachPacket) {
   ASSERT_EQ(start_media_service(), 0);
+  use_application(false);
   auto phone = logged_in_phone();
   ASSERT_TRUE(speaker_start(*phone, 700));
   EXPECT_EQ(p2p_test::events().count("ev 16"), 1u);
@@ -69,6 +71,12 @@ TEST_F(MediaServiceTest, TalkBackPlaysThePhonesToneAndChecksEachPacket) {
   uint32_t len = 0;
   ASSERT_EQ(zubo_g711_decode(1, ulaw.data(), static_cast<uint32_t>(ulaw.size()), pcm.data(), &len), 0);
   EXPECT_EQ(peak_hz(pcm), 440);
+  // The door station decodes the blocks into its speaker: the stand-in's WAV
+  // holds the tone's samples, whole and in order.
+  const Bytes played = speaker_pcm(8000);
+  ASSERT_GE(played.size(), pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin()));
+  EXPECT_EQ(peak_hz(Bytes(played.begin(), played.begin() + static_cast<long>(pcm.size()))), 440);
 
   // A new talk-back: the first packet sets the time base (stamp 100000); each
   // row's packet, then a marker packet that must arrive next.

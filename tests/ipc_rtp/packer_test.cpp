@@ -85,6 +85,67 @@ TEST(RtpNalSearch, OffsetAndLengthOfTheFirstUnit) {
   EXPECT_EQ(zubo_ipc_get_nal_offset(three, 8, nullptr), -1);
 }
 
+// Start codes at every offset of long buffers (past the search's wide steps), with
+// lone zeros and zero pairs that start no unit (00 00 03, 00 00 02) all around.
+TEST(RtpNalSearch, StartCodesAtEveryOffsetOfLongBuffers) {
+  struct Layout {
+    const char* name;
+    int firstCode, secondCode;  // 3 or 4 bytes
+    bool noise;                 // zeros that start no unit before and inside the first unit
+  };
+  const Layout layouts[] = {
+      {"3 then 3, clean", 3, 3, false},
+      {"4 then 4, clean", 4, 4, false},
+      {"3 then 4, noisy", 3, 4, true},
+      {"4 then 3, noisy", 4, 3, true},
+  };
+  uint32_t x = 12345;
+  auto filler = [&x]() {
+    x = x * 1103515245u + 12345u;
+    return static_cast<uint8_t>(((x >> 16) % 255) + 1);  // never 0
+  };
+  auto put_noise = [](Bytes& b, int k) {
+    static const Bytes kinds[] = {{0}, {0, 0, 3}, {0, 0, 2}, {0, 0, 0, 3}};
+    const Bytes& n = kinds[static_cast<size_t>(k) % std::size(kinds)];
+    b.insert(b.end(), n.begin(), n.end());
+  };
+  for (const Layout& l : layouts) {
+    for (int first = 0; first < 150; ++first) {
+      for (int unit : {5, 63, 64, 65, 130}) {
+        Bytes b;
+        while (static_cast<int>(b.size()) < first) {
+          if (l.noise && static_cast<int>(b.size()) % 11 == 5 && static_cast<int>(b.size()) + 5 < first) {
+            put_noise(b, static_cast<int>(b.size()));
+          }
+          b.push_back(filler());  // a non-zero byte after each noise piece
+        }
+        b.resize(static_cast<size_t>(first));
+        if (first > 0) b.back() = filler();  // no zero runs into the start code
+        const Bytes code = l.firstCode == 4 ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+        b.insert(b.end(), code.begin(), code.end());
+        const size_t unitStart = b.size();
+        while (b.size() < unitStart + static_cast<size_t>(unit)) {
+          if (l.noise && (b.size() - unitStart) % 17 == 3 && b.size() + 5 < unitStart + static_cast<size_t>(unit)) {
+            put_noise(b, static_cast<int>(b.size()));
+          }
+          b.push_back(filler());
+        }
+        b.resize(unitStart + static_cast<size_t>(unit));
+        b.back() = filler();
+        const int second = static_cast<int>(b.size());
+        const Bytes next = l.secondCode == 4 ? Bytes{0, 0, 0, 1, 0x41} : Bytes{0, 0, 1, 0x41};
+        b.insert(b.end(), next.begin(), next.end());
+        for (int k = 0; k < 5 + first % 64; ++k) b.push_back(filler());  // every length modulo the search step
+        b.shrink_to_fit();  // no spare capacity: a read past the end is seen under ASan
+        int nalLen = 0;
+        ASSERT_EQ(zubo_ipc_get_nal_offset(b.data(), static_cast<int>(b.size()), &nalLen), first)
+            << l.name << " first " << first << " unit " << unit;
+        EXPECT_EQ(nalLen, second - first) << l.name << " first " << first << " unit " << unit;
+      }
+    }
+  }
+}
+
 TEST(RtpNalSearch, AnnexBRecord) {
   struct Case {
     Bytes data;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/media_cache.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
@@ -46,12 +47,13 @@ std::string read_file(const std::string& path) {
 }
 
 // ffmpeg's test pattern as H.264 access units, a key frame every second.
-bool make_h264(const std::string& file, const std::string& size, std::vector<std::string>* units,
-               std::vector<bool>* keys) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -t 4 -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 25 "
-                          "-bf 0 -b:v 800k -x264-params repeat-headers=1 -f h264 " + file;
-  if (std::system(cmd.c_str()) != 0) return false;
+bool make_h264(const std::string& size, std::vector<std::string>* units, std::vector<bool>* keys) {
+  const std::string file = zubo_test::cached_media(
+      "streamer_" + size + ".h264",
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
+          ":rate=25 -t 4 -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 25 "
+          "-bf 0 -b:v 800k -x264-params repeat-headers=1 -f h264 {}");
+  if (file.empty()) return false;
   for (const h264_units::Unit& u : h264_units::split(read_file(file))) {
     units->push_back(u.bytes);
     keys->push_back(u.key);
@@ -192,8 +194,8 @@ void StreamerTest::SetUp() {
   char tmpl[] = "/tmp/ipc_streamer_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   out_ = tmpl;
-  ASSERT_TRUE(make_h264(out_ + "/main_src.h264", "1280x720", &main_, &main_key_));
-  ASSERT_TRUE(make_h264(out_ + "/sub_src.h264", "640x360", &sub_, &sub_key_));
+  ASSERT_TRUE(make_h264("1280x720", &main_, &main_key_));
+  ASSERT_TRUE(make_h264("640x360", &sub_, &sub_key_));
   ASSERT_EQ(main_.size(), sub_.size());
 
   IpcMediaInfo& m = media_;

@@ -18,14 +18,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
+#include "tests/support/json_path.h"
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace viewer_lab {
@@ -37,12 +38,10 @@ constexpr int kStunPort = 3478;
 constexpr const char* kDeviceId = "webviewdev0001";
 constexpr const char* kLocalKey = "0123456789abcdef";
 
-inline std::string text_of_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using zubo_test::at;
+using zubo_test::file_text;
+using zubo_test::number_at;
+using zubo_test::text_at;
 
 inline bool tcp_port_open(const char* ip, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,7 +138,7 @@ class Lab {
     device_ = std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/p2pcall.log");
   }
   zubo_test::ChildProcess* device() { return device_.get(); }
-  std::string device_log() const { return text_of_file(dir_ + "/p2pcall.log"); }
+  std::string device_log() const { return file_text(dir_ + "/p2pcall.log"); }
 
   // The first device output line starting with prefix, among the lines kept so far or
   // those still to come (kept as they are read), waiting up to ms.
@@ -186,9 +185,9 @@ class Lab {
     viewer.terminate();
     viewing = false;
     drain.join();
-    return cJSON_Parse(text_of_file(out).c_str());
+    return cJSON_Parse(file_text(out).c_str());
   }
-  std::string viewer_log() const { return text_of_file(dir_ + "/viewer.log"); }
+  std::string viewer_log() const { return file_text(dir_ + "/viewer.log"); }
 
  private:
   static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -201,20 +200,5 @@ class Lab {
   std::unique_ptr<zubo_test::ChildProcess> device_;
   std::vector<std::string> device_lines_;
 };
-
-// Member path a.b.c of a JSON object (null when any step is missing).
-inline const cJSON* at(const cJSON* root, std::initializer_list<const char*> path) {
-  const cJSON* v = root;
-  for (const char* key : path) v = cJSON_GetObjectItemCaseSensitive(v, key);
-  return v;
-}
-inline double number_at(const cJSON* root, std::initializer_list<const char*> path, double missing = -1) {
-  const cJSON* v = at(root, path);
-  return cJSON_IsNumber(v) ? v->valuedouble : missing;
-}
-inline std::string text_at(const cJSON* root, std::initializer_list<const char*> path) {
-  const cJSON* v = at(root, path);
-  return cJSON_IsString(v) ? v->valuestring : "";
-}
 
 }  // namespace viewer_lab

@@ -14,17 +14,13 @@
 
 #include "tests/p2p_webviewer/viewer_lab.h"
 #include "tests/support/command.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
 using viewer_lab::at;
 using viewer_lab::number_at;
 using viewer_lab::text_at;
-
-struct CjsonDeleter {
-  void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, CjsonDeleter>;
 
 // Frames of the file from its first key frame on, as ffprobe decodes it.
 int frames_from_first_key(const std::string& video) {
@@ -161,7 +157,7 @@ TEST_F(WebViewer, MicrophoneReachesTheDevice) {
   ASSERT_EQ(lab_.device_line("done", 60000), "done");
   std::vector<long long> pts;
   int wrong_size = 0;
-  std::istringstream frames(viewer_lab::text_of_file(audio_frames()));
+  std::istringstream frames(viewer_lab::file_text(audio_frames()));
   for (int length = 0; frames >> length;) {
     long long at = 0;
     frames >> at;

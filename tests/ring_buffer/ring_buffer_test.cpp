@@ -187,7 +187,15 @@ std::atomic<int> g_keyFrameRequests{0};
 TEST_F(RingBufferTest, NewVideoReaderWithoutKeyFrameInReachWaitsForTheNextOne) {
   ASSERT_EQ(zubo_ipc_ring_buffer_init(0, 1024, 25, 0, [](int ch) { g_keyFrameRequests += ch + 1; }), 0);
   put_gop(0, 80);  // the I frame lies 80 frames back, beyond 3 x fps
-  std::thread writer = put_later(0, {E_VIDEO_PB_FRAME, E_VIDEO_PB_FRAME, E_VIDEO_I_FRAME, E_VIDEO_PB_FRAME}, 50);
+  // The encoder answers the reader's key-frame request; appending earlier would
+  // put an I frame within the reader's reach and it would not wait at all.
+  std::thread writer([this] {
+    auto start = Clock::now();
+    while (g_keyFrameRequests.load() == 0 && elapsed_ms(start) < 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (uint32_t type : {E_VIDEO_PB_FRAME, E_VIDEO_PB_FRAME, E_VIDEO_I_FRAME, E_VIDEO_PB_FRAME}) put(0, type);
+  });
   EXPECT_EQ(read_video(), 82);
   writer.join();
   EXPECT_EQ(g_keyFrameRequests.load(), 1);
@@ -310,16 +318,22 @@ TEST_F(AnchorTest, AnchoredUserReadsTheKeyFrameAndTheAudioAppendedAfterIt) {
   EXPECT_EQ(g_userSyncSeq[kUser], 0u);  // taken by the audio sync
 }
 
+// The anchor syncs audio the moment it finds the key frame, so the writer ends
+// with that key frame: whatever the timing, no audio follows it yet and the
+// sync takes the newest audio frame, older than the key frame.
 TEST_F(AnchorTest, NoRepeatWaitsForTheKeyFrameAfterTheOneAlreadyRead) {
   ASSERT_EQ(zubo_ipc_ring_buffer_anchor_user(0, kUser, 1, 0), 0);
-  ASSERT_EQ(read_video(), 550);
+  ASSERT_EQ(read_video(), 550);  // audio was synced to 551
   std::thread writer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 3; ++i) put_av(i == 1 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME);
+    put_av(E_VIDEO_PB_FRAME);
+    put(0, E_VIDEO_I_FRAME);
   });
   EXPECT_EQ(zubo_ipc_ring_buffer_anchor_user(0, kUser, 1, 1), 0);
   writer.join();
   EXPECT_EQ(read_video(), 602);
+  EXPECT_EQ(read_audio(), 601);  // re-synced: not the 551 of the first anchor
+  put(9, E_AUDIO_FRAME);
   EXPECT_EQ(read_audio(), 603);
 }
 

@@ -70,6 +70,9 @@ struct MonitorTest : StorageFixture {
     card().storageMode = SS_WRITE_MODE_NONE;
     start_storage(media_info(25));
   }
+  // For cases that count passes and leave the card alone meanwhile: the monitor
+  // runs them back to back instead of once a second.
+  static void quick_passes() { __ss_set_monitor_period_ms_for_test(10); }
 };
 
 // ---- Card test ----
@@ -162,6 +165,7 @@ TEST_P(SpaceTest, DeletesOldestEventsWhenSpaceRunsShort) {
   // Three old events of one day: an emptied day folder is removed on a step of its own.
   for (uint32_t i = 1; i <= 3; ++i) make_event(card_dir + "/DCIM", kBaseTime - (4 - i) * 3600, 60);
   card().freeKb = row.freeKb;
+  quick_passes();
   start_idle();
   ASSERT_TRUE(wait_passes(17));
   std::vector<int> checked;
@@ -294,6 +298,7 @@ TEST_F(MonitorTest, RepeatedRemovalFailuresReportTheCardAbnormal) {
   for (uint32_t d = 0; d < 3; ++d)
     for (uint32_t i = 0; i < 4; ++i) make_event(r, kBaseTime - (10 + d) * kDay + i * 100, 60, true);
   card().freeKb = 20480;
+  quick_passes();
   start_idle();
   ASSERT_TRUE(zubo_test::wait_for([] { return dp_values() == std::vector<int>{1, 2}; }, 150000));
   EXPECT_EQ(remounts(), 11);

@@ -5,8 +5,9 @@
 
 namespace zubo_test {
 
+// Never destroyed: device threads may still log while the process exits.
 inline Lines& captured_log() {
-  static Lines lines;
+  static Lines& lines = *new Lines;
   return lines;
 }
 

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "zubo_base/json_owned.h"
 
 namespace zubo_test {
 
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using ::Json;
 
 class TestCloud {
  public:

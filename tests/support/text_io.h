@@ -1,11 +1,13 @@
 #pragma once
-// Text from a stream socket line by line, and the whole text of an open file.
+// Text from a stream socket line by line, and the whole text of a file.
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace zubo_test {
@@ -38,6 +40,14 @@ inline std::string file_text(FILE* f) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// The bytes of the file at path ("" when it cannot be read).
+inline std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 }  // namespace zubo_test

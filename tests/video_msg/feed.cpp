@@ -1,15 +1,12 @@
 #include "tests/video_msg/feed.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/media_cache.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace vmsg_test {
@@ -63,16 +60,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::string media_file(const std::string& name) {
-  const std::string dir = std::string(ZUBO_BINARY_DIR) + "/tests/video_msg/media";
-  const std::string path = dir + "/" + name;
-  if (access(path.c_str(), R_OK) == 0) return path;
-  mkdir((std::string(ZUBO_BINARY_DIR) + "/tests/video_msg").c_str(), 0755);
-  mkdir(dir.c_str(), 0755);
-  // Made under a name of this process, then renamed: parallel cases never read a half file.
-  const std::string tmp = path + "." + std::to_string(getpid()) + (name == "picture.jpg" ? ".jpg" : ".h264");
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + command_for(name, tmp);
-  if (std::system(cmd.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) return "";
-  return path;
+  return zubo_test::cached_media("video_msg_" + name,
+                                 "ffmpeg -nostdin -hide_banner -loglevel error -y " + command_for(name, "{}"));
 }
 
 bool Feed::start() {

@@ -6,23 +6,18 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/md.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/lines.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
-#include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/ipc_skills.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
@@ -77,164 +72,22 @@ int peak_hz(const std::vector<int16_t>& pcm) {
   return best;
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The camera: both video streams and the microphone into the ring buffer at 25 fps
-// (the files loop), as the media pipeline appends them.
-class Feeder {
- public:
-  Feeder(const std::string& main_video, const std::string& sub_video) {
-    main_ = h264_units::split(file_bytes(main_video));
-    sub_ = h264_units::split(file_bytes(sub_video));
-    // The encoder's frames begin with a four-byte start code.
-    for (auto* units : {&main_, &sub_}) {
-      for (h264_units::Unit& u : *units) {
-        if (u.bytes.compare(0, 3, std::string("\0\0\1", 3)) == 0) u.bytes.insert(0, 1, '\0');
-      }
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Feeder() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return !main_.empty() && !sub_.empty(); }
-  uint64_t frames() const { return frames_.load(); }
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    std::vector<int16_t> tone(320);
-    for (uint64_t n = 0; !stop_; ++n) {
-      const uint64_t pts = n * 40000;
-      const auto& m = main_[n % main_.size()];
-      const auto& s = sub_[n % sub_.size()];
-      zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO, reinterpret_cast<const uint8_t*>(m.bytes.data()),
-                                       static_cast<uint32_t>(m.bytes.size()), m.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                       pts);
-      zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_SUB, reinterpret_cast<const uint8_t*>(s.bytes.data()),
-                                       static_cast<uint32_t>(s.bytes.size()), s.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                       pts);
-      for (size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * (n * 320 + i) / 8000.0));
-      }
-      zubo_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const uint8_t*>(tone.data()), 640,
-                                       E_AUDIO_FRAME, pts);
-      ++frames_;
-      next += std::chrono::milliseconds(40);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  std::vector<h264_units::Unit> main_, sub_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> frames_{0};
-  std::thread thread_;
-};
-
-class WebrtcView : public zubo_test::OnlineDeviceTest {
+class WebrtcView : public view_lab::CameraTest {
  protected:
   void SetUp() override {
-    ws_port = view_lab::kWsPort;
-    zubo_test::OnlineDeviceTest::SetUp();
-    if (HasFatalFailure()) return;
-    lab_.open(this);
-    if (HasFatalFailure()) return;
-    // The device log, as it reaches the user's output (the log manager may be up already).
-    uni_log_create_manage(LOG_LEVEL_DEBUG, 1024, [](const char*) {});
-    uni_log_set_level(LOG_LEVEL_DEBUG);
-    uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
-    iot_register_extra_mqt_cb();
-    go_online();
-    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-    const std::string x264 = " -c:v libx264 -profile:v baseline -preset veryfast -pix_fmt yuv420p -g 50 -keyint_min 50 "
-                             "-sc_threshold 0 -b:v 600k -bsf:v h264_mp4toannexb -f h264 ";
-    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -t 10" + x264 + dir() + "/main.h264").c_str()), 0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10" + x264 + dir() + "/sub.h264").c_str()), 0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 1 " + mic()).c_str()), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 2048, 25, 4, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 1024, 25, 4, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, 25, 4, nullptr), 0);
-    feeder_ = std::make_unique<Feeder>(dir() + "/main.h264", dir() + "/sub.h264");
-    ASSERT_TRUE(feeder_->ok());
-    ASSERT_EQ(start_service(), 0);
-    // The relay signs offers with the password the device reported.
-    ASSERT_TRUE(wait_for([&] {
-      const Json d = cloud_->command(R"({"cmd":"get_device","dev_id":")" + std::string(iot_test::kDevId) + "\"}");
-      return cJSON_IsArray(view_lab::at(d.get(), {"device", "uploads", "p2p_password"}));
-    }, 30000));
+    talk = on_talk;
+    event = on_event;
+    log_output = [](const char* line, FILE*) { g_log.add(line); };
+    view_lab::CameraTest::SetUp();
   }
   void TearDown() override {
     if (HasFailure()) {
       std::ofstream out(std::string(ZUBO_BINARY_DIR) + "/webrtc_view_failed.log");
       for (const std::string& l : g_log.snapshot()) out << l << "\n";
     }
-    page_.reset();
-    zubo_ipc_webrtc_stop();
-    wait_for([] {
-      int n = 0;
-      zubo_ipc_webrtc_alive_cnt(&n);
-      return n == 0;
-    });
-    zubo_ipc_tranfser_quit();
-    feeder_.reset();
-    zubo_test::OnlineDeviceTest::TearDown();
+    view_lab::CameraTest::TearDown();
   }
 
-  std::string dir() const { return broker_dir; }
-  std::string mic() const { return dir() + "/mic.wav"; }
-
-  static int start_service() {
-    P2pTransferInitParam p{};
-    p.on_talk_audio = on_talk;
-    p.on_event = on_event;
-    p.talk_codec = MEDIA_CODEC_AUDIO_G711U;
-    p.talk_sample_rate = 8000;
-    p.talk_databits = 16;
-    p.max_client_num = 6;
-    IpcMediaInfo& m = p.media;
-    m.channel_enable[0] = m.channel_enable[1] = m.channel_enable[9] = 1;
-    const int32_t w[2] = {1280, 640}, h[2] = {720, 360};
-    for (int ch = 0; ch < 2; ++ch) {
-      m.video_codec[ch] = MEDIA_CODEC_VIDEO_H264;
-      m.video_width[ch] = w[ch];
-      m.video_height[ch] = h[ch];
-      m.video_fps[ch] = 25;
-      m.video_gop[ch] = 50;
-      m.video_bitrate[ch] = 1024;
-    }
-    m.audio_codec[9] = MEDIA_CODEC_AUDIO_PCM;
-    m.audio_sample[9] = 8000;
-    m.audio_databits[9] = 16;
-    return zubo_ipc_tranfser_init(&p);
-  }
-
-  view_lab::Page* page() {
-    if (!page_) {
-      page_ = std::make_unique<view_lab::Page>(mic(), dir() + "/page.log");
-      EXPECT_TRUE(page_->ready());
-      std::string error;
-      EXPECT_NE(page_->call("viewerConnect", view_lab::connect_arg(), &error), nullptr) << error;
-    }
-    return page_.get();
-  }
-
-  // Starts a session and waits until it decodes video; its summary.
-  Json watch(const std::string& sid) {
-    std::string error;
-    EXPECT_NE(page()->call("viewerStart", view_lab::start_arg(sid, true, "moto7"), &error), nullptr) << error;
-    Json stats;
-    EXPECT_TRUE(wait_for([&] {
-      stats = page()->call("viewerSummary", "\"" + sid + "\"", &error);
-      return stats && number_at(stats.get(), {"video", "framesDecoded"}, 0) > 0;
-    }, 30000)) << error << " " << printed(stats.get());
-    return stats;
-  }
-  Json summary(const std::string& sid) { return page()->call("viewerSummary", "\"" + sid + "\""); }
   // A control's answer: resCode, or -99 for none.
   int control(const std::string& sid, const std::string& type, int value, const std::string& tid,
               const std::string& extra = R"(,"moto":"moto7")") {
@@ -243,10 +96,6 @@ class WebrtcView : public zubo_test::OnlineDeviceTest {
                                                        R"(,"wait":3000})");
     return got && !cJSON_IsNull(got.get()) ? static_cast<int>(number_at(got.get(), {"msg", "resCode"}, -98)) : -99;
   }
-
-  view_lab::Lab lab_;
-  std::unique_ptr<Feeder> feeder_;
-  std::unique_ptr<view_lab::Page> page_;
 };
 
 // The live picture at 25 fps with the camera's audio; a screenshot is kept.
@@ -264,6 +113,12 @@ TEST_F(WebrtcView, Live) {
   const double first_frame_ms = number_at(stats.get(), {"offerToFirstFrameMs"});
   EXPECT_GE(first_frame_ms, 0);
   EXPECT_LT(first_frame_ms, 10000);
+  // Connected before the first picture, which the session's key-frame start brings
+  // well within one GOP (2 s).
+  const double connected_ms = number_at(stats.get(), {"offerToConnectedMs"});
+  EXPECT_GT(connected_ms, 0);
+  EXPECT_LE(connected_ms, first_frame_ms);
+  EXPECT_LT(first_frame_ms - connected_ms, 1000.0 * view_lab::kGop / view_lab::kFps);
   EXPECT_GT(rate, 0.9 * fed_rate) << printed(stats.get());
   EXPECT_GT(rate, 20) << printed(stats.get());
   EXPECT_EQ(number_at(stats.get(), {"video", "frameWidth"}), 640);
@@ -276,7 +131,7 @@ TEST_F(WebrtcView, Live) {
   EXPECT_GE(number_at(picture.get(), {"colours"}, 0), 8) << printed(picture.get());  // the test scene, not blank
   const std::string shot = std::string(ZUBO_BINARY_DIR) + "/webrtc_view_live.png";
   EXPECT_NE(page()->call("screenshot", "\"" + shot + "\""), nullptr);
-  EXPECT_GT(file_bytes(shot).size(), 1000u);
+  EXPECT_GT(zubo_test::file_text(shot).size(), 1000u);
   EXPECT_EQ(g_events.count("0 10 2"), 1u);  // video start
 }
 

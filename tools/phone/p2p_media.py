@@ -123,37 +123,85 @@ class MediaSink:
                 self.pcm += packet[12:]
 
 
-def media_op(bridge, req):
-    """{"op": "media", "seconds": S, "video": PATH, "audio": PATH, "until_frames": N}: takes
-    channels 1 and 2 for S seconds (or until N video frames began, and one second
-    more), writes the rebuilt
-    Annex-B video and the audio payloads (when paths are given) and answers the frame
-    records: {"ok", "frames": [{"req", "ms", "key", "width", "height", "fps"}...],
-    "audio": [{"req", "ms", "type", "sample", "channel", "databits", "pt", "ssrc", "len"}...],
-    "video_seq": [...], "audio_seq": [...], "depack_errors", "video_bytes", "audio_bytes"}."""
+def collect(bridge, seconds, until_frames=0, stop=None):
+    """A MediaSink of channels 1 and 2 for up to `seconds`; with until_frames, or once
+    stop(bridge) is true, one more second (the last frame's other packets)."""
     import time
     sink = MediaSink()
-    end = time.monotonic() + req.get("seconds", 5)
-    until = req.get("until_frames", 0)
+    end = time.monotonic() + seconds
     while time.monotonic() < end and not bridge.closed:
         bridge._pump(min(0.2, max(end - time.monotonic(), 0)))
         for channel in (1, 2):
             data = bridge.buffers.pop(channel, b"")
             if data:
                 sink.feed(channel, data)
-        if until and len(sink.frames) >= until:
-            # The last frame's other packets: one more second.
+        if (until_frames and len(sink.frames) >= until_frames) or (stop is not None and stop(bridge)):
             end = min(end, time.monotonic() + 1.0)
-            until = 0
+            until_frames, stop = 0, None
+    return sink
+
+
+# Audio payload types of the frame sender and their WAV format tags and sample bits.
+WAV_FORMATS = {0: (7, 8), 8: (6, 8), 99: (1, None)}  # mu-law, A-law, PCM (bits from the header)
+# Sample rates of the frame headers' sample index.
+SAMPLE_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000]
+
+
+def write_wav(path, sink):
+    """The audio of a sink as a WAV file in the format its frame headers name:
+    None, or why it cannot be written."""
+    if not sink.audio_heads:
+        return "no audio"
+    head = sink.audio_heads[0]
+    if head["pt"] not in WAV_FORMATS or not 0 <= (head["sample"] or 0) < len(SAMPLE_RATES):
+        return "audio format %s/%s not writable as WAV" % (head["pt"], head["sample"])
+    tag, bits = WAV_FORMATS[head["pt"]]
+    if bits is None:
+        bits = 8 if head["databits"] == 0 else 16
+    rate = SAMPLE_RATES[head["sample"] or 0]
+    channels = 2 if head["channel"] == 1 else 1
+    align = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits)
+    if tag != 1:
+        fmt += struct.pack("<H", 0)  # non-PCM formats carry an extension size
+    data = bytes(sink.pcm)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    if len(data) % 2:
+        body += b"\0"
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    return None
+
+
+def media_op(bridge, req):
+    """{"op": "media", "seconds": S, "video": PATH, "audio": PATH, "wav": PATH, "until_frames": N}:
+    takes channels 1 and 2 for S seconds (or until N video frames began, and one second
+    more), writes the rebuilt Annex-B video, the audio payloads and the audio as a WAV
+    file (when paths are given) and answers the frame
+    records: {"ok", "frames": [{"req", "ms", "key", "width", "height", "fps"}...],
+    "audio": [{"req", "ms", "type", "sample", "channel", "databits", "pt", "ssrc", "len"}...],
+    "video_seq": [...], "audio_seq": [...], "depack_errors", "video_bytes", "audio_bytes"}
+    ("wav_error" when the WAV could not be written)."""
+    sink = collect(bridge, req.get("seconds", 5), req.get("until_frames", 0))
+    return save(sink, req)
+
+
+def save(sink, req):
+    """Writes a sink's files named in req ("video", "audio", "wav") and answers its records."""
     if req.get("video"):
         with open(req["video"], "wb") as f:
             f.write(sink.annexb)
     if req.get("audio"):
         with open(req["audio"], "wb") as f:
             f.write(sink.pcm)
-    return {"ok": True, "frames": sink.frames, "audio": sink.audio_heads, "video_seq": sink.video_seq,
-            "audio_seq": sink.audio_seq, "depack_errors": sink.depack.errors, "video_bytes": len(sink.annexb),
-            "audio_bytes": len(sink.pcm)}
+    out = {"ok": True, "frames": sink.frames, "audio": sink.audio_heads, "video_seq": sink.video_seq,
+           "audio_seq": sink.audio_seq, "depack_errors": sink.depack.errors, "video_bytes": len(sink.annexb),
+           "audio_bytes": len(sink.pcm)}
+    if req.get("wav"):
+        why = write_wav(req["wav"], sink)
+        if why:
+            out["wav_error"] = why
+    return out
 
 
 TALK_BASE = {"ts": 0, "at": 0.0}
@@ -214,17 +262,50 @@ def pause_op(bridge, req):
 
 
 def drop_op(bridge, req):
-    """{"op": "drop", "seconds": S}: reads and discards channels 1 and 2 for S seconds."""
+    """{"op": "drop", "seconds": S, "idle": I}: reads and discards channels 1 and 2 for
+    S seconds, or (with I) until nothing came for I seconds after the first bytes."""
     import time
     end = time.monotonic() + req.get("seconds", 1)
+    idle = req.get("idle")
+    last = None
     while time.monotonic() < end and not bridge.closed:
         bridge._pump(min(0.2, max(end - time.monotonic(), 0)))
-        bridge.buffers.pop(1, None)
-        bridge.buffers.pop(2, None)
+        got = bridge.buffers.pop(1, None)
+        got = bridge.buffers.pop(2, None) or got
+        now = time.monotonic()
+        if got:
+            last = now
+        elif idle is not None and last is not None and now - last >= idle:
+            break
     return {"ok": True}
 
 
-OPS = {"media": media_op, "talk": talk_op, "pause": pause_op, "drop": drop_op}
+def arrivals_op(bridge, req):
+    """{"op": "arrivals", "seconds": S, "until": N}: reads channel 1 for S seconds (or
+    until N distinct header time stamps came, and half a second more for the last
+    one's other packets), and answers when each one's last packet was complete:
+    {"ok", "arrivals": [{"ms", "at"}...]}, "at" in ms of the wall clock (the device
+    on the same host stamps its frames with it)."""
+    import time
+    stream = FrameStream()
+    last = {}
+    end = time.monotonic() + req.get("seconds", 5)
+    until = req.get("until", 0)
+    while time.monotonic() < end and not bridge.closed:
+        bridge._pump(min(0.01, max(end - time.monotonic(), 0)))
+        data = bridge.buffers.pop(1, b"")
+        if data:
+            now = time.time() * 1000
+            for head, _ in stream.feed(data):
+                last[head["ms"]] = now
+        bridge.buffers.pop(2, None)
+        if until and len(last) >= until:
+            end = min(end, time.monotonic() + 0.5)
+            until = 0
+    return {"ok": True, "arrivals": [{"ms": ms, "at": at} for ms, at in last.items()]}
+
+
+OPS = {"media": media_op, "talk": talk_op, "pause": pause_op, "drop": drop_op, "arrivals": arrivals_op}
 
 
 def take_op(bridge, req):

@@ -1,14 +1,17 @@
 """The phone app's side of a camera P2P session: tools/p2pcall opens the session
-as the caller (signalling through the broker the cloud uses) and bridges its
-channels to this process, which builds the login record and the commands and
-parses the answers from the session protocol's tables.
+as the caller (signalling through the broker the cloud uses, and/or over the
+device's LAN channel with --lan-host: p2p_lan.py) and bridges its channels to
+this process, which builds the login record and the commands and parses the
+answers from the session protocol's tables.
 
-    phone.py p2p --device ID --broker H:P --key LOCAL_KEY [--user U --pass P]
-                 [--password PW] [--p2pcall PATH] [--token-json JSON] login|cmd N [WORDS...]|session
+    phone.py p2p --device ID (--broker H:P | --lan-host IP) --key LOCAL_KEY [--user U --pass P]
+                 [--password PW] [--p2pcall PATH] [--token-json JSON] [--seconds S] [--out STEM]
+                 login|cmd N [WORDS...]|session|live|talk WAV|playback DAY
 
 login logs in with user "admin" and the digest of --password and the local key,
 then reports whether the session stayed open: {"login": true|false}.
 cmd logs in, sends command N with the payload words and prints its answer.
+live, talk and playback log in and run a named command: see p2p_actions.py.
 session takes requests on stdin, one JSON a line, and answers each with one line:
   {"op": "login", "user", "password", "local_key", "digest", "upper": bool, "magic",
    "unterminated": bool, "pieces": [n, ...], "gap_ms": G}  -> {"ok": true}
@@ -31,6 +34,8 @@ import subprocess
 import sys
 import time
 
+import p2p_actions
+import p2p_lan
 import p2p_media
 
 MAGIC = 0x12345678
@@ -112,6 +117,12 @@ class Bridge:
         return self.closed
 
 
+def answer_ready(bridge):
+    """True when channel 0 holds a whole answer (read_answer takes it without waiting)."""
+    data = bridge.buffers.get(0, b"")
+    return len(data) >= HEAD.size and len(data) >= HEAD.size + HEAD.unpack_from(data)[5]
+
+
 def read_answer(bridge, timeout):
     head = bridge.take(0, HEAD.size, timeout)
     if head is None:
@@ -126,18 +137,24 @@ def read_answer(bridge, timeout):
 
 
 def open_session(args):
-    """Starts p2pcall bridged to a local listener: (process, Bridge) or (process, None)."""
+    """Starts p2pcall bridged to a local listener: (process, Bridge, last line) or
+    (process or None, None, why)."""
+    argv = [args.p2pcall, "--id", "phone-%d" % os.getpid(), "--connect", args.device, "--token", args.token_file,
+            "--timeout", str(args.timeout_ms)]
+    if args.broker:
+        argv += ["--broker", args.broker, "--key", args.key]
+        if args.user:
+            argv += ["--user", args.user, "--pass", args.passwd]
+    lan = None
+    if args.lan_host:
+        lan, why = p2p_lan.start(args.lan_session(args.lan_host, args.key), args.lan_host)
+        if lan is None:
+            return None, None, why
+        argv += ["--lan", lan.address]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    token = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
-    with open(token, "w") as f:
-        f.write(args.token_json)
-    argv = [args.p2pcall, "--id", "phone-%d" % os.getpid(), "--broker", args.broker, "--key", args.key,
-            "--connect", args.device, "--token", token, "--timeout", str(args.timeout_ms),
-            "--bridge", "127.0.0.1:%d" % listener.getsockname()[1]]
-    if args.user:
-        argv += ["--user", args.user, "--pass", args.passwd]
+    argv += ["--bridge", "127.0.0.1:%d" % listener.getsockname()[1]]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     last = ""
     while True:
@@ -156,6 +173,7 @@ def open_session(args):
             listener.close()
             bridge = Bridge(conn)
             bridge.caller_pid = proc.pid  # for requests that hold the caller (p2p_media.pause_op)
+            bridge.lan = lan
             return proc, bridge, last
     listener.close()
     return proc, None, last
@@ -190,7 +208,21 @@ def handle(bridge, req, args):
     return {"ok": False, "error": "unknown op"}
 
 
-def run(args):
+def run(args, lan_session=None):
+    """lan_session(host, local_key): an unconnected LAN control session (phone.Session)."""
+    if not args.broker and not args.lan_host:
+        print(json.dumps({"error": "--broker or --lan-host is needed"}), flush=True)
+        return 2
+    if args.action in p2p_actions.ACTIONS:
+        try:
+            p2p_actions.prepare(args)
+        except (OSError, ValueError) as e:
+            print(json.dumps({"error": str(e)}), flush=True)
+            return 2
+    args.lan_session = lan_session
+    args.token_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
+    with open(args.token_file, "w") as f:
+        f.write(args.token_json)
     proc, bridge, last = open_session(args)
     try:
         if bridge is None:
@@ -207,6 +239,10 @@ def run(args):
                     break
                 print(json.dumps(handle(bridge, req, args)), flush=True)
             return 0
+        if args.action in p2p_actions.ACTIONS:
+            result = p2p_actions.run(bridge, args, handle)
+            print(json.dumps(result), flush=True)
+            return 1 if "error" in result else 0
         handle(bridge, {"op": "login"}, args)
         if args.action == "login":
             print(json.dumps({"login": not bridge.wait_closed(2)}), flush=True)
@@ -218,17 +254,20 @@ def run(args):
     finally:
         if bridge is not None:
             bridge.conn.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        if proc is not None:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        os.unlink(args.token_file)
 
 
 def add_parser(sub):
     p = sub.add_parser("p2p")
     p.add_argument("--device", required=True)
-    p.add_argument("--broker", required=True)
+    p.add_argument("--broker", default="", help="the cloud's broker (signalling over MQTT)")
+    p.add_argument("--lan-host", default="", help="the device's address (signalling over its LAN channel)")
     p.add_argument("--key", required=True, help="the device's local key")
     p.add_argument("--user", default="")
     p.add_argument("--pass", dest="passwd", default="")
@@ -236,5 +275,7 @@ def add_parser(sub):
     p.add_argument("--p2pcall", default=P2PCALL)
     p.add_argument("--timeout-ms", type=int, default=15000)
     p.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
-    p.add_argument("action", choices=["login", "cmd", "session"])
+    p.add_argument("--seconds", type=float, default=0, help="live: how long; playback: at most (default 10, 60)")
+    p.add_argument("--out", default="", help="live/playback: the saved files' stem (default live, playback)")
+    p.add_argument("action", choices=["login", "cmd", "session"] + sorted(p2p_actions.ACTIONS))
     p.add_argument("words", nargs="*")

@@ -8,7 +8,7 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}'
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
     phone.py airkiss --host IP [--timeout S]          (the app's side after an AirKiss provisioning)
-    phone.py p2p --device ID --broker H:P --key K ... login|cmd N [WORDS]|session
+    phone.py p2p --device ID (--broker H:P | --lan-host IP) --key K ... login|cmd N [WORDS]|session|live|talk WAV|playback DAY
                                                       (a camera P2P session: p2p_phone.py)
 
 discover prints each beacon as one JSON line: the decrypted description plus
@@ -506,7 +506,7 @@ def main():
     if args.cmd == "airkiss":
         return run_airkiss(args)
     if args.cmd == "p2p":
-        return p2p_phone.run(args)
+        return p2p_phone.run(args, lambda host, key: Session(host, SERVER_PORT, consts, key))
     return run_echo_server(args)
 
 

@@ -6,8 +6,8 @@ IPC namespace; its /etc/hosts names the object store). Used by `make run` (inter
 and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
     unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
-    unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR] |
-            live [--seconds S] [--out NAME] | dp JSON       (beside a running unit)
+    unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR]
+                                                  (beside a running unit)
 
 Python use (tests):
 
@@ -116,7 +116,6 @@ PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud sessi
 LAN_TOKEN_FRAME = 12
 CMD_MEDIA = 6  # the P2P session's media command: request id, words (stream, mode)
 LIVE_START = ((501, [0, 0]), (502, [0, 4]))  # video of the main stream live, then audio
-PROTO_DP_CMD = 5
 PROTO_EVENT = 43
 DP_PICTURE_URL = "154"  # the LAN channel's token frame: binds a wired unit
 
@@ -383,7 +382,7 @@ class Unit:
         return os.path.join(self.state_dir, "running.json")
 
     def save_running(self):
-        """Tells other commands (unit.py phone|p2p|board|notifications|live|dp) how to
+        """Tells other commands (unit.py phone|p2p|board|notifications) how to
         reach this running unit."""
         with open(self._running_path(), "w") as f:
             json.dump({"holder": self.holder.pid, "build": self.build, "run_dir": self.run_dir,
@@ -1021,32 +1020,6 @@ def notifications(unit, args):
         print("picture: %s" % path, flush=True)
 
 
-def live(unit, args):
-    """A live view through a phone P2P session, saved as playable files."""
-    phone = PhoneSession(unit.p2p_argv("session"))
-    try:
-        failed = phone.start_live()
-        if failed:
-            raise UnitError(failed)
-        media = phone.request({"op": "media", "seconds": args.seconds, "video": os.path.abspath(args.out) + ".h264",
-                               "audio": os.path.abspath(args.out) + ".pcm"}, args.seconds + 60)
-        if not media:
-            raise UnitError("no media came")
-        print("%d video frames: %s.h264 (ffplay %s.h264); audio: %s.pcm (ffplay -f s16le -ar 8000 -ch_layout mono "
-              "%s.pcm)" % (len(media.get("frames", [])), args.out, args.out, args.out, args.out))
-    finally:
-        phone.close()
-
-
-def dp_command(unit, args):
-    """One DP command from the cloud, as the phone app's would travel."""
-    frame = json.dumps({"devId": unit.dev_id, "dps": json.loads(args.dps), "t": int(time.time())})
-    r = unit.run([PYTHON, MQTT_PEER, "--port", str(BROKER_PLAIN_PORT), "--user", CLOUD_USER, "--password",
-                  CLOUD_PASSWORD, "pub", "smart/device/in/" + unit.dev_id, "--frame", frame, "--key",
-                  unit.local_key, "--protocol", str(PROTO_DP_CMD)], capture_output=False)
-    return r.returncode
-
-
 def main():
     p = argparse.ArgumentParser(description="Runs the whole unit on the simulated board with its stand-ins; "
                                 "the other commands use the unit running on the board.")
@@ -1062,11 +1035,6 @@ def main():
         c.add_argument("args", nargs=argparse.REMAINDER)
     n = sub.add_parser("notifications", help="print doorbell notifications and save their pictures")
     n.add_argument("--out", default="notifications")
-    lv = sub.add_parser("live", help="live view from a phone P2P session into OUT.h264 and OUT.pcm")
-    lv.add_argument("--seconds", type=int, default=10)
-    lv.add_argument("--out", default="live")
-    d = sub.add_parser("dp", help="a DP command from the cloud, e.g. '{\"241\":1}' (unlock door 1)")
-    d.add_argument("dps")
     args = p.parse_args()
     if args.command in (None, "run"):
         if args.command is None:
@@ -1086,10 +1054,6 @@ def main():
             return subprocess.run(unit.p2p_argv(*args.args)).returncode
         if args.command == "notifications":
             notifications(unit, args)
-        elif args.command == "live":
-            live(unit, args)
-        elif args.command == "dp":
-            return dp_command(unit, args)
     except UnitError as e:
         print("unit: %s" % e, file=sys.stderr)
         return 1
@@ -1109,9 +1073,10 @@ def usage_text(unit):
         "  the board's event log:    %s board events" % me,
         "  pull / plug the cable:    %s board cable out | cable in" % me,
         "  notifications, pictures:  %s notifications --out pictures" % me,
-        "  live view (playable):     %s live --seconds 10 --out live" % me,
-        "  unlock door 1:            %s dp '{\"241\":1}'" % me,
-        "  talk, SD playback, more:  %s p2p session   (requests: tools/phone/p2p_phone.py)" % me,
+        "  live view (playable):     %s p2p live --seconds 10 --out live   (live.h264, live.wav)" % me,
+        "  talk:                     %s p2p talk greeting.wav   (8 kHz mono WAV)" % me,
+        "  SD playback:              %s p2p playback YYYY-MM-DD --out playback" % me,
+        "  any P2P request:          %s p2p session   (tools/phone/p2p_phone.py)" % me,
         "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
         "  viewer page:              http://%s:%d/index.html  (broker ws://%s:%d, user %s, password %s)" % (
             UNIT_IP, PAGE_PORT, UNIT_IP, BROKER_WS_PORT, VIEWER_USER, VIEWER_PASSWORD),

@@ -20,6 +20,7 @@
 #include "zubo_ipc_sdk/ai_detect_storage/ai_face_db.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
 #include "zubo_middleware/httpc/httpc.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ struct Detect {
   uint32_t repeats;   // further reports within that second
 };
 Detect s_detect;
-
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDelete>;
-
-struct JsonText {
-  void operator()(char* p) const { cJSON_free(p); }
-};
-using Text = std::unique_ptr<char, JsonText>;
 
 struct FreeDelete {
   void operator()(uint8_t* p) const { free(p); }
@@ -217,7 +208,7 @@ int encrypt_and_put(const uint8_t* pic, uint32_t size, const char* name, uint8_t
 
 // Sends a report body; for the new face its result becomes *face_id.
 int send_report(AiFaceKind kind, cJSON* body, int* face_id) {
-  Text text(cJSON_PrintUnformatted(body));
+  JsonText text(cJSON_PrintUnformatted(body));
   if (!text) return UNI_MALLOC_FAILED;
   cJSON* raw = nullptr;
   int ret = httpc_ipc_ai_face_request(kind, text.get(), &raw);
@@ -322,7 +313,7 @@ int ai_face_parse_acquaintance(const cJSON* item, face_download_para* para) {
 
 int ai_face_parse_new_id(const cJSON* result, int* face_id) {
   if (result == nullptr || face_id == nullptr) return kErrMember;
-  Text text(cJSON_PrintUnformatted(result));
+  JsonText text(cJSON_PrintUnformatted(result));
   if (!text) return kErrMember;
   const char* s = text.get();
   if (*s == '-' ? (s[1] < '0' || s[1] > '9') : (*s < '0' || *s > '9')) return kErrMember;

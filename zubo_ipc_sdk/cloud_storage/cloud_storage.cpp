@@ -24,6 +24,7 @@
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
+#include "zubo_base/json_owned.h"
 
 cloud_storage_ctx_t g_cloud_storage;
 std::atomic<uint32_t> g_cloud_storage_new_day{0};
@@ -50,18 +51,6 @@ constexpr int kSliceDefault = 10;
 constexpr uint32_t kHeaderRoom = 40;
 constexpr size_t kStartBodyMax = 255;
 constexpr uint32_t kCaType = 1;
-
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDelete>;
-
-std::string printed(const cJSON* j) {
-  char* text = cJSON_PrintUnformatted(j);
-  std::string out = text != nullptr ? text : "";
-  cJSON_free(text);
-  return out;
-}
 
 bool audio_enabled(const IpcMediaInfo& m) { return m.channel_enable[E_CHANNEL_AUDIO] != 0; }
 
@@ -484,7 +473,7 @@ std::string cloud_storage_payload_info(const IpcMediaInfo& m) {
     cJSON_AddNumberToObject(info.get(), "aBitwide", m.audio_databits[E_CHANNEL_AUDIO]);
     cJSON_AddNumberToObject(info.get(), "aChannels", m.audio_channel[E_CHANNEL_AUDIO]);
   }
-  return printed(info.get());
+  return json_printed(info.get());
 }
 
 int cloud_storage_parse_start_answer(const cJSON* result, char* key_out, int* end_id) {
@@ -531,7 +520,7 @@ int cloud_storage_start_notify(uint32_t start, const IpcMediaInfo* media, int32_
   cJSON_AddStringToObject(body.get(), "payloadInfo", cloud_storage_payload_info(*media).c_str());
   cJSON_AddNumberToObject(body.get(), "mtu", slice_secs);
   cJSON_AddStringToObject(body.get(), "enKeyMd5", key_md5);
-  const std::string text = printed(body.get());
+  const std::string text = json_printed(body.get());
   if (text.size() > kStartBodyMax) PR_ERR("start notice of %zu characters", text.size());
   cJSON* raw = nullptr;
   const int ret = httpc_ipc_cloud_storage_event_notify(0, text.c_str(), &raw);
@@ -551,7 +540,7 @@ int cloud_storage_stop_notify(uint32_t start, uint32_t end) {
   cJSON_AddNumberToObject(body.get(), "startTime", start);
   cJSON_AddNumberToObject(body.get(), "endTime", end);
   cJSON* raw = nullptr;
-  const int ret = httpc_ipc_cloud_storage_event_notify(1, printed(body.get()).c_str(), &raw);
+  const int ret = httpc_ipc_cloud_storage_event_notify(1, json_printed(body.get()).c_str(), &raw);
   cJSON_Delete(raw);
   cloud_storage_end_time(38, end);
   return ret;

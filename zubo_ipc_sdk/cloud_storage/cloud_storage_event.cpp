@@ -14,6 +14,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/cloud_storage/cloud_storage.h"
 #include "zubo_ipc_sdk/zubo_ipc_notify.h"
+#include "zubo_base/json_owned.h"
 
 void IPC_APP_get_snapshot(char* buffer, int* size);
 
@@ -28,18 +29,6 @@ constexpr int kStopTries = 301;
 
 std::atomic<uint32_t> g_event_id{1};
 std::atomic<int> g_tasks{0};
-
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDelete>;
-
-std::string printed(const cJSON* j) {
-  char* text = cJSON_PrintUnformatted(j);
-  std::string out = text != nullptr ? text : "";
-  cJSON_free(text);
-  return out;
-}
 
 Json report_json(uint32_t start, uint32_t end, uint32_t type) {
   Json body(cJSON_CreateObject());
@@ -62,7 +51,7 @@ void free_slot(cloud_storage_event_t* e) {
 // Ends a slot: its end report (notify type 2) with end as "endTime", then frees it.
 void end_slot(cloud_storage_event_t* e, uint32_t end) {
   if (e->notify_type == CLOUD_EVENT_NOTIFY_END) {
-    cloud_storage_event_report(printed(report_json(e->start, end, e->type).get()).c_str());
+    cloud_storage_event_report(json_printed(report_json(e->start, end, e->type).get()).c_str());
   }
   free_slot(e);
 }
@@ -195,7 +184,7 @@ void run_task(const cloud_storage_iot_event_t& ev) {
 // ---- Reports ----
 
 std::string cloud_storage_end_report(uint32_t start, uint32_t end, uint32_t type) {
-  return printed(report_json(start, end, type).get());
+  return json_printed(report_json(start, end, type).get());
 }
 
 std::string cloud_storage_start_report(uint32_t start, uint32_t end, uint32_t type, const char* ext) {
@@ -203,7 +192,7 @@ std::string cloud_storage_start_report(uint32_t start, uint32_t end, uint32_t ty
   if (source == nullptr) return "";
   Json body = report_json(start, end, type);
   cJSON_AddItemToObject(body.get(), "sourceId", source);
-  return printed(body.get());
+  return json_printed(body.get());
 }
 
 // ---- List operations ----

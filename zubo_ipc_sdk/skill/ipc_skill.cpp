@@ -12,6 +12,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ constexpr SkillMember kUploadOrder[] = {
     {IPC_SKILL_WEBRTC, "webrtc"},            {IPC_SKILL_P2P, "p2p"},
     {IPC_SKILL_PX, "px"},
 };
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Appends the extra members, parsed as the inside of an object, in their order.
 bool add_extra(cJSON* skills, const std::string& extra) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,6 +35,7 @@ constexpr int kDeleteTries = 10;
 
 // Card test: 255 untested, 1 passed, 2 failed, 3 card full.
 uint32_t s_test_result = kTestUntested;
+std::atomic<uint32_t> s_monitor_period_ms{1000};
 uint32_t s_test_time = 0;
 uint32_t s_card_absent = 1;
 
@@ -238,6 +241,22 @@ int zubo_ipc_ss_delete_all_files() {
   return 0;
 }
 
+void __ss_set_monitor_period_ms_for_test(uint32_t ms) { s_monitor_period_ms.store(ms); }
+
+namespace {
+
+// The pause between two passes, cut short when the storage is shut down so that
+// its uninit need not wait out a whole second.
+void pause_between_passes(const ss_mgr_t& m) {
+  constexpr uint32_t kStepMs = 20;
+  const uint32_t period = s_monitor_period_ms.load();
+  for (uint32_t slept = 0; slept < period && m.initState.load() != SS_INIT_NONE; slept += kStepMs) {
+    uni_system_sleep(std::min(kStepMs, period - slept));
+  }
+}
+
+}  // namespace
+
 void __thread_disk_monitor(void*) {
   ss_mgr_t& m = g_ss_mgr;
   PR_NOTICE("SD task begin___");
@@ -324,7 +343,7 @@ void __thread_disk_monitor(void*) {
       g_ss_io_errors.store(0);
       continue;
     }
-    uni_system_sleep(1000);
+    pause_between_passes(m);
   }
   PR_NOTICE("SD task end___");
   m.monitorRunning.store(false);

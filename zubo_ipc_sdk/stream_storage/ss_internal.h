@@ -88,6 +88,8 @@ void ss_log_end_text(uint8_t id, const char* text);
 
 // ---- Card monitor ----
 void __thread_disk_monitor(void* arg);
+// Tests only: the pause between two monitor passes (1000 ms by default).
+void __ss_set_monitor_period_ms_for_test(uint32_t ms);
 
 // ---- Playback slots (ss_playback.cpp) ----
 

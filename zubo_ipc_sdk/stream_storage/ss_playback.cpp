@@ -20,6 +20,7 @@
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/text_format.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
@@ -95,10 +96,6 @@ struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
 
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-
 bool valid_index(int index) {
   if (index >= 0 && index < SS_PB_SLOTS) return true;
   PR_ERR("input pb idx is invalid %d %d", index, SS_PB_SLOTS);
@@ -141,7 +138,7 @@ void __get_info(const char* path, uint32_t* type, uint32_t* version, uint32_t* c
   }
   char text[kInfoMax];
   const size_t len = fread(text, 1, sizeof text, file.get());
-  std::unique_ptr<cJSON, JsonDelete> root(cJSON_ParseWithLength(text, len));
+  Json root(cJSON_ParseWithLength(text, len));
   *type = 0;
   *version = SS_INFO_VERSION;
   *codec = SS_INFO_DEFAULT_CODEC;

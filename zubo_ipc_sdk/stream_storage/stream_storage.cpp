@@ -16,6 +16,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
+#include "zubo_base/json_owned.h"
 
 ss_mgr_t g_ss_mgr;
 std::atomic<uint32_t> g_ss_io_errors{0};
@@ -29,12 +30,6 @@ constexpr uint32_t kDataModeWaitTries = 60;
 std::atomic<uint32_t> s_not_writable{0};
 int32_t s_last_day = -1;  // local day of month of the current event; writer only
 
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-struct JsonTextFree {
-  void operator()(char* p) const { cJSON_free(p); }
-};
 struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
@@ -102,7 +97,7 @@ void __set_info() {
   ss_mgr_t& m = g_ss_mgr;
   const uint32_t type = m.eventType.load();
   PR_DEBUG("type[%d] version[%d]", type, SS_INFO_VERSION);
-  std::unique_ptr<cJSON, JsonDelete> root(cJSON_CreateObject());
+  Json root(cJSON_CreateObject());
   if (!root) {
     PR_ERR("create cJSON failed");
     return;
@@ -110,7 +105,7 @@ void __set_info() {
   cJSON_AddNumberToObject(root.get(), "version", SS_INFO_VERSION);
   cJSON_AddNumberToObject(root.get(), "eventType", type);
   cJSON_AddNumberToObject(root.get(), "codec", m.media.video_codec[E_CHANNEL_VIDEO]);
-  std::unique_ptr<char, JsonTextFree> text(cJSON_Print(root.get()));
+  JsonText text(cJSON_Print(root.get()));
   if (!text) {
     PR_ERR("create cJSON failed");
     return;

@@ -17,15 +17,11 @@ extern "C" {  // this header lacks its own C linkage block
 #include "p2p/src/relay/zubo_tlv.h"
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_misc.h"
-
+#include "zubo_base/json_owned.h"
 
 namespace {
 
 constexpr size_t kSigHexLen = 64;
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 // Compact JSON text of obj, or empty on failure.
 std::string print_json(const cJSON* obj) {
@@ -109,7 +105,7 @@ bool add_common(cJSON* obj, const relay_session_t* rec, const char* method) {
 
 int on_response(relay_session_t* rec, const char* body, size_t len) {
   P2P_LOG_DEBUG("handshake response:[%zu]\n", len);
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(body, len));
+  Json root(cJSON_ParseWithLength(body, len));
   if (!root || !cJSON_IsObject(root.get())) {
     P2P_LOG_ERROR("parse handshake response JSON failed\n");
     return RELAY_HS_FAILED;
@@ -164,7 +160,7 @@ int on_response(relay_session_t* rec, const char* body, size_t len) {
 
 int on_complete(const char* body, size_t len) {
   P2P_LOG_DEBUG("handshake complete:[%zu]\n", len);
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(body, len));
+  Json root(cJSON_ParseWithLength(body, len));
   if (!root || !cJSON_IsObject(root.get())) {
     P2P_LOG_ERROR("parse handshake complete body JSON failed\n");
     return RELAY_HS_FAILED;
@@ -243,7 +239,7 @@ int relay_session_begin(relay_session_t* rec, const char* session_id, const char
 }
 
 int relay_session_handshake_request(relay_session_t* rec, uint8_t* buf, size_t cap, size_t* offset) {
-  std::unique_ptr<cJSON, JsonDeleter> obj(cJSON_CreateObject());
+  Json obj(cJSON_CreateObject());
   const std::string auth = std::string("random=") + rec->own_random;
   if (!obj || !add_common(obj.get(), rec, "request") ||
       cJSON_AddStringToObject(obj.get(), "authorization", auth.c_str()) == nullptr) {
@@ -262,7 +258,7 @@ int relay_session_handshake_ack(relay_session_t* rec, uint8_t* buf, size_t cap, 
   const std::string text = proof_prefix(rec) + rec->server_signature + ":" + rec->server_random;
   const int ret = proof_hex(rec, text, sig, "send handshake ack");
   if (ret != 0) return ret;
-  std::unique_ptr<cJSON, JsonDeleter> obj(cJSON_CreateObject());
+  Json obj(cJSON_CreateObject());
   const std::string auth = std::string("signature=") + sig;
   if (!obj || !add_common(obj.get(), rec, "ack") || cJSON_AddNumberToObject(obj.get(), "statuscode", 200) == nullptr ||
       cJSON_AddStringToObject(obj.get(), "authorization", auth.c_str()) == nullptr) {

@@ -11,15 +11,12 @@
 
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_misc.h"
+#include "zubo_base/json_owned.h"
 
 namespace {
 
 constexpr size_t kIdMax = 63;     // sessionId, username, credential records hold 63 characters
 constexpr size_t kHostMax = 127;  // host record
-
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 // The member's text when it is a non-empty string of at most max characters.
 bool field(const cJSON* token, const char* name, size_t max, std::string* out) {
@@ -48,7 +45,7 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 int relay_token_parse(const char* token, const relay_url_kinds_t* kinds, int has_ipv6, void* owner,
                       std::vector<relay_tp_t*>* entries) {
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(token));
+  Json root(cJSON_Parse(token));
   const cJSON* urls = root ? cJSON_GetObjectItem(root.get(), "urls") : nullptr;
   if (!cJSON_IsObject(root.get()) || !cJSON_IsArray(urls)) {
     P2P_LOG_ERROR("%s relay token not an object with urls\n", kinds->word);

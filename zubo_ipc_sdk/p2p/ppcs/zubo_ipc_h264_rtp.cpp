@@ -32,18 +32,61 @@ int start_code_at(const uint8_t* data, int len) {
   return 0;
 }
 
+// Bytes the pair search tests at once: plain vector code (SSE2 on x86, NEON on ARM).
+constexpr int kBlock = 16;
+using Block = uint8_t __attribute__((vector_size(kBlock)));
+
+Block load_block(const uint8_t* p) {
+  Block b;
+  std::memcpy(&b, p, sizeof b);
+  return b;
+}
+
+bool any_set(Block b) {
+  uint64_t half[2];
+  std::memcpy(half, &b, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+Block min(Block a, Block b) { return a < b ? a : b; }
+
+// The first j >= from with data[j] == data[j + 1] == 0 and j + 1 < len, or -1.
+// Coded NAL data holds such a pair only at a start code or an emulation-prevention
+// byte, so most stretches show no zero at all and are passed over in a few
+// instructions; only a stretch holding a zero is tested for a pair.
+int find_zero_pair(const uint8_t* data, int len, int from) {
+  constexpr int kStretch = 4 * kBlock;
+  const Block zero{};
+  int j = from;
+  for (; j + kStretch < len; j += kStretch) {  // reads up to data[j + kStretch]
+    const uint8_t* p = data + j;
+    const Block a = load_block(p), b = load_block(p + kBlock), c = load_block(p + 2 * kBlock),
+                d = load_block(p + 3 * kBlock);
+    if (!any_set(min(min(a, b), min(c, d)) == zero)) continue;
+    // A zero here: a pair starts at j + i when bytes i and i + 1 both are 0.
+    const Block pairs = min(min(a | load_block(p + 1), b | load_block(p + kBlock + 1)),
+                            min(c | load_block(p + 2 * kBlock + 1), d | load_block(p + 3 * kBlock + 1)));
+    if (!any_set(pairs == zero)) continue;
+    for (int i = 0; i < kStretch; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0) return j + i;
+    }
+  }
+  for (; j + 1 < len; ++j) {
+    if (data[j] == 0 && data[j + 1] == 0) return j;
+  }
+  return -1;
+}
+
 // The first start code that begins at or after `from` and before `limit`: its
-// offset (and length in *codeLen), or -1. Looks for the 01 bytes and checks the
-// zeros before each, so a frame is scanned at memchr speed.
+// offset (and length in *codeLen), or -1. A 00 00 01 whose zeros start at or after
+// `from`; a zero before them (still at or after `from`) makes it a 4-byte code.
 int find_start_code(const uint8_t* data, int len, int from, int limit, int* codeLen) {
-  for (int k = from + 2; k < len; ++k) {
-    const void* one = std::memchr(data + k, 1, static_cast<size_t>(len - k));
-    if (one == nullptr) return -1;
-    k = static_cast<int>(static_cast<const uint8_t*>(one) - data);
-    if (data[k - 1] != 0 || data[k - 2] != 0) continue;
-    const int start = (k - 3 >= from && data[k - 3] == 0) ? k - 3 : k - 2;
+  for (int j = from; (j = find_zero_pair(data, len, j)) >= 0; ++j) {
+    if (j + 2 >= len) return -1;
+    if (data[j + 2] != 1) continue;
+    const int start = (j - 1 >= from && data[j - 1] == 0) ? j - 1 : j;
     if (start >= limit) return -1;
-    *codeLen = k - start + 1;
+    *codeLen = j + 3 - start;
     return start;
   }
   return -1;
@@ -126,20 +169,17 @@ int pack_nalu(const Codec& codec, const zubo_ipc_nalu_t* nalu, int offset, int k
       return 0;
     }
     case ZUBO_RTP_PACK_FU_START:
-    case ZUBO_RTP_PACK_FU_MIDDLE: {
-      const bool start = kind == ZUBO_RTP_PACK_FU_START;
-      if (start) g_last_video_ts[index] = timestamp;
-      zubo_ipc_put_rtp_header(packet, false, codec.payloadType, seq, g_last_video_ts[index], kVideoSsrc);
-      const int head = codec.fuHeader(nalu, start ? 0x80 : 0x00, payload);
-      std::memcpy(payload + head, bodyData + offset, ZUBO_RTP_FRAGMENT_PAYLOAD);
-      *packetLen = ZUBO_RTP_HEADER_LEN + head + ZUBO_RTP_FRAGMENT_PAYLOAD;
-      return 0;
-    }
+    case ZUBO_RTP_PACK_FU_MIDDLE:
     case ZUBO_RTP_PACK_FU_END: {
-      zubo_ipc_put_rtp_header(packet, true, codec.payloadType, seq, g_last_video_ts[index], kVideoSsrc);
-      const int head = codec.fuHeader(nalu, 0x40, payload);
-      std::memcpy(payload + head, bodyData + offset, static_cast<size_t>(body - offset));
-      *packetLen = ZUBO_RTP_HEADER_LEN + head + body - offset;
+      const bool start = kind == ZUBO_RTP_PACK_FU_START;
+      const bool end = kind == ZUBO_RTP_PACK_FU_END;
+      if (start) g_last_video_ts[index] = timestamp;
+      zubo_ipc_put_rtp_header(packet, end, codec.payloadType, seq, g_last_video_ts[index], kVideoSsrc);
+      const int head = codec.fuHeader(nalu, start ? 0x80 : end ? 0x40 : 0x00, payload);
+      // One copy of run-time length: a fixed-size copy is inlined as a slow string move.
+      const int take = end ? body - offset : ZUBO_RTP_FRAGMENT_PAYLOAD;
+      std::memcpy(payload + head, bodyData + offset, static_cast<size_t>(take));
+      *packetLen = ZUBO_RTP_HEADER_LEN + head + take;
       return 0;
     }
     default:

@@ -548,51 +548,32 @@ void sessions_proc(void* arg) {
   PR_NOTICE("New Thread To proc New Session:%d", handle);
   slot->state = P2P_SLOT_CONNECTED;
   slot->cmd_running = 1;
-  uint8_t buf[sizeof(p2p_cmd_head_t) + P2P_CMD_PAYLOAD_MAX] = {};
-  uint32_t got = 0;
-  uint32_t want = sizeof(p2p_cmd_head_t);
-  bool have_head = false;
+  p2p_cmd_reader_t reader;
+  p2p_cmd_reader_reset(&reader);
   for (uint32_t pass = 1; slot->cmd_run.load() == 1; ++pass) {
     if (pass % 100 == 0) PR_DEBUG("session [%d] alive", handle);
-    int len = static_cast<int>(want - got);
-    if (len > 0) {
-      const int rc = zubo_p2p_rtc_recv_data(handle, 0, reinterpret_cast<char*>(buf) + got, &len, kReadWaitMs);
-      if (closed_by_client(rc)) {
-        PR_NOTICE("session[%d] was close by client ret[%d]", handle, rc);
-        break;
-      }
-      if (rc == RTC_ERR_TIMEOUT) continue;
-      if (rc < 0) {
-        PR_ERR("session[%d] ###### error ret = [%d]", handle, rc);
-        continue;
-      }
-      got += static_cast<uint32_t>(len);
-      if (got > want) PR_ERR("session[%d] read data error", handle);
-      if (got < want) continue;
+    uint32_t room = 0;
+    uint8_t* at = p2p_cmd_reader_room(&reader, &room);
+    int len = static_cast<int>(room);
+    const int rc = zubo_p2p_rtc_recv_data(handle, 0, reinterpret_cast<char*>(at), &len, kReadWaitMs);
+    if (closed_by_client(rc)) {
+      PR_NOTICE("session[%d] was close by client ret[%d]", handle, rc);
+      break;
     }
-    p2p_cmd_head_t head;
-    memcpy(&head, buf, sizeof(head));
-    if (!have_head) {
-      have_head = true;
-      if (head.magic != P2P_MAGIC) PR_ERR("session[%d] read data error mark[0x%x]", handle, head.magic);
-      if (head.len > P2P_CMD_PAYLOAD_MAX) {
-        PR_ERR("session[%d] payload too long [%u]", handle, head.len);
-        break;
-      }
-      want = sizeof(head) + head.len;
-      if (got < want) continue;
+    if (rc == RTC_ERR_TIMEOUT) continue;
+    if (rc < 0) {
+      PR_ERR("session[%d] ###### error ret = [%d]", handle, rc);
+      continue;
     }
+    const int got = p2p_cmd_reader_add(&reader, static_cast<uint32_t>(len), handle);
+    if (got == P2P_CMD_TOO_LONG) break;
+    if (got == P2P_CMD_MORE) continue;
     if (p2p_event_cb() == nullptr) {
       PR_ERR("event call back not init");
     } else {
-      uint32_t words[P2P_CMD_PAYLOAD_MAX / 4 + 2] = {};
-      memcpy(words, buf + sizeof(head), head.len);
-      dispatch(slot, &head, words);
+      dispatch(slot, &reader.head, reader.words);
     }
-    memset(buf, 0, sizeof(buf));
-    got = 0;
-    want = sizeof(p2p_cmd_head_t);
-    have_head = false;
+    p2p_cmd_reader_reset(&reader);
   }
   session_all_stop(slot);
   slot->cmd_running = 0;
@@ -600,6 +581,38 @@ void sessions_proc(void* arg) {
 }
 
 }  // namespace
+
+void p2p_cmd_reader_reset(p2p_cmd_reader_t* r) {
+  memset(r, 0, sizeof(*r));
+  r->want = sizeof(p2p_cmd_head_t);
+}
+
+uint8_t* p2p_cmd_reader_room(p2p_cmd_reader_t* r, uint32_t* len) {
+  *len = r->want - r->got;
+  return r->buf + r->got;
+}
+
+int p2p_cmd_reader_add(p2p_cmd_reader_t* r, uint32_t n, int handle) {
+  if (n > r->want - r->got) {
+    PR_ERR("session[%d] read data error", handle);
+    n = r->want - r->got;
+  }
+  r->got += n;
+  if (r->got < r->want) return P2P_CMD_MORE;
+  if (!r->have_head) {
+    r->have_head = true;
+    memcpy(&r->head, r->buf, sizeof(r->head));
+    if (r->head.magic != P2P_MAGIC) PR_ERR("session[%d] read data error mark[0x%x]", handle, r->head.magic);
+    if (r->head.len > P2P_CMD_PAYLOAD_MAX) {
+      PR_ERR("session[%d] payload too long [%u]", handle, r->head.len);
+      return P2P_CMD_TOO_LONG;
+    }
+    r->want += r->head.len;
+    if (r->got < r->want) return P2P_CMD_MORE;
+  }
+  memcpy(r->words, r->buf + sizeof(r->head), r->head.len);
+  return P2P_CMD_RECORD;
+}
 
 int __p2p_session_pack_resp(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, const void* payload, uint32_t len) {
   if (slot == nullptr || req == nullptr || (payload == nullptr && len > 0)) {

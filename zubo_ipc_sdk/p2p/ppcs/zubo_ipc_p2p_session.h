@@ -19,6 +19,28 @@ static_assert(sizeof(p2p_cmd_head_t) == 20);
 
 inline constexpr uint32_t P2P_CMD_PAYLOAD_MAX = 240;
 
+// One command record gathered from channel-0 reads: each read brings at most
+// the bytes the record still lacks. The payload words past its length are 0.
+struct p2p_cmd_reader_t {
+  uint8_t buf[sizeof(p2p_cmd_head_t) + P2P_CMD_PAYLOAD_MAX];
+  uint32_t got;
+  uint32_t want;
+  bool have_head;
+  p2p_cmd_head_t head;
+  uint32_t words[P2P_CMD_PAYLOAD_MAX / 4 + 2];
+};
+
+enum { P2P_CMD_TOO_LONG = -1, P2P_CMD_MORE = 0, P2P_CMD_RECORD = 1 };
+
+// Empties the reader for the next record.
+void p2p_cmd_reader_reset(p2p_cmd_reader_t* r);
+// Where the next read goes and how many bytes it may bring.
+uint8_t* p2p_cmd_reader_room(p2p_cmd_reader_t* r, uint32_t* len);
+// Takes n bytes read into the room (handle names the session in logs):
+// P2P_CMD_RECORD when head and words hold a whole record, P2P_CMD_MORE, or
+// P2P_CMD_TOO_LONG for a header whose payload exceeds P2P_CMD_PAYLOAD_MAX.
+int p2p_cmd_reader_add(p2p_cmd_reader_t* r, uint32_t n, int handle);
+
 enum : uint16_t {
   P2P_CMD_NONE = 0,
   P2P_CMD_APP_QUERY = 1,
