@@ -1,9 +1,12 @@
 // Command runner: parses fixed shell lines (";", "&", "&&", "||", ">", ">>",
-// "2>", quotes), records every command and answers it from the simulated board.
+// "2>", quotes, "*"/"?"/"[...]" in the last part of an unquoted path), records
+// every command and answers it from the simulated board.
 #include "platform/command.h"
 
 #include <errno.h>
+#include <fnmatch.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@ enum class Join { Always, IfOk, IfFailed };
 struct SimpleCommand {
   Join join = Join::Always;
   std::vector<std::string> argv;
+  std::vector<bool> pattern;  // per word: unquoted pattern characters, expanded when run
   std::string redirect;  // stdout into this board file
   bool append = false;
   bool err_to_out = false;
@@ -31,15 +35,21 @@ struct SimpleCommand {
 struct Token {
   bool op;
   std::string text;
+  bool pattern = false;
 };
+
+bool is_pattern_char(char c) { return c == '*' || c == '?' || c == '['; }
 
 bool tokenize(std::string_view line, std::vector<Token>* tokens) {
   std::string word;
   bool in_word = false;
+  bool unquoted_pattern = false, quoted_pattern = false;
   auto end_word = [&] {
-    if (in_word) tokens->push_back({false, word});
+    // A word with pattern characters inside quotes too stays as it is.
+    if (in_word) tokens->push_back({false, word, unquoted_pattern && !quoted_pattern});
     word.clear();
     in_word = false;
+    unquoted_pattern = quoted_pattern = false;
   };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -49,17 +59,21 @@ bool tokenize(std::string_view line, std::vector<Token>* tokens) {
     } else if (c == '\'') {
       size_t close = line.find('\'', i + 1);
       if (close == std::string_view::npos) return false;
-      word.append(line.substr(i + 1, close - i - 1));
+      const std::string_view quoted = line.substr(i + 1, close - i - 1);
+      quoted_pattern = quoted_pattern || std::any_of(quoted.begin(), quoted.end(), is_pattern_char);
+      word.append(quoted);
       in_word = true;
       i = close;
     } else if (c == '"') {
       for (++i; i < line.size() && line[i] != '"'; ++i) {
         if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\$`").find(line[i + 1]) != std::string_view::npos) ++i;
+        quoted_pattern = quoted_pattern || is_pattern_char(line[i]);
         word += line[i];
       }
       if (i >= line.size()) return false;
       in_word = true;
     } else if (c == '\\' && next) {
+      quoted_pattern = quoted_pattern || is_pattern_char(next);
       word += next;
       in_word = true;
       ++i;
@@ -82,6 +96,7 @@ bool tokenize(std::string_view line, std::vector<Token>* tokens) {
     } else if (c == '<' || c == '`' || c == '(' || c == ')') {
       return false;
     } else {
+      unquoted_pattern = unquoted_pattern || is_pattern_char(c);
       word += c;
       in_word = true;
     }
@@ -105,6 +120,7 @@ bool parse(std::string_view line, std::vector<SimpleCommand>* cmds) {
     const Token& t = tokens[i];
     if (!t.op) {
       cur.argv.push_back(t.text);
+      cur.pattern.push_back(t.pattern);
       continue;
     }
     if (t.text == ">" || t.text == ">>" || t.text == "2>") {
@@ -188,6 +204,42 @@ int write_board_file(const std::string& path, const std::string& data, bool appe
   return out ? 0 : 1;
 }
 
+// The board paths a pattern word names, sorted, as sh expands them: the pattern in
+// the last part only, hidden names only for a pattern starting with "."; the word
+// itself when nothing matches.
+std::vector<std::string> expand(const std::string& word) {
+  const size_t slash = word.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
+  const std::string pattern = word.substr(dir.size());
+  std::string host;
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (std::none_of(dir.begin(), dir.end(), is_pattern_char) && !pattern.empty() &&
+      sim_host_path(dir.empty() ? "." : dir, &host) && fs::is_directory(host, ec)) {
+    for (const auto& entry : fs::directory_iterator(host, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) names.push_back(dir + name);
+    }
+  }
+  if (names.empty()) return {word};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+SimpleCommand expanded(const SimpleCommand& cmd) {
+  SimpleCommand out = cmd;
+  out.argv.clear();
+  for (size_t i = 0; i < cmd.argv.size(); ++i) {
+    if (i < cmd.pattern.size() && cmd.pattern[i]) {
+      for (auto& path : expand(cmd.argv[i])) out.argv.push_back(std::move(path));
+    } else {
+      out.argv.push_back(cmd.argv[i]);
+    }
+  }
+  out.pattern.assign(out.argv.size(), false);
+  return out;
+}
+
 int run_simple(const SimpleCommand& cmd, std::string* out) {
   std::string stdout_text, stderr_text;
   int status;
@@ -215,7 +267,7 @@ int run_all(const std::vector<SimpleCommand>& cmds, std::string* out) {
   int status = 0;
   for (const auto& cmd : cmds) {
     if ((cmd.join == Join::IfOk && status != 0) || (cmd.join == Join::IfFailed && status == 0)) continue;
-    status = run_simple(cmd, out);
+    status = run_simple(expanded(cmd), out);
   }
   return status;
 }

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/command.h"
@@ -62,6 +63,20 @@ TEST_F(BoardToolTest, CableInAndOut) {
   ASSERT_EQ(plat_net_ioctl(-1, SIOCETHTOOL, &ifr), 0);
   EXPECT_EQ(value.data, 1u);
   EXPECT_EQ(run_board_tool(root, {"cable", "maybe"}), 2);
+}
+
+TEST_F(BoardToolTest, CardOutAndIn) {
+  const std::string nodes[] = {root + "/dev/mmcblk0", root + "/dev/mmcblk0p1"};
+  const struct {
+    const char* state;
+    bool present;
+  } steps[] = {{"out", false}, {"in", true}, {"out", false}};
+  for (const auto& s : steps) {
+    ASSERT_EQ(run_board_tool(root, {"card", s.state}), 0);
+    for (const auto& node : nodes) EXPECT_EQ(std::filesystem::exists(node), s.present) << s.state << " " << node;
+  }
+  EXPECT_EQ(events("mount"), (std::vector<std::string>{"card out", "card in", "card out"}));
+  EXPECT_EQ(run_board_tool(root, {"card", "maybe"}), 2);
 }
 
 TEST_F(BoardToolTest, WaitsForEventLogEntries) {

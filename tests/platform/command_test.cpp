@@ -46,6 +46,39 @@ TEST_F(CommandTest, ShellLinesOnBoardFiles) {
   EXPECT_EQ(events("cmd").size(), std::size(cases));
 }
 
+// Unquoted "*", "?" and "[...]" in a path's last part name the matching board
+// files, sorted, as sh expands them; quoted, or matching nothing, they stay as written.
+TEST_F(CommandTest, PatternsNameBoardFiles) {
+  struct Case {
+    const char* line;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"mkdir -p /DeviceInfo/z/sub && echo 1 > /DeviceInfo/z/b.db && echo 2 > /DeviceInfo/z/a.db", 0, ""},
+      {"echo 3 > /DeviceInfo/z/.hidden; echo 4 > /DeviceInfo/z/c.txt", 0, ""},
+      {"echo /DeviceInfo/z/*", 0, "/DeviceInfo/z/a.db /DeviceInfo/z/b.db /DeviceInfo/z/c.txt /DeviceInfo/z/sub\n"},
+      {"echo /DeviceInfo/z/?.db /DeviceInfo/z/[bc]*", 0,
+       "/DeviceInfo/z/a.db /DeviceInfo/z/b.db /DeviceInfo/z/b.db /DeviceInfo/z/c.txt\n"},
+      {"echo /DeviceInfo/z/.h*", 0, "/DeviceInfo/z/.hidden\n"},
+      {"echo '/DeviceInfo/z/*' \"/DeviceInfo/z/?.db\" /DeviceInfo/z/\\*", 0,
+       "/DeviceInfo/z/* /DeviceInfo/z/?.db /DeviceInfo/z/*\n"},
+      {"echo /DeviceInfo/z/*.none /DeviceInfo/*/a.db", 0, "/DeviceInfo/z/*.none /DeviceInfo/*/a.db\n"},
+      {"rm /DeviceInfo/z/*", 1, ""},  // sub is a directory
+      {"cat /DeviceInfo/z/.hidden", 0, "3\n"},
+      {"rm /DeviceInfo/z/* -r && echo /DeviceInfo/z/*", 0, "/DeviceInfo/z/*\n"},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat_shell(c.line, &out), c.status) << c.line;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root + "/DeviceInfo/z/.hidden"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/DeviceInfo/z/sub"));
+  // The log keeps each line as the program wrote it.
+  EXPECT_EQ(events("cmd").back(), "rm /DeviceInfo/z/* -r && echo /DeviceInfo/z/*");
+}
+
 TEST_F(CommandTest, UnsupportedShellSyntaxIsNotRun) {
   for (const char* line : {"ps | grep app", "cat < /etc/x", "echo `id`", "echo 'open"}) {
     EXPECT_EQ(plat_shell(line, nullptr), -1) << line;

@@ -3,6 +3,7 @@
 //   board [--root DIR] press 1|2 [MS]        door button (ADC channel 2) for MS ms (300)
 //   board [--root DIR] key [MS]              set-up key (GPIO 66 low) for MS ms (300)
 //   board [--root DIR] cable in|out          Ethernet cable of eth0
+//   board [--root DIR] card in|out           SD card in its slot
 //   board [--root DIR] events [SOURCE]       print the event log
 //   board [--root DIR] wait SOURCE TEXT [MS] wait until the log holds an entry of SOURCE
 //                                            containing TEXT (5000 ms); 1 on time-out
@@ -44,7 +45,7 @@ constexpr int kSetupKeyLine = 66;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: board [--root DIR] press 1|2 [MS] | key [MS] | cable in|out |\n"
+               "usage: board [--root DIR] press 1|2 [MS] | key [MS] | cable in|out | card in|out |\n"
                "             events [SOURCE] | wait SOURCE TEXT [MS] | station [SCRIPT]\n");
   return 2;
 }
@@ -222,6 +223,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "cable" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
     sim_set_link(args[1] == "in");
+    return 0;
+  }
+  if (cmd == "card" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
+    sim_set_card_present(args[1] == "in");
     return 0;
   }
   if (cmd == "events") return print_events(args);
