@@ -7,7 +7,7 @@ import time
 import unittest
 
 from unit_env import BUILD, SRC, UnitTestCase
-from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, Unit, _schema, dps_of
+from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, _schema, dps_of
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 PROTO_DP_CMD = 5
@@ -129,15 +129,12 @@ class CloudPeer:
         self.send(PROTO_DP_CMD, {"dps": {str(k): v for k, v in dps.items()}, "devId": self.unit.dev_id})
 
 
-REBOOT_STATUS = 77  # the simulated board's reboot ends the program with it
-
-
 def power_on_after_reboot(unit, timeout=60):
     """Waits for the program to end by the board's reboot and starts it again on the
     same board, as the board's power-on does; True when it had rebooted."""
     if not wait_for(lambda: unit.program.poll() is not None, timeout):
         return False
-    if unit.program.returncode != REBOOT_STATUS:
+    if unit.program.returncode != REBOOT_EXIT_STATUS:
         return False
     unit.start_program()
     return True

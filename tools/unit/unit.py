@@ -63,7 +63,9 @@ Unit API (kept stable; later additions only add):
       bytes)] the station received; fetch(url) -> (status, bytes) of a signed storage
       address.
   program_pid: the door_station process id; start_program(), stop_program(sig,
-      timeout) -> exit status (None when it did not end).
+      timeout) -> exit status (None when it did not end); restart_after_reboots():
+      from now on a reboot of the board (exit status REBOOT_EXIT_STATUS) starts the
+      program again, as `make run` does.
   queues() -> the System V message queue ids in the unit's IPC namespace.
 """
 import argparse
@@ -110,6 +112,7 @@ CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
 TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
 PROGRAM = "/customer/door_station"
+REBOOT_EXIT_STATUS = 77  # the host board's reboot ends the program with this status
 MD5_LIST = "customer/ApplicantMD5"
 CLONE_NEWNET = 0x40000000
 PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud session is up
@@ -322,6 +325,7 @@ class Unit:
         self.holder = None
         self.veth = None
         self.program = None
+        self._stopping = False
         self.station = None
         self._control = None
         self._control_buf = b""
@@ -916,7 +920,22 @@ class Unit:
 
     # ---- stop ----------------------------------------------------------------------
 
+    def restart_after_reboots(self):
+        """Starts the program again each time it ends by rebooting the board (a reset, a
+        long cable pull), as the board's own start-up would; until stop()."""
+        def watch():
+            while True:
+                status = self.program.wait()
+                if self._stopping or status != REBOOT_EXIT_STATUS:
+                    if not self._stopping:
+                        self.log("unit: door_station ended (status %s); see %s" % (status, self.unit_log))
+                    return
+                self.log("unit: the board rebooted; starting door_station again")
+                self.start_program()
+        threading.Thread(target=watch, name="reboots", daemon=True).start()
+
     def stop(self):
+        self._stopping = True
         if self.attached:  # only what this process started
             for _, proc in self.procs:
                 if proc.poll() is None:
@@ -980,6 +999,7 @@ def run_unit(args):
         if not unit.wait_online():
             raise UnitError("the unit did not come online; see %s" % unit.unit_log)
         unit.save_running()
+        unit.restart_after_reboots()
         print("online", flush=True)
         print(usage_text(unit), flush=True)
         unit.station.wait()
