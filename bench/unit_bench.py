@@ -19,7 +19,6 @@ board with every stand-in), each printed beside its reference:
 import argparse
 import json
 import os
-import queue
 import shutil
 import ssl
 import subprocess
@@ -34,10 +33,9 @@ sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
 
 import frames  # noqa: E402
 from unit import (BROKER_PLAIN_PORT, BROKER_TLS_PORT, BROKER_WS_PORT, CLOUD_PASSWORD, CLOUD_USER,  # noqa: E402
-                  PROTO_EVENT, PYTHON, TURN_PORT, VIEWER_PASSWORD, VIEWER_USER, PhoneSession, Unit, UnitError,
-                  _InNetns)
+                  PROTO_EVENT, TURN_PORT, VIEWER_PASSWORD, VIEWER_USER, PhoneSession, Unit, UnitError,
+                  ViewerPage, _InNetns)
 
-PAGEVIEW = os.path.join(SRC, "tools", "webviewer", "pageview.py")
 HOLD_OFF_S = 10.0  # the unit sends no doorbell push within this long after the last one
 PRESS_MS = "300"
 VIEWER_COUNTS = (1, 3, 5)
@@ -351,55 +349,11 @@ def bench_p2p(unit, stamps, sessions, work, report):
     return connected, first
 
 
-class Page:
-    """tools/webviewer/pageview.py in the unit's namespace, one call at a time."""
-
-    def __init__(self, unit, log_path):
-        self.log = open(log_path, "wb")
-        self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", cwd=os.path.dirname(PAGEVIEW),
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            self.lines.put(raw.decode("utf-8", "replace").strip())
-        self.lines.put(None)
-
-    def ready(self, timeout=90):
-        try:
-            return self.lines.get(timeout=timeout) == "READY"
-        except queue.Empty:
-            return False
-
-    def call(self, fn, arg=None, timeout=90):
-        self.proc.stdin.write((json.dumps({"fn": fn, "arg": arg}) + "\n").encode())
-        self.proc.stdin.flush()
-        line = self.lines.get(timeout=timeout)
-        if line is None:
-            raise UnitError("the page driver ended")
-        answer = json.loads(line)
-        if "error" in answer:
-            raise UnitError("%s: %s" % (fn, answer["error"]))
-        return answer.get("value")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
-
-
 def bench_webrtc(unit, sessions, work, report):
     """(offer to connected, offer to first decoded frame) of each WebRTC session of the
     viewer page, ms, as the page measures them."""
     connected, first = [], []
-    page = Page(unit, os.path.join(work, "page.log"))
+    page = ViewerPage(unit, os.path.join(work, "page.log"))
     try:
         if not page.ready():
             report.fail("the viewer page did not load (see %s)" % os.path.join(work, "page.log"))

@@ -2,62 +2,13 @@
 the unit's broker over websockets as the app's user, the cloud's relay carries its
 WebRTC offer to the unit and the answer back, and the page decodes the door camera's
 video and receives its audio; two viewers one after the other."""
-import json
 import os
-import queue
-import subprocess
-import threading
 import unittest
 
-from scene import PYTHON, SRC, UnitCase, wait_for
-from unit import BROKER_WS_PORT, TURN_PORT, VIEWER_PASSWORD, VIEWER_USER
+from scene import UnitCase, wait_for
+from unit import BROKER_WS_PORT, TURN_PORT, VIEWER_PASSWORD, VIEWER_USER, ViewerPage
 
-PAGEVIEW = os.path.join(SRC, "tools", "webviewer", "pageview.py")
 DECODED_FRAMES = 50
-
-
-class Page:
-    """tools/webviewer/pageview.py in the unit's namespace, one call at a time."""
-
-    def __init__(self, unit, log_path):
-        self.log = open(log_path, "wb")
-        self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", cwd=os.path.dirname(PAGEVIEW),
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            self.lines.put(raw.decode("utf-8", "replace").strip())
-        self.lines.put(None)
-
-    def ready(self, timeout=60):
-        try:
-            return self.lines.get(timeout=timeout) == "READY"
-        except queue.Empty:
-            return False
-
-    def call(self, fn, arg=None, timeout=90):
-        self.proc.stdin.write((json.dumps({"fn": fn, "arg": arg}) + "\n").encode())
-        self.proc.stdin.flush()
-        line = self.lines.get(timeout=timeout)
-        if line is None:
-            raise AssertionError("the page driver ended")
-        answer = json.loads(line)
-        if "error" in answer:
-            raise AssertionError("%s: %s" % (fn, answer["error"]))
-        return answer.get("value")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
 
 
 def at(obj, *path, default=None):
@@ -71,7 +22,7 @@ def at(obj, *path, default=None):
 class WebRtcView(UnitCase):
 
     def test_page_decodes_video_and_receives_audio(self):
-        page = Page(self.unit, os.path.join(self.work, "page.log"))
+        page = ViewerPage(self.unit, os.path.join(self.work, "page.log"))
         try:
             self.assertTrue(page.ready(), "the page did not load")
             page.call("viewerConnect", {"url": "ws://127.0.0.1:%d" % BROKER_WS_PORT, "user": VIEWER_USER,

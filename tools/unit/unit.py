@@ -66,6 +66,8 @@ Unit API (kept stable; later additions only add):
       timeout) -> exit status (None when it did not end); restart_after_reboots():
       from now on a reboot of the board (exit status REBOOT_EXIT_STATUS) starts the
       program again, as `make run` does.
+  ViewerPage(unit, log_path): the browser viewer page in the unit's namespace; ready(),
+      call(fn, arg) -> value, close().
   queues() -> the System V message queue ids in the unit's IPC namespace.
 """
 import argparse
@@ -74,6 +76,7 @@ import ctypes
 import hashlib
 import json
 import os
+import queue
 import secrets
 import shutil
 import signal
@@ -87,6 +90,7 @@ import time
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PYTHON = "/usr/bin/python3"
+PAGEVIEW = os.path.join(SRC, "tools", "webviewer", "pageview.py")
 TESTCLOUD = os.path.join(SRC, "tools", "testcloud", "testcloud.py")
 PHONE = os.path.join(SRC, "tools", "phone", "phone.py")
 RELAY = os.path.join(SRC, "tools", "relay", "relay.py")
@@ -223,7 +227,6 @@ class PhoneSession:
     (see tools/phone/p2p_phone.py). The first line says whether the session stands."""
 
     def __init__(self, argv):
-        import queue
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
@@ -985,6 +988,52 @@ class Unit:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+
+class ViewerPage:
+    """The viewer page (tools/webviewer/pageview.py, headless Chromium) in the unit's
+    namespace, one call at a time; UnitError when the driver ends or a call fails."""
+
+    def __init__(self, unit, log_path):
+        self.log = open(log_path, "wb")
+        self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", cwd=os.path.dirname(PAGEVIEW),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode("utf-8", "replace").strip())
+        self.lines.put(None)
+
+    def ready(self, timeout=90):
+        try:
+            return self.lines.get(timeout=timeout) == "READY"
+        except queue.Empty:
+            return False
+
+    def call(self, fn, arg=None, timeout=90):
+        self.proc.stdin.write((json.dumps({"fn": fn, "arg": arg}) + "\n").encode())
+        self.proc.stdin.flush()
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            raise UnitError("the page driver ended")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise UnitError("%s: %s" % (fn, answer["error"]))
+        return answer.get("value")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
 
 
 def run_unit(args):
