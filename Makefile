@@ -35,10 +35,10 @@ test: build build-asan
 	$(call resources,$(TEST_SLOTS),$(RELEASE)/test_resources.json)
 	$(call resources,$(ASAN_TEST_SLOTS),$(ASAN)/test_resources.json)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
-	  --resource-spec-file $(RELEASE)/test_resources.json
+	  --resource-spec-file $(CURDIR)/$(RELEASE)/test_resources.json
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
-	  --resource-spec-file $(ASAN)/test_resources.json
+	  --resource-spec-file $(CURDIR)/$(ASAN)/test_resources.json
 
 run: build
 	scripts/run-board $(RELEASE)
