@@ -7,20 +7,10 @@ import time
 import unittest
 
 from unit_env import BUILD, SRC, UnitTestCase
-from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, _schema, dps_of
+from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, dps_of
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 PROTO_DP_CMD = 5
-
-
-def unit_schema():
-    """The launcher's DP schema of the unit, with the door unlocks 241 and 242 as the
-    bools the application's handlers take and report."""
-    dps = _schema()
-    for dp in dps:
-        if dp["id"] in (241, 242):
-            dp["property"] = {"type": "bool"}
-    return dps
 
 
 def wait_for(pred, timeout, step=0.1):
@@ -156,7 +146,6 @@ class UnitCase(UnitTestCase):
         cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True)
         try:
             cls.unit.start()
-            cls.unit.identity.update(schema=unit_schema())
             cls.peer = CloudPeer(cls.unit).start()
             if not cls.unit.provision() or not cls.unit.wait_online():
                 raise AssertionError("the unit did not come online; see %s" % cls.unit.unit_log)

@@ -25,7 +25,7 @@ Unit API (kept stable; later additions only add):
   Unit(build, board, fresh=False, host_link=False, log=None)
       build: the build folder (bin/door_station, bin/board, bin/p2pcall); board: the
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
-      link to the host (host 192.0.2.1, unit 192.0.2.10) so the viewer page is reachable
+      link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
       from the host; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
@@ -56,6 +56,7 @@ Unit API (kept stable; later additions only add):
       start_live() -> None or what failed, close(); first_at: when its first line came).
   Unit.attach(board): the unit another launcher runs on that board (make run).
   p2p_password(): the P2P password the unit reported to the cloud.
+  dp_control_args(dps): phone.py arguments of one DP command over the LAN channel.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
   station_send(line): one command to the indoor station (when started with a pipe).
   watch_cloud(*topics) -> CloudWatch (messages, wait(pred, timeout, since), mark(),
@@ -110,8 +111,11 @@ PAGE_PORT = 8080
 RELAY_TCP_PORT = 7701
 RELAY_UDP_PORT = 7702
 TURN_PORT = 3478
-UNIT_IP = "192.0.2.10"
-HOST_IP = "192.0.2.1"
+# The unit's LAN (and the host link's): a documentation range the host's own
+# networks are checked not to use.
+LAN_NET = "198.51.100.0/24"
+UNIT_IP = "198.51.100.10"
+HOST_IP = "198.51.100.1"
 CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
 TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
@@ -124,14 +128,18 @@ LAN_TOKEN_FRAME = 12
 CMD_MEDIA = 6  # the P2P session's media command: request id, words (stream, mode)
 LIVE_START = ((501, [0, 0]), (502, [0, 4]))  # video of the main stream live, then audio
 PROTO_EVENT = 43
+DOOR_UNLOCK_DPS = {1: 241, 2: 242}
 DP_PICTURE_URL = "154"  # the LAN channel's token frame: binds a wired unit
 
 
 def _schema():
     """The unit's DP schema as the cloud hands it out at activation."""
     enums = {108: 3, 106: 3, 151: 3, 119: 8, 175: 2, 176: 2, 179: 3, 190: 2, 199: 4, 146: 3, 239: 2, 240: 2}
-    kinds = {"bool": (105, 101, 103, 104, 107, 134, 168, 150, 112, 111, 116, 132, 161, 170, 174, 138, 148, 232),
-             "value": (110, 117, 145, 147, 241, 242), "string": (169, 109, 177, 136, 231)}
+    # The door unlocks 241 and 242 are bools: the application takes them as commands and
+    # reports the doors' unlock state on them.
+    kinds = {"bool": (105, 101, 103, 104, 107, 134, 168, 150, 112, 111, 116, 132, 161, 170, 174, 138, 148, 232,
+                      241, 242),
+             "value": (110, 117, 145, 147), "string": (169, 109, 177, 136, 231)}
     props = {"bool": {"type": "bool"}, "value": {"type": "value", "min": 0, "max": 100000, "scale": 0},
              "string": {"type": "string", "maxlen": 255}}
     dps = [{"id": dp, "mode": "rw", "type": "obj", "property": props[kind]} for kind, ids in kinds.items() for dp in ids]
@@ -552,6 +560,12 @@ class Unit:
             raise UnitError("unshare --net failed (status %d)" % self.holder.returncode)
         inside = [["ip", "link", "set", "lo", "up"]]
         if self.host_link:
+            routes = subprocess.run(["ip", "-4", "route", "show", "match", UNIT_IP], capture_output=True,
+                                    text=True).stdout.splitlines()
+            in_use = [r for r in routes if not r.startswith("default")]
+            if in_use:
+                raise UnitError("the host already has a route into %s (%s): run with --no-host-link" % (
+                    LAN_NET, in_use[0].strip()))
             self.veth = "zu%d" % self.holder.pid
             self._ip(["link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid)])
             self._ip(["addr", "add", HOST_IP + "/24", "dev", self.veth])
@@ -816,6 +830,11 @@ class Unit:
         kw.setdefault("text", True)
         return subprocess.run(self.phone_argv(*args), **kw)
 
+    def dp_control_args(self, dps):
+        """`phone.py` arguments of one DP command over the unit's LAN channel (its local key)."""
+        return ["control", "--host", UNIT_IP, "--local-key", self.local_key, "--json",
+                json.dumps({"dps": {str(k): v for k, v in dps.items()}})]
+
     def p2p_password(self):
         """The P2P password the unit last reported to the cloud ("" before any)."""
         answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
@@ -1058,6 +1077,9 @@ def run_unit(args):
     except KeyboardInterrupt:
         pass
     finally:
+        # A second Ctrl-C or a SIGTERM must not cut the stop short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         print("stopping the unit ...", flush=True)
         unit.stop()
     return 0
@@ -1105,6 +1127,8 @@ def main():
                        ("p2p", "phone.py p2p with the unit's device, broker, keys and STUN")):
         c = sub.add_parser(name, help="%s on the unit, in its namespace" % what)
         c.add_argument("args", nargs=argparse.REMAINDER)
+    u = sub.add_parser("unlock", help="unlock a door by a DP command over the unit's LAN channel, as the app does")
+    u.add_argument("door", type=int, choices=(1, 2))
     n = sub.add_parser("notifications", help="print doorbell notifications and save their pictures")
     n.add_argument("--out", default="notifications")
     args = p.parse_args()
@@ -1124,6 +1148,8 @@ def main():
             return subprocess.run(unit.phone_argv(*args.args)).returncode
         if args.command == "p2p":
             return subprocess.run(unit.p2p_argv(*args.args)).returncode
+        if args.command == "unlock":
+            return subprocess.run(unit.phone_argv(*unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True}))).returncode
         if args.command == "notifications":
             notifications(unit, args)
     except UnitError as e:
@@ -1147,6 +1173,7 @@ def usage_text(unit):
         "  notifications, pictures:  %s notifications --out pictures" % me,
         "  live view (playable):     %s p2p live --seconds 10 --out live   (live.h264, live.wav)" % me,
         "  talk:                     %s p2p talk greeting.wav   (8 kHz mono WAV)" % me,
+        "  unlock door 1 or 2:       %s unlock 1" % me,
         "  SD playback:              %s p2p playback YYYY-MM-DD --out playback" % me,
         "  any P2P request:          %s p2p session   (tools/phone/p2p_phone.py)" % me,
         "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
