@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/board_root.h"
 #include "platform/command.h"
 #include "platform/system.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr uint16_t kMainStreamWidth = 1280;
 constexpr uint16_t kMainStreamHeight = 720;
 constexpr uint8_t kVideoProfileLevel = 0x0F;
+constexpr int kMaxEndTimeShift = 60;  // seconds a closing recording's end time may move on
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 Mp4RecordHooks g_hooks;
@@ -96,11 +99,20 @@ void MP4Encoder_FileClose(Mp4RecordState* record) {
   MP4Close(r.mp4);
   r.mp4 = MP4_INVALID_FILE_HANDLE;
   r.videoTrack = MP4_INVALID_TRACK_ID;
-  tm t = local_now();
-  std::snprintf(r.endTime, sizeof r.endTime, "%02u%02u%02u", digits(t.tm_hour, 100), digits(t.tm_min, 100),
-                digits(t.tm_sec, 100));
-  std::string oldPath = record_path(r);
-  std::string newPath = oldPath.substr(0, oldPath.rfind(".mp4")) + "_" + r.endTime + "." + r.recordExt;
+  const std::string oldPath = record_path(r);
+  const std::string stem = oldPath.substr(0, oldPath.rfind(".mp4")) + "_";
+  // A recording started and closed in the same second as the one before gets that
+  // one's name: its end time moves on a second rather than replace the stored one.
+  time_t end = plat_time(nullptr);
+  std::string newPath;
+  for (int tries = 0; tries < kMaxEndTimeShift; ++tries, ++end) {
+    tm t{};
+    localtime_r(&end, &t);
+    std::snprintf(r.endTime, sizeof r.endTime, "%02u%02u%02u", digits(t.tm_hour, 100), digits(t.tm_min, 100),
+                  digits(t.tm_sec, 100));
+    newPath = stem + r.endTime + "." + r.recordExt;
+    if (access(plat_path(newPath).c_str(), F_OK) != 0) break;
+  }
   std::printf("rename %s -> %s\n", oldPath.c_str(), newPath.c_str());
   std::rename(plat_path(oldPath).c_str(), plat_path(newPath).c_str());
   r.spsAdded = 0;

@@ -188,6 +188,27 @@ TEST_F(Mp4RecordTest, FailedWriteEndsTheRecording) {
   EXPECT_EQ(g_calls.aacClose, 1);
 }
 
+// Recordings started and closed within one second: each keeps its own file, the
+// later ones ending a second on, none replacing a stored one.
+TEST_F(Mp4RecordTest, RecordingsOfTheSameSecondKeepTheirOwnFiles) {
+  std::vector<Bytes> nals = split_nals(make_annexb(10, 320, 240));
+  set_clock(2024, 3, 1, 9, 0, 0);
+  std::vector<std::uintmax_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(MP4RecordStart(), 0);
+    feed(std::vector<Bytes>(nals.begin(), nals.begin() + 2 + 3 * i));  // each of another length
+    MP4RecordStop();
+  }
+  const std::string dir = card("/mnt/sdcard/DVR/20240301");
+  for (const char* name : {"090000_090000.mp4", "090000_090001.mp4", "090000_090002.mp4"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+    sizes.push_back(std::filesystem::file_size(dir + "/" + name));
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
+  EXPECT_LT(sizes[1], sizes[2]);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 3);
+}
+
 // The encoder thread writes every frame while recordings start and stop on
 // another thread: every file is closed whole and carries its end time.
 TEST_F(Mp4RecordTest, StartsAndStopsWhileFramesArrive) {
