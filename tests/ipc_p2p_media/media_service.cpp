@@ -17,6 +17,7 @@
 #include "tests/support/command.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -248,6 +249,14 @@ std::string MediaServiceTest::record_on_card(int pictures) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(plat_path("/mnt/sdcard/DVR"), ec)) day = e.path().filename();
   return day;
+}
+
+int MediaServiceTest::push_playback_picture(int i, uint64_t t0) {
+  const h264_units::Unit& u = sub_[static_cast<size_t>(i)];
+  PlaybackVideoFrame f{MEDIA_CODEC_VIDEO_H264, u.key ? 1u : 0u,
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data())),
+                       static_cast<uint32_t>(u.bytes.size()), 0, t0 + 40ull * static_cast<uint64_t>(i)};
+  return zubo_ipc_playback_send_video_frame(0, &f);
 }
 
 }  // namespace p2p_media_test

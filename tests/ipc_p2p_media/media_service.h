@@ -60,6 +60,8 @@ class MediaServiceTest : public p2p_test::P2pServiceTest {
   // station's recorder on the board's card, fed at 25 per second from an IDR;
   // the day folder it went to ("YYYYMMDD"), "" on failure.
   std::string record_on_card(int pictures);
+  // Sub-stream picture i pushed to playback session 0 at t0 + 40 ms x i; the push's result.
+  int push_playback_picture(int i, uint64_t t0);
 
   fs::path dir_;
   std::vector<h264_units::Unit> main_, sub_;

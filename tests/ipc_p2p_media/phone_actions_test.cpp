@@ -217,11 +217,7 @@ TEST_F(MediaServiceTest, PlaybackListsTheDayAndSavesItsFirstRecording) {
   const uint64_t t0 = 1797100000000ull;
   const Bytes ulaw = mu_law_tone(440, 4000);
   for (int i = 0; i < 50; ++i) {
-    const h264_units::Unit& u = sub_[static_cast<size_t>(i)];
-    PlaybackVideoFrame f{MEDIA_CODEC_VIDEO_H264, u.key ? 1u : 0u,
-                         reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data())),
-                         static_cast<uint32_t>(u.bytes.size()), 0, t0 + 40ull * static_cast<uint64_t>(i)};
-    ASSERT_EQ(zubo_ipc_playback_send_video_frame(0, &f), 0) << "picture " << i;
+    ASSERT_EQ(push_playback_picture(i, t0), 0) << "picture " << i;
     if (i % 2 == 0) {
       PlaybackAudioFrame a{MEDIA_CODEC_AUDIO_G711U, 8000, 16, 0, const_cast<uint8_t*>(ulaw.data()) + 80 * i, 160, 0,
                            t0 + 40ull * static_cast<uint64_t>(i)};

@@ -57,11 +57,7 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   // 50 pictures of the sub stream from an IDR, time stamps in ms, pts 0.
   const uint64_t t0 = 1797100010000ull;
   for (int i = 0; i < 50; ++i) {
-    const h264_units::Unit& u = sub_[static_cast<size_t>(i)];
-    PlaybackVideoFrame f{MEDIA_CODEC_VIDEO_H264, u.key ? 1u : 0u,
-                         reinterpret_cast<uint8_t*>(const_cast<char*>(u.bytes.data())),
-                         static_cast<uint32_t>(u.bytes.size()), 0, t0 + 40ull * static_cast<uint64_t>(i)};
-    ASSERT_EQ(zubo_ipc_playback_send_video_frame(0, &f), 0) << "picture " << i;
+    ASSERT_EQ(push_playback_picture(i, t0), 0) << "picture " << i;
   }
   // PCM blocks: 1330 bytes go, 1331 are refused; codec 100 is sent as PCM too.
   Bytes pcm(1331, 0x5A);
