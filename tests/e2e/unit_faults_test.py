@@ -89,18 +89,13 @@ class UnitFaults(UnitCase):
         self.assertTrue(self.answers_phone(), self.unit_log())
 
     def test_cloud_away_30s(self):
-        cloud = self.stand_in("cloud")
-        self.assertIsNotNone(cloud)
-        self.unit.identity = self.unit.cloud({"cmd": "get_device", "dev_id": self.unit.dev_id})["device"]
-        self.unit._control.close()
-        self.unit._control = None
-        cloud.terminate()
-        cloud.wait(timeout=10)
+        self.assertIsNotNone(self.stand_in("cloud"))
+        self.unit.stop_cloud()
         away_until = time.monotonic() + CLOUD_AWAY_SECONDS
         # The MQTT side needs no cloud API: the phone is answered while the cloud is away.
         self.assertTrue(self.answers_phone(), self.unit_log())
         time.sleep(max(0.0, away_until - time.monotonic()))
-        self.unit._start_cloud()
+        self.unit.start_cloud()
         self.assertTrue(self.unit.wait_online(60))
         # The cloud API serves the unit again: the cloud's upgrade request makes it ask
         # for its firmware (none offered), and the answer is a success.

@@ -58,6 +58,11 @@ Unit API (kept stable; later additions only add):
   p2p_password(): the P2P password the unit reported to the cloud.
   dp_control_args(dps): phone.py arguments of one DP command over the LAN channel.
   cloud(obj) -> dict: one test cloud control command; cloud_log(clear=True) -> list.
+  stop_cloud(), start_cloud(): the test cloud (HTTPS API, bootstrap, object storage,
+      app relay) goes away and comes back on the same ports, the broker staying up;
+      the restarted cloud knows the unit as the stopped one left it (registry entry
+      kept; stored objects and faults are not). Both do nothing when already so;
+      not for an attached unit.
   station_send(line): one command to the indoor station (when started with a pipe).
   watch_cloud(*topics) -> CloudWatch (messages, wait(pred, timeout, since), mark(),
       since(mark)); dps_of(msg) -> the DPs of a report; station_frames() -> [(ms,
@@ -815,6 +820,36 @@ class Unit:
             self._control_buf += chunk
         line, self._control_buf = self._control_buf.split(b"\n", 1)
         return json.loads(line)
+
+    def _cloud_proc(self):
+        return next((proc for name, proc in self.procs if name == "cloud" and proc.poll() is None), None)
+
+    def stop_cloud(self):
+        """Stops the test cloud, keeping its registry entry of the unit for start_cloud()."""
+        if self.attached:
+            raise UnitError("the test cloud belongs to the launcher that runs the unit")
+        proc = self._cloud_proc()
+        if proc is None:
+            return
+        answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+        if answer.get("ok"):
+            self.identity = answer["device"]
+        self._control.close()
+        self._control, self._control_buf = None, b""
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        self.log("cloud: stopped")
+
+    def start_cloud(self):
+        """Starts the test cloud again after stop_cloud(); UnitError when it does not start."""
+        if self.attached:
+            raise UnitError("the test cloud belongs to the launcher that runs the unit")
+        if self._cloud_proc() is None:
+            self._start_cloud()
 
     def cloud_log(self, clear=True):
         return self.cloud({"cmd": "log", "clear": clear}).get("log", [])
