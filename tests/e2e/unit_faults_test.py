@@ -1,7 +1,7 @@
-"""Faults around a running unit: the broker restarts, the cloud is away for 30 s, the
-cable is pulled and plugged back. After each the unit is back by itself (online,
-answering the phone) and no stored data is lost. One unit is shared; each case ends
-with the unit recovered."""
+"""Faults around a running unit: the broker restarts, the cloud is away for 30 s (a
+visitor rings meanwhile), the cable is pulled and plugged back. After each the unit is
+back by itself (online, answering the phone) and no stored data is lost. One unit is
+shared; each case ends with the unit recovered."""
 import hashlib
 import json
 import os
@@ -9,10 +9,18 @@ import subprocess
 import time
 import unittest
 
-from scene import CloudPeer, UnitCase, power_on_after_reboot, wait_for
+from scene import DP_PICTURE_URL, CloudPeer, Doorbell, UnitCase, is_doorbell_event, power_on_after_reboot, \
+    ring_frames, wait_for
+from unit import dps_of
 
 CLOUD_AWAY_SECONDS = 30
+LOG_SEQ_TOPIC = "log/log_seq/"
+DOORBELL_UPLOAD_FAILED = "10:upload_err"  # the doorbell's ending entry: its picture was not stored
 SD_RECORD_ON, SD_RECORD_MODE = 150, 151
+
+
+def text_of(msg):
+    return bytes.fromhex(msg["payload"]).decode("utf-8", "replace")
 
 
 def card_files(root):
@@ -94,6 +102,7 @@ class UnitFaults(UnitCase):
         away_until = time.monotonic() + CLOUD_AWAY_SECONDS
         # The MQTT side needs no cloud API: the phone is answered while the cloud is away.
         self.assertTrue(self.answers_phone(), self.unit_log())
+        self.press_while_cloud_away()
         time.sleep(max(0.0, away_until - time.monotonic()))
         self.unit.start_cloud()
         self.assertTrue(self.unit.wait_online(60))
@@ -110,6 +119,32 @@ class UnitFaults(UnitCase):
         self.assertEqual(calls[-1].get("sign"), "ok", calls[-1])
         self.assertEqual(calls[-1].get("answer"), "success", calls[-1])
         self.assertTrue(self.answers_phone(), self.unit_log())
+        # The next visitor's press is notified with the picture again.
+        Doorbell(self, self.peer.watch).ring_until_notified()
+
+    def press_while_cloud_away(self):
+        """Door 1 pressed with the cloud's API and storage away and the broker up: the
+        bus rings once, the ring DP and the press message reach the cloud, and the
+        picture that cannot be stored is dropped, its failure reported on the unit's
+        log-sequence topic; the unit goes on serving."""
+        logs = self.unit.watch_cloud(LOG_SEQ_TOPIC + self.unit.dev_id)
+        try:
+            bell = Doorbell(self, self.peer.watch)
+            bus_ms, mark = bell.ring_once()
+            event = self.peer.watch.wait(is_doorbell_event, 30, mark)
+            self.assertIsNotNone(event, "no press message over MQTT\n" + self.unit_log())
+            self.assertEqual(event["plain"]["data"]["etype"], "doorbell")
+            failure = logs.wait(lambda m: DOORBELL_UPLOAD_FAILED in text_of(m), 60)
+            self.assertIsNotNone(failure, "no report of the failed picture upload\n" + self.unit_log())
+            self.assertTrue(text_of(failure).startswith("notify | "), text_of(failure))
+            self.assertIsNone(self.unit.program.poll(), self.unit_log())
+            self.assertEqual(len(ring_frames(self.unit.station_frames(), 0, bus_ms + 1)), 1)
+            self.assertFalse([m for m in self.peer.watch.since(mark) if DP_PICTURE_URL in dps_of(m)],
+                             "a picture address without a stored picture")
+            bell.answer_and_hang_up()
+            self.assertTrue(self.answers_phone(), self.unit_log())
+        finally:
+            logs.stop()
 
     def test_cable_out_and_in(self):
         # Pulled for longer than the unit's checks of the link: it reboots to look for
