@@ -822,12 +822,13 @@ class Unit:
         return json.loads(line)
 
     def _cloud_proc(self):
+        """The running test cloud this launcher started, else None."""
+        if self.attached:
+            raise UnitError("the test cloud belongs to the launcher that runs the unit")
         return next((proc for name, proc in self.procs if name == "cloud" and proc.poll() is None), None)
 
     def stop_cloud(self):
         """Stops the test cloud, keeping its registry entry of the unit for start_cloud()."""
-        if self.attached:
-            raise UnitError("the test cloud belongs to the launcher that runs the unit")
         proc = self._cloud_proc()
         if proc is None:
             return
@@ -846,8 +847,6 @@ class Unit:
 
     def start_cloud(self):
         """Starts the test cloud again after stop_cloud(); UnitError when it does not start."""
-        if self.attached:
-            raise UnitError("the test cloud belongs to the launcher that runs the unit")
         if self._cloud_proc() is None:
             self._start_cloud()
 
