@@ -3,26 +3,13 @@ side of the device's MQTT topics, the board's event log and waiting with deadlin
 import json
 import os
 import tempfile
-import time
 import unittest
 
-from unit_env import BUILD, SRC, UnitTestCase
+from unit_env import BUILD, SRC, UnitTestCase, wait_for
 from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, dps_of
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
 PROTO_DP_CMD = 5
-
-
-def wait_for(pred, timeout, step=0.1):
-    """pred's first true value within timeout seconds, else None."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            return None
-        time.sleep(step)
 
 
 class Events:
@@ -143,7 +130,7 @@ class UnitCase(UnitTestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("the unit needs root for its namespaces")
         cls.dir = cls.work = tempfile.mkdtemp(prefix="zubo_scene_")
-        cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True)
+        cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True, host_link=cls.host_link)
         try:
             cls.unit.start()
             cls.peer = CloudPeer(cls.unit).start()
