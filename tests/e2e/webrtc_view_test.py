@@ -8,7 +8,7 @@ import os
 import unittest
 
 from scene import UnitCase, wait_for
-from unit import TURN_PORT, UNIT_IP, VIEWER_BROKER_URL, VIEWER_PASSWORD, VIEWER_USER, ViewerPage
+from unit import UNIT_IP, VIEWER_BROKER_URL, VIEWER_PASSWORD, VIEWER_STUN_URL, VIEWER_USER, ViewerPage
 
 DECODED_FRAMES = 50
 
@@ -32,12 +32,12 @@ class WebRtcView(UnitCase):
             page.call("viewerConnect", {"url": VIEWER_BROKER_URL, "user": VIEWER_USER,
                                         "password": VIEWER_PASSWORD, "device": self.unit.dev_id,
                                         "prefix": "viewer"})
+            # The host's own candidates are its default route's address, not the host
+            # link's; the unit's STUN server gives the page the address the unit sees.
+            stun = [{"urls": VIEWER_STUN_URL}]
             for sid in ("view1", "view2"):
                 with self.subTest(session=sid):
                     self.unit.cloud_log(clear=True)
-                    # The host's candidates are its default route's address; the unit's
-                    # STUN server tells the page the host link's address the unit sees.
-                    stun = [{"urls": "stun:%s:%d" % (UNIT_IP, TURN_PORT)}]
                     page.call("viewerStart", {"sid": sid, "mic": False, "token": stun, "iceServers": stun})
                     last = {}
 

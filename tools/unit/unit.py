@@ -28,8 +28,8 @@ Unit API (kept stable; later additions only add):
       build: the build folder (bin/door_station, bin/board, bin/p2pcall); board: the
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
-      from the host (VIEWER_URL, its broker VIEWER_BROKER_URL); log: a function taking
-      one line of progress text.
+      from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
+      sessions VIEWER_STUN_URL); log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
       station_out (None: station_log). Raises UnitError with a clear text when
@@ -122,9 +122,11 @@ TURN_PORT = 3478
 LAN_NET = "198.51.100.0/24"
 UNIT_IP = "198.51.100.10"
 HOST_IP = "198.51.100.1"
-# The viewer page and its broker as a browser on the host reaches them.
+# The viewer page, its broker and the STUN server its sessions use, as a browser on the
+# host reaches them.
 VIEWER_URL = "http://%s:%d/index.html" % (UNIT_IP, PAGE_PORT)
 VIEWER_BROKER_URL = "ws://%s:%d" % (UNIT_IP, BROKER_WS_PORT)
+VIEWER_STUN_URL = "stun:%s:%d" % (UNIT_IP, TURN_PORT)
 CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
 TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
@@ -1212,7 +1214,8 @@ def main():
         if args.command == "p2p":
             return unit.p2p(*args.args, capture_output=False).returncode
         if args.command == "unlock":
-            return unit.phone(*unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True}), capture_output=False).returncode
+            unlock = unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True})
+            return unit.phone(*unlock, capture_output=False).returncode
         if args.command == "notifications":
             notifications(unit, args)
     except UnitError as e:
@@ -1240,8 +1243,8 @@ def usage_text(unit):
         "  SD playback:              %s p2p playback YYYY-MM-DD --out playback" % me,
         "  any P2P request:          %s p2p session   (tools/phone/p2p_phone.py)" % me,
         "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
-        "  viewer page:              %s  (broker %s, user %s, password %s)" % (
-            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_USER, VIEWER_PASSWORD),
+        "  viewer page:              %s  (broker %s, user %s, password %s; STUN %s)" % (
+            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_USER, VIEWER_PASSWORD, VIEWER_STUN_URL),
         "This terminal is the indoor station on the door bus: takeup | unlock | takeoff | query |",
         "  send HEX... | expect HEX... | quit.   Ctrl-C stops the unit and everything it started.",
     ])
