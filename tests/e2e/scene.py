@@ -6,10 +6,9 @@ import json
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
-from unit_env import BUILD, SRC, UnitTestCase
+from unit_env import BUILD, SRC, UnitTestCase, wait_for
 from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, dps_of
 
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
@@ -24,18 +23,6 @@ PRESS_MS = "1000"
 # The camera's synthetic scene: colour bars (luma) across the upper two thirds.
 BAR_LUMA = (235, 210, 170, 145, 106, 81, 41, 16)
 LUMA_TOLERANCE = 24  # JPEG loss and studio-range rounding
-
-
-def wait_for(pred, timeout, step=0.1):
-    """pred's first true value within timeout seconds, else None."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            return None
-        time.sleep(step)
 
 
 class Events:
@@ -290,7 +277,7 @@ class UnitCase(UnitTestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("the unit needs root for its namespaces")
         cls.dir = cls.work = tempfile.mkdtemp(prefix="zubo_scene_")
-        cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True)
+        cls.unit = Unit(BUILD, os.path.join(cls.work, "board"), fresh=True, host_link=cls.host_link)
         try:
             cls.unit.start()
             cls.peer = CloudPeer(cls.unit).start()

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The whole unit on this host: the door station's program on the simulated board with
-every local stand-in it needs, in network, IPC and mount namespaces of its own (the
+every local stand-in it needs, in network, IPC, mount and PID namespaces of its own (the
 build's cloud endpoints are fixed loopback ports; the unit's System V queue goes with its
-IPC namespace; its /etc/hosts names the object store). Used by `make run` (interactive)
+IPC namespace; its /etc/hosts names the object store; its processes end with the
+launcher, even when the launcher is killed). Used by `make run` (interactive)
 and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
     unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
@@ -19,14 +20,16 @@ Python use (tests):
         u.board("press", "1")     # tools/board on the unit's board root
         u.phone("discover", "--count", "1")   # tools/phone/phone.py in the namespace
         u.cloud({"cmd": "get_device", "dev_id": u.dev_id})   # test cloud control port
-    # stop(): everything it started, by pid; the namespace goes with them.
+    # stop(): everything it started, by pid; the namespaces go with them. A launcher
+    # killed outright takes them along too: the namespaces' holder dies with it.
 
 Unit API (kept stable; later additions only add):
   Unit(build, board, fresh=False, host_link=False, log=None)
       build: the build folder (bin/door_station, bin/board, bin/p2pcall); board: the
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
-      from the host; log: a function taking one line of progress text.
+      from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
+      sessions VIEWER_STUN_URL); log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
       station_out (None: station_log). Raises UnitError with a clear text when
@@ -45,9 +48,10 @@ Unit API (kept stable; later additions only add):
       "viewer"), relay ports relay_tcp/relay_udp, turn_port, stun_url; identity:
       uuid, auth_key, dev_id, sec_key, local_key, mqtt_password; cloud/viewer
       passwords CLOUD_USER/CLOUD_PASSWORD, VIEWER_USER/VIEWER_PASSWORD.
-  netns_argv(argv) -> argv run inside the namespace; run(argv, **kw) ->
-      subprocess.CompletedProcess inside it; spawn(argv, **kw) -> Popen inside it
-      (stopped by stop() too).
+  netns_argv(argv) -> argv run inside the network, IPC and mount namespaces;
+      run(argv, **kw) -> subprocess.CompletedProcess inside them; spawn(argv, **kw) ->
+      Popen inside them (stopped by stop() too). run, spawn, board, phone and p2p start
+      their processes in the unit's PID namespace as well: they end with the unit.
   board(*args, **kw), phone(*args, **kw), p2p(*args, **kw): tools/board,
       tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
       (CompletedProcess, text; pass timeout=).
@@ -72,7 +76,8 @@ Unit API (kept stable; later additions only add):
       timeout) -> exit status (None when it did not end); restart_after_reboots():
       from now on a reboot of the board (exit status REBOOT_EXIT_STATUS) starts the
       program again, as `make run` does.
-  ViewerPage(unit, log_path): the browser viewer page in the unit's namespace; ready(),
+  ViewerPage(unit, log_path, from_host=False): the browser viewer page in the unit's
+      namespace, or from_host in a browser on the host over the host link; ready(),
       call(fn, arg) -> value, close().
   queues() -> the System V message queue ids in the unit's IPC namespace.
 """
@@ -101,6 +106,7 @@ TESTCLOUD = os.path.join(SRC, "tools", "testcloud", "testcloud.py")
 PHONE = os.path.join(SRC, "tools", "phone", "phone.py")
 RELAY = os.path.join(SRC, "tools", "relay", "relay.py")
 MQTT_PEER = os.path.join(SRC, "tools", "testcloud", "mqtt_peer.py")
+NS_INIT = os.path.join(SRC, "tools", "unit", "ns_init.py")
 WEBVIEWER_DIR = os.path.join(SRC, "tools", "webviewer")
 
 # Fixed by the build: the bootstrap ports of the regions and the broker's ports.
@@ -121,6 +127,11 @@ TURN_PORT = 3478
 LAN_NET = "198.51.100.0/24"
 UNIT_IP = "198.51.100.10"
 HOST_IP = "198.51.100.1"
+# The viewer page, its broker and the STUN server its sessions use, as a browser on the
+# host reaches them.
+VIEWER_URL = "http://%s:%d/index.html" % (UNIT_IP, PAGE_PORT)
+VIEWER_BROKER_URL = "ws://%s:%d" % (UNIT_IP, BROKER_WS_PORT)
+VIEWER_STUN_URL = "stun:%s:%d" % (UNIT_IP, TURN_PORT)
 CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
 TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
@@ -128,6 +139,7 @@ PROGRAM = "/customer/door_station"
 REBOOT_EXIT_STATUS = 77  # the host board's reboot ends the program with this status
 MD5_LIST = "customer/ApplicantMD5"
 CLONE_NEWNET = 0x40000000
+CLONE_NEWPID = 0x20000000
 PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud session is up
 LAN_TOKEN_FRAME = 12
 CMD_MEDIA = 6  # the P2P session's media command: request id, words (stream, mode)
@@ -305,27 +317,40 @@ def dps_of(msg):
     return plain.get("data", {}).get("dps", {}) if plain.get("protocol") == 4 else {}
 
 
-class _InNetns:
-    """Moves the calling thread into a network namespace for the block (sockets made
-    inside stay bound to it)."""
+class _InNamespace:
+    """Moves the calling thread into a namespace of a process for the block: "net"
+    (sockets made inside stay bound to it) or "pid_for_children" (processes forked
+    inside are born in its PID namespace)."""
 
     _libc = ctypes.CDLL(None, use_errno=True)
+    _flags = {"net": CLONE_NEWNET, "pid_for_children": CLONE_NEWPID}
 
-    def __init__(self, pid):
-        self.path = "/proc/%d/ns/net" % pid
+    def __init__(self, pid, kind):
+        self.path = "/proc/%d/ns/%s" % (pid, kind)
+        self.kind = kind
 
     def __enter__(self):
-        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        fd = os.open(self.path, os.O_RDONLY)
+        self.home = os.open("/proc/thread-self/ns/" + self.kind, os.O_RDONLY)
         try:
-            if self._libc.setns(fd, CLONE_NEWNET) != 0:
-                raise UnitError("cannot enter the unit's network namespace: %s" % os.strerror(ctypes.get_errno()))
-        finally:
-            os.close(fd)
+            fd = os.open(self.path, os.O_RDONLY)
+            try:
+                if self._libc.setns(fd, self._flags[self.kind]) != 0:
+                    raise UnitError("cannot enter the unit's namespace %s: %s" % (
+                        self.kind, os.strerror(ctypes.get_errno())))
+            finally:
+                os.close(fd)
+        except BaseException:
+            os.close(self.home)
+            raise
 
     def __exit__(self, *exc):
-        self._libc.setns(self.home, CLONE_NEWNET)
+        self._libc.setns(self.home, self._flags[self.kind])
         os.close(self.home)
+
+
+class _InNetns(_InNamespace):
+    def __init__(self, pid):
+        super().__init__(pid, "net")
 
 
 class Unit:
@@ -477,14 +502,25 @@ class Unit:
         return ["nsenter", "--net=" + ns + "net", "--ipc=" + ns + "ipc", "--mount=" + ns + "mnt",
                 "--wd=" + (cwd or os.getcwd()), "--"] + list(argv)
 
+    def _in_pid_namespace(self):
+        """Processes forked in the block are born in the unit's PID namespace: they end
+        with it, whatever ends the launcher. nsenter joins the others and execs, so
+        their pids are the programs' own."""
+        return _InNamespace(self.holder.pid, "pid_for_children")
+
     def run(self, argv, **kw):
+        return self._run_in(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
+
+    def _run_in(self, ns_argv, **kw):
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
-        return subprocess.run(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
+        with self._in_pid_namespace():
+            return subprocess.run(ns_argv, **kw)
 
     def spawn(self, argv, name=None, **kw):
         kw.setdefault("start_new_session", True)  # a terminal's Ctrl-C reaches the launcher only
-        proc = subprocess.Popen(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
+        with self._in_pid_namespace():
+            proc = subprocess.Popen(self.netns_argv(argv, kw.pop("cwd", None)), **kw)
         self.procs.append((name or os.path.basename(argv[0]), proc))
         return proc
 
@@ -551,18 +587,43 @@ class Unit:
             raise
         return self
 
+    def _start_holder(self):
+        """The holder of the unit's namespaces: unshare, whose child is the first process
+        of the PID namespace (ns_init.py, the reaper of its orphans) with the
+        namespace's own /proc. Killing the holder kills that child (--kill-child), and
+        with it every process of the namespace; the holder gets SIGKILL when the thread
+        that forked it ends (--pdeathsig), so a thread of its own forks it and lives as
+        long as it does: the unit ends with the launcher, however the launcher ends."""
+        argv = ["setpriv", "--pdeathsig", "KILL", "--",
+                "unshare", "--net", "--ipc", "--mount", "--propagation", "private", "--pid", "--fork",
+                "--kill-child", "--mount-proc", "--", PYTHON, NS_INIT]
+        started = queue.Queue()
+
+        def hold():
+            try:
+                proc = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE)
+            except OSError as e:
+                started.put(e)
+                return
+            with proc.stdout:
+                ready = proc.stdout.readline() == b"ready\n"
+            if not ready:
+                proc.kill()
+                proc.wait()
+            started.put(proc if ready else "status %s" % proc.returncode)
+            proc.wait()
+        threading.Thread(target=hold, name="unit-holder", daemon=True).start()
+        holder = started.get()
+        if not isinstance(holder, subprocess.Popen):
+            raise UnitError("unshare did not make the unit's namespaces (%s)" % holder)
+        self.holder = holder
+
     def _start_netns(self):
-        # The namespaces live as long as a process is in them: this holder and the
+        # The namespaces live as long as a process is in them: the holder's child and the
         # stand-ins. System V queues live in the IPC namespace and go with it; the
         # mount namespace gives the unit its own /etc/hosts (the storage host names).
-        self.holder = subprocess.Popen(["unshare", "--net", "--ipc", "--mount", "--propagation", "private", "--",
-                                        "sleep", "infinity"], start_new_session=True,
-                                       stdin=subprocess.DEVNULL)
-        if not _wait(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net")
-                     or self.holder.poll() is not None, 10):
-            raise UnitError("unshare did not make a network namespace")
-        if self.holder.poll() is not None:
-            raise UnitError("unshare --net failed (status %d)" % self.holder.returncode)
+        self._start_holder()
         inside = [["ip", "link", "set", "lo", "up"]]
         if self.host_link:
             routes = subprocess.run(["ip", "-4", "route", "show", "match", UNIT_IP], capture_output=True,
@@ -860,9 +921,7 @@ class Unit:
         return self.netns_argv([PYTHON, PHONE] + list(args))
 
     def phone(self, *args, **kw):
-        kw.setdefault("capture_output", True)
-        kw.setdefault("text", True)
-        return subprocess.run(self.phone_argv(*args), **kw)
+        return self._run_in(self.phone_argv(*args), **kw)
 
     def dp_control_args(self, dps):
         """`phone.py` arguments of one DP command over the unit's LAN channel (its local key)."""
@@ -885,9 +944,7 @@ class Unit:
                                os.path.join(self.build, "bin", "p2pcall"), "--token-json", token, *args)
 
     def p2p(self, *args, **kw):
-        kw.setdefault("capture_output", True)
-        kw.setdefault("text", True)
-        return subprocess.run(self.p2p_argv(*args), **kw)
+        return self._run_in(self.p2p_argv(*args), **kw)
 
     def watch_cloud(self, *topics):
         """A CloudWatch of the topics (default: the unit's output topics), subscribed
@@ -1045,13 +1102,21 @@ class Unit:
 
 
 class ViewerPage:
-    """The viewer page (tools/webviewer/pageview.py, headless Chromium) in the unit's
-    namespace, one call at a time; UnitError when the driver ends or a call fails."""
+    """The viewer page (tools/webviewer/pageview.py, headless Chromium), one call at a
+    time; UnitError when the driver ends or a call fails. In the unit's namespace it
+    loads the page's file; from_host: on the host, from the unit's page server over the
+    host link (VIEWER_URL), as a person's browser does. Stopped by the unit's stop() too."""
 
-    def __init__(self, unit, log_path):
+    def __init__(self, unit, log_path, from_host=False):
         self.log = open(log_path, "wb")
-        self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", cwd=os.path.dirname(PAGEVIEW),
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        kw = dict(cwd=os.path.dirname(PAGEVIEW), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        if not from_host:
+            self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", **kw)
+        elif not unit.veth:
+            raise UnitError("the viewer page on the host needs the unit's host link")
+        else:
+            self.proc = subprocess.Popen([PYTHON, PAGEVIEW, "--url", VIEWER_URL], start_new_session=True, **kw)
+            unit.procs.append(("pageview", self.proc))
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
 
@@ -1179,11 +1244,12 @@ def main():
         if args.command == "board":
             return unit.board(*args.args, capture_output=False).returncode
         if args.command == "phone":
-            return subprocess.run(unit.phone_argv(*args.args)).returncode
+            return unit.phone(*args.args, capture_output=False).returncode
         if args.command == "p2p":
-            return subprocess.run(unit.p2p_argv(*args.args)).returncode
+            return unit.p2p(*args.args, capture_output=False).returncode
         if args.command == "unlock":
-            return subprocess.run(unit.phone_argv(*unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True}))).returncode
+            unlock = unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True})
+            return unit.phone(*unlock, capture_output=False).returncode
         if args.command == "notifications":
             notifications(unit, args)
     except UnitError as e:
@@ -1211,8 +1277,8 @@ def usage_text(unit):
         "  SD playback:              %s p2p playback YYYY-MM-DD --out playback" % me,
         "  any P2P request:          %s p2p session   (tools/phone/p2p_phone.py)" % me,
         "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
-        "  viewer page:              http://%s:%d/index.html  (broker ws://%s:%d, user %s, password %s)" % (
-            UNIT_IP, PAGE_PORT, UNIT_IP, BROKER_WS_PORT, VIEWER_USER, VIEWER_PASSWORD),
+        "  viewer page:              %s  (broker %s, user %s, password %s; STUN %s)" % (
+            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_USER, VIEWER_PASSWORD, VIEWER_STUN_URL),
         "This terminal is the indoor station on the door bus: takeup | unlock | takeoff | query |",
         "  send HEX... | expect HEX... | quit.   Ctrl-C stops the unit and everything it started.",
     ])

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Drives the viewer page (index.html) in headless Chromium, one call per input line.
 
-  pageview.py [--mic WAV]
+  pageview.py [--mic WAV] [--url URL]
 
 Prints "READY" once the page is loaded, then answers each input line, a JSON object
 {"fn": NAME, "arg": VALUE}, with one line: {"value": ...} or {"error": text}. NAME is
 one of the page's functions (viewerConnect, viewerStart, viewerSummary, viewerControl,
 viewerClose, ...), awaited with the one argument, or "screenshot" with a PNG path as
 the argument. Ends at the end of its input. --mic plays the WAV as the page's
-microphone (the fake device and its permission prompt are always on).
+microphone (the fake device and its permission prompt are always on). --url loads
+the page from that address, as a browser does, instead of the file beside this script.
 """
 import argparse
 import json
@@ -21,12 +22,16 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mic", default="")
     p.add_argument("--timeout", type=float, default=60, help="longest call in seconds")
+    p.add_argument("--url", help="the page's address (default: index.html beside this script)")
     args = p.parse_args()
     extra = ["--use-file-for-fake-audio-capture=" + args.mic] if args.mic else []
     # Host candidates as addresses, never mDNS names.
     extra.append("--disable-features=WebRtcHideLocalIpsWithMdns")
-    driver = start_chromium(extra)
+    driver = start_chromium(extra, args.url)
     try:
+        if driver.execute_script("return typeof viewerConnect") != "function":
+            print("the page did not load from %s" % driver.current_url, file=sys.stderr)
+            return 1
         driver.set_script_timeout(args.timeout)
         driver.set_window_size(1400, 900)
         print("READY", flush=True)
@@ -49,4 +54,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

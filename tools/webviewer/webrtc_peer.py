@@ -53,8 +53,9 @@ def wait_answer(folder, timeout):
     raise TimeoutError("no answer")
 
 
-def start_chromium(extra_args=()):
-    """Headless Chromium with the page index.html loaded; the caller quits it."""
+def start_chromium(extra_args=(), url=None):
+    """Headless Chromium with the page loaded: from url, else index.html beside this
+    script; the caller quits it."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -64,7 +65,7 @@ def start_chromium(extra_args=()):
               "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream") + tuple(extra_args):
         opts.add_argument(a)
     driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=opts)
-    driver.get("file://" + os.path.join(HERE, "index.html"))
+    driver.get(url or "file://" + os.path.join(HERE, "index.html"))
     return driver
 
 
