@@ -322,18 +322,23 @@ TEST_F(IcePair, RelayedPairThroughCoturn) {
   exchange(100);
 }
 
-// The peer's candidate is peer1; its answers come from peer1 or from peer2.
+// The peer's candidate is peer1; its answers come from peer1 or from peer2. An answer
+// from elsewhere proves nothing: the check stays in progress, is not sent again, and
+// only the CHECK time limit ends the agent.
 TEST_F(IcePair, OnlyAnAnswerFromTheCheckedAddressCounts) {
   for (const bool wrong_source : {false, true}) {
     SCOPED_TRACE(wrong_source ? "answer from another address" : "answer from the candidate");
     a_ = Side{};
     a_.forward = false;
+    int requests = 0;
     peer2_ = std::make_unique<UdpPeer>(&loop_, [](const uint8_t*, size_t, const sockaddr_in&) {}, kIp);
     peer1_ = std::make_unique<UdpPeer>(
         &loop_,
-        [this, wrong_source](const uint8_t* d, size_t n, const sockaddr_in& from) {
+        [this, wrong_source, &requests](const uint8_t* d, size_t n, const sockaddr_in& from) {
           auto out = binding_answer(d, n, from, "pppp-password-0123456789");
-          if (!out.empty()) (wrong_source ? peer2_ : peer1_)->send(out, from);
+          if (out.empty()) return;
+          ++requests;
+          (wrong_source ? peer2_ : peer1_)->send(out, from);
         },
         kIp);
     make(&a_, ZUBO_P2P_ICE_ROLE_CONTROLLED, "aaaa", servers_);
@@ -341,15 +346,21 @@ TEST_F(IcePair, OnlyAnAnswerFromTheCheckedAddressCounts) {
     const std::string line = "a=candidate:1 1 UDP 2130706431 10.9.0.1 " + std::to_string(peer1_->port()) + " typ host";
     ASSERT_EQ(zubo_p2p_ice_add_remote_candidate(a_.ice, line.c_str()), 0);
     ASSERT_EQ(zubo_p2p_ice_add_remote_candidate(a_.ice, ""), 0);
-    ASSERT_TRUE(run_until(&loop_, [&] {
-      return !a_.ice->checks.empty() && a_.ice->checks.front()->status >= ZUBO_P2P_ICE_CHECK_SUCCEEDED;
-    }, 10000));
-    EXPECT_EQ(a_.ice->checks.front()->status, wrong_source ? ZUBO_P2P_ICE_CHECK_FAILED : ZUBO_P2P_ICE_CHECK_SUCCEEDED);
+    auto answered = [&] {
+      if (a_.ice->checks.empty()) return false;
+      const ice_check_t* c = a_.ice->checks.front();
+      return c->status != ZUBO_P2P_ICE_CHECK_WAITING && c->req == nullptr;
+    };
+    ASSERT_TRUE(run_until(&loop_, answered, 10000));
+    EXPECT_EQ(a_.ice->checks.front()->status,
+              wrong_source ? ZUBO_P2P_ICE_CHECK_IN_PROGRESS : ZUBO_P2P_ICE_CHECK_SUCCEEDED);
     EXPECT_EQ(a_.ice->valid.size(), wrong_source ? 0u : 1u);
     if (wrong_source) {
-      // Every check failed after the end of candidates: the agent gives up.
-      ASSERT_TRUE(run_until(&loop_, [&] { return !a_.states.empty(); }, 5000));
-      EXPECT_EQ(a_.states, std::vector<int>{-1});
+      const int sent = requests;
+      run_until(&loop_, [&] { return !a_.states.empty() || requests != sent; }, 1500);
+      EXPECT_TRUE(a_.states.empty()) << "the agent gave up before its CHECK time limit";
+      EXPECT_EQ(requests, sent) << "the check was sent again";
+      EXPECT_EQ(a_.ice->checks.front()->status, ZUBO_P2P_ICE_CHECK_IN_PROGRESS);
     }
     zubo_p2p_ice_destroy(a_.ice);
     a_.ice = nullptr;

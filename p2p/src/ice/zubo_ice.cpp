@@ -632,8 +632,8 @@ void sess_on_complete(stun_session_t*, void*, stun_request_t* req, int status, c
   } else if (status != 0) {
     check->status = ZUBO_P2P_ICE_CHECK_FAILED;
   } else if (src == nullptr || response == nullptr || !from_address(src, &check->remote->addr)) {
-    // An answer from elsewhere does not prove this path.
-    check->status = ZUBO_P2P_ICE_CHECK_FAILED;
+    // An answer from elsewhere does not prove this path: the check stays in progress,
+    // is not sent again, and the CHECK time limit decides.
   } else {
     check_succeeded(ice, check, response);
   }
