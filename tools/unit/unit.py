@@ -877,7 +877,7 @@ class Unit:
         token = {"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]}
         if relay:
             token.update(relay)
-            path = os.path.join(self.run_dir, "phone_token_%s.json" % token["tcpRelay"]["sessionId"])
+            path = os.path.join(self.run_dir, "phone_token_%s.json" % secrets.token_hex(4))
             _write_private(path, token)
             token_args = ["--token-file", path]
         else:
@@ -923,7 +923,7 @@ class Unit:
             raise UnitError("the direct path was not blocked: nft: %s" % r.stderr.strip())
 
         def lift():
-            self.run(["nft", "delete", "table", "inet", DIRECT_BLOCK_TABLE])  # gone already: nothing to do
+            self.run(["nft", "delete", "table", "inet", DIRECT_BLOCK_TABLE])  # once lifted, no table: no effect
         return lift
 
     def watch_cloud(self, *topics):
