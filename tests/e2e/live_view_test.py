@@ -1,17 +1,18 @@
 """Live view end to end: a phone's P2P session with the program on the simulated
 board receives H.264 of the door camera's picture, which ffprobe and ffmpeg decode,
-and the door's audio; the phone's talk-back plays on the door's speaker."""
+and the door's audio; the phone's talk-back plays on the door's speaker. The same
+through the unit's relay when the direct path between phone and program is blocked."""
 import glob
 import os
+import re
 import subprocess
 import tempfile
-import time
 import unittest
 import wave
 
 import numpy
 
-from unit_env import UnitTestCase
+from scene import UnitCase, wait_for
 from unit import PhoneSession
 
 BAR_LUMA = (235, 210, 170, 145, 106, 81, 41, 16)  # the camera's colour bars
@@ -20,6 +21,9 @@ SECONDS = 4
 TONE_HZ = 440
 TALK_RATE = 8000
 TALK_SECONDS = 2
+# The P2P library's lines in the program's log: an ICE agent's checks and its connection.
+ICE_CHECK = re.compile(r"ice \d+ check \d+: perform connectivity check")
+ICE_CONNECTED = re.compile(r"ice \d+ state change: \w+ -> CONNECTED")
 
 
 def first_picture_lumas(h264):
@@ -36,10 +40,61 @@ def first_picture_lumas(h264):
     return width, height, [gray[row * width + width * (2 * i + 1) // 16] for i in range(8)]
 
 
-class LiveViewTest(UnitTestCase):
+def text_since(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode(errors="replace")
+
+
+def relay_pairs(log_text):
+    """{(transport, session id): client types whose relay handshake completed} of the
+    relay's event lines."""
+    pairs = {}
+    for line in log_text.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0] == "complete":
+            pairs.setdefault((words[1], words[2]), set()).add(int(words[3]))
+    return pairs
+
+
+class LiveViewTest(UnitCase):
+    """One online unit whose states are reported, so its P2P library already listens: an
+    offer sent earlier is lost, and once the phone's relay session stands the phone no
+    longer resends it."""
+
+    def setUp(self):
+        self.assertTrue(wait_for(lambda: self.unit.p2p_password() != "", 60, 0.5), "no P2P password reported")
+
     def test_phone_receives_the_camera_and_audio(self):
-        self.assertTrue(self.wait(lambda: self.unit.p2p_password() != "", 60), "no P2P password reported")
-        phone = PhoneSession(self.unit.p2p_argv("session"))
+        self.check_live_view()
+
+    def test_phone_voice_plays_on_the_speaker(self):
+        self.check_talk()
+
+    def test_through_the_relay_when_the_direct_path_is_blocked(self):
+        self.addCleanup(self.unit.block_direct_path())
+        program_mark = os.path.getsize(self.unit.unit_log)
+        sessions = {"live view": self.unit.relay_tokens(), "talk-back": self.unit.relay_tokens()}
+        self.check_live_view(sessions["live view"])
+        self.check_talk(sessions["talk-back"])
+        # Each call's relay session carried it: both peers completed their handshake on
+        # one of its transports.
+        with open(self.unit.relay_log) as f:
+            pairs = relay_pairs(f.read())
+        for name, relay in sessions.items():
+            done = [pairs.get((t, relay[t + "Relay"]["sessionId"]), set()) for t in ("tcp", "udp")]
+            self.assertIn({0, 1}, done, "%s: relay handshakes of (TCP, UDP): %s" % (name, done))
+        # The direct path was tried and never stood.
+        program = text_since(self.unit.unit_log, program_mark)
+        self.assertTrue(ICE_CHECK.search(program), "the program's ICE agent sent no checks")
+        self.assertFalse(ICE_CONNECTED.search(program), "the direct path connected")
+        credentials = [token["credential"] for relay in sessions.values() for token in relay.values()]
+        self.assertFalse([c for c in credentials if c in program], "a relay credential in the program's log")
+
+    def check_live_view(self, relay=None):
+        """A live view session (through the relay session relay when given): decodable
+        H.264 of the camera's colour bars from an I frame on, and the door's audio."""
+        phone = PhoneSession(self.unit.p2p_argv("session", relay=relay))
         self.addCleanup(phone.close)
         self.assertIsNone(phone.start_live())
         with tempfile.TemporaryDirectory() as d:
@@ -61,9 +116,10 @@ class LiveViewTest(UnitTestCase):
                 self.assertLessEqual(abs(got - want), LUMA_TOLERANCE, "bar %d: luma %d, camera %d" % (i, got, want))
             self.assertGreater(len(media.get("audio", [])), 0, "no audio packets")
             self.assertGreater(os.path.getsize(audio), 0, "no audio")
+        phone.close()
 
-    def test_phone_voice_plays_on_the_speaker(self):
-        self.assertTrue(self.wait(lambda: self.unit.p2p_password() != "", 60), "no P2P password reported")
+    def check_talk(self, relay=None):
+        """The phone's talk-back, a tone, plays on the door's speaker at its pitch."""
         played = self.speaker_samples()
         with tempfile.TemporaryDirectory() as d:
             voice = os.path.join(d, "voice.wav")
@@ -73,13 +129,13 @@ class LiveViewTest(UnitTestCase):
                 w.setsampwidth(2)
                 w.setframerate(TALK_RATE)
                 w.writeframes((numpy.sin(2 * numpy.pi * TONE_HZ * t) * 12000).astype("<i2").tobytes())
-            r = self.unit.p2p("talk", voice, timeout=120)
+            r = self.unit.p2p("talk", voice, relay=relay, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
         # The speaker stand-in writes what it plays, in real time; the speaker's stop
         # drops what is still queued, so the voice's end may be cut.
         voice_samples = lambda: self.speaker_samples()[len(played):]
-        self.assertTrue(self.wait(lambda: numpy.count_nonzero(voice_samples()) >= TALK_RATE * TALK_SECONDS // 2,
-                                  30), "the voice did not reach the speaker")
+        self.assertTrue(wait_for(lambda: numpy.count_nonzero(voice_samples()) >= TALK_RATE * TALK_SECONDS // 2,
+                                 30, 0.5), "the voice did not reach the speaker")
         heard = voice_samples().astype(float)
         heard = heard[numpy.nonzero(heard)[0][0]:][:TALK_RATE * TALK_SECONDS]
         spectrum = numpy.abs(numpy.fft.rfft(heard * numpy.hanning(len(heard))))
@@ -94,15 +150,6 @@ class LiveViewTest(UnitTestCase):
                 if w.getframerate() == TALK_RATE:
                     samples.append(numpy.frombuffer(w.readframes(w.getnframes()), "<i2"))
         return numpy.concatenate(samples) if samples else numpy.zeros(0, "<i2")
-
-    @staticmethod
-    def wait(pred, timeout):
-        end = time.monotonic() + timeout
-        while not pred():
-            if time.monotonic() > end:
-                return False
-            time.sleep(0.5)
-        return True
 
 
 if __name__ == "__main__":

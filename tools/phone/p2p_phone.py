@@ -5,8 +5,8 @@ this process, which builds the login record and the commands and parses the
 answers from the session protocol's tables.
 
     phone.py p2p --device ID (--broker H:P | --lan-host IP) --key LOCAL_KEY [--user U --pass P]
-                 [--password PW] [--p2pcall PATH] [--token-json JSON] [--seconds S] [--out STEM]
-                 login|cmd N [WORDS...]|session|live|talk WAV|playback DAY
+                 [--password PW] [--p2pcall PATH] [--token-json JSON | --token-file F] [--seconds S]
+                 [--out STEM] login|cmd N [WORDS...]|session|live|talk WAV|playback DAY
 
 login logs in with user "admin" and the digest of --password and the local key,
 then reports whether the session stayed open: {"login": true|false}.
@@ -220,9 +220,11 @@ def run(args, lan_session=None):
             print(json.dumps({"error": str(e)}), flush=True)
             return 2
     args.lan_session = lan_session
-    args.token_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
-    with open(args.token_file, "w") as f:
-        f.write(args.token_json)
+    own_token_file = not args.token_file
+    if own_token_file:
+        args.token_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
+        with open(args.token_file, "w") as f:
+            f.write(args.token_json)
     proc, bridge, last = open_session(args)
     try:
         if bridge is None:
@@ -260,7 +262,8 @@ def run(args, lan_session=None):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        os.unlink(args.token_file)
+        if own_token_file:
+            os.unlink(args.token_file)
 
 
 def add_parser(sub):
@@ -274,7 +277,9 @@ def add_parser(sub):
     p.add_argument("--password", default="", help="the device's P2P password")
     p.add_argument("--p2pcall", default=P2PCALL)
     p.add_argument("--timeout-ms", type=int, default=15000)
-    p.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
+    token = p.add_mutually_exclusive_group()
+    token.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
+    token.add_argument("--token-file", default="", help="a file holding the connect token (kept)")
     p.add_argument("--seconds", type=float, default=0, help="live: how long; playback: at most (default 10, 60)")
     p.add_argument("--out", default="", help="live/playback: the saved files' stem (default live, playback)")
     p.add_argument("action", choices=["login", "cmd", "session"] + sorted(p2p_actions.ACTIONS))

@@ -14,9 +14,11 @@ Modes:
         [--delay MS] [--other-addr IP]
       Listens (port 0 = a free port) and prints "tcp HOST PORT" / "udp HOST PORT"
       then "ready". Runs the server side of the handshake for every token of F
-      (a token object or an array of them), pairs the two client types of one
-      session id and forwards data between them, sends heartbeats to every
-      endpoint whose handshake completed. Prints one line per event on stdout:
+      (a token object or an array of them; F is read again when a handshake names
+      a session it does not hold, so tokens written to it later are served), pairs
+      the two client types of one session id and forwards data between them, sends
+      heartbeats to every endpoint whose handshake completed. Prints one line per
+      event on stdout:
       "request TRANSPORT SID CLIENTTYPE OWNRANDOM IVHEX", "complete TRANSPORT SID
       CLIENTTYPE", "closed TRANSPORT SID CLIENTTYPE".
   client --token F --tcp|--udp H:P --id ID --client-type 0|1 [--peer ID]
@@ -223,10 +225,16 @@ class Endpoint:
 
     def find_token(self, attrs):
         sid, user = first(attrs, A_SID), first(attrs, A_USER)
-        for tok in self.server.tokens:
-            if sid == tok["sessionId"].encode() and user == tok["username"].encode():
-                return tok
-        return None
+
+        def held():
+            for tok in self.server.tokens:
+                if sid == tok["sessionId"].encode() and user == tok["username"].encode():
+                    return tok
+            return None
+        found = held()
+        if found is None and self.server.reload_tokens():
+            found = held()
+        return found
 
     def on_handshake(self, data):
         faults = self.server.faults
@@ -450,12 +458,27 @@ class UdpServer:
 
 class Server:
     def __init__(self, args):
+        self.tokens_path = args.tokens
+        self.tokens_stamp = tokens_stamp(args.tokens)
         self.tokens = load_tokens(args.tokens)
         self.faults = set(args.fault or [])
         self.heartbeat = args.heartbeat / 1000.0
         self.delay = args.delay / 1000.0
         self.other_addr = args.other_addr
         self.endpoints = []
+
+    def reload_tokens(self):
+        """Reads the tokens file again when it changed; True when it was read."""
+        stamp = tokens_stamp(self.tokens_path)
+        if stamp == self.tokens_stamp:
+            return False
+        try:
+            tokens = load_tokens(self.tokens_path)
+        except (OSError, ValueError) as e:  # the tokens held stay; the file is read again next time
+            log("tokens file not read:", e)
+            return False
+        self.tokens, self.tokens_stamp = tokens, stamp
+        return True
 
     def later(self, delay, fn):
         asyncio.get_running_loop().call_later(delay, fn)
@@ -499,6 +522,15 @@ class Server:
 def split_hostport(text):
     host, _, port = text.rpartition(":")
     return host.strip("[]"), int(port)
+
+
+def tokens_stamp(path):
+    """What tells a changed tokens file: inode, size and modification time (None when missing)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def load_tokens(path):

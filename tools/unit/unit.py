@@ -52,10 +52,21 @@ Unit API (kept stable; later additions only add):
       run(argv, **kw) -> subprocess.CompletedProcess inside them; spawn(argv, **kw) ->
       Popen inside them (stopped by stop() too). run, spawn, board, phone and p2p start
       their processes in the unit's PID namespace as well: they end with the unit.
-  board(*args, **kw), phone(*args, **kw), p2p(*args, **kw): tools/board,
+  board(*args, **kw), phone(*args, **kw), p2p(*args, relay=None, **kw): tools/board,
       tools/phone/phone.py and `phone.py p2p` with this unit's device, broker and key
-      (CompletedProcess, text; pass timeout=).
-  phone_argv(*args), p2p_argv(*args): the same as argument lists (for Popen).
+      (CompletedProcess, text; pass timeout=); relay (from relay_tokens()) is offered
+      to the phone beside STUN, as the cloud does.
+  phone_argv(*args), p2p_argv(*args, relay=None): the same as argument lists (for Popen).
+  relay_tokens() -> {"tcpRelay": token, "udpRelay": token}: a new relay session the
+      unit's relay serves from now on, one token per transport, each with a session id
+      ("sessionId"), user name and credential of its own made up now (kept only in
+      files root alone reads; one session per call); relay_log: the relay's event lines
+      ("complete TRANSPORT SID CLIENTTYPE" ..., tools/relay/relay.py).
+  block_direct_path() -> lift: blocks the direct (ICE) path between the phone's side
+      and the program: in the unit's namespace every UDP datagram that is neither to nor
+      from STUN (coturn) or the UDP relay is dropped on arrival, while the broker, STUN
+      and both relays still answer. lift() removes the block (once more: no effect);
+      it also goes with the namespace at stop().
   PhoneSession(argv): a `p2p ... session` (request(obj, timeout), next(timeout),
       start_live() -> None or what failed, close(); first_at: when its first line came).
   Unit.attach(board): the unit another launcher runs on that board (make run).
@@ -84,6 +95,7 @@ Unit API (kept stable; later additions only add):
 import argparse
 import base64
 import ctypes
+import fcntl
 import hashlib
 import json
 import os
@@ -121,6 +133,8 @@ BROKER_WS_PORT = 9001
 PAGE_PORT = 8080
 RELAY_TCP_PORT = 7701
 RELAY_UDP_PORT = 7702
+RELAY_DOMAIN = "localhost"  # a relay token's domain: only its tcp6/udp6 addresses would use it
+DIRECT_BLOCK_TABLE = "zubo_direct_block"  # block_direct_path()'s nftables table
 TURN_PORT = 3478
 # The unit's LAN (and the host link's): a documentation range the host's own
 # networks are checked not to use.
@@ -172,6 +186,15 @@ class UnitError(Exception):
 
 def _alnum(n, alphabet=string.ascii_letters + string.digits):
     return "".join(secrets.choice(alphabet) for _ in range(n))
+
+
+def _write_private(path, obj):
+    """obj as JSON in a file only its owner reads, replaced whole."""
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(obj, f)
+    os.replace(tmp, path)
 
 
 def _wait(pred, timeout, step=0.05):
@@ -421,6 +444,13 @@ class Unit:
     @property
     def broker_log(self):
         return os.path.join(self.run_dir, "broker.log")
+
+    @property
+    def relay_log(self):
+        return os.path.join(self.run_dir, "relay.log")
+
+    def _relay_tokens_path(self):
+        return os.path.join(self.run_dir, "relay_tokens.json")
 
     @property
     def station_log(self):
@@ -749,9 +779,8 @@ class Unit:
             self.cloud_control_port))
 
     def _start_relay(self):
-        tokens = os.path.join(self.run_dir, "relay_tokens.json")
-        with open(tokens, "w") as f:
-            json.dump([], f)
+        tokens = self._relay_tokens_path()
+        _write_private(tokens, [])  # relay_tokens() adds each session's
         proc = self._spawn_logged("relay", [PYTHON, RELAY, "serve", "--tokens", tokens,
                                             "--tcp", "127.0.0.1:%d" % RELAY_TCP_PORT,
                                             "--udp", "127.0.0.1:%d" % RELAY_UDP_PORT])
@@ -934,17 +963,59 @@ class Unit:
         kept = answer.get("device", {}).get("uploads", {}).get("p2p_password") or [""]
         return kept[-1] if isinstance(kept, list) else kept
 
-    def p2p_argv(self, *args):
+    def p2p_argv(self, *args, relay=None):
         """`phone.py p2p` for this unit: signalling through the broker as the cloud, the
-        unit's P2P password and local key, STUN at the unit's coturn."""
-        token = json.dumps({"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]})
+        unit's P2P password and local key, STUN at the unit's coturn; with relay (from
+        relay_tokens()), also that relay session (the token then in a file root alone reads)."""
+        token = {"ices": [{"urls": "stun:127.0.0.1:%d" % TURN_PORT}]}
+        if relay:
+            token.update(relay)
+            path = os.path.join(self.run_dir, "phone_token_%s.json" % secrets.token_hex(4))
+            _write_private(path, token)
+            token_args = ["--token-file", path]
+        else:
+            token_args = ["--token-json", json.dumps(token)]
         return self.phone_argv("p2p", "--device", self.dev_id, "--broker", "127.0.0.1:%d" % BROKER_PLAIN_PORT,
                                "--key", self.local_key, "--user", CLOUD_USER, "--pass", CLOUD_PASSWORD,
                                "--password", self.p2p_password(), "--p2pcall",
-                               os.path.join(self.build, "bin", "p2pcall"), "--token-json", token, *args)
+                               os.path.join(self.build, "bin", "p2pcall"), *token_args, *args)
 
-    def p2p(self, *args, **kw):
-        return self._run_in(self.p2p_argv(*args), **kw)
+    def p2p(self, *args, relay=None, **kw):
+        return self._run_in(self.p2p_argv(*args, relay=relay), **kw)
+
+    def relay_tokens(self):
+        """A new relay session of the unit's relay, as the cloud hands one to both peers of
+        a call: {"tcpRelay": token, "udpRelay": token}. Each token has a session id, user
+        name and credential of its own; the relay reads them from its tokens file when a
+        peer first names the session."""
+        made = {}
+        for member, url in (("tcpRelay", "tcp4:127.0.0.1:%d" % RELAY_TCP_PORT),
+                            ("udpRelay", "udp4:127.0.0.1:%d" % RELAY_UDP_PORT)):
+            made[member] = {"urls": [url], "domain": RELAY_DOMAIN, "sessionId": "rs-" + secrets.token_hex(8),
+                            "username": "u-" + secrets.token_hex(4), "credential": secrets.token_urlsafe(24)}
+        path = self._relay_tokens_path()
+        with open(path + ".lock", "w") as lock:  # another launcher's command may add its session too
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(path) as f:
+                tokens = json.load(f)
+            _write_private(path, tokens + list(made.values()))
+        return made
+
+    def block_direct_path(self):
+        """Blocks the direct (ICE) path between the phone's side and the program: in the
+        unit's namespace every UDP datagram that is neither to nor from STUN or the UDP
+        relay is dropped on arrival, so ICE checks go unanswered while the broker, STUN
+        and both relays still work. Returns lift(), which removes the block."""
+        ports = "%d, %d" % (TURN_PORT, RELAY_UDP_PORT)
+        rules = ("table inet %s {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                 "  udp sport != { %s } udp dport != { %s } drop\n }\n}\n" % (DIRECT_BLOCK_TABLE, ports, ports))
+        r = self.run(["nft", "-f", "-"], input=rules)
+        if r.returncode != 0:
+            raise UnitError("the direct path was not blocked: nft: %s" % r.stderr.strip())
+
+        def lift():
+            self.run(["nft", "delete", "table", "inet", DIRECT_BLOCK_TABLE])  # once lifted, no table: no effect
+        return lift
 
     def watch_cloud(self, *topics):
         """A CloudWatch of the topics (default: the unit's output topics), subscribed
