@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from unit_env import BUILD, SRC, UnitTestCase, wait_for
