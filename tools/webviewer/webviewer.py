@@ -38,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testcloud"))
 
 import frames  # noqa: E402
-from webrtc_peer import PageError, page_call, start_chromium  # noqa: E402
+from webrtc_peer import page_call, start_chromium  # noqa: E402
 
 PROTOCOL_RTC = 302
 ICE_ORDER = ["new", "checking", "connected", "completed"]
