@@ -40,3 +40,8 @@ struct AudioSimSettings {
   int aiVqeVolume;
 };
 AudioSimSettings audio_sim_settings();
+
+// Back to power-on: both blocks disabled with their default attributes and
+// settings, a silent microphone without echo, and no speaker file (the files
+// written stay on disk). Called while no thread uses the blocks.
+void audio_sim_reset();

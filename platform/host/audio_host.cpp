@@ -534,3 +534,13 @@ AudioSimSettings audio_sim_settings() {
   std::lock_guard lock(s.mutex);
   return {s.ao.srcGain, s.ai.vqeVolume};
 }
+
+void audio_sim_reset() {
+  AudioSim& s = sim();
+  std::lock_guard lock(s.mutex);
+  advance_now(s);  // what was due reaches its file before the file is let go
+  s.history.fill(0);
+  s.mic = Mic{};
+  s.ai = AiDevice{};
+  s.ao = AoDevice{};
+}

@@ -48,4 +48,6 @@ void StopAppThreads() {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (gLiveThreads > 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(kSleepStepMs));
+  // All ended: threads started from now on run.
+  if (gLiveThreads == 0) gRunning = true;
 }

@@ -11,7 +11,14 @@
 
 namespace {
 
-using AudioTest = AudioBoardTest;
+// The speaker mode is the process's: each test leaves the live mode a new
+// process starts with.
+struct AudioTest : AudioBoardTest {
+  void TearDown() override {
+    AudioDecodeInit(kAudioModeLive, 11);
+    AudioBoardTest::TearDown();
+  }
+};
 
 TEST(AdtsFrame, HeaderIsChecked) {
   struct Case { std::vector<uint8_t> header; int length; };

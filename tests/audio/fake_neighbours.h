@@ -20,7 +20,16 @@ struct FakeNeighbours {
   static inline std::mutex putMutex;
   static inline std::vector<Put> puts;
 
+  // Installs the hooks with the neighbours as a new process has them.
   static void install() {
+    talkAudioHold = 0xFFFF;
+    promptTimers.clear();
+    amp = 0;
+    online = true;
+    {
+      std::lock_guard lock(putMutex);
+      puts.clear();
+    }
     AudioSetHooks({[] { return talkAudioHold; }, [](uint16_t ticks) { promptTimers.push_back(ticks); },
                    [](int on) { amp = on; }, [] { return online; },
                    [](const uint8_t* pcm, uint32_t size, uint64_t pts) {

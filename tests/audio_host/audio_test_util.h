@@ -2,7 +2,6 @@
 // Helpers of the audio tests: a temporary board root and ffmpeg as the
 // independent reader and writer of audio files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,14 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_sim.h"
 #include "platform/board_root.h"
 #include "platform/mi_ai.h"
 #include "platform/mi_ao.h"
+#include "tests/support/temp_dir.h"
 
+// A board root of its own per test; the audio blocks are back at power-on after it.
 struct AudioBoardTest : ::testing::Test {
-  std::string root = std::filesystem::temp_directory_path() / ("audio-board-" + std::to_string(getpid()));
-  void SetUp() override { plat_set_board_root(root); }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  std::string root = zubo_test::make_temp_dir("audio-board");
+  void SetUp() override {
+    ASSERT_FALSE(root.empty());
+    plat_set_board_root(root);
+  }
+  void TearDown() override {
+    audio_sim_reset();
+    std::filesystem::remove_all(root);
+  }
 };
 
 // Runs one ffmpeg line made of the test's own paths; true on success.

@@ -305,8 +305,19 @@ int acc_crypt(void* handle, uint8_t* iv, int bits, const uint8_t* in, uint32_t l
 
 const AesHwCbs kAccelerator{acc_create, acc_destroy, acc_set_key, nullptr, nullptr, acc_crypt};
 
-TEST(AesHwContext, FailedSetKeyDestroysTheHandle) {
-  aes_method_register(nullptr, &kAccelerator);
+// A fresh accelerator model registered for the test, taken away afterwards.
+struct AesHwAccelerator : ::testing::Test {
+  void SetUp() override {
+    g_acc = FakeAccelerator{};
+    aes_method_register(nullptr, &kAccelerator);
+  }
+  void TearDown() override {
+    const AesHwCbs none{};
+    aes_method_register(nullptr, &none);
+  }
+};
+
+TEST_F(AesHwAccelerator, FailedSetKeyDestroysTheHandle) {
   g_acc.set_key_result = -4;
   const auto key = from_hex(kSpKey128);
   AesHwCtx ctx;
@@ -315,8 +326,7 @@ TEST(AesHwContext, FailedSetKeyDestroysTheHandle) {
   EXPECT_EQ(g_acc.destroyed, 1);
 }
 
-TEST(AesHwContext, EncodePadsIntoTheCallersBufferLikeTheSoftwarePath) {
-  aes_method_register(nullptr, &kAccelerator);
+TEST_F(AesHwAccelerator, EncodePadsIntoTheCallersBufferLikeTheSoftwarePath) {
   const auto key = from_hex(kSpKey128), plain = from_hex(kSpPlain);
   AesHwCtx ctx;
   ASSERT_EQ(aes_hw_ctx_create(&ctx, key.data()), 0);

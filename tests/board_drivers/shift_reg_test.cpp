@@ -9,15 +9,23 @@
 
 namespace {
 
-using ShiftRegTest = DriverFixture;
+// The driver's byte lives as long as the process: each test starts it as the
+// application does at boot.
+struct ShiftRegTest : DriverFixture {
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ShiftRegInit();
+  }
+};
 
 TEST_F(ShiftRegTest, InitSetsUpTheDriverAndClearsTheByte) {
   SetLedOutput(0, 1);
+  const size_t before = Events("hc595").size();
   ShiftRegInit();
   auto events = Events("hc595");
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1], "init 2f 2d 2c");
-  EXPECT_EQ(events[2], "write 00");
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before], "init 2f 2d 2c");
+  EXPECT_EQ(events[before + 1], "write 00");
   EXPECT_EQ(ShiftRegShadow(), 0);
 }
 
@@ -81,6 +89,7 @@ TEST_F(ShiftRegTest, ConcurrentWritersLoseNoChange) {
       [](int on) { SetUnlockRelay(1, on); },   [](int on) { SelectVideoPath(0, on); },
       [](int on) { SelectVideoPath(1, on); },
   };
+  const size_t before = ShiftRegWrites().size();
   std::vector<std::thread> threads;
   for (auto w : writers) {
     threads.emplace_back([w] {
@@ -91,7 +100,7 @@ TEST_F(ShiftRegTest, ConcurrentWritersLoseNoChange) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ShiftRegShadow(), 0xBF);
   EXPECT_EQ(ShiftRegWrites().back(), 0xBF);
-  EXPECT_EQ(ShiftRegWrites().size(), writers.size() * (kRounds + 1));
+  EXPECT_EQ(ShiftRegWrites().size(), before + writers.size() * (kRounds + 1));
 }
 
 }  // namespace

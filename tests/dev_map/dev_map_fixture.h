@@ -3,6 +3,7 @@
 // the 5-bucket map and the sweep's timer message on the common message module;
 // and a settings database for stored schemas.
 #include <string>
+#include <vector>
 
 #include "tests/ws_db/ws_db_fixture.h"
 #include "zubo_base/cmmod.h"
@@ -12,14 +13,28 @@
 struct DevMapTest : WsDbTest {
   GwCntl* gw = get_gw_cntl();
 
+  // The gateway record is the process's: set up by the first test, as once at
+  // init, and left by every test without records.
   void SetUp() override {
     WsDbTest::SetUp();
+    if (gw->dev_map != nullptr) return;
     ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
     ASSERT_EQ(CreateMutexAndInit(&gw->dev_mutex), 0);
     gw->dev_map = hashmap_create(GW_DEV_MAP_BUCKETS, nullptr, nullptr);
     ASSERT_NE(gw->dev_map, nullptr);
     ASSERT_EQ(cmmod_init(), 0);
     ASSERT_EQ(cmmod_cr_tm_msg_hand(__tmm_dev_delete, nullptr, &gw->tm_dev_delete), 0);
+  }
+
+  void TearDown() override {
+    std::vector<std::string> bound;
+    gw_dev_map_lock();
+    for (DevCntl* d = gw->dev_list; d != nullptr; d = d->next)
+      if (d->deleted == 0) bound.emplace_back(d->dev_if.id);
+    gw_dev_map_unlock();
+    for (const auto& id : bound) gw_lc_unbind_device(id.c_str());
+    __tmm_dev_delete(gw->tm_dev_delete);
+    WsDbTest::TearDown();
   }
 
   // Records still allocated: bound ones and unbound ones awaiting the sweep.

@@ -18,11 +18,21 @@
 #include "src/Control/ShiftReg.h"
 #include "tests/platform/board_fixture.h"
 
+// Removes the order queue when the program ends, as the application does.
+struct OrderQueueRemoval : ::testing::Environment {
+  void TearDown() override { RemoveOrderQueue(); }
+};
+inline ::testing::Environment* const kOrderQueueRemoval = ::testing::AddGlobalTestEnvironment(new OrderQueueRemoval);
+
 struct DoorBusTest : BoardTest {
   SimStation* station = nullptr;
 
+  // Call data is the process's: each test starts with it as a new process has
+  // it. The order queue is made once and stays until the program ends; each
+  // test leaves it empty.
   void SetUp() override {
     BoardTest::SetUp();
+    ResetCallData();
     I2cInit();
     GpioInit();
     OrderQueue();
@@ -33,8 +43,33 @@ struct DoorBusTest : BoardTest {
     if (SerialFds[kDoorBusPort] >= 0) plat_dev_close(SerialFds[kDoorBusPort]);
     SerialFds[kDoorBusPort] = -1;
     sim_station_close(station);
-    msgctl(gDeviceState.OrderQueueId, IPC_RMID, nullptr);
+    TakeOrders();
     BoardTest::TearDown();
+  }
+
+  static void ResetCallData() {
+    const DeviceStateRecord fresh;
+    gDeviceState.SystemMainState = fresh.SystemMainState.load();
+    gDeviceState.P2pViewerCount = fresh.P2pViewerCount.load();
+    gDeviceState.DoorAddress = fresh.DoorAddress.load();
+    gDeviceState.TakeUpRoom = fresh.TakeUpRoom.load();
+    gDeviceState.CodedMonitorActive = fresh.CodedMonitorActive.load();
+    gDeviceState.VideoActive = fresh.VideoActive.load();
+    for (int slot = 0; slot < kTimeTaskSlotCount; ++slot)
+      gDeviceState.TimeTaskTimers[slot] = fresh.TimeTaskTimers[slot].load();
+    gDeviceState.RecordKeepAlive = fresh.RecordKeepAlive.load();
+    gCurrentDoor = 0;
+    UnlockDoor = 0;
+    DoorRingActive = 0;
+    MdRearmPending = 0;
+    PushDelay = 0;
+    PushReady = 1;
+    KeyStep = 0;
+    SavedLedStatus = 0;
+    AddressLearnMode = 0;
+    MinuteCounter = 0;
+    FloorModel = 0;
+    CodingAddress = 0;
   }
 
   // The station side of the door bus and the unit's port on it.

@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -36,6 +38,15 @@ __attribute__((format(printf, 1, 2))) void Record(const char* fmt, ...) {
   gCalls.push_back({NowMs(), text});
   gChanged.notify_all();
 }
+
+// Every test starts without recorded calls and with the default answers.
+struct StandInReset : ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    gAnswers = StandInAnswers{};
+    ClearCalls();
+  }
+};
+const bool kStandInReset = (::testing::UnitTest::GetInstance()->listeners().Append(new StandInReset), true);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "door_bus_fixture.h"
 #include "src/Control/TimeTask.h"
 #include "src/Control/UserSettings.h"
+#include "tests/support/new_process.h"
 
 namespace {
 
@@ -48,8 +49,10 @@ TEST(CountdownSlots, SlotsWithoutActionStopAtZero) {
 }
 
 TEST(CountdownSlots, StartState) {
-  for (int i = 0; i < kTimeTaskSlotCount; ++i)
-    EXPECT_EQ(TimerValue(TimeTaskSlot(i)), i == kMinuteTick ? 6000 : kTimerStopped) << i;
+  zubo_test::expect_in_new_process([] {
+    for (int i = 0; i < kTimeTaskSlotCount; ++i)
+      EXPECT_EQ(TimerValue(TimeTaskSlot(i)), i == kMinuteTick ? 6000 : kTimerStopped) << i;
+  });
 }
 
 TEST(CallStateTimers, ArmedPerState) {

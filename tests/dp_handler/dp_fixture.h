@@ -25,6 +25,7 @@ struct DpHandlerTest : DoorBusTest {
 
   void SetUp() override {
     DoorBusTest::SetUp();
+    ipc_double::reset();
     std::filesystem::create_directories(root + "/mnt/sdcard");
     if (StartOnline()) IPC_APP_net_status_cb(7);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/ipc_rtp/rtp_test_util.h"
+#include "tests/support/new_process.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
@@ -291,42 +292,45 @@ TEST(RtpH264Pack, BadArgumentsAndUnknownKind) {
   EXPECT_EQ(zubo_ipc_pack_h264_rtp_pack(&n, 0, 0, buf.data(), nullptr, 0, 0), -1);
 }
 
-// Each codec counts its own sequence per stream index, from 1; middle and end
-// fragments take their own stream's first-fragment timestamp.
+// Each codec counts its own sequence per stream index, from 1 in a new process;
+// middle and end fragments take their own stream's first-fragment timestamp.
 TEST(RtpH264Pack, CountersAndTimestampsPerStream) {
-  Bytes unit = annexb_unit(3000, 0x65);
-  const zubo_ipc_nalu_t n = nalu_of(unit);
-  Bytes smallUnit = annexb_unit(100, 0x41);
-  const zubo_ipc_nalu_t small = nalu_of(smallUnit);
-  struct Step {
-    bool h265;
-    int index, kind, offset;
-    uint32_t ts;
-    uint16_t seq;
-    uint32_t wantTs;
-  };
-  const Step steps[] = {
-      {false, 2, 0, 0, 111, 1, 111},   {false, 2, 1, 0, 1000, 2, 1000},   {false, 5, 1, 0, 2000, 1, 2000},
-      {true, 3, 1, 0, 3000, 1, 3000},  {false, 2, 2, 1250, 9, 3, 1000},   {false, 5, 2, 1250, 9, 2, 2000},
-      {true, 3, 3, 2500, 9, 2, 3000},  {false, 2, 3, 2500, 9, 4, 1000},   {false, 5, 3, 2500, 9, 3, 2000},
-      {true, 2, 0, 0, 5, 1, 5},        {false, 0, 0, 0, 7, 1, 7},
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    const Step& s = steps[i];
-    const Packet p = pack(s.h265, s.kind == 0 ? small : n, s.offset, s.kind, s.ts, s.index);
-    ASSERT_EQ(p.rc, 0) << "step " << i;
-    const auto h = rtp_header(p.bytes.data());
-    EXPECT_EQ(h.seq, s.seq) << "step " << i;
-    EXPECT_EQ(h.timestamp, s.wantTs) << "step " << i;
-  }
+  zubo_test::expect_in_new_process([] {
+    Bytes unit = annexb_unit(3000, 0x65);
+    const zubo_ipc_nalu_t n = nalu_of(unit);
+    Bytes smallUnit = annexb_unit(100, 0x41);
+    const zubo_ipc_nalu_t small = nalu_of(smallUnit);
+    struct Step {
+      bool h265;
+      int index, kind, offset;
+      uint32_t ts;
+      uint16_t seq;
+      uint32_t wantTs;
+    };
+    const Step steps[] = {
+        {false, 2, 0, 0, 111, 1, 111},   {false, 2, 1, 0, 1000, 2, 1000},   {false, 5, 1, 0, 2000, 1, 2000},
+        {true, 3, 1, 0, 3000, 1, 3000},  {false, 2, 2, 1250, 9, 3, 1000},   {false, 5, 2, 1250, 9, 2, 2000},
+        {true, 3, 3, 2500, 9, 2, 3000},  {false, 2, 3, 2500, 9, 4, 1000},   {false, 5, 3, 2500, 9, 3, 2000},
+        {true, 2, 0, 0, 5, 1, 5},        {false, 0, 0, 0, 7, 1, 7},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      const Step& s = steps[i];
+      const Packet p = pack(s.h265, s.kind == 0 ? small : n, s.offset, s.kind, s.ts, s.index);
+      ASSERT_EQ(p.rc, 0) << "step " << i;
+      const auto h = rtp_header(p.bytes.data());
+      EXPECT_EQ(h.seq, s.seq) << "step " << i;
+      EXPECT_EQ(h.timestamp, s.wantTs) << "step " << i;
+    }
+  });
 }
 
 TEST(RtpH264Pack, SequenceWrapsAt16Bits) {
   Bytes unit = annexb_unit(10, 0x41);
   const zubo_ipc_nalu_t n = nalu_of(unit);
+  const uint16_t first = rtp_header(pack(false, n, 0, 0, 0, 7).bytes.data()).seq;
   uint16_t last = 0;
-  for (int i = 0; i < 65537; ++i) last = rtp_header(pack(false, n, 0, 0, 0, 7).bytes.data()).seq;
-  EXPECT_EQ(last, 1);
+  for (int i = 0; i < 65536; ++i) last = rtp_header(pack(false, n, 0, 0, 0, 7).bytes.data()).seq;
+  EXPECT_EQ(last, first);  // 2^16 packets on
 }
 
 TEST(RtpPcmPack, PayloadTypesSizesAndCounters) {

@@ -16,6 +16,35 @@ Record& rec() {
   return r;
 }
 
+void reset() {
+  Record& r = rec();
+  const Record fresh;
+  std::lock_guard lock(r.mutex);
+  r.calls.clear();
+  r.dps.clear();
+  r.dpTimes.clear();
+  r.notifications.clear();
+  r.ssCalls.clear();
+  r.ssDownloads.clear();
+  r.progress.clear();
+  r.init = fresh.init;
+  r.startMode = fresh.startMode;
+  r.startToken = fresh.startToken;
+  r.logLevel = fresh.logLevel;
+  r.logPath = fresh.logPath;
+  r.p2p = fresh.p2p;
+  r.cloudMedia = fresh.cloudMedia;
+  r.cloudHooks = fresh.cloudHooks;
+  r.serviceTimeResult = fresh.serviceTimeResult;
+  r.serviceTime = fresh.serviceTime;
+  r.zone = fresh.zone;
+  r.dlsResult = fresh.dlsResult;
+  r.inDls = fresh.inDls;
+  r.aliveSessions = fresh.aliveSessions;
+  r.upgradeStartResult = fresh.upgradeStartResult;
+  r.forwardDps = fresh.forwardDps;
+}
+
 std::vector<std::string> calls() {
   std::lock_guard lock(rec().mutex);
   return rec().calls;

@@ -57,6 +57,8 @@ struct Record {
 };
 
 Record& rec();
+// Back to what a new process has: nothing recorded, settings at their defaults.
+void reset();
 // Copies under the lock.
 std::vector<std::string> calls();
 std::vector<DpReport> dps();

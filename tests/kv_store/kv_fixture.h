@@ -26,7 +26,9 @@ inline constexpr uint8_t kPassedKey[16] = {'d', 'e', 'f', 'a', 'u', 'l', 't', '-
 struct KvStoreTest : ::testing::Test {
   std::string root = std::filesystem::temp_directory_path() / ("kv-" + std::to_string(getpid()));
   std::string dir = root + kStorePath;
-  uint64_t clock_ms = 0;
+  // The clock offset of the process, which tests only move on: the timers of
+  // services still running keep their order.
+  inline static uint64_t clock_ms = 0;
 
   void SetUp() override {
     plat_set_board_root(root);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kv_fixture.h"
+#include "zubo_base/sys_timer.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 }
 
 TEST_F(KvStoreTest, NoBackupTimerGivesMinus6AndNoStore) {
+  system_timer_release();  // as at boot: an earlier store started the service
   g_refuse_threads = true;
   EXPECT_EQ(open_store(), -6);
   g_refuse_threads = false;

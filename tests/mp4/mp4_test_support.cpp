@@ -1,7 +1,6 @@
 #include "tests/mp4/mp4_test_support.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "src/Media/mp4_file.h"
+#include "tests/support/temp_dir.h"
 
 CommandResult run_command(const std::string& line) {
   CommandResult r;
@@ -197,8 +197,8 @@ bool write_mp4(const std::string& path, const H264Stream& stream, uint16_t width
 }
 
 void Mp4Fixture::SetUp() {
-  dir = (std::filesystem::temp_directory_path() / ("mp4-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir);
+  dir = zubo_test::make_temp_dir("mp4");
+  ASSERT_FALSE(dir.empty());
 }
 
 void Mp4Fixture::TearDown() { std::filesystem::remove_all(dir); }

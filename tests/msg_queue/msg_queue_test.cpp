@@ -31,6 +31,14 @@ struct Seen {
     std::lock_guard lock(mutex);
     return ids.size();
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    ids.clear();
+    texts.clear();
+    threads.clear();
+    gate_open = true;
+    in_gate = 0;
+  }
 };
 Seen g_seen;
 
@@ -64,6 +72,7 @@ void* text(const char* s) {
 struct ModuleTest : ::testing::Test {
   MsgModule* mod = nullptr;
   void SetUp() override {
+    g_seen.clear();
     const ThrdParam param{4096, 4, "testmod"};
     ASSERT_EQ(mmod_create(&mod, nullptr, nullptr, &param), 0);
   }
@@ -197,7 +206,12 @@ void on_timer(TimerMsg* tm) {
   if (probe->release_self) cmmod_release_tm_msg(tm);
 }
 
-TEST(CmmodTest, CallsBeforeInitAreRefused) {
+// The common module is the process's: each test that starts it releases it.
+struct CmmodTest : ::testing::Test {
+  void TearDown() override { EXPECT_EQ(cmmod_release(), 0); }
+};
+
+TEST_F(CmmodTest, CallsBeforeInitAreRefused) {
   uint16_t id = 0;
   TimerMsg* tm = nullptr;
   EXPECT_EQ(cmmod_get_free_msgid(&id), -2);
@@ -206,7 +220,7 @@ TEST(CmmodTest, CallsBeforeInitAreRefused) {
   EXPECT_EQ(cmmod_release(), 0);
 }
 
-TEST(CmmodTest, CyclicTimerMessageRunsOnTheModuleThread) {
+TEST_F(CmmodTest, CyclicTimerMessageRunsOnTheModuleThread) {
   ASSERT_EQ(cmmod_init(), 0);
   ASSERT_EQ(cmmod_init(), 0);
   static TimerProbe probe;  // outlives a handler still running at the end
@@ -221,7 +235,7 @@ TEST(CmmodTest, CyclicTimerMessageRunsOnTheModuleThread) {
   EXPECT_EQ(cmmod_release_tm_msg(tm), 0);
 }
 
-TEST(CmmodTest, OnceTimerMessageMayReleaseItself) {
+TEST_F(CmmodTest, OnceTimerMessageMayReleaseItself) {
   ASSERT_EQ(cmmod_init(), 0);
   static TimerProbe probe;  // outlives a handler still running at the end
   probe.release_self = true;

@@ -11,7 +11,16 @@ extern std::atomic<int32_t> KeyStep;
 
 namespace {
 
-using LedTest = NetTest;
+// The LED pattern, the key step and the reset flag are the process's: each
+// test starts with them as a new process has them.
+struct LedTest : NetTest {
+  void SetUp() override {
+    NetTest::SetUp();
+    SetLedStatus(kLedIdleBlink);
+    KeyStep = 0;
+    ResetInProgress = 0;
+  }
+};
 
 constexpr uint8_t kLedBits = kSrLed0 | kSrLed1 | kSrLed2;
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,23 @@ struct NetTest : BoardTest {
     BoardTest::SetUp();
     sim_event_count();  // the first look at the board lays out its folders
     NetSetTimeDivisor(kTestTimeDivisor);
+    ResetNetState();
+  }
+
+  // The manager's state is the process's: each test starts with it as a new
+  // process has it.
+  static void ResetNetState() {
+    WiredMode = 0;
+    NetMode = kNetModeStation;
+    StationStatus = 0;
+    std::lock_guard lock(gNet.mutex);
+    gNet.ssid.clear();
+    gNet.passwd.clear();
+    std::fill(std::begin(gNet.ap_ssid), std::end(gNet.ap_ssid), 0);
+    gNet.ap_ssid_len = 0;
+    gNet.dhcp_done = false;
+    gNet.cable_checks = 0;
+    gNet.driver_loaded = false;
   }
   void TearDown() override {
     StopAppThreads();

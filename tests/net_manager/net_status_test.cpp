@@ -144,7 +144,8 @@ namespace {
 
 TEST_F(NetStatusTest, ChecksWaitWhileTheStationIsReconfigured) {
   sim_set_link(false);
-  std::thread connect([] { EXPECT_EQ(hwl_wf_station_connect("Home", "password1"), 0); });
+  // Joined when an assertion below fails too.
+  std::jthread connect([] { EXPECT_EQ(hwl_wf_station_connect("Home", "password1"), 0); });
   ASSERT_GE(sim_wait_event("cmd", "/customer/wpa_supplicant", 2000), 0);
   auto start = std::chrono::steady_clock::now();
   NetStatusCheck();

@@ -35,6 +35,11 @@ std::vector<uint8_t> Captured(uint16_t header_len, const std::vector<uint8_t>& b
 }
 
 struct SnifferTest : NetTest {
+  void SetUp() override {
+    NetTest::SetUp();
+    std::lock_guard lock(gFramesMutex);
+    gFrames.clear();
+  }
   void TearDown() override {
     hwl_wf_sniffer_set(false, nullptr);
     NetTest::TearDown();

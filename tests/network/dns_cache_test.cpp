@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/network/loopback.h"
+#include "tests/support/new_process.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_network.h"
 
@@ -31,19 +32,24 @@ std::string lookup(const char* name, uint32_t* addr, int* rc) {
   return testing::internal::GetCapturedStdout();
 }
 
+// The cache is started once for the process, by the first test; each test
+// finds it empty and without a registered resolver.
 struct DnsCacheTest : ::testing::Test {
-  void SetUp() override { ASSERT_EQ(unw_init_dns_cache(), 0); }
+  static void SetUpTestSuite() { unw_init_dns_cache(); }
+  void SetUp() override { ASSERT_EQ(unw_clear_all_dns_cache(), 0); }
+  void TearDown() override { unw_register_gethostbyname(nullptr); }
 };
 
-TEST_F(DnsCacheTest, InitOnlyOnceAndClearsNeedIt) {
-  EXPECT_EQ(unw_init_dns_cache(), -1);
-  EXPECT_EQ(unw_clear_dns_cache(nullptr), -1);
-  EXPECT_EQ(unw_clear_all_dns_cache(), 0);
-}
-
-TEST(DnsCacheBareTest, ClearsFailWithoutTheCache) {
-  EXPECT_EQ(unw_clear_dns_cache("localhost"), -1);
-  EXPECT_EQ(unw_clear_all_dns_cache(), -1);
+// Before and at the start, which only a new process shows.
+TEST(DnsCacheBareTest, ClearsNeedTheCacheWhichStartsOnce) {
+  zubo_test::expect_in_new_process([] {
+    EXPECT_EQ(unw_clear_dns_cache("localhost"), -1);
+    EXPECT_EQ(unw_clear_all_dns_cache(), -1);
+    EXPECT_EQ(unw_init_dns_cache(), 0);
+    EXPECT_EQ(unw_init_dns_cache(), -1);
+    EXPECT_EQ(unw_clear_dns_cache(nullptr), -1);
+    EXPECT_EQ(unw_clear_all_dns_cache(), 0);
+  });
 }
 
 TEST_F(DnsCacheTest, NamesMatchExactlyIgnoringCase) {
@@ -116,6 +122,7 @@ struct ConnectTest : DnsCacheTest {
   UnwConn conn{0};
   void TearDown() override {
     if (conn.sockfd > 0) close(conn.sockfd);
+    DnsCacheTest::TearDown();
   }
 };
 

@@ -61,7 +61,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 constexpr const char* kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-TEST(P2pLog, ThresholdPassesLevelsAtOrAboveIt) {
+// The logger's settings are the process's: each test leaves them as a new process has them.
+struct P2pLog : ::testing::Test {
+  void TearDown() override {
+    zubo_p2p_log_set_file(nullptr);
+    zubo_p2p_log_set_quiet(0);
+    zubo_p2p_log_set_level(ZUBO_P2P_LOG_TRACE);
+    zubo_p2p_log_set_lock_fn(nullptr);
+    zubo_p2p_log_set_user_data(nullptr);
+  }
+};
+
+TEST_F(P2pLog, ThresholdPassesLevelsAtOrAboveIt) {
   for (int threshold = 0; threshold <= 5; ++threshold) {
     FILE* f = tmpfile();
     zubo_p2p_log_set_file(f);
@@ -85,7 +96,7 @@ TEST(P2pLog, ThresholdPassesLevelsAtOrAboveIt) {
   }
 }
 
-TEST(P2pLog, StandardErrorLineIsColouredAndFileCopyPlain) {
+TEST_F(P2pLog, StandardErrorLineIsColouredAndFileCopyPlain) {
   FILE* f = tmpfile();
   StderrCapture err;
   zubo_p2p_log_set_level(ZUBO_P2P_LOG_TRACE);
@@ -100,7 +111,7 @@ TEST(P2pLog, StandardErrorLineIsColouredAndFileCopyPlain) {
   fclose(f);
 }
 
-TEST(P2pLog, QuietLeavesOnlyTheFileCopy) {
+TEST_F(P2pLog, QuietLeavesOnlyTheFileCopy) {
   struct Case {
     int quiet;
     bool on_stderr;
@@ -121,7 +132,7 @@ TEST(P2pLog, QuietLeavesOnlyTheFileCopy) {
   }
 }
 
-TEST(P2pLog, FormatWithoutLineEndRunsIntoNextRecord) {
+TEST_F(P2pLog, FormatWithoutLineEndRunsIntoNextRecord) {
   FILE* f = tmpfile();
   zubo_p2p_log_set_quiet(1);
   zubo_p2p_log_set_file(f);
@@ -137,7 +148,8 @@ TEST(P2pLog, FormatWithoutLineEndRunsIntoNextRecord) {
 
 std::vector<std::pair<void*, int>> g_lock_calls;
 
-TEST(P2pLog, LockFunctionBracketsEachWrittenRecordOnly) {
+TEST_F(P2pLog, LockFunctionBracketsEachWrittenRecordOnly) {
+  g_lock_calls.clear();
   int token = 0;
   zubo_p2p_log_set_user_data(&token);
   zubo_p2p_log_set_lock_fn([](void* udata, int lock) { g_lock_calls.emplace_back(udata, lock); });
@@ -153,7 +165,7 @@ TEST(P2pLog, LockFunctionBracketsEachWrittenRecordOnly) {
 }
 
 // Records of concurrent threads never interleave on either destination.
-TEST(P2pLog, EightThreadsWriteWholeLines) {
+TEST_F(P2pLog, EightThreadsWriteWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   FILE* f = tmpfile();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/mp4/mp4_test_support.h"
+#include "tests/ring_buffer/ring_reset.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {
@@ -29,7 +30,12 @@ Bytes annexb_unit(const H264Stream& stream, const AccessUnit& unit) {
   return out;
 }
 
-using RingBufferH264 = Mp4Fixture;
+struct RingBufferH264 : Mp4Fixture {
+  void TearDown() override {
+    reset_ring_buffer();
+    Mp4Fixture::TearDown();
+  }
+};
 
 TEST_F(RingBufferH264, LateReaderGetsADecodableStreamFromAKeyFrame) {
   H264Stream stream = make_stream(100, 640, 360);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ring_buffer/frame_payload.h"
+#include "tests/ring_buffer/ring_reset.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {
@@ -81,7 +82,9 @@ void read_frames(int user, const WriterPace& pace, const std::atomic<bool>& stop
 
 void PrintTo(const WriterPace& pace, std::ostream* out) { *out << pace.name; }
 
-class RingBufferStress : public ::testing::TestWithParam<WriterPace> {};
+class RingBufferStress : public ::testing::TestWithParam<WriterPace> {
+  void TearDown() override { reset_ring_buffer(); }
+};
 
 TEST_P(RingBufferStress, ReadersNeverUseTornFramesAndResumeOnKeyFrames) {
   const WriterPace& pace = GetParam();

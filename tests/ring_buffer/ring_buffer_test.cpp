@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/ring_buffer/frame_payload.h"
+#include "tests/ring_buffer/ring_reset.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
@@ -23,6 +24,8 @@ ring_buffer_node_t& head(int ch) { return channel(ch).nodes[channel(ch).headInde
 
 struct RingBufferTest : ::testing::Test {
   uint32_t counter = 0;  // of the next frame appended by this fixture, on any channel
+
+  void TearDown() override { reset_ring_buffer(); }
 
   // Appends a numbered frame; returns its number.
   uint32_t put(int ch, uint32_t type, uint32_t size = 1000) {
