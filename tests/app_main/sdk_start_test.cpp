@@ -13,7 +13,7 @@
 #include "src/Control/DpHandler.h"
 #include "src/Control/SdkGlue.h"
 #include "src/Control/UserSettings.h"
-#include "tests/app_main/thread_names.h"
+#include "tests/support/thread_names.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/platform/board_fixture.h"
 #include "tests/support/wait.h"
@@ -94,11 +94,11 @@ TEST_F(SdkStartTest, CloudServicesStartOnlyOnceTheSdkReportsMqttOnline) {
                                                "zubo_ipc_get_service_time_force", "zubo_ipc_upload_skills"};
   for (const auto& call : cloudCalls) EXPECT_EQ(ipc_double::count(call), 0u) << call << " before online";
   EXPECT_FALSE(std::filesystem::exists(root + "/DeviceInfo/Channel.conf"));
-  EXPECT_EQ(ThreadNames().count("thread_md_proc"), 0u);
+  EXPECT_EQ(zubo_test::ThreadNames().count("thread_md_proc"), 0u);
 
   netStatus(7);
   ASSERT_TRUE(wait_for([] { return ipc_double::count("zubo_ipc_upload_skills") == 1; }, 3000));
-  ASSERT_TRUE(wait_for([] { return ThreadNames().count("thread_md_proc") == 1; }));
+  ASSERT_TRUE(wait_for([] { return zubo_test::ThreadNames().count("thread_md_proc") == 1; }));
   for (size_t i = 1; i < cloudCalls.size(); ++i)
     EXPECT_LT(ipc_double::first(cloudCalls[i - 1]), ipc_double::first(cloudCalls[i])) << cloudCalls[i];
   for (const char* once : {"zubo_ipc_tranfser_init", "zubo_ipc_cloud_storage_init", "zubo_ipc_video_msg_init"})

@@ -15,7 +15,7 @@
 #include "src/Media/audio.h"
 #include "src/Media/video_analysis.h"
 #include "src/Media/video_pipeline.h"
-#include "tests/app_main/thread_names.h"
+#include "tests/support/thread_names.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/platform/board_fixture.h"
 #include "tests/support/wait.h"
@@ -92,10 +92,10 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndHandsTheCloudToTheSdkThread) {
       "LedThread",     "NetStatusDetThr", "venc_channel_fu", "SensorFmtThread", "AiGetFrameThrea", "VideoAnalysisTh",
       "TimeTaskThread", "ProcessTalkData", "CardDetThread",  "RingDetectThrea", "KeyDetectThred",  "SdkStartThread"};
   zubo_test::wait_for([&] {
-    const std::set<std::string> threads = ThreadNames();
+    const std::set<std::string> threads = zubo_test::ThreadNames();
     return std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return threads.count(n) == 1; });
   });
-  const std::set<std::string> threads = ThreadNames();
+  const std::set<std::string> threads = zubo_test::ThreadNames();
   for (const std::string& name : expected) EXPECT_EQ(threads.count(name), 1u) << name;
 }
 
@@ -123,7 +123,7 @@ TEST_P(DamagedStartupTest, StopsWithOnlyTheBoardAndItsLedThread) {
   EXPECT_EQ(AppStartup(), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  EXPECT_EQ(ThreadNames(), (std::set<std::string>{kTestThread, "LedThread"}));
+  EXPECT_EQ(zubo_test::ThreadNames(), (std::set<std::string>{kTestThread, "LedThread"}));
   for (const auto& e : plat_events()) {
     EXPECT_TRUE(e.source == "hc595" || e.source == "gpio" || e.source == "cmd") << e.source << " " << e.text;
     if (e.source == "cmd") {

@@ -3,6 +3,7 @@
 
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
@@ -32,8 +33,12 @@ TEST_F(P2pServiceTest, APhoneLogsInAndLeaves) {
   ASSERT_TRUE(a);
   EXPECT_EQ(int_of(a.get(), "req"), 77);
   EXPECT_EQ(words_of(a.get()), std::vector<uint32_t>{0x00010001u});
+  // The slot's command thread and frame sender run while the session does, and end with it.
+  auto slot_threads = [] { return zubo_test::ThreadsNamed("p2p_sess") + zubo_test::ThreadsNamed("p2p_video"); };
+  EXPECT_EQ(slot_threads(), 2);
   phone->quit();
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return slot_threads() == 0; }, 5000)) << slot_threads() << " slot threads left";
 }
 
 struct LoginRow {

@@ -18,6 +18,7 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 #include "p2p/src/zubo_rtc_signaling.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -201,20 +202,6 @@ int count_dir(const char* path) {
   return n;
 }
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
   zubo_p2p_log_set_quiet(1);
   FILE* log = tmpfile();
@@ -234,7 +221,7 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
     if (i == 0) {
       // Each thread names itself once it runs.
       for (const char* n : {"zubo_p2p", "zubo_p2p_async_", "zubo_p2p_mqtt_t", "zubo_p2p_lan_ta"}) {
-        EXPECT_TRUE(wait_for([n] { return thread_names().count(n) == 1; }, 10000)) << n;
+        EXPECT_TRUE(wait_for([n] { return zubo_test::ThreadNames().count(n) == 1; }, 10000)) << n;
       }
       EXPECT_TRUE(std::string(ctx_default_identity()->fingerprint).rfind("sha-256 ", 0) == 0);
     }

@@ -1,12 +1,12 @@
 // The video message's init and start checks in-process (no cloud, no frames): the
 // refused arguments, the clamped lengths and the buffer each gives, the pictures
 // taken and refused, and one message at a time.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_ipc_sdk/video_msg/video_msg.h"
@@ -16,21 +16,6 @@ namespace vmsg_test {
 namespace {
 
 using zubo_test::captured_log;
-
-// Threads of this process with that name.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    n += comm == name ? 1 : 0;
-  }
-  closedir(dir);
-  return n;
-}
 
 class VideoMsgChecks : public ::testing::Test {
  protected:
@@ -71,9 +56,9 @@ TEST_F(VideoMsgChecks, InitTakesOnlyValidDescriptionsAndOnlyOnce) {
     // A second init is refused whatever it asks, until an uninit.
     EXPECT_EQ(zubo_ipc_video_msg_init(&app, 0, 10), -1);
     EXPECT_EQ(captured_log().count("video msg already inited"), 1u);
-    EXPECT_TRUE(zubo_test::wait_for([] { return threads_named("video_msg") == 1; }));
+    EXPECT_TRUE(zubo_test::wait_for([] { return zubo_test::ThreadsNamed("video_msg") == 1; }));
     EXPECT_EQ(zubo_ipc_video_msg_uninit(), 0);
-    EXPECT_EQ(threads_named("video_msg"), 0);
+    EXPECT_EQ(zubo_test::ThreadsNamed("video_msg"), 0);
     EXPECT_EQ(zubo_ipc_doorbell_record_start("x", 1), -1);  // not inited any more
   }
 }

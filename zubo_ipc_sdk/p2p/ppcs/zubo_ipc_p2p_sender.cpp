@@ -379,11 +379,7 @@ int __p2p_send_rtp_data(uint32_t index, int channel) {
 int p2p_sender_start(ipc_p2p_session_t* slot) {
   // Running before the thread exists, so that a session ending at once waits for it.
   slot->sender_running = 1;
-  ThrdHandle thread = nullptr;
-  ThrdParam param{};
-  param.stackDepth = 1024;
-  param.thrdname = "p2p_video";
-  const int rc = CreateAndStart(&thread, nullptr, nullptr, video_send_proc, slot, &param);
+  const int rc = p2p_slot_thread_start("p2p_video", video_send_proc, slot);
   if (rc != 0) slot->sender_running = 0;
   return rc;
 }

@@ -677,10 +677,4 @@ int __p2p_session_trans_speaker_stop(ipc_p2p_session_t* slot) {
   return rc;
 }
 
-int p2p_session_start(ipc_p2p_session_t* slot) {
-  ThrdHandle thread = nullptr;
-  ThrdParam param{};
-  param.stackDepth = 1024;
-  param.thrdname = "p2p_sess";
-  return CreateAndStart(&thread, nullptr, nullptr, sessions_proc, slot, &param);
-}
+int p2p_session_start(ipc_p2p_session_t* slot) { return p2p_slot_thread_start("p2p_sess", sessions_proc, slot); }

@@ -1,5 +1,7 @@
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -372,7 +374,39 @@ void seq_insert(const LogSeqEntry& entry, bool ending) {
   }
 }
 
+struct SlotThread {
+  void (*fn)(void*);
+  ipc_p2p_session_t* slot;
+  char name[16];
+};
+
+void* run_slot_thread(void* arg) {
+  const std::unique_ptr<SlotThread> t(static_cast<SlotThread*>(arg));
+  pthread_setname_np(pthread_self(), t->name);
+  t->fn(t->slot);
+  return nullptr;
+}
+
 }  // namespace
+
+int p2p_slot_thread_start(const char* name, void (*fn)(void*), ipc_p2p_session_t* slot) {
+  auto* t = new (std::nothrow) SlotThread{fn, slot, {}};
+  if (t == nullptr) return UNI_MALLOC_FAILED;
+  snprintf(t->name, sizeof t->name, "%s", name);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_t tid;
+  const int err = pthread_create(&tid, &attr, run_slot_thread, t);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    PR_ERR("Create Thread Fails %d", err);
+    delete t;
+    return UNI_THRD_CREATE_FAILED;
+  }
+  return 0;
+}
 
 bool p2p_login_record_ok(const char* rec, const zubo_ipc_p2p_auth_t& auth, int handle) {
   uint32_t magic = 0;
