@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_session.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
@@ -54,12 +55,7 @@ std::atomic<uint64_t> g_received{0};
 void on_data(uint8_t*, uint32_t) { g_received.fetch_add(1, std::memory_order_release); }
 
 MqttClient* session(const char* id, const char* topic) {
-  const char* hosts[] = {"127.0.0.1"};
-  const MqttClientInfo info{topic, id, id, nullptr};
-  MqttClient* cli = nullptr;
-  if (create_mqtt_hand(hosts, 1, MQC_PLAIN_PORT, 0, &info, 0, &on_data, &cli) != 0) return nullptr;
-  if (mqtt_client_start(cli, id) != 0) return nullptr;
-  return zubo_test::wait_for([cli] { return mqtt_get_alive(cli) == 1; }, 20000) ? cli : nullptr;
+  return zubo_bench::plain_session(id, topic, id, nullptr, &on_data);
 }
 
 // A DP report of 300 bytes: {"dps":{"101":"xxx..."}}.
