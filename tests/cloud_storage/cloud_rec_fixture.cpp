@@ -113,19 +113,6 @@ std::string picture_bytes(size_t size, unsigned seed) {
   return out;
 }
 
-std::string md5_hex(const std::string& text) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
 bool parse_slice(const std::string& object, const std::string& key, std::vector<Record>* out) {
   size_t at = 0;
   while (at < object.size()) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,19 +65,6 @@ bool make_h264(const std::string& size, std::vector<std::string>* units, std::ve
 App& app() {
   static App a;
   return a;
-}
-
-std::string md5_hex(const std::string& text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char pair[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(pair, sizeof pair, "%02x", d[i]);
-    out += pair;
-  }
-  return out;
 }
 
 // ---- Gateway ----------------------------------------------------------------
