@@ -99,7 +99,7 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   };
   Decoded decode(const std::string& annexb);
 
-  std::string object(const std::string& key);
+  std::string object(const std::string& key) { return cloud_->object(key); }
   // Keys of the stored objects that end with tail.
   std::vector<std::string> object_keys(const std::string& tail);
   // Puts the application's snapshot file in place.

@@ -73,10 +73,6 @@ bool lower_hex16(const std::string& key) {
   return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class VideoMsgOnline : public notify_test::NotifyTest {
  protected:
   void SetUp() override {
@@ -221,8 +217,8 @@ TEST_F(VideoMsgOnline, AMessageDecryptsAndDecodesAtTheCloud) {
   EXPECT_EQ(e.type, "image");
   EXPECT_EQ(e.with, "resources");
   ASSERT_EQ(e.files.size(), 2u);
-  EXPECT_TRUE(ends_with(e.files[0].object, ".jpeg")) << e.files[0].object;
-  EXPECT_TRUE(ends_with(e.files[1].object, ".media")) << e.files[1].object;
+  EXPECT_TRUE(e.files[0].object.ends_with(".jpeg")) << e.files[0].object;
+  EXPECT_TRUE(e.files[1].object.ends_with(".media")) << e.files[1].object;
   EXPECT_EQ(decrypt(object(provider_.key_prefix + e.files[0].object), e.files[0].key), picture_);
   EXPECT_TRUE(lower_hex16(e.files[1].key)) << e.files[1].key;
 
@@ -275,7 +271,7 @@ TEST_F(VideoMsgOnline, AnAudioMessageCarriesThePcmAlone) {
   EXPECT_EQ(e.type, "audio");
   EXPECT_EQ(e.with, "resources");
   ASSERT_EQ(e.files.size(), 1u);
-  EXPECT_TRUE(ends_with(e.files[0].object, ".pcm")) << e.files[0].object;
+  EXPECT_TRUE(e.files[0].object.ends_with(".pcm")) << e.files[0].object;
   const Clip c = clip(e.files[0]);
   ASSERT_TRUE(c.ok);
   const std::map<std::string, long long> head = {
