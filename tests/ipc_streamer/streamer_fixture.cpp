@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/media_cache.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
@@ -38,13 +39,6 @@ void on_talk(TalkAudioFrame* f, int context) {
                         f->channel, context});
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // ffmpeg's test pattern as H.264 access units, a key frame every second.
 bool make_h264(const std::string& size, std::vector<std::string>* units, std::vector<bool>* keys) {
   const std::string file = zubo_test::cached_media(
@@ -53,7 +47,7 @@ bool make_h264(const std::string& size, std::vector<std::string>* units, std::ve
           ":rate=25 -t 4 -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 25 "
           "-bf 0 -b:v 800k -x264-params repeat-headers=1 -f h264 {}");
   if (file.empty()) return false;
-  for (const h264_units::Unit& u : h264_units::split(read_file(file))) {
+  for (const h264_units::Unit& u : h264_units::split(zubo_test::file_text(file))) {
     units->push_back(u.bytes);
     keys->push_back(u.key);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_ipc_sdk/video_msg/video_msg.h"
@@ -24,7 +25,7 @@ int threads_named(const std::string& name) {
   if (dir == nullptr) return -1;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm = zubo_test::file_text(std::string("/proc/self/task/") + e->d_name + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     n += comm == name ? 1 : 0;
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/media_cache.h"
+#include "tests/support/text_io.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace vmsg_test {
@@ -52,13 +53,6 @@ IpcMediaInfo media_info(int main_kbps) {
   return m;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string media_file(const std::string& name) {
   return zubo_test::cached_media("video_msg_" + name,
                                  "ffmpeg -nostdin -hide_banner -loglevel error -y " + command_for(name, "{}"));
@@ -68,8 +62,8 @@ bool Feed::start() {
   const std::string main = media_file("main.h264");
   const std::string sub = media_file("sub.h264");
   if (main.empty() || sub.empty()) return false;
-  main_ = h264_units::split(read_file(main));
-  sub_ = h264_units::split(read_file(sub));
+  main_ = h264_units::split(zubo_test::file_text(main));
+  sub_ = h264_units::split(zubo_test::file_text(sub));
   if (main_.size() != kLoopFrames || sub_.size() != kLoopFrames || !main_[0].key) return false;
   if (zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, kFps, 10, nullptr) != 0 ||
       zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, kFps, 10, nullptr) != 0 ||

@@ -15,6 +15,7 @@
 #include "src/Control/DoorbellMessage.h"
 #include "tests/ipc_notify/notify_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_iot_sdk/mqc_app.h"
@@ -80,7 +81,7 @@ class VideoMsgOnline : public notify_test::NotifyTest {
     if (HasFatalFailure()) return;
     // Pictures, audio and media clips allowed.
     provider_ = use("s3", ",\"msgType\":7");
-    picture_ = read_file(media_file("picture.jpg"));
+    picture_ = zubo_test::file_text(media_file("picture.jpg"));
     ASSERT_GT(picture_.size(), 1000u);
     ASSERT_TRUE(feed_.start());
     // A key frame is in the ring before any message starts.
@@ -139,8 +140,8 @@ class VideoMsgOnline : public notify_test::NotifyTest {
       c.frames.push_back({static_cast<uint32_t>(num("type")), static_cast<uint32_t>(num("size")),
                           static_cast<uint32_t>(num("plain")), num("pts")});
     }
-    c.video = read_file(video);
-    c.audio = read_file(audio);
+    c.video = zubo_test::file_text(video);
+    c.audio = zubo_test::file_text(audio);
     c.ok = true;
     return c;
   }
