@@ -28,6 +28,7 @@
 #include "tests/p2p_relay/relay_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
+#include "tests/support/hex.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
@@ -35,18 +36,9 @@
 namespace {
 
 using zubo_test::wait_for;
+using zubo_test::to_hex;
 
 constexpr int kChannels = 4;
-
-std::string hex(const uint8_t* d, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", d[i]);
-    out += b;
-  }
-  return out;
-}
 
 // What the device's library sent and logged.
 struct DeviceCalls {
@@ -251,7 +243,7 @@ std::string send_stream(int handle, int channel, size_t bytes) {
   unsigned dlen = 0;
   EVP_DigestFinal_ex(sha, d, &dlen);
   EVP_MD_CTX_free(sha);
-  return hex(d, dlen);
+  return to_hex(d, dlen);
 }
 
 std::string recv_stream(int handle, int channel, size_t bytes) {
@@ -273,7 +265,7 @@ std::string recv_stream(int handle, int channel, size_t bytes) {
   unsigned dlen = 0;
   EVP_DigestFinal_ex(sha, d, &dlen);
   EVP_MD_CTX_free(sha);
-  return hex(d, dlen);
+  return to_hex(d, dlen);
 }
 
 const char kSessionPart[] =
