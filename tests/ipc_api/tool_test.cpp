@@ -51,13 +51,9 @@ std::string line_with(ChildProcess& child, const std::string& prefix, int ms) {
 TEST(IpcSdkTool, RunsTheSdkAgainstTheTestCloud) {
   DeviceWorld world;
   ASSERT_TRUE(world.ready());
-  {
-    PowerOnArgs args;
-    args.device = activate;
-    auto dev = world.power_on(args);
-    ASSERT_TRUE(dev->wait_line("nw 7", 60000)) << dev->all();
-    dev->stop();
-  }
+  PowerOnArgs args;
+  args.device = activate;
+  ASSERT_TRUE(world.activate(args, 60000));
   char pwd[17];
   frame_md5_mid_hex({kSecKey}, pwd);
   const std::string peer = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/mqtt_peer.py";
