@@ -186,14 +186,7 @@ class Session : public ::testing::Test {
     }
     return "";
   }
-  std::string log_text() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(fileno(log_), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  std::string log_text() { return zubo_test::file_text(log_); }
 
   std::string relay_token(bool tcp, bool udp, relay_test::RelayServer* server) {
     std::vector<std::string> urls;
