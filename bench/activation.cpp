@@ -49,7 +49,26 @@ double power_on_to_connack(const iot_test::PowerOnArgs& args) {
   return s;
 }
 
-void report(benchmark::State& state, double total, double ref_total, int n, double slack, double factor) {
+// Times power-ons with args beside the reference connect, one of each per
+// iteration; wipe_each: the store is removed before each. The target is factor x
+// the reference + slack.
+void against_reference(benchmark::State& state, const iot_test::PowerOnArgs& args, bool wipe_each, double slack,
+                       double factor) {
+  double total = 0, ref_total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    if (wipe_each) world().wipe_store();
+    const double d = power_on_to_connack(args);
+    const double r = reference_connect();
+    if (d < 0 || r < 0) {
+      state.SkipWithError("no CONNACK");
+      return;
+    }
+    total += d;
+    ref_total += r;
+    ++n;
+    state.SetIterationTime(d);
+  }
   const double mean = total / n;
   const double ref = ref_total / n;
   state.counters["device_s"] = mean;
@@ -70,21 +89,7 @@ void BM_RestartToConnack(benchmark::State& state) {
     state.SkipWithError("the device did not activate");
     return;
   }
-  double total = 0, ref_total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const double d = power_on_to_connack({});
-    const double r = reference_connect();
-    if (d < 0 || r < 0) {
-      state.SkipWithError("no CONNACK");
-      return;
-    }
-    total += d;
-    ref_total += r;
-    ++n;
-    state.SetIterationTime(d);
-  }
-  report(state, total, ref_total, n, 1.0, 2.0);
+  against_reference(state, {}, false, 1.0, 2.0);
 }
 BENCHMARK(BM_RestartToConnack)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -93,24 +98,9 @@ void BM_TokenToConnack(benchmark::State& state) {
     state.SkipWithError("no namespace, cloud or broker");
     return;
   }
-  double total = 0, ref_total = 0;
-  int n = 0;
   iot_test::PowerOnArgs args;
   args.token = iot_test::kTokenText;
-  for (auto _ : state) {
-    world().wipe_store();
-    const double d = power_on_to_connack(args);
-    const double r = reference_connect();
-    if (d < 0 || r < 0) {
-      state.SkipWithError("no CONNACK");
-      return;
-    }
-    total += d;
-    ref_total += r;
-    ++n;
-    state.SetIterationTime(d);
-  }
-  report(state, total, ref_total, n, 1.5, 1.0);
+  against_reference(state, args, true, 1.5, 1.0);
 }
 BENCHMARK(BM_TokenToConnack)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

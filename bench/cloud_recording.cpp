@@ -17,18 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/testcloud.h"
+#include "bench/storage_stub.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_adapter/uni_network.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/cloud_oss.h"
-#include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_ipc_sdk/cloud_storage/cloud_storage.h"
-#include "zubo_middleware/tls/zubo_tls.h"
 
 namespace {
 
-constexpr char kDomain[] = "storage.test";
 constexpr char kKey[] = "Mk7pQ2xR9tV4yN6w";
 constexpr uint8_t kIv[16] = {0x9b, 0x27, 0xe0, 0x4c, 0x5a, 0x13, 0xd8, 0xf6,
                              0xe1, 0xc0, 0x7b, 0x45, 0xa2, 0x96, 0x8d, 0x3f};
@@ -39,14 +35,7 @@ constexpr size_t kAudio = 640;
 constexpr uint32_t kEncCap = 196608;
 constexpr int kSliceSecs = 3;
 
-int resolve(const char*, uint32_t* addr, void*) {
-  *addr = 0x7f000001;
-  return 0;
-}
-
 void quiet(const char*) {}
-
-void put(char* dst, size_t size, const std::string& src) { snprintf(dst, size, "%s", src.c_str()); }
 
 std::string bytes(size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -66,42 +55,17 @@ struct Second {
 };
 
 struct World {
-  std::unique_ptr<zubo_test::TestCloud> cloud;
+  zubo_bench::StorageStub stub;
   Second second;
   std::string slice_file;
-  std::string storage_ca;
-  int port = 0;
   bool ready = false;
 
   World() {
     uni_log_create_manage(LOG_LEVEL_ERR, 1024, quiet);
-    uni_time_init();
-    uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
-    unw_register_gethostbyname(resolve);
-    cloud = std::make_unique<zubo_test::TestCloud>();
-    if (!cloud->ready()) return;
-    port = cloud->port("storage");
-    const std::string storage = R"({"provider":"s3","ak":"AKIDBENCH","sk":"bench/secret","expiration":")" +
-                                std::to_string(time(nullptr) + 86400) +
-                                R"(","bucket":"zb-media","endpoint":"storage.test:)" + std::to_string(port) +
-                                R"(","region":"us-east-1","mode":"alltime","token":"BENCHTOKEN",)"
-                                R"("pathConfig":{"mediaStor":"/media/bench"}})";
-    const std::string device = R"({"uuid":"zbbench","auth_key":"K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k","dev_id":)"
-                               R"("6cbench","sec_key":"0123456789abcdef","local_key":"fedcba9876543210",)"
-                               R"("storage":{"MediaStor":)" + storage + "}}";
-    if (!cloud->ok(R"({"cmd":"device","device":)" + device + "}")) return;
-    GwCntl* gw = get_gw_cntl();
-    put(gw->gw_if.id, sizeof gw->gw_if.id, "6cbench");
-    put(gw->gw_ai.key, sizeof gw->gw_ai.key, "0123456789abcdef");
-    put(gw->gw_ai.hs_url, sizeof gw->gw_ai.hs_url, cloud->url());
-    gw->gw_wsm.stat = GW_ACTIVATED;
-    zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_OPTIONAL);
-    const int boot = cloud_require_new_ca("localhost", 1);
-    zubo_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
     cloud_storage_ctx_t& c = g_cloud_storage;
     c.config = std::make_unique<cloud_storage_cfg_t>();
-    if (boot != 0 || cloud_get_storage_config(c.config.get(), 1) != 0 ||
-        cloud_require_new_ca((std::string("zb-media.") + kDomain).c_str(), 2) != 0)
+    if (!stub.start("MediaStor", "alltime", "mediaStor", "/media/bench") ||
+        cloud_get_storage_config(c.config.get(), 1) != 0 || !stub.trust_storage())
       return;
     // The recorder's record as start-up leaves it for this stream description.
     memcpy(c.key, kKey, sizeof c.key);
@@ -118,10 +82,8 @@ struct World {
     for (int s = 0; s < kSliceSecs; ++s) {
       for (int i = 0; i < kFps; ++i) slice += std::string(24, 'h') + second.video[i] + second.audio[i];
     }
-    const std::string dir = cloud->ca_file().substr(0, cloud->ca_file().rfind('/'));
-    slice_file = dir + "/bench_slice.media";
+    slice_file = stub.file("bench_slice.media");
     std::ofstream(slice_file, std::ios::binary) << slice;
-    storage_ca = dir + "/storage1/ca.pem";
     ready = c.enc_buf != nullptr && c.buf != nullptr;
   }
 };
@@ -247,10 +209,7 @@ void BM_CurlSlicePerStreamSecond(benchmark::State& state) {
     state.SkipWithError("test cloud not ready");
     return;
   }
-  const std::string host = std::string("zb-media.") + kDomain;
-  const std::string cmd = "curl -s -o /dev/null --cacert " + w.storage_ca + " --resolve " + host + ":" +
-                          std::to_string(w.port) + ":127.0.0.1 -H 'Content-Type: media/av' -H 'Expect:' -T " +
-                          w.slice_file + " https://" + host + ":" + std::to_string(w.port) + "/media/bench/curl.media";
+  const std::string cmd = w.stub.curl_put(w.slice_file, "media/av", "/media/bench/curl.media");
   for (auto _ : state) {
     if (system(cmd.c_str()) != 0) {
       state.SkipWithError("curl failed");

@@ -13,15 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/latency.h"
+#include "bench/plain_session.h"
 #include "src/Control/DpHandler.h"
 #include "tests/dp_handler/dp_fixture.h"
 #include "tests/support/child_process.h"
@@ -38,7 +37,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zubo_bench::percentile;
+using Clock = zubo_bench::Arrivals::Clock;
 
 constexpr int kTrips = 500;
 constexpr int kWarmTrips = 6;
@@ -64,47 +64,16 @@ std::string dps_of(int i) {
   return "{\"" + std::to_string(id) + "\":" + value + "}";
 }
 
-// What a cloud session received, in order, with the time each arrived.
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<Clock::time_point, std::string>> msgs;
+zubo_bench::Arrivals g_reports;  // the device's output topic
+zubo_bench::Arrivals g_echoes;   // the plain echo's output topic
 
-  void take(const uint8_t* data, uint32_t len) {
-    const auto at = Clock::now();
-    std::lock_guard lock(mutex);
-    msgs.emplace_back(at, std::string(reinterpret_cast<const char*>(data), len));
-    cv.notify_all();
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return msgs.size();
-  }
-  // Waits for message n; its arrival and text, false when it did not come.
-  bool wait(size_t n, Clock::time_point* at, std::string* text) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::milliseconds(kTripTimeoutMs), [&] { return msgs.size() > n; })) return false;
-    *at = msgs[n].first;
-    *text = msgs[n].second;
-    return true;
-  }
-};
-Inbox g_reports;  // the device's output topic
-Inbox g_echoes;   // the plain echo's output topic
-
-// A cloud session of the test broker subscribed to topic.
-MqttClient* cloud_session(const char* id, const std::string& topic, MqttDataCb on_data) {
-  const char* hosts[] = {"127.0.0.1"};
-  const MqttClientInfo info{topic.c_str(), id, "cloud", zubo_test::kCloudPwd};
-  MqttClient* cli = nullptr;
-  if (create_mqtt_hand(hosts, 1, MQC_PLAIN_PORT, 0, &info, 0, on_data, &cli) != 0) return nullptr;
-  if (mqtt_client_start(cli, id) != 0) return nullptr;
-  return zubo_test::wait_for([cli] { return mqtt_get_alive(cli) == 1; }, 20000) ? cli : nullptr;
+void take(zubo_bench::Arrivals& inbox, const uint8_t* data, uint32_t len) {
+  inbox.add(std::string(reinterpret_cast<const char*>(data), len));
 }
 
 // One trip: publishes payload and waits for the next message of inbox. The
 // seconds it took and what came back; a negative time when nothing came.
-double trip(MqttClient* cli, const std::string& topic, const std::string& payload, Inbox& inbox,
+double trip(MqttClient* cli, const std::string& topic, const std::string& payload, zubo_bench::Arrivals& inbox,
             std::string* back) {
   const size_t n = inbox.size();
   const auto start = Clock::now();
@@ -113,14 +82,8 @@ double trip(MqttClient* cli, const std::string& topic, const std::string& payloa
     return -1;
   }
   Clock::time_point at;
-  if (!inbox.wait(n, &at, back)) return -1;
+  if (!inbox.wait(n, kTripTimeoutMs, &at, back)) return -1;
   return std::chrono::duration<double>(at - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(p * static_cast<double>(v.size()) + 0.999999);
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 // The test cloud's frame tool, one JSON request a line.
@@ -197,8 +160,10 @@ struct World : DpHandlerTest, zubo_test::OnlineDevice {
     ipc_double::rec().forwardDps = dev_report_dp_json_async;
     go_online();
     if (HasFatalFailure()) return fail("the device did not go online");
-    dev_cloud = cloud_session("bench-cloud-dev", zubo_test::kOut, [](uint8_t* d, uint32_t n) { g_reports.take(d, n); });
-    echo_cloud = cloud_session("bench-cloud-echo", kEchoOut, [](uint8_t* d, uint32_t n) { g_echoes.take(d, n); });
+    dev_cloud = zubo_bench::plain_session("bench-cloud-dev", zubo_test::kOut.c_str(), "cloud", zubo_test::kCloudPwd,
+                                          [](uint8_t* d, uint32_t n) { take(g_reports, d, n); });
+    echo_cloud = zubo_bench::plain_session("bench-cloud-echo", kEchoOut.c_str(), "cloud", zubo_test::kCloudPwd,
+                                           [](uint8_t* d, uint32_t n) { take(g_echoes, d, n); });
     if (dev_cloud == nullptr || echo_cloud == nullptr) return fail("no cloud session");
     const std::string login = " -h 127.0.0.1 -p " + std::to_string(MQC_PLAIN_PORT) + " -u cloud -P " +
                               zubo_test::kCloudPwd + " -q 1 --nodelay -t ";

@@ -8,15 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
+#include "bench/plain_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
@@ -25,49 +24,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zubo_bench::percentile;
+using Clock = zubo_bench::Arrivals::Clock;
 
 constexpr int kTrips = 300;
 constexpr int kWarmTrips = 5;
 constexpr int kTripTimeoutMs = 10000;
 
-// Arrivals of one receiver: the time and a tag of each.
-struct Arrivals {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<Clock::time_point, std::string>> items;
-
-  void add(std::string tag) {
-    const auto at = Clock::now();
-    std::lock_guard lock(mutex);
-    items.emplace_back(at, std::move(tag));
-    cv.notify_all();
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return items.size();
-  }
-  bool wait(size_t n, Clock::time_point* at, std::string* tag) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::milliseconds(kTripTimeoutMs), [&] { return items.size() > n; })) return false;
-    *at = items[n].first;
-    *tag = items[n].second;
-    return true;
-  }
-};
-Arrivals& g_module = *new Arrivals;  // the module's callback: the message's "n"
-Arrivals& g_sub = *new Arrivals;     // mosquitto_sub's lines: the payload length
+zubo_bench::Arrivals& g_module = *new zubo_bench::Arrivals;  // the module's callback: the message's "n"
+zubo_bench::Arrivals& g_sub = *new zubo_bench::Arrivals;     // mosquitto_sub's lines: the payload length
 
 int module_cb(cJSON* msg) {
   const cJSON* n = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(msg, "msg"), "n");
   g_module.add(cJSON_IsNumber(n) ? std::to_string(n->valueint) : "?");
   return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(p * static_cast<double>(v.size()) + 0.999999);
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 // The device online on its broker in a namespace of its own, the module registered,
@@ -87,13 +57,9 @@ struct World : zubo_test::OnlineDeviceTest {
     if (moto->ops.MotoModuleRegist("bench", module_cb) != 0) return fail("module not registered");
     go_online();
     if (HasFatalFailure()) return fail("the device did not go online");
-    const char* hosts[] = {"127.0.0.1"};
-    const MqttClientInfo info{zubo_test::kAv.c_str(), "bench-cloud", "cloud", zubo_test::kCloudPwd};
-    if (create_mqtt_hand(hosts, 1, MQC_PLAIN_PORT, 0, &info, 0, [](uint8_t*, uint32_t) {}, &cloud) != 0 ||
-        mqtt_client_start(cloud, "bench-cloud") != 0 ||
-        !zubo_test::wait_for([this] { return mqtt_get_alive(cloud) == 1; }, 20000)) {
-      return fail("no cloud session");
-    }
+    cloud = zubo_bench::plain_session("bench-cloud", zubo_test::kAv.c_str(), "cloud", zubo_test::kCloudPwd,
+                                      [](uint8_t*, uint32_t) {});
+    if (cloud == nullptr) return fail("no cloud session");
     sub = std::make_unique<zubo_test::ChildProcess>(std::vector<std::string>{
         "stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(MQC_PLAIN_PORT), "-u", "cloud", "-P",
         zubo_test::kCloudPwd, "-q", "1", "-t", zubo_test::kAv, "-F", "%l"});
@@ -168,7 +134,7 @@ void BM_MotoPublishToModule(benchmark::State& state) {
       Clock::time_point sub_at;
       std::string dev_tag;
       std::string sub_tag;
-      if (!g_module.wait(nd, &dev_at, &dev_tag) || !g_sub.wait(ns, &sub_at, &sub_tag)) {
+      if (!g_module.wait(nd, kTripTimeoutMs, &dev_at, &dev_tag) || !g_sub.wait(ns, kTripTimeoutMs, &sub_at, &sub_tag)) {
         w.error = "trip " + std::to_string(i) + ": nothing arrived";
       } else if (dev_tag != std::to_string(i) || sub_tag != std::to_string(frame.size())) {
         w.error = "trip " + std::to_string(i) + ": module got " + dev_tag + ", mosquitto_sub " + sub_tag + " bytes";

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.h"
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/support/wait.h"
@@ -37,6 +38,7 @@
 
 namespace {
 
+using zubo_bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 20;
@@ -45,11 +47,6 @@ constexpr char kEchoId[] = "echo-dev";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 std::string login_record(const std::string& password) {

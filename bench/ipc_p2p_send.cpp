@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "p2p/src/zubo_rtc.h"
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/wait.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using zubo_bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 double cpu_seconds() {
@@ -79,12 +81,6 @@ double idle_cpu_rate() {
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return (cpu_seconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 struct World : p2p_media_test::MediaServiceTest {

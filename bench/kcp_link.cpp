@@ -47,7 +47,7 @@ Figures parse(const std::string& out) {
 
 // Whether a TCP socket listens on port in the namespace of pid.
 bool listening(pid_t pid, int port) {
-  const std::string tcp = LinkRig::slurp("/proc/" + std::to_string(pid) + "/net/tcp");
+  const std::string tcp = zubo_test::file_text("/proc/" + std::to_string(pid) + "/net/tcp");
   size_t start = tcp.find('\n');
   while (start != std::string::npos && start + 1 < tcp.size()) {
     unsigned local_port = 0, state = 0;
@@ -79,10 +79,10 @@ Figures run(LinkRig& rig, Path path, const std::vector<std::string>& load, const
     connect.push_back("--tcp");
   }
   // Side A (this process's namespace) sends; its congestion control is the one that counts.
-  const std::string host_cc = LinkRig::slurp(kCongestion);
+  const std::string host_cc = zubo_test::file_text(kCongestion);
   if (path == Path::kTcpReno) {
     std::ofstream(kCongestion) << "reno\n";
-    if (LinkRig::slurp(kCongestion) != "reno\n") return {};
+    if (zubo_test::file_text(kCongestion) != "reno\n") return {};
   }
   if (path == Path::kKcptun) {
     const std::string target = std::to_string(port + 1), local = std::to_string(port + 2);
@@ -106,7 +106,7 @@ Figures run(LinkRig& rig, Path path, const std::vector<std::string>& load, const
   LinkRig::finish(b);
   for (pid_t h : helpers) LinkRig::finish(h, SIGTERM);
   if (path == Path::kTcpReno) std::ofstream(kCongestion) << host_cc;
-  return parse(LinkRig::slurp(tag + "_b"));
+  return parse(zubo_test::file_text(tag + "_b"));
 }
 
 void BM_KcpOverLink(benchmark::State& state) {

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_session.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/station_radio.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -28,7 +30,6 @@
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
 
@@ -39,27 +40,11 @@ constexpr int kMessages = 5000;
 constexpr char kId[] = "6c0bench000001";
 const std::string kTopic = std::string("smart/device/out/") + kId;
 
-// A connected station: the layer may connect.
-const WfHooks kRadio = {
-    [](ApInfo**, uint32_t*) { return -1; }, [](const char*, ApInfo**) { return -1; }, [](ApInfo*) { return -1; },
-    [](uint8_t) { return -1; }, [](uint8_t*) { return -1; }, [](bool, SnifferCallback) { return -1; },
-    [](int, NwIp*) { return -1; }, [](int, NwMac*) { return -1; }, [](int, const NwMac*) { return -1; },
-    [](WfWorkMode) { return -1; }, [](WfWorkMode* m) { *m = WWM_STATION; return 0; },
-    [](const char*, const char*) { return -1; }, [] { return -1; }, [](int8_t*) { return -1; },
-    [](int* s) { *s = WF_STATION_GOT_IP; return 0; }, [](const WfApCfg*) { return -1; }, [] { return -1; },
-    [](const char*) { return -1; },
-};
-
 std::atomic<uint64_t> g_received{0};
 void on_data(uint8_t*, uint32_t) { g_received.fetch_add(1, std::memory_order_release); }
 
 MqttClient* session(const char* id, const char* topic) {
-  const char* hosts[] = {"127.0.0.1"};
-  const MqttClientInfo info{topic, id, id, nullptr};
-  MqttClient* cli = nullptr;
-  if (create_mqtt_hand(hosts, 1, MQC_PLAIN_PORT, 0, &info, 0, &on_data, &cli) != 0) return nullptr;
-  if (mqtt_client_start(cli, id) != 0) return nullptr;
-  return zubo_test::wait_for([cli] { return mqtt_get_alive(cli) == 1; }, 20000) ? cli : nullptr;
+  return zubo_bench::plain_session(id, topic, id, nullptr, &on_data);
 }
 
 // A DP report of 300 bytes: {"dps":{"101":"xxx..."}}.
@@ -92,7 +77,7 @@ struct World {
     CreateMutexAndInit(&gw->mutex);
     set_gw_ext_stat(EXT_STAT_NORMAL);
     set_gw_nc_tp(6);
-    wf_register_hooks(&kRadio);
+    wf_register_hooks(&zubo_test::kStationRadio);
     snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", kId);
     snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.2");
     snprintf(gw->gw_ai.key, sizeof gw->gw_ai.key, "0123456789abcdef");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_mbuf.h"
 #include "p2p/src/zubo_misc_cert.h"
@@ -38,9 +39,8 @@ struct Percentiles {
   double p50, p99;
 };
 
-Percentiles percentiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+Percentiles percentiles(const std::vector<double>& v) {
+  return {zubo_bench::percentile(v, 0.5), zubo_bench::percentile(v, 0.99)};
 }
 
 constexpr int kHandOffRounds = 2000;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.h"
 #include "p2p/src/relay/zubo_relay_session.h"
 #include "p2p/src/relay/zubo_tcp_session.h"
 #include "p2p/src/relay/zubo_tlv.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using zubo_bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 // ---- codec ----
@@ -147,12 +149,6 @@ void* open_session(uv_loop_t* loop, const std::string& token, int callee, Side* 
   if (zubo_p2p_udp_session_create(&cfg, &s) != 0) return nullptr;
   zubo_p2p_udp_session_set_user_data(s, side);
   return s;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 template <bool Tcp>

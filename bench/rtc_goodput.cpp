@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/command.h"
 #include "tests/support/coturn.h"
+#include "tests/support/json_path.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -42,23 +44,6 @@ std::string line_starting(zubo_test::ChildProcess& p, const std::string& prefix,
     if (l.rfind(prefix, 0) == 0) return l;
   }
   return "";
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-double number_at(const cJSON* root, std::initializer_list<const char*> path) {
-  const cJSON* v = root;
-  for (const char* k : path) v = cJSON_GetObjectItem(v, k);
-  return cJSON_IsNumber(v) ? v->valuedouble : -1;
 }
 
 // Namespaces a (device, servers) and b (phone) joined by the path under test.
@@ -130,18 +115,19 @@ class Path {
     std::string out;
     for (int attempt = 0; attempt < 50 && out.find("\"end\"") == std::string::npos; ++attempt) {
       // The server may not listen yet: the client fails at once and is tried again.
-      out = output_of("ip netns exec " + b_ + " iperf3 -J -t 8 -c " + kDevIp + " -p " + std::to_string(kIperfPort) +
-                      (udp ? " -u -b 20M -l 1300" : " -C cubic") + " 2>/dev/null");
+      out = zubo_test::command_output("ip netns exec " + b_ + " iperf3 -J -t 8 -c " + kDevIp + " -p " +
+                                      std::to_string(kIperfPort) + (udp ? " -u -b 20M -l 1300" : " -C cubic") +
+                                      " 2>/dev/null");
       if (out.find("\"end\"") == std::string::npos) usleep(100000);
     }
     cJSON* root = cJSON_Parse(out.c_str());
     double bps = -1;
     if (udp) {
-      const double sent = number_at(root, {"end", "sum", "bits_per_second"});
-      const double lost = number_at(root, {"end", "sum", "lost_percent"});
+      const double sent = zubo_test::number_at(root, {"end", "sum", "bits_per_second"});
+      const double lost = zubo_test::number_at(root, {"end", "sum", "lost_percent"});
       if (sent > 0 && lost >= 0) bps = sent * (1 - lost / 100);
     } else {
-      bps = number_at(root, {"end", "sum_received", "bits_per_second"});
+      bps = zubo_test::number_at(root, {"end", "sum_received", "bits_per_second"});
     }
     cJSON_Delete(root);
     return bps;

@@ -15,13 +15,14 @@
 namespace {
 
 const char kKey[] = "VOkJxbRl1RmTxUk/WvJxBt";
+const char kUser[] = "evtj:h6vY";
 
 // Encodes the check into buf; its length.
 unsigned encode_check(uint8_t* buf, unsigned cap) {
   uint8_t id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   stun_msg_t* m = nullptr;
   zubo_p2p_stun_msg_create(ZUBO_P2P_STUN_BINDING_REQUEST, ZUBO_P2P_STUN_MAGIC, id, &m);
-  zubo_p2p_str_t user{const_cast<char*>("evtj:h6vY"), 9};
+  zubo_p2p_str_t user{const_cast<char*>(kUser), sizeof kUser - 1};
   const uint64_t tie = 0x932ff9b151263b36ull;
   zubo_p2p_stun_msg_add_uint_attr(m, ZUBO_P2P_STUN_ATTR_PRIORITY, 0x6e0001ff);
   zubo_p2p_stun_msg_add_uint64_attr(m, ZUBO_P2P_STUN_ATTR_ICE_CONTROLLING, &tie);
@@ -58,23 +59,10 @@ double reference_ns(const uint8_t* pkt, unsigned len) {
 void BM_IceCheckEncodeDecodeVerify(benchmark::State& state) {
   uint8_t buf[1500];
   const unsigned len = encode_check(buf, sizeof buf);
-  zubo_p2p_str_t key{const_cast<char*>(kKey), sizeof kKey - 1};
-  zubo_p2p_str_t user{const_cast<char*>("evtj:h6vY"), 9};
-  const uint64_t tie = 0x932ff9b151263b36ull;
+  zubo_p2p_str_t user{const_cast<char*>(kUser), sizeof kUser - 1};
   int failures = 0;
   for (auto _ : state) {
-    uint8_t id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    stun_msg_t* m = nullptr;
-    zubo_p2p_stun_msg_create(ZUBO_P2P_STUN_BINDING_REQUEST, ZUBO_P2P_STUN_MAGIC, id, &m);
-    zubo_p2p_stun_msg_add_uint_attr(m, ZUBO_P2P_STUN_ATTR_PRIORITY, 0x6e0001ff);
-    zubo_p2p_stun_msg_add_uint64_attr(m, ZUBO_P2P_STUN_ATTR_ICE_CONTROLLING, &tie);
-    zubo_p2p_stun_msg_add_empty_attr(m, ZUBO_P2P_STUN_ATTR_USE_CANDIDATE);
-    zubo_p2p_stun_msg_add_string_attr(m, ZUBO_P2P_STUN_ATTR_USERNAME, &user);
-    zubo_p2p_stun_msg_add_msgint_attr(m);
-    zubo_p2p_stun_msg_add_uint_attr(m, ZUBO_P2P_STUN_ATTR_FINGERPRINT, 0);
-    unsigned out = sizeof buf;
-    zubo_p2p_stun_msg_encode(m, buf, &out, 0, &key);
-    zubo_p2p_stun_msg_free(m);
+    const unsigned out = encode_check(buf, sizeof buf);
     stun_msg_t* d = nullptr;
     failures += zubo_p2p_stun_msg_decode(buf, out, 3, &d, nullptr, nullptr) != 0;
     failures += zubo_p2p_stun_authenticate_request(buf, out, d, &user, reinterpret_cast<const uint8_t*>(kKey),

@@ -3,7 +3,6 @@
 // (password length) and numbered groups of password, random byte and SSID.
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
@@ -198,16 +197,9 @@ int decode(AkState* s, AkDir& d, uint16_t v) {
 }  // namespace
 
 int ak_bc_init(WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* aps, uint32_t num) {
-  if (lock_cb == nullptr || finish_cb == nullptr) return UNI_INVALID_PARM;
-  if (g_ak == nullptr) g_ak = new (std::nothrow) AkState;
-  if (g_ak == nullptr) return UNI_MALLOC_FAILED;
-  *g_ak = AkState{};
-  g_ak->lock_cb = lock_cb;
-  g_ak->finish_cb = finish_cb;
-  g_ak->aps = aps;
-  g_ak->ap_num = num;
-  g_random.store(-1);
-  return UNI_OK;
+  const int rc = wf_bc::start(g_ak, lock_cb, finish_cb, aps, num);
+  if (rc == UNI_OK) g_random.store(-1);
+  return rc;
 }
 
 int ak_bc_parse(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t channel, uint8_t dir) {

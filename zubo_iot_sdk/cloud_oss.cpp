@@ -1,7 +1,6 @@
 #include "zubo_iot_sdk/cloud_oss.h"
 
 #include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
+#include "zubo_iot_sdk/s3_sign.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
 #include "zubo_base/json_owned.h"
 
@@ -152,32 +152,10 @@ void trace_config(const cloud_storage_cfg_t& c) {
 
 // ---- Signing ----
 
-std::string hex(const uint8_t* data, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 15];
-  }
-  return out;
-}
-
 // HMAC of any key length (a longer key is hashed first, as the standard says).
 void hmac(mbedtls_md_type_t type, std::string_view key, std::string_view data, uint8_t* out) {
   mbedtls_md_hmac(mbedtls_md_info_from_type(type), reinterpret_cast<const uint8_t*>(key.data()), key.size(),
                   reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
-}
-
-std::string hmac256(std::string_view key, std::string_view data) {
-  uint8_t out[32];
-  hmac(MBEDTLS_MD_SHA256, key, data, out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof(out));
-}
-
-std::string sha256_hex(std::string_view data) {
-  uint8_t out[32];
-  mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, 0);
-  return hex(out, sizeof(out));
 }
 
 // Percent-encodes everything but unreserved characters and "/".
@@ -230,15 +208,7 @@ void sign_s3(HttpSession* s, const cloud_storage_cfg_t& c, const UniTm& tm) {
                   c.content_type, host.c_str(), kUnsigned, amz_date.c_str(), c.token);
   const std::string canon_request = text_printf("%s\n%s\n%s\n%s\n%s\n%s", "PUT", uri_encode(c.object_path).c_str(),
                                                 "", canon_headers.c_str(), kS3SignedHeaders, kUnsigned);
-  const std::string scope = text_printf("%s/%s/s3/aws4_request", short_date.c_str(), c.region);
-  const std::string to_sign = text_printf("AWS4-HMAC-SHA256\n%s\n%s\n%s", amz_date.c_str(), scope.c_str(),
-                                          sha256_hex(canon_request).c_str());
-  std::string key = hmac256(std::string("AWS4") + c.sk, short_date);
-  key = hmac256(key, c.region);
-  key = hmac256(key, "s3");
-  key = hmac256(key, "aws4_request");
-  const std::string mac = hmac256(key, to_sign);
-  const std::string signature = hex(reinterpret_cast<const uint8_t*>(mac.data()), mac.size());
+  const std::string signature = s3_sign(c.sk, amz_date, c.region, canon_request);
   const std::string auth =
       text_printf("AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,Signature=%s", c.ak,
                   short_date.c_str(), c.region, kS3SignedHeaders, signature.c_str());

@@ -1,7 +1,6 @@
 // Broadcast-length decoder: credentials carried in the lengths of broadcast
 // frames, each read as a value over a base length fixed by a guide sequence.
 #include <cstring>
-#include <new>
 
 #include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
@@ -216,15 +215,7 @@ int decode(TlkState* s, TlkDir& d, uint16_t v) {
 }  // namespace
 
 int tlk_bc_init(WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* aps, uint32_t num) {
-  if (lock_cb == nullptr || finish_cb == nullptr) return UNI_INVALID_PARM;
-  if (g_tlk == nullptr) g_tlk = new (std::nothrow) TlkState;
-  if (g_tlk == nullptr) return UNI_MALLOC_FAILED;
-  *g_tlk = TlkState{};
-  g_tlk->lock_cb = lock_cb;
-  g_tlk->finish_cb = finish_cb;
-  g_tlk->aps = aps;
-  g_tlk->ap_num = num;
-  return UNI_OK;
+  return wf_bc::start(g_tlk, lock_cb, finish_cb, aps, num);
 }
 
 int __tlk_bc_hd_parse(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t channel, uint8_t dir) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
@@ -182,6 +183,21 @@ inline bool mimo_accept(const MimoCapture& m, const MimoRec& r) {
 }
 
 // ---- The frame paths of a length decoder ----
+// A decoder's state, new or reset: its callbacks and the access points (kept,
+// not consulted); every other member cleared.
+template <class State>
+int start(State*& s, WfNwCfgLockCb lock_cb, WfNwCfgFinishCb finish_cb, const ApInfo* aps, uint32_t num) {
+  if (lock_cb == nullptr || finish_cb == nullptr) return UNI_INVALID_PARM;
+  if (s == nullptr) s = new (std::nothrow) State;
+  if (s == nullptr) return UNI_MALLOC_FAILED;
+  *s = State{};
+  s->lock_cb = lock_cb;
+  s->finish_cb = finish_cb;
+  s->aps = aps;
+  s->ap_num = num;
+  return UNI_OK;
+}
+
 // State has dir[2] (each with state and guide), mimo, mimo_state, lock_cb,
 // finish_cb, finished and result; decode(state, dir, value) returns 0 once the
 // record is complete, when the path's state becomes kDone.

@@ -2,9 +2,6 @@
 // names them.
 #include "zubo_ipc_sdk/zubo_ipc_notify.h"
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "zubo_iot_sdk/cloud_oss.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/s3_sign.h"
 #include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_ipc_sdk/zubo_ipc_notify_msg.h"
 
@@ -384,29 +382,6 @@ int notification_message_upload_generic(uint8_t dp, const notification_message_t
 
 // ---- Signed GET URL ----
 
-std::string hex_lower(const uint8_t* data, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 15];
-  }
-  return out;
-}
-
-std::string hmac256(std::string_view key, std::string_view data) {
-  uint8_t out[32];
-  mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const uint8_t*>(key.data()),
-                  key.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-std::string sha256_hex(std::string_view data) {
-  uint8_t out[32];
-  mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, 0);
-  return hex_lower(out, sizeof out);
-}
-
 // The object path with each segment percent-encoded, as the upload's URL has it.
 std::string encode_path(const char* path) {
   std::string out;
@@ -445,14 +420,7 @@ std::string __notification_sign_s3_url(const UniTm& tm, const cloud_storage_cfg_
   const std::string host = text_printf("host:%s.%s", cfg.bucket, cfg.endpoint);
   const std::string request = text_printf("%s\n%s\n%s\n%s\n%s\n%s\n%s", method, encode_path(cfg.object_path).c_str(),
                                           query.c_str(), host.c_str(), "", "host", "UNSIGNED-PAYLOAD");
-  const std::string to_sign = text_printf("AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s", date_time.c_str(),
-                                          date.c_str(), cfg.region, sha256_hex(request).c_str());
-  std::string key = hmac256(std::string("AWS4") + cfg.sk, date);
-  key = hmac256(key, cfg.region);
-  key = hmac256(key, "s3");
-  key = hmac256(key, "aws4_request");
-  const std::string mac = hmac256(key, to_sign);
-  return hex_lower(reinterpret_cast<const uint8_t*>(mac.data()), mac.size());
+  return s3_sign(cfg.sk, date_time, cfg.region, request);
 }
 
 // The signed GET URL of the configuration's last object.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cloud_oss/oss_fixture.h"
 #include "tests/support/command.h"
 #include "tests/support/lines.h"
 #include "tests/support/online_device.h"
@@ -37,7 +38,7 @@ namespace {
 using zubo_test::Json;
 using zubo_test::Lines;
 
-constexpr char kDomain[] = "storage.test";
+using oss_test::kDomain;
 constexpr char kPicKey[] = "k3Y9pQ2wE5rT7uI1";   // the cloud's picture key
 constexpr char kSk[] = "s3/Face+Secret0123456789abcdefghij";
 constexpr char kToken[] = "IQoJFaceSessionTokenEXAMPLE";
@@ -48,17 +49,6 @@ const std::string kPictureTool = std::string(ZUBO_SOURCE_DIR) + "/tools/testclou
 Lines& g_log = *new Lines;
 Lines& g_calls = *new Lines;
 std::map<int, std::string>& g_pictures = *new std::map<int, std::string>;
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int resolve(const char* name, uint32_t* addr, void*) {
-  const std::string n = name;
-  if (n != "localhost" && n != kDomain && !ends_with(n, std::string(".") + kDomain)) return -1;
-  *addr = 0x7f000001;
-  return 0;
-}
 
 std::string pic_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -71,15 +61,6 @@ std::string b64(const std::string& data) {
   std::string out(data.size() * 4 / 3 + 8, '\0');
   uni_base64_encode(reinterpret_cast<const uint8_t*>(data.data()), out.data(), static_cast<int>(data.size()));
   out.resize(strlen(out.c_str()));
-  return out;
-}
-
-std::string json_text(const std::string& s) {
-  cJSON* j = cJSON_CreateString(s.c_str());
-  char* t = cJSON_PrintUnformatted(j);
-  std::string out = t;
-  cJSON_free(t);
-  cJSON_Delete(j);
   return out;
 }
 
@@ -115,7 +96,7 @@ class AiFaceOnline : public zubo_test::OnlineDeviceTest {
     EXPECT_EQ(uni_log_create_manage(LOG_LEVEL_TRACE, 1024, [](const char*) {}), 0);
     EXPECT_EQ(uni_log_set_level(LOG_LEVEL_TRACE), 0);
     EXPECT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); }), 0);
-    unw_register_gethostbyname(resolve);
+    unw_register_gethostbyname(oss_test::resolve_storage);
     httpc_download_set_retry_pause_ms(10);
     ASSERT_EQ(wd_gw_actv_if_write(&get_gw_cntl()->gw_ai), 0);  // the local key the store reads
     faces = root + "/faces";
@@ -164,13 +145,7 @@ class AiFaceOnline : public zubo_test::OnlineDeviceTest {
     Json answer = cloud_->command(R"({"cmd":"objects"})");
     const cJSON* obj = nullptr;
     cJSON_ArrayForEach(obj, cJSON_GetObjectItem(answer.get(), "objects")) {
-      Json data = cloud_->command(R"({"cmd":"object","key":)" + json_text(obj->string) + "}");
-      const std::string text = zubo_test::member_text(data.get(), "data");
-      std::string raw(text.size(), '\0');
-      const int n = uni_base64_decode(text.c_str(), reinterpret_cast<uint8_t*>(raw.data()),
-                                      static_cast<int>(raw.size()));
-      raw.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      out[obj->string] = raw;
+      out[obj->string] = cloud_->object(obj->string);
     }
     return out;
   }
@@ -240,8 +215,8 @@ TEST_F(AiFaceOnline, SignedAndNewReportsUploadTheirPicturesAndBodies) {
   EXPECT_EQ(zubo_test::member_text(s, "faceId"), "4711");
   const std::string face_name = zubo_test::member_text(s, "face");
   const std::string scene_name = zubo_test::member_text(s, "scene");
-  EXPECT_TRUE(face_name.rfind("face/dev01/face_", 0) == 0 && ends_with(face_name, ".jpg")) << face_name;
-  EXPECT_TRUE(scene_name.rfind("face/dev01/scene_", 0) == 0 && ends_with(scene_name, ".jpg")) << scene_name;
+  EXPECT_TRUE(face_name.rfind("face/dev01/face_", 0) == 0 && face_name.ends_with(".jpg")) << face_name;
+  EXPECT_TRUE(scene_name.rfind("face/dev01/scene_", 0) == 0 && scene_name.ends_with(".jpg")) << scene_name;
   EXPECT_EQ(uploaded(objs, face_name), face1);
   EXPECT_EQ(uploaded(objs, scene_name), scene1);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tests/ws_db/ws_db_fixture.h"
 #include "zubo_base/aes_inf.h"
 #include "zubo_ipc_sdk/ai_detect_storage/ai_face_db.h"
@@ -36,13 +37,6 @@ Bytes feature(unsigned seed, size_t n = kFeature) {
   Bytes out(n);
   for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
   return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
@@ -144,7 +138,7 @@ TEST_F(FaceStore, IdTable) {
   EXPECT_EQ(zubo_ipc_ai_face_db_add("a", nullptr), -1);
   EXPECT_EQ(zubo_ipc_ai_face_db_read("a", nullptr), -1);
   EXPECT_EQ(zubo_ipc_ai_face_db_delete(nullptr), -1);
-  EXPECT_EQ(slurp(root + "/x"), "keep");
+  EXPECT_EQ(zubo_test::file_text(root + "/x"), "keep");
   EXPECT_TRUE(std::filesystem::is_empty(root + "/outside"));
   // Only face files are left behind: no temporary files.
   EXPECT_TRUE(std::filesystem::is_empty(faces));
@@ -187,7 +181,7 @@ TEST_F(FaceStore, DamagedFilesTable) {
   init();
   const uint8_t key[16] = {'f', 'e', 'd', 'c', 'b', 'a', '9', '8', '7', '6', '5', '4', '3', '2', '1', '0'};
   ASSERT_EQ(zubo_ipc_ai_face_db_add("good", feature(5).data()), 0);
-  const std::string good = slurp(faces + "/good");
+  const std::string good = zubo_test::file_text(faces + "/good");
   ASSERT_EQ(good.size(), 528u);
   // 528 bytes whose last block decrypts to bytes that are no padding.
   Bytes bad_pad_plain(528, 0);

@@ -7,18 +7,14 @@
 
 #include "src/Media/audio.h"
 #include "tests/audio_host/audio_test_util.h"
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+#include "tests/support/text_io.h"
 
 // An ADTS prompt made by ffmpeg from tones; `pan` places them in the channels.
 inline std::vector<uint8_t> make_prompt(const std::string& dir, const std::string& name, const std::string& pan) {
   const std::string path = dir + "/" + name;
   EXPECT_TRUE(ffmpeg("-f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -af '" + pan +
                      "' -c:a aac -b:a 32k -f adts '" + path + "'"));
-  return read_file(path);
+  return zubo_test::file_bytes(path);
 }
 
 // Splits a file into its ADTS frames.

@@ -6,6 +6,7 @@
 #include "platform/audio_sim.h"
 #include "tests/audio/aac_test_util.h"
 #include "tests/audio/fake_neighbours.h"
+#include "tests/support/text_io.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ unsigned long played_samples() {
 
 TEST_F(PromptTest, UnlockPromptPlaysItsLengthAndSpeakerIsRestored) {
   // The first frame sets the decoder up; the frames after it are played.
-  const auto frames = adts_frames(read_file(unlock));
+  const auto frames = adts_frames(zubo_test::file_bytes(unlock));
   const auto expected = decode_all({frames.begin() + 1, frames.end()});
   PlayUnlockPrompt();
   EXPECT_EQ(Neighbours::promptTimers, std::vector<uint16_t>{3000});
@@ -78,7 +79,7 @@ TEST_F(PromptTest, UnlockPromptPlaysItsLengthAndSpeakerIsRestored) {
 }
 
 TEST_F(PromptTest, LoopingPromptPlaysUntilStoppedAndSecondStartIsIgnored) {
-  const size_t once = decode_all(adts_frames(read_file(unlock))).size();
+  const size_t once = decode_all(adts_frames(zubo_test::file_bytes(unlock))).size();
   StartPromptPlayback("/customer/res/Unlock.aac", 1);
   StartPromptPlayback("/customer/res/Missing.aac", 0);
   EXPECT_EQ(Neighbours::promptTimers.size(), 1u);
@@ -98,7 +99,7 @@ TEST_F(PromptTest, LoopingPromptPlaysUntilStoppedAndSecondStartIsIgnored) {
 }
 
 TEST_F(PromptTest, UnplayableFilesLeaveTheSpeakerAlone) {
-  const auto good = read_file(unlock);
+  const auto good = zubo_test::file_bytes(unlock);
   struct Case { const char* what; std::vector<uint8_t> bytes; };
   auto spoil = [&](size_t at, uint8_t v) { auto b = good; b[at] = v; return b; };
   const Case cases[] = {

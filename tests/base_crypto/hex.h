@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 inline std::vector<uint8_t> from_hex(std::string_view hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -12,14 +14,6 @@ inline std::vector<uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-inline std::string to_hex(const uint8_t* data, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
+using zubo_test::to_hex;
 
 inline std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -6,7 +6,6 @@
 
 #include "tests/support/netns.h"
 #include "zubo_adapter/uni_network.h"
-#include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 
@@ -22,19 +21,14 @@ void put(char* dst, size_t size, const std::string& src) { snprintf(dst, size, "
 
 std::string g_domain = kDomain;
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+}  // namespace
 
-// Every name of the storage domain and localhost is the loopback address.
-int resolve(const char* name, uint32_t* addr, void*) {
+int resolve_storage(const char* name, uint32_t* addr, void*) {
   const std::string n = name;
-  if (n != "localhost" && n != g_domain && !ends_with(n, "." + g_domain)) return -1;
+  if (n != "localhost" && n != g_domain && !n.ends_with("." + g_domain)) return -1;
   *addr = 0x7f000001;
   return 0;
 }
-
-}  // namespace
 
 Provider provider(const std::string& name, int port, const std::string& extra) {
   const std::string at_port = g_domain + (port == 443 ? "" : ":" + std::to_string(port));
@@ -90,7 +84,7 @@ void OssTest::SetUp() {
 
 void OssTest::start(int storage_port, const std::string& domain) {
   g_domain = domain;
-  unw_register_gethostbyname(resolve);
+  unw_register_gethostbyname(resolve_storage);
   cloud_ = std::make_unique<zubo_test::TestCloud>(std::vector<std::string>{
       "--listen", "api=0", "--listen", "storage=" + std::to_string(storage_port), "--storage-domain", domain});
   ASSERT_TRUE(cloud_->ready());
@@ -116,21 +110,6 @@ void OssTest::use(const Provider& p) {
                              kLocalKey + R"(","encrypt_key":")" + kPicKey + R"(","storage":{"Motion":)" + p.json +
                              R"(,"MediaStor":)" + p.json + "}}";
   ASSERT_TRUE(cloud_->ok(R"({"cmd":"device","device":)" + device + "}"));
-}
-
-std::string OssTest::object(const std::string& key) {
-  cJSON* k = cJSON_CreateString(key.c_str());
-  char* text = cJSON_PrintUnformatted(k);
-  const std::string cmd = std::string(R"({"cmd":"object","key":)") + text + "}";
-  cJSON_free(text);
-  cJSON_Delete(k);
-  zubo_test::Json answer = cloud_->command(cmd);
-  const std::string b64 = text_member(answer.get(), "data");
-  if (b64.empty()) return "";
-  std::string out(b64.size(), '\0');
-  const int n = uni_base64_decode(b64.c_str(), reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 }  // namespace oss_test

@@ -31,6 +31,10 @@ struct Provider {
 // defaults ("," + members).
 Provider provider(const std::string& name, int port, const std::string& extra = "");
 
+// A resolver for unw_register_gethostbyname: localhost, the storage domain and
+// every name under it are the loopback address.
+int resolve_storage(const char* name, uint32_t* addr, void* extra);
+
 std::string text_member(const cJSON* obj, const char* name);
 // Entries of a request log of one type ("api", "storage").
 std::vector<const cJSON*> entries(const cJSON* log, const std::string& type);
@@ -46,7 +50,7 @@ class OssTest : public ::testing::Test {
   // Registers the device with this configuration for both storage types.
   void use(const Provider& p);
   // The stored object's bytes ("" when none).
-  std::string object(const std::string& key);
+  std::string object(const std::string& key) { return cloud_->object(key); }
   int storage_port() const { return cloud_->port("storage"); }
   std::unique_ptr<zubo_test::TestCloud> cloud_;
 };

@@ -13,13 +13,15 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/base64.h"
 #include "tests/support/command.h"
+#include "tests/support/json_path.h"
 #include "tests/support/media_cache.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
-#include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_base/work_queue.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
@@ -31,33 +33,6 @@ namespace {
 
 constexpr uint8_t kIv[16] = {0x9b, 0x27, 0xe0, 0x4c, 0x5a, 0x13, 0xd8, 0xf6,
                              0xe1, 0xc0, 0x7b, 0x45, 0xa2, 0x96, 0x8d, 0x3f};
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int resolve(const char* name, uint32_t* addr, void*) {
-  const std::string n = name;
-  if (n != "localhost" && n != oss_test::kDomain && !ends_with(n, std::string(".") + oss_test::kDomain)) return -1;
-  *addr = 0x7f000001;
-  return 0;
-}
-
-std::string quoted(const std::string& text) {
-  cJSON* s = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(s);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
-}
-
-std::string from_base64(const std::string& b64) {
-  std::string out(b64.size() + 1, '\0');
-  const int n = uni_base64_decode(b64.c_str(), reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 uint64_t le(const std::string& s, size_t at, int bytes) {
   uint64_t v = 0;
@@ -79,13 +54,6 @@ bool decrypt(const std::string& in, const std::string& key, std::string* out) {
   EVP_CIPHER_CTX_free(c);
   out->resize(ok ? static_cast<size_t>(n + tail) : 0);
   return ok;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // NAL unit types of an access unit (Annex B, 3- or 4-byte start codes).
@@ -110,19 +78,6 @@ std::string picture_bytes(size_t size, unsigned seed) {
   out[1] = '\xd8';
   out[size - 2] = '\xff';
   out[size - 1] = '\xd9';
-  return out;
-}
-
-std::string md5_hex(const std::string& text) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
   return out;
 }
 
@@ -158,7 +113,7 @@ void CloudRecTest::SetUp() {
   log_.clear();
   uni_log_set_level(LOG_LEVEL_TRACE);
   uni_log_set_usr_output([](const char* line, FILE*) { device_log().add(line); });
-  unw_register_gethostbyname(resolve);
+  unw_register_gethostbyname(oss_test::resolve_storage);
   ASSERT_EQ(zb_work_queue_init(), 0);
   provider_ = oss_test::provider("s3", 443);
   go_online();
@@ -176,10 +131,10 @@ void CloudRecTest::TearDown() {
 void CloudRecTest::register_device(const std::string& mode, const std::string& media_key, int mtu) {
   std::string config = provider_.json;
   const std::string normal = "\"mode\":\"normal\"";
-  config.replace(config.find(normal), normal.size(), "\"mode\":" + quoted(mode));
+  config.replace(config.find(normal), normal.size(), "\"mode\":" + zubo_test::quoted(mode));
   config.insert(config.size() - 1, ",\"videoLongestTime\":300");
   const std::string motion = provider_.json;
-  const std::string key = media_key.empty() ? "" : ",\"media_key\":" + quoted(media_key);
+  const std::string key = media_key.empty() ? "" : ",\"media_key\":" + zubo_test::quoted(media_key);
   ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
                          iot_test::device_json(",\"encrypt_key\":\"" + std::string(kPicKey) +
                                                "\",\"storage\":{\"MediaStor\":" + config +
@@ -207,8 +162,8 @@ void CloudRecTest::make_source(int seconds, int gop, int kbps) {
       "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
           std::to_string(length) + " -f s16le -ac 1 {}");
   ASSERT_FALSE(pcm.empty());
-  const std::string stream = read_file(h264);
-  pcm_ = read_file(pcm).substr(0, static_cast<size_t>(seconds) * 8000 * 2);
+  const std::string stream = zubo_test::file_text(h264);
+  pcm_ = zubo_test::file_text(pcm).substr(0, static_cast<size_t>(seconds) * 8000 * 2);
   // Access units begin at each access unit delimiter (NAL type 9).
   std::vector<size_t> starts;
   for (size_t i = 0; i + 4 < stream.size(); ++i) {
@@ -289,11 +244,6 @@ int CloudRecTest::init_recording(int bitrate) {
   return zubo_ipc_cloud_storage_init(&m, &hooks);
 }
 
-std::string CloudRecTest::object(const std::string& key) {
-  zubo_test::Json answer = cloud_->command("{\"cmd\":\"object\",\"key\":" + quoted(key) + "}");
-  return from_base64(oss_test::text_member(answer.get(), "data"));
-}
-
 std::map<std::pair<uint32_t, uint32_t>, std::string> CloudRecTest::slice_objects() {
   std::map<std::pair<uint32_t, uint32_t>, std::string> out;
   zubo_test::Json answer = cloud_->command(R"({"cmd":"objects"})");
@@ -301,7 +251,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> CloudRecTest::slice_objects
   const cJSON* obj = nullptr;
   cJSON_ArrayForEach(obj, cJSON_GetObjectItemCaseSensitive(answer.get(), "objects")) {
     const std::string key = obj->string;
-    if (key.rfind(prefix, 0) != 0 || !ends_with(key, ".media")) continue;
+    if (key.rfind(prefix, 0) != 0 || !key.ends_with(".media")) continue;
     unsigned group = 0;
     unsigned offset = 0;
     char tail[16] = {};
@@ -362,7 +312,7 @@ std::vector<std::string> CloudRecTest::object_keys(const std::string& tail) {
   zubo_test::Json answer = cloud_->command(R"({"cmd":"objects"})");
   const cJSON* obj = nullptr;
   cJSON_ArrayForEach(obj, cJSON_GetObjectItemCaseSensitive(answer.get(), "objects")) {
-    if (ends_with(obj->string, tail)) out.emplace_back(obj->string);
+    if (std::string(obj->string).ends_with(tail)) out.emplace_back(obj->string);
   }
   return out;
 }
@@ -391,7 +341,7 @@ std::string CloudRecTest::next_event_message(int ms) {
     if (seen.protocol != "4") continue;
     const zubo_test::Json data(cJSON_Parse(seen.data.c_str()));
     const cJSON* value = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(data.get(), "dps"), "185");
-    if (cJSON_IsString(value)) return from_base64(value->valuestring);
+    if (cJSON_IsString(value)) return zubo_test::from_base64(value->valuestring);
   }
   return "";
 }

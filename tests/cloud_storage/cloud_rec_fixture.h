@@ -16,6 +16,7 @@
 
 #include "tests/cloud_oss/oss_fixture.h"
 #include "tests/support/lines.h"
+#include "tests/support/md5_hex.h"
 #include "tests/support/online_device.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -50,8 +51,7 @@ struct Slice {
 
 // A picture-like byte string (JPEG markers around random bytes).
 std::string picture_bytes(size_t size, unsigned seed);
-// The MD5 of text as 32 lower-case hex characters.
-std::string md5_hex(const std::string& text);
+using zubo_test::md5_hex;
 // Parses a slice object; encrypted records (I frames and audio) decrypted with key.
 bool parse_slice(const std::string& object, const std::string& key, std::vector<Record>* out);
 
@@ -99,7 +99,7 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   };
   Decoded decode(const std::string& annexb);
 
-  std::string object(const std::string& key);
+  std::string object(const std::string& key) { return cloud_->object(key); }
   // Keys of the stored objects that end with tail.
   std::vector<std::string> object_keys(const std::string& tail);
   // Puts the application's snapshot file in place.

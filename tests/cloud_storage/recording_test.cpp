@@ -104,6 +104,16 @@ class CloudRecording : public CloudRecTest {
     return c;
   }
 
+  // Records the whole source from its start at bitrate, then pauses and waits for
+  // the stop notices of that many groups.
+  void record_source(size_t groups, int bitrate = 1024) {
+    start_feeding();
+    ASSERT_EQ(init_recording(bitrate), 0);
+    wait_fed();
+    zubo_ipc_cloud_storage_pause();
+    ASSERT_TRUE(wait_uploads("notify_stop", groups));
+  }
+
   static std::vector<std::vector<Slice>> by_group(const std::vector<Slice>& all) {
     std::vector<std::vector<Slice>> out;
     for (const Slice& s : all) {
@@ -355,11 +365,7 @@ TEST_F(CloudRecording, FailedSliceUploadLosesThatSliceAndStartsANewGroup) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","storage":")" + std::string(kMediaDir) +
                          R"(","kind":"http_status","status":500,"count":1,"after":1})"));
-  start_feeding();
-  ASSERT_EQ(init_recording(), 0);
-  wait_fed();
-  zubo_ipc_cloud_storage_pause();
-  ASSERT_TRUE(wait_uploads("notify_stop", 2));
+  ASSERT_NO_FATAL_FAILURE(record_source(2));
   const auto groups = by_group(slices());
   ASSERT_EQ(groups.size(), 2u);
   ASSERT_EQ(groups[0].size(), 1u) << "the second slice was lost";
@@ -397,11 +403,7 @@ TEST_F(CloudRecording, GopLongerThanTheSliceCutsAtTheNextIFrame) {
   // hold two GOPs, which a 300 kbit/s stream leaves room for.
   make_source(18, 100, 300);
   ASSERT_FALSE(HasFatalFailure());
-  start_feeding();
-  ASSERT_EQ(init_recording(), 0);
-  wait_fed();
-  zubo_ipc_cloud_storage_pause();
-  ASSERT_TRUE(wait_uploads("notify_stop", 1));
+  ASSERT_NO_FATAL_FAILURE(record_source(1));
   const auto groups = by_group(slices());
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_GE(groups[0].size(), 3u);
@@ -419,11 +421,7 @@ TEST_F(CloudRecording, FullBufferUploadsEarlyAndTheStreamStillDecodes) {
   register_device("alltime");
   make_source(12, 25);
   ASSERT_FALSE(HasFatalFailure());
-  start_feeding();
-  ASSERT_EQ(init_recording(100), 0);  // a light description: a small slice buffer
-  wait_fed();
-  zubo_ipc_cloud_storage_pause();
-  ASSERT_TRUE(wait_uploads("notify_stop", 2));
+  ASSERT_NO_FATAL_FAILURE(record_source(2, 100));  // a light description: a small slice buffer
   EXPECT_GE(log_.count("memory insufficient to buffer data"), 2u);
   const auto groups = by_group(slices());
   ASSERT_GE(groups.size(), 2u);
@@ -453,11 +451,7 @@ TEST_F(CloudRecording, LocalMidnightStartsOneNewGroup) {
   snprintf(text, sizeof text, "%c%02d:%02d", zone < 0 ? '-' : '+', std::abs(zone) / 3600, std::abs(zone) % 3600 / 60);
   ASSERT_EQ(uni_set_time_zone(text), 0) << text;
   const uint32_t midnight = now + 15;
-  start_feeding();
-  ASSERT_EQ(init_recording(), 0);
-  wait_fed();
-  zubo_ipc_cloud_storage_pause();
-  ASSERT_TRUE(wait_uploads("notify_stop", 2));
+  ASSERT_NO_FATAL_FAILURE(record_source(2));
   const auto groups = by_group(slices());
   ASSERT_EQ(groups.size(), 2u) << "one new group at midnight, none at the later I frames of minute 0";
   EXPECT_LT(groups[0][0].group, midnight);

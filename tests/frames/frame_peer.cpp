@@ -1,4 +1,5 @@
 #include "tests/frames/frame_peer.h"
+#include "tests/support/hex.h"
 
 #include <unistd.h>
 
@@ -6,16 +7,6 @@
 #include <cstdlib>
 
 namespace frames_test {
-
-std::string to_hex(const uint8_t* data, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len; ++i) {
-    s.push_back(kHex[data[i] >> 4]);
-    s.push_back(kHex[data[i] & 15]);
-  }
-  return s;
-}
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;

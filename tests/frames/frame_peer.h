@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
 #include "zubo_base/json_owned.h"
 
 namespace frames_test {
 
 using ::Json;
 
-std::string to_hex(const uint8_t* data, size_t len);
+using zubo_test::to_hex;
 std::vector<uint8_t> from_hex(const std::string& hex);
 
 class FramePeer {

@@ -2,7 +2,6 @@
 // request over MQTT, the device core's fetch and download, the application's
 // file and its upgrade script; and the silent check of a device online.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "src/Control/SdkGlue.h"
 #include "tests/fw_upgrade/upgrade_fixture.h"
 #include "tests/sdk_glue/board_fixture.h"
+#include "tests/support/md5_hex.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
 #include "tests/support/wait.h"
@@ -27,6 +27,7 @@
 
 namespace {
 
+using zubo_test::md5_hex;
 using zubo_test::wait_for;
 
 constexpr char kFile[] = "fw.bin";
@@ -44,19 +45,6 @@ int record_inform(const FwUpgradeInfo* fw) {
   std::lock_guard lock(g_informed_lock);
   g_informed.push_back(*fw);
   return 0;
-}
-
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
 }
 
 size_t informed() {

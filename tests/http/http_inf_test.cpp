@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/http/http_fixture.h"
+#include "tests/support/text_io.h"
 #include "zubo_adapter/uni_network.h"
 
 using namespace httptest;
@@ -22,7 +23,7 @@ class Request : public HttpTest {
     std::string cmd = "curl -s --cacert " + pki_.ca_crt + " -o " + out;
     if (!range.empty()) cmd += " -r " + range;
     if (!ssltest::run_command(cmd + " '" + url + "'")) return "curl failed";
-    return ssltest::read_file(out);
+    return zubo_test::file_text(out);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/http/http_fixture.h"
+#include "tests/support/text_io.h"
 
 using namespace httptest;
 
@@ -28,7 +29,7 @@ TEST_F(HttpGetTool, DownloadsRangesAndPostsOverTls) {
   EXPECT_EQ("status 200 length 200000\n", run(file_url + ca + " -o " + out));
   EXPECT_TRUE(ssltest::run_command("cmp " + out + " " + root() + "/t.bin"));
   EXPECT_EQ("status 206 length 777\n", run(file_url + ca + " --range 1000,777 -o " + out));
-  EXPECT_TRUE(ssltest::read_file(out) == data.substr(1000, 777));
+  EXPECT_TRUE(zubo_test::file_text(out) == data.substr(1000, 777));
   // The echoed request names the port in its Host header.
   const size_t echoed = 176 + 1 + std::to_string(peer.port()).size();
   EXPECT_EQ("status 200 length " + std::to_string(echoed) + "\n", run(url(peer, "/echo", true) + ca + " --post a=1"));

@@ -411,6 +411,19 @@ void DeviceWorld::stop_broker() {
   broker_ = -1;
 }
 
+::testing::AssertionResult DeviceWorld::activate(int ms) {
+  PowerOnArgs args;
+  args.token = kTokenText;
+  return activate(args, ms);
+}
+
+::testing::AssertionResult DeviceWorld::activate(const PowerOnArgs& args, int ms) {
+  auto dev = power_on(args);
+  if (!dev->wait_line("nw 7", ms)) return ::testing::AssertionFailure() << dev->all();
+  dev->stop();
+  return ::testing::AssertionSuccess();
+}
+
 std::unique_ptr<PowerOn> DeviceWorld::power_on(const PowerOnArgs& args) {
   return std::make_unique<PowerOn>(board_, store_, cloud_->url(), args);
 }

@@ -5,6 +5,7 @@
 // stand-in. The child prints its results, callbacks and the doubles' calls as
 // lines ("status N", "reset N", "nw N", "call NAME", "STEP N") among its log lines;
 // its LAN channel is reached on loopback.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -90,6 +91,11 @@ class DeviceWorld {
   // The store's folder on the host.
   std::string store_dir() const { return board_ + store_; }
   std::unique_ptr<PowerOn> power_on(const PowerOnArgs& args = {});
+  // Powers the device on with args (by default: a fresh device handed its token)
+  // until it is online ("nw 7" within ms), then off; the store keeps what it stored.
+  // A failure carries the power-on's output.
+  ::testing::AssertionResult activate(int ms = 30000);
+  ::testing::AssertionResult activate(const PowerOnArgs& args, int ms);
   // The API names of the request log since the last take, oldest first; without
   // online_tasks those of the tasks that start 10 s after going online are left out.
   std::vector<std::string> take_api_calls(std::vector<zubo_test::Json>* entries = nullptr, bool online_tasks = true);

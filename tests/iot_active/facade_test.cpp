@@ -13,6 +13,7 @@
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/wifi_intf.h"
@@ -30,13 +31,6 @@ std::string make_board() {
   plat_set_board_root(dir);
   mkdir((dir + "/store").c_str(), 0700);
   return dir;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(FacadeTest, InitStopsAtFirstFailingStep) {
@@ -59,7 +53,7 @@ TEST(FacadeTest, InitStepsInOrder) {
   EXPECT_EQ(zubo_iot_init_params("/store/", &param), 0);
   EXPECT_TRUE(iot_double::recorded_calls().empty());
   EXPECT_NE(log_serv_get_log_seq_msgid(), 0xFFFF);
-  EXPECT_EQ(std::string(file_bytes(board + "/logs/log_seq_stat").c_str()), R"({"max":0,"last":0,"first":0})");
+  EXPECT_EQ(std::string(zubo_test::file_text(board + "/logs/log_seq_stat").c_str()), R"({"max":0,"last":0,"first":0})");
   EXPECT_EQ(send_gw_dev_cmd(DP_CMD_MQTT, cmd), 0);  // now it takes commands
 }
 
@@ -101,10 +95,10 @@ TEST(FacadeTest, IdentityWrite) {
   DevIf sub{};
   strcpy(sub.id, "sub1");
   ASSERT_EQ(wd_dev_if_write(&sub), 0);
-  const std::string before = file_bytes(board + "/store/zubo_user.db");
+  const std::string before = zubo_test::file_text(board + "/store/zubo_user.db");
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(zubo_iot_gw_base_if_write(&bi), 0);
-  EXPECT_EQ(file_bytes(board + "/store/zubo_user.db"), before);
+  EXPECT_EQ(zubo_test::file_text(board + "/store/zubo_user.db"), before);
   // Another identity starts unprovisioned.
   const ZuboIotBaseIf other{"other-uuid", fit_key.c_str(), nullptr, nullptr};
   ASSERT_EQ(zubo_iot_gw_base_if_write(&other), 0);

@@ -63,12 +63,7 @@ TEST_P(StartTest, SecondPowerOn) {
   const StartCase& c = GetParam();
   DeviceWorld world;
   ASSERT_TRUE(world.ready());
-  {
-    PowerOnArgs args;
-    args.token = kTokenText;
-    auto dev = world.power_on(args);
-    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
-  }
+  ASSERT_TRUE(world.activate());
   if (c.record != nullptr) {
     ASSERT_TRUE(world.patch_record(c.record, c.members));
   }

@@ -38,12 +38,7 @@ std::string firmware_version(const zubo_test::Json& entry) {
 TEST(VersionsTest, FailedStoreUploadsAgainAfterRestart) {
   DeviceWorld world;
   ASSERT_TRUE(world.ready());
-  {
-    PowerOnArgs args;
-    args.token = kTokenText;
-    auto dev = world.power_on(args);
-    ASSERT_TRUE(dev->wait_line("nw 7", 30000)) << dev->all();
-  }
+  ASSERT_TRUE(world.activate());
   struct Round {
     const char* name;
     bool store_lost;

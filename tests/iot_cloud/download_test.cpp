@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/hex.h"
 #include "zubo_iot_sdk/iot_download.h"
 
 namespace iot_test {
 namespace {
+
+using zubo_test::to_hex;
 
 constexpr uint32_t kFileSize = 300 * 1024 + 77;
 constexpr uint32_t kBufSize = 4096;
@@ -98,16 +101,6 @@ class DownloadTest : public CloudTest {
   std::string dir_, src_, url_;
 };
 
-std::string hex(const uint8_t* d, int n) {
-  std::string out;
-  char b[3];
-  for (int i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", d[i]);
-    out += b;
-  }
-  return out;
-}
-
 TEST_F(DownloadTest, FirmwareTable) {
   const std::string full = "bytes=0-" + std::to_string(kFileSize - 1);
   const std::string resume = "bytes=100000-" + std::to_string(kFileSize - 1);
@@ -145,7 +138,7 @@ TEST_F(DownloadTest, FirmwareTable) {
     if (c.ret == 0) {
       EXPECT_EQ(ret, 0);
       EXPECT_EQ(std::system(("cmp -s " + src_ + " " + out).c_str()), 0);
-      EXPECT_EQ(hex(digest, 32), python_digest());
+      EXPECT_EQ(to_hex(digest, 32), python_digest());
     } else {
       EXPECT_LT(ret, 0);
     }

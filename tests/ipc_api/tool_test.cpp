@@ -13,6 +13,7 @@
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_api/init_param.h"
 #include "tests/support/child_process.h"
+#include "tests/support/text_io.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -47,21 +48,12 @@ std::string line_with(ChildProcess& child, const std::string& prefix, int ms) {
   return "";
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(IpcSdkTool, RunsTheSdkAgainstTheTestCloud) {
   DeviceWorld world;
   ASSERT_TRUE(world.ready());
-  {
-    PowerOnArgs args;
-    args.device = activate;
-    auto dev = world.power_on(args);
-    ASSERT_TRUE(dev->wait_line("nw 7", 60000)) << dev->all();
-    dev->stop();
-  }
+  PowerOnArgs args;
+  args.device = activate;
+  ASSERT_TRUE(world.activate(args, 60000));
   char pwd[17];
   frame_md5_mid_hex({kSecKey}, pwd);
   const std::string peer = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/mqtt_peer.py";
@@ -93,7 +85,7 @@ TEST(IpcSdkTool, RunsTheSdkAgainstTheTestCloud) {
   const std::string all = [&] {
     std::string t;
     for (const std::string& l : lines) t += l + "\n";
-    return t + file_text(world.dir() + "/ipcsdk.err");
+    return t + zubo_test::file_text(world.dir() + "/ipcsdk.err");
   }();
   ASSERT_TRUE(seen("status 7") && seen("moto ")) << all;
   const auto first = [&](const std::string& prefix) {

@@ -7,20 +7,13 @@
 #include <iterator>
 
 #include "tests/support/command.h"
+#include "tests/support/hex.h"
 
 namespace enc_test {
 
 namespace {
 
-std::string hex(const Bytes& b) {
-  std::string out;
-  char pair[3];
-  for (uint8_t v : b) {
-    snprintf(pair, sizeof pair, "%02x", v);
-    out += pair;
-  }
-  return out;
-}
+using zubo_test::to_hex;
 
 }  // namespace
 
@@ -37,7 +30,7 @@ PeerResult aes_peer(const std::string& op, const Bytes& key, const Bytes& iv, co
   if (written) {
     int status = -1;
     zubo_test::command_output(std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tools/aescbc/aescbc.py " + op +
-                                  " --key " + hex(key) + " --iv " + hex(iv) + (raw ? " --raw" : "") + " < " + in_path +
+                                  " --key " + to_hex(key) + " --iv " + to_hex(iv) + (raw ? " --raw" : "") + " < " + in_path +
                                   " > " + out_path,
                               &status);
     r.ok = status == 0;

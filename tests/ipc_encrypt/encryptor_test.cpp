@@ -4,7 +4,6 @@
 // half-replaced key. Each case runs in its own process (the encryptor is
 // process-wide).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_encrypt/aes_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/md5_hex.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
@@ -31,23 +31,11 @@
 namespace enc_test {
 namespace {
 
+using zubo_test::md5_hex;
+
 constexpr char kSecretApi[] = "zubo.device.ipc.storage.secret.get";
 constexpr char kCloudKey[] = "c1oudK3yc1oudK3y";
 constexpr char kOtherKey[] = "0therKey0therKey";
-
-
-std::string md5_hex(const std::string& text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char pair[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(pair, sizeof pair, "%02x", d[i]);
-    out += pair;
-  }
-  return out;
-}
 
 class EncryptorTest : public iot_test::CloudTest {
  protected:

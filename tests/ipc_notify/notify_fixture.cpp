@@ -10,11 +10,12 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/base64.h"
 #include "tests/support/command.h"
+#include "tests/support/json_path.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
-#include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/log_serv.h"
 
@@ -23,34 +24,6 @@ namespace notify_test {
 namespace {
 
 NotifyTest* g_test = nullptr;
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// localhost and every name of the storage domain are the loopback address.
-int resolve(const char* name, uint32_t* addr, void*) {
-  const std::string n = name;
-  if (n != "localhost" && n != oss_test::kDomain && !ends_with(n, std::string(".") + oss_test::kDomain)) return -1;
-  *addr = 0x7f000001;
-  return 0;
-}
-
-std::string from_base64(const std::string& b64) {
-  std::string out(b64.size() + 1, '\0');
-  const int n = uni_base64_decode(b64.c_str(), reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string quoted(const std::string& text) {
-  cJSON* s = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(s);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
-}
 
 }  // namespace
 
@@ -76,7 +49,7 @@ void NotifyTest::SetUp() {
   uni_log_set_usr_output([](const char* line, FILE*) {
     if (g_test != nullptr) g_test->log_.add(line);
   });
-  unw_register_gethostbyname(resolve);
+  unw_register_gethostbyname(oss_test::resolve_storage);
   // (A folder left by an earlier process of the same pid may already stand.)
   ASSERT_TRUE(mkdir((root + "/logs").c_str(), 0755) == 0 || errno == EEXIST);
   ASSERT_EQ(log_serv_init(nullptr, "/logs"), 0);
@@ -93,7 +66,7 @@ void NotifyTest::TearDown() {
 
 oss_test::Provider NotifyTest::use(const std::string& name, const std::string& extra) {
   const std::string token = name == "azure" ? kAzureToken : kToken;
-  oss_test::Provider p = oss_test::provider(name, 443, ",\"token\":" + quoted(token) + extra);
+  oss_test::Provider p = oss_test::provider(name, 443, ",\"token\":" + zubo_test::quoted(token) + extra);
   EXPECT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
                          iot_test::device_json(",\"encrypt_key\":\"k3Y9pQ2wE5rT7uI1\",\"storage\":{\"Motion\":" +
                                                p.json + "}") +
@@ -148,21 +121,16 @@ Report NotifyTest::next_report(int ms) {
   const cJSON* item = dps->child;
   if (!cJSON_IsString(item)) return r;
   r.dp = std::stoi(item->string);
-  r.value = from_base64(item->valuestring);
+  r.value = zubo_test::from_base64(item->valuestring);
   return r;
 }
 
 std::string NotifyTest::next_seq_line(int ms) { return next_on(kSeqTopic, ms).payload; }
 
-std::string NotifyTest::object(const std::string& key) {
-  zubo_test::Json answer = cloud_->command("{\"cmd\":\"object\",\"key\":" + quoted(key) + "}");
-  return from_base64(oss_test::text_member(answer.get(), "data"));
-}
-
 int NotifyTest::fetch(const std::string& url, std::string* body, std::string* verdict) {
-  zubo_test::Json answer = cloud_->command("{\"cmd\":\"fetch\",\"url\":" + quoted(url) + "}");
+  zubo_test::Json answer = cloud_->command("{\"cmd\":\"fetch\",\"url\":" + zubo_test::quoted(url) + "}");
   const cJSON* status = cJSON_GetObjectItemCaseSensitive(answer.get(), "status");
-  *body = from_base64(oss_test::text_member(answer.get(), "data"));
+  *body = zubo_test::from_base64(oss_test::text_member(answer.get(), "data"));
   if (verdict != nullptr) *verdict = oss_test::text_member(answer.get(), "verdict");
   return cJSON_IsNumber(status) ? status->valueint : -1;
 }

@@ -55,7 +55,7 @@ class NotifyTest : public zubo_test::OnlineDeviceTest {
   // The next log-sequence line uploaded by the online log service ("" when none).
   std::string next_seq_line(int ms = 20000);
   // The storage stub's object ("" when none).
-  std::string object(const std::string& key);
+  std::string object(const std::string& key) { return cloud_->object(key); }
   // A GET of a signed address at the stub: status and body.
   int fetch(const std::string& url, std::string* body, std::string* verdict = nullptr);
   // The picture decrypted with key by the independent reader ("" when it fails).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ipc_p2p_media/media_service.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace p2p_media_test {
@@ -86,7 +87,7 @@ TEST_F(MediaServiceTest, LiveVideoAndToneReachThePhone) {
     ASSERT_EQ(int_of(h, "databits"), 1);
     ASSERT_EQ(int_of(h, "len"), 320);
   }
-  EXPECT_EQ(peak_hz(read_bytes(path("live.pcm"))), kToneHz);
+  EXPECT_EQ(peak_hz(zubo_test::file_bytes(path("live.pcm"))), kToneHz);
 
   // Live mode 4: the main stream, its I frames described as 1280x720.
   a = phone->cmd(9, 0, 503, {0, 4});

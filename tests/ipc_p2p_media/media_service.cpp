@@ -15,6 +15,8 @@
 #include "src/Media/mp4_record.h"
 #include "src/Media/sd_playback.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
+#include "tests/support/tone.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
@@ -33,7 +35,7 @@ std::vector<h264_units::Unit> make_stream(const fs::path& file, const std::strin
                           ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v " + rate +
                           " -x264-params repeat-headers=1 -f h264 '" + file.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
-  const Bytes b = read_bytes(file);
+  const Bytes b = zubo_test::file_bytes(file);
   return h264_units::split(std::string(b.begin(), b.end()));
 }
 
@@ -45,40 +47,7 @@ uint64_t wall_ms() {
 
 }  // namespace
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-Bytes read_bytes(const fs::path& p) {
-  const std::string s = read_text(p);
-  return Bytes(s.begin(), s.end());
-}
-
-int peak_hz(const Bytes& pcm) {
-  const size_t n = pcm.size() / 2;
-  std::vector<double> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
-  int best = 0;
-  double bestPower = -1;
-  for (int hz = 100; hz < 4000; hz += 10) {  // Goertzel at each candidate
-    const double w = 2 * M_PI * hz / kRate, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (double v : x) {
-      const double s0 = v + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    if (power > bestPower) {
-      bestPower = power;
-      best = hz;
-    }
-  }
-  return best;
-}
+int peak_hz(const Bytes& pcm) { return zubo_test::peak_hz(zubo_test::pcm16(pcm)); }
 
 Bytes mu_law_tone(int hz, int samples) {
   std::vector<int16_t> pcm(static_cast<size_t>(samples));

@@ -23,13 +23,10 @@ inline constexpr int kFps = 25;
 inline constexpr int kToneHz = 1000;
 inline constexpr int kRate = 8000;
 
-// Peak frequency (Hz, 10 Hz steps from 100 to 3900) of 16-bit little-endian PCM at 8 kHz.
+// Peak frequency (Hz, 10 Hz steps from 100 to 3990) of 16-bit little-endian PCM at 8 kHz.
 int peak_hz(const Bytes& pcm);
 // n samples of a sine at hz, 8 kHz, encoded as mu-law.
 Bytes mu_law_tone(int hz, int samples);
-
-std::string read_text(const fs::path& p);
-Bytes read_bytes(const fs::path& p);
 
 class MediaServiceTest : public p2p_test::P2pServiceTest {
  protected:

@@ -10,6 +10,7 @@
 
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
@@ -74,7 +75,7 @@ Bytes pcm_tone(int hz, int samples) {
 
 // The data chunk of a WAV file written with a plain header (fmt, then data).
 Bytes wav_data(const fs::path& file) {
-  const Bytes b = read_bytes(file);
+  const Bytes b = zubo_test::file_bytes(file);
   for (size_t at = 12; at + 8 <= b.size();) {
     const uint32_t size = b[at + 4] | b[at + 5] << 8 | b[at + 6] << 16 | uint32_t(b[at + 7]) << 24;
     if (std::equal(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4, "data")) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/ipc_p2p_media/media_service.h"
+#include "tests/support/hex.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -15,21 +16,12 @@ namespace p2p_media_test {
 namespace {
 
 using p2p_test::words_of;
+using zubo_test::to_hex;
 using zubo_test::wait_for;
-
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += d[v >> 4];
-    s += d[v & 15];
-  }
-  return s;
-}
 
 // One 160-byte packet whose bytes are all `mark`; `stamp` is "ts":N or "ahead":MS.
 std::string packet(int req, int mark, const std::string& stamp, const std::string& extra = "") {
-  return R"({"op":"talk","req":)" + std::to_string(req) + R"(,"hex":")" + hex(Bytes(160, static_cast<uint8_t>(mark))) +
+  return R"({"op":"talk","req":)" + std::to_string(req) + R"(,"hex":")" + to_hex(Bytes(160, static_cast<uint8_t>(mark))) +
          "\"," + stamp + extra + "}";
 }
 
@@ -56,7 +48,7 @@ TEST_F(MediaServiceTest, TalkBackPlaysThePhonesToneAndChecksEachPacket) {
 
   // One second of a 440 Hz tone in 20 ms packets.
   const Bytes tone = mu_law_tone(440, 8000);
-  ASSERT_TRUE(phone->request(R"({"op":"talk","req":700,"hex":")" + hex(tone) + R"("})", 30000));
+  ASSERT_TRUE(phone->request(R"({"op":"talk","req":700,"hex":")" + to_hex(tone) + R"("})", 30000));
   ASSERT_TRUE(wait_for([] { return p2p_test::talk_frames().size() == 50; }));
   Bytes ulaw;
   for (const auto& f : p2p_test::talk_frames()) {
@@ -130,7 +122,7 @@ TEST_F(MediaServiceTest, OversizedPacketsSecondPhonesAndTheOwnerClosingEndTalkBa
   EXPECT_EQ(marks(), std::vector<int>{6});
 
   // 16384 bytes are accepted, 16385 end the talk-back (event 17).
-  ASSERT_TRUE(owner->request(R"({"op":"talk","req":710,"hex":")" + hex(Bytes(16384, 7)) +
+  ASSERT_TRUE(owner->request(R"({"op":"talk","req":710,"hex":")" + to_hex(Bytes(16384, 7)) +
                              R"(","block":16384,"ts":1020})"));
   ASSERT_TRUE(wait_for([] { return marks().size() == 2; }));
   EXPECT_EQ(p2p_test::talk_frames().back().data.size(), 16384u);

@@ -10,6 +10,7 @@
 
 #include "p2p/src/zubo_rtc.h"
 #include "tests/ipc_p2p_media/media_service.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
 #include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
@@ -81,7 +82,7 @@ TEST_F(MediaServiceTest, ASlowPhoneThrottlesTheSenderAndAStreamingSessionStaysOp
   EXPECT_GE(keys_in(after.get()), 3);
   {
     std::ofstream all(path("all.h264"), std::ios::binary);
-    all << read_text(path("before.h264")) << read_text(path("after.h264"));
+    all << zubo_test::file_text(path("before.h264")) << zubo_test::file_text(path("after.h264"));
   }
   EXPECT_EQ(decode_errors(path("all.h264")), "");
   EXPECT_EQ(alive(), 1);

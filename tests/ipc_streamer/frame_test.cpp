@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/command.h"
+#include "tests/support/hex.h"
 #include "zubo_ipc_sdk/TStreamer/packager.h"
 #include "zubo_ipc_sdk/TStreamer/stream_frame.h"
 
@@ -55,15 +56,7 @@ std::string py_hmac_hex(const std::string& key, const std::string& data_hex) {
                                    key + "' '" + data_hex + "'");
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[p[i] >> 4];
-    s += kHex[p[i] & 15];
-  }
-  return s;
-}
+using zubo_test::to_hex;
 
 TEST(StreamFrame, SignatureOverThePartAndTheLastBlock) {
   const struct {
@@ -78,7 +71,7 @@ TEST(StreamFrame, SignatureOverThePartAndTheLastBlock) {
     const uint8_t* last = f + frame.size() - 16;
     uint8_t sig[STREAM_SIG_LEN];
     StreamFrameSign("a1b2c3d4e5f6g7h8", f, r.part, last, sig);
-    EXPECT_EQ(hex(sig, sizeof sig), py_hmac_hex("a1b2c3d4e5f6g7h8", hex(f, r.part) + hex(last, 16)));
+    EXPECT_EQ(to_hex(sig, sizeof sig), py_hmac_hex("a1b2c3d4e5f6g7h8", to_hex(f, r.part) + to_hex(last, 16)));
     EXPECT_EQ(CheckRecvSignature("a1b2c3d4e5f6g7h8", f, r.part, last, sig), 1);
     EXPECT_EQ(CheckRecvSignature("a1b2c3d4e5f6g7h9", f, r.part, last, sig), 0);
     for (size_t at : {size_t{0}, size_t{31}}) {
@@ -101,7 +94,7 @@ TEST(StreamFrame, AuthenticationSignature) {
   char out[STREAM_SIGN_HEX_LEN + 1];
   CalculateSignature("pass-word", text.c_str(), text.size(), out);
   std::string data_hex;
-  for (char c : text) data_hex += hex(reinterpret_cast<const uint8_t*>(&c), 1);
+  for (char c : text) data_hex += to_hex(reinterpret_cast<const uint8_t*>(&c), 1);
   EXPECT_EQ(std::string(out), py_hmac_hex("pass-word", data_hex));
   EXPECT_TRUE(StreamSignatureEqual(out, out));
   const struct {

@@ -11,6 +11,8 @@
 
 #include "tests/ipc_streamer/streamer_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
+#include "tests/support/tone.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
@@ -18,26 +20,6 @@ namespace streamer_test {
 namespace {
 
 using zubo_test::wait_for;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Power of one frequency in 16-bit little-endian PCM at 8 kHz (Goertzel).
-double power_at(const std::string& pcm, double hz) {
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000.0);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto v = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8);
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - k * s1 * s2;
-}
 
 int secret_fetches(zubo_test::TestCloud& cloud) {
   const zubo_test::Json log = cloud.take_log();
@@ -104,10 +86,13 @@ TEST_F(StreamerTest, SessionFromARequestDecodesAndEnds) {
   }
   EXPECT_GT(checked, 100u);
 
-  const std::string pcm = read_file(out_file("audio.pcm"));
+  const std::string pcm = zubo_test::file_text(out_file("audio.pcm"));
   EXPECT_EQ(pcm.size(), by_stream[1].size() * 640);
-  const double at_sine = power_at(pcm, kSineHz);
-  for (double other : {500.0, 1500.0, 2500.0}) EXPECT_GT(at_sine, 1000 * power_at(pcm, other)) << other;
+  const std::vector<int16_t> samples = zubo_test::pcm16({reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()});
+  const double at_sine = zubo_test::tone_power(samples, kSineHz);
+  for (double other : {500.0, 1500.0, 2500.0}) {
+    EXPECT_GT(at_sine, 1000 * zubo_test::tone_power(samples, other)) << other;
+  }
 }
 
 // A request with a new key MD5: the key is fetched once and the gateway decrypts

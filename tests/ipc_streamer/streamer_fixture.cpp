@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/media_cache.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
@@ -39,13 +39,6 @@ void on_talk(TalkAudioFrame* f, int context) {
                         f->channel, context});
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // ffmpeg's test pattern as H.264 access units, a key frame every second.
 bool make_h264(const std::string& size, std::vector<std::string>* units, std::vector<bool>* keys) {
   const std::string file = zubo_test::cached_media(
@@ -54,7 +47,7 @@ bool make_h264(const std::string& size, std::vector<std::string>* units, std::ve
           ":rate=25 -t 4 -c:v libx264 -preset ultrafast -profile:v baseline -pix_fmt yuv420p -g 25 "
           "-bf 0 -b:v 800k -x264-params repeat-headers=1 -f h264 {}");
   if (file.empty()) return false;
-  for (const h264_units::Unit& u : h264_units::split(read_file(file))) {
+  for (const h264_units::Unit& u : h264_units::split(zubo_test::file_text(file))) {
     units->push_back(u.bytes);
     keys->push_back(u.key);
   }
@@ -66,19 +59,6 @@ bool make_h264(const std::string& size, std::vector<std::string>* units, std::ve
 App& app() {
   static App a;
   return a;
-}
-
-std::string md5_hex(const std::string& text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  char pair[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(pair, sizeof pair, "%02x", d[i]);
-    out += pair;
-  }
-  return out;
 }
 
 // ---- Gateway ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/lines.h"
+#include "tests/support/md5_hex.h"
 #include "tests/support/online_device.h"
 #include "tests/support/testcloud.h"
 #include "zubo_ipc_sdk/TStreamer/tstreamer.h"
@@ -28,7 +29,7 @@ inline constexpr char kSession[] = "sess-0001";
 inline constexpr int kSineHz = 1000;
 inline constexpr int kFrameUs = 40000;
 
-std::string md5_hex(const std::string& text);
+using zubo_test::md5_hex;
 
 // What the fake application received.
 struct TalkRecord {

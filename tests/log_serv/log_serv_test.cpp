@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/log_serv/log_fixture.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -27,6 +28,7 @@
 namespace log_test {
 namespace {
 
+using zubo_test::file_text;
 using zubo_test::wait_for;
 
 const std::string kDevice = std::string("smart/device/out/") + kDevId;
@@ -61,13 +63,6 @@ std::string next_answer(Subscriber& sub) {
   }
   cJSON_Delete(plain);
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -261,14 +256,14 @@ TEST_F(LogServTest, UploadsWaitInFilesWhileOfflineAndGoInOrderLater) {
     memcpy(copy, t.c_str(), t.size() + 1);
     ASSERT_EQ(0, cmmod_post_msg(id, copy, static_cast<uint32_t>(t.size() + 1)));
   }
-  ASSERT_TRUE(wait_for([&] { return exists(file("logseq15")) && read_file(file("logseq15")).size() == 1000; }));
+  ASSERT_TRUE(wait_for([&] { return exists(file("logseq15")) && file_text(file("logseq15")).size() == 1000; }));
   EXPECT_FALSE(exists(file("logseq16")));
   for (int f = 0; f < 16; ++f) {
-    const std::string content = read_file(file("logseq" + std::to_string(f)));
+    const std::string content = file_text(file("logseq" + std::to_string(f)));
     EXPECT_EQ(content.size(), 1000u) << f;
     EXPECT_EQ(content.substr(0, 7), texts[static_cast<size_t>(f) * 5].substr(0, 7)) << f;
   }
-  const auto stats = [this] { return std::string(read_file(file("log_seq_stat")).c_str()); };
+  const auto stats = [this] { return std::string(file_text(file("log_seq_stat")).c_str()); };
   EXPECT_TRUE(wait_for([&] { return stats() == R"({"max":16,"last":15,"first":0})"; })) << stats();
 
   // The broker comes back first for the cloud's side only.

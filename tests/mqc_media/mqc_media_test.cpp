@@ -16,6 +16,7 @@
 #include "tests/frames/frame_peer.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/station_radio.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -34,17 +35,6 @@ constexpr char kSecKey[] = "0123456789abcdef";
 constexpr char kLocalKey[] = "a1b2c3d4e5f6g7h8";
 constexpr char kCloudPwd[] = "Cloud-Pass-1";
 const std::string kTool = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/mqtt_peer.py";
-
-// Station with an address: the permit callback lets the session connect.
-const WfHooks kRadio = {
-    [](ApInfo**, uint32_t*) { return -1; }, [](const char*, ApInfo**) { return -1; }, [](ApInfo*) { return -1; },
-    [](uint8_t) { return -1; }, [](uint8_t*) { return -1; }, [](bool, SnifferCallback) { return -1; },
-    [](int, NwIp*) { return -1; }, [](int, NwMac*) { return -1; }, [](int, const NwMac*) { return -1; },
-    [](WfWorkMode) { return -1; }, [](WfWorkMode* m) { *m = WWM_STATION; return 0; },
-    [](const char*, const char*) { return -1; }, [] { return -1; }, [](int8_t*) { return -1; },
-    [](int* s) { *s = 6; return 0; }, [](const WfApCfg*) { return -1; }, [] { return -1; },
-    [](const char*) { return -1; },
-};
 
 struct Seen {
   std::mutex lock;
@@ -115,7 +105,7 @@ class MediaSession : public ::testing::Test {
     set_gw_ext_stat(EXT_STAT_NORMAL);
     set_gw_wsm_stat(GW_ACTIVATED);
     set_gw_nc_tp(2);
-    wf_register_hooks(&kRadio);
+    wf_register_hooks(&zubo_test::kStationRadio);
     snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", kId);
     snprintf(gw->gw_if.pv, sizeof gw->gw_if.pv, "2.2");
     snprintf(gw->gw_ai.key, sizeof gw->gw_ai.key, "%s", kSecKey);

@@ -23,7 +23,6 @@
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/cmmod.h"
-#include "zubo_base/uni_base64.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -45,15 +44,6 @@ Lines& g_log = *new Lines;
 
 constexpr uint32_t kTick = 20;  // shortened delays, ms
 
-// Names of the storage domain and localhost are the loopback address.
-int resolve(const char* name, uint32_t* addr, void*) {
-  const std::string n = name;
-  const std::string domain = oss_test::kDomain;
-  if (n != "localhost" && n != domain && !(n.size() > domain.size() && n.ends_with("." + domain))) return -1;
-  *addr = 0x7f000001;
-  return 0;
-}
-
 class OnlineTasksTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override {
@@ -61,7 +51,7 @@ class OnlineTasksTest : public zubo_test::OnlineDeviceTest {
     cloud_args = {"--listen", "storage=443"};
     zubo_test::OnlineDeviceTest::SetUp();
     if (HasFatalFailure()) return;
-    unw_register_gethostbyname(resolve);
+    unw_register_gethostbyname(oss_test::resolve_storage);
     uni_log_set_level(LOG_LEVEL_DEBUG);
     uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
     gw_online_tasks_set_delays({kTick, kTick, kTick / 4});
@@ -427,11 +417,7 @@ TEST_F(OnlineTasksTest, LogQueryUploadsTheLogTailAndNotifies) {
     EXPECT_EQ(text_member(cJSON_GetObjectItemCaseSensitive(stored[0], "headers"), "content-type"), "application/txt");
     const std::string key = p.key_prefix + url;
     EXPECT_EQ(text_member(stored[0], "key"), key);
-    const Json object = cloud_->command(R"({"cmd":"object","key":")" + key + "\"}");
-    const std::string b64 = text_member(object.get(), "data");
-    std::string bytes(b64.size(), '\0');
-    const int n = uni_base64_decode(b64.c_str(), reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int>(b64.size()));
-    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string bytes = cloud_->object(key);
     const size_t tail = std::min<size_t>(c.size, GW_LOG_UPLOAD_MAX);
     EXPECT_EQ(bytes.size(), tail);
     EXPECT_TRUE(bytes == log.substr(log.size() - tail)) << "object differs from the log's tail";

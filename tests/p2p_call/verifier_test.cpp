@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ const std::string kKeyHex = "00112233445566778899aabbccddeeff";
 const std::array<uint8_t, 16> kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-std::string hex(const std::vector<uint8_t>& d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using zubo_test::to_hex;
 
 void put32le(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -88,7 +81,7 @@ std::string datagram(const std::vector<Segment>& segs, bool bad_tag = false) {
   HMAC(EVP_sha1(), kKey.data(), static_cast<int>(kKey.size()), d.data(), d.size(), tag, &len);
   tag[0] ^= bad_tag ? 1 : 0;
   d.insert(d.end(), tag, tag + len);
-  return hex(d);
+  return to_hex(d);
 }
 
 struct DatagramCase {

@@ -24,6 +24,7 @@
 #include "p2p/src/zubo_rtc_channel.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 #include "p2p/src/zubo_rtc_session.h"
+#include "tests/support/text_io.h"
 
 namespace {
 
@@ -224,14 +225,7 @@ class Channels : public ::testing::Test {
     });
     return got;
   }
-  std::string log_text() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(fileno(log_), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  std::string log_text() { return zubo_test::file_text(log_); }
 
   FILE* log_ = nullptr;
   rtc_ctx_t* ctx_ = nullptr;

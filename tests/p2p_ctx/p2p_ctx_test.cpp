@@ -18,6 +18,7 @@
 #include "p2p/src/zubo_misc.h"
 #include "p2p/src/zubo_rtc_ctx.h"
 #include "p2p/src/zubo_rtc_signaling.h"
+#include "tests/support/text_io.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 
@@ -94,17 +95,6 @@ rtc_options_t recording_options() {
 }
 
 // Reads the whole file without moving the stream the logger writes through.
-std::string read_file(FILE* f) {
-  fflush(f);
-  std::string out;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = pread(fileno(f), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -167,7 +157,7 @@ class Ctx : public ::testing::Test {
     for (rtc_session_t* s = ctx_->session_list.next; s != &ctx_->session_list; s = s->next) out.push_back(s->cfg);
     return out;
   }
-  std::string log_text() { return read_file(log_); }
+  std::string log_text() { return zubo_test::file_text(log_); }
   std::vector<rtc_accept_result_t> accepts() {
     std::lock_guard lock(ctx_->accept_mutex);
     return {ctx_->accept_list.begin(), ctx_->accept_list.end()};
@@ -230,7 +220,7 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
     EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
     EXPECT_EQ(ctx_get_instance(), nullptr);
   }
-  EXPECT_EQ(count_of(read_file(log), "destroy rtc session "), 20u);  // every session freed by deinit
+  EXPECT_EQ(count_of(zubo_test::file_text(log), "destroy rtc session "), 20u);  // every session freed by deinit
   EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
   EXPECT_EQ(count_dir("/proc/self/task"), threads);
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);

@@ -24,6 +24,7 @@
 #include "platform/host/media/video_encoder.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -62,11 +63,6 @@ std::vector<Bytes> access_units(const std::vector<Bytes>& nals) {
     has_slice |= slice;
   }
   return aus;
-}
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // The MD5 column of ffmpeg's framemd5 output, in order.
@@ -179,13 +175,6 @@ SendStats send_rtp(const std::vector<Bytes>& aus, uint16_t port) {
   return st;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Decodes our RTP of the stream with ffmpeg; the MD5 of each picture.
 std::vector<std::string> ffmpeg_over_rtp(const std::vector<Bytes>& aus, const fs::path& dir, SendStats* stats) {
   const uint16_t port = free_rtp_port();
@@ -206,14 +195,14 @@ std::vector<std::string> ffmpeg_over_rtp(const std::vector<Bytes>& aus, const fs
   // (An ffmpeg that ended, refusing its input, is not waited for.)
   const bool listening = zubo_test::wait_for([&] { return port_taken(port) || kill(ffmpeg, 0) != 0; }, 60000) &&
                          port_taken(port);
-  EXPECT_TRUE(listening) << read_text(dir / "ffmpeg.log");
+  EXPECT_TRUE(listening) << zubo_test::file_text(dir / "ffmpeg.log");
   if (!listening) {
     if (ffmpeg > 0) kill(ffmpeg, SIGKILL);
     return {};
   }
   *stats = send_rtp(aus, port);
   // Once its probing is over (a first picture out), a BYE ends ffmpeg's input: it flushes and exits.
-  EXPECT_TRUE(zubo_test::wait_for([&] { return !md5s(read_text(md5)).empty(); }, 60000));
+  EXPECT_TRUE(zubo_test::wait_for([&] { return !md5s(zubo_test::file_text(md5)).empty(); }, 60000));
   send_bye(stats->fd, port, stats->ssrc);
   if (stats->fd >= 0) close(stats->fd);
   if (ffmpeg > 0 && !zubo_test::wait_for([&] { return kill(ffmpeg, 0) != 0; }, 60000)) {
@@ -221,7 +210,7 @@ std::vector<std::string> ffmpeg_over_rtp(const std::vector<Bytes>& aus, const fs
     kill(ffmpeg, SIGINT);
     zubo_test::wait_for([&] { return kill(ffmpeg, 0) != 0; }, 30000);
   }
-  return md5s(read_text(md5));
+  return md5s(zubo_test::file_text(md5));
 }
 
 std::vector<std::string> ffmpeg_of_file(const fs::path& file) {
@@ -261,7 +250,7 @@ class RtpToFfmpeg : public ::testing::Test {
     EXPECT_EQ(got, want) << sdp_log();
   }
 
-  std::string sdp_log() const { return read_text(dir_ / "ffmpeg.log"); }
+  std::string sdp_log() const { return zubo_test::file_text(dir_ / "ffmpeg.log"); }
 
   fs::path dir_;
 };
@@ -276,7 +265,7 @@ TEST_F(RtpToFfmpeg, X264StreamDecodesToTheSourcePictures) {
           raw.string(),
       &status);
   ASSERT_EQ(status, 0);
-  const auto aus = access_units(split_nals(read_bytes(raw.string())));
+  const auto aus = access_units(split_nals(zubo_test::file_bytes(raw.string())));
   int idr_with_headers = 0;
   for (const Bytes& au : aus) idr_with_headers += (au[4] & 0x1F) == 7;
   EXPECT_EQ(idr_with_headers, 4) << "SPS and PPS before each IDR, one every 25 pictures";

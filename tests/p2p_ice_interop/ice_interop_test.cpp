@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/p2p_ice_interop/ice_lab.h"
+#include "tests/support/text_io.h"
 
 using namespace ice_lab;
 
@@ -134,9 +135,9 @@ TEST_F(IceInterop, RelayedPairThroughSymmetricNatsThenServerLoss) {
   for (const std::string& line : link_.agent(kOurs).candidates) EXPECT_NE(line.find(" typ relay"), std::string::npos);
   expect_data(kOurs);
   // coturn saw one of our two allocations refreshed with lifetime 0 (aioice keeps its own).
-  const auto released = [&] { return count_of(text_of_file(lab->coturn()->log_path()), "lifetime=0"); };
+  const auto released = [&] { return count_of(zubo_test::file_text(lab->coturn()->log_path()), "lifetime=0"); };
   link_.pump_until([&] { return released() >= 1; }, 5000);
-  EXPECT_EQ(released(), 1) << text_of_file(lab->coturn()->log_path());
+  EXPECT_EQ(released(), 1) << zubo_test::file_text(lab->coturn()->log_path());
 
   lab->stop_coturn();
   expect_loss_detected(Clock::now());

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 
 namespace ice_lab {
 
@@ -33,13 +34,6 @@ constexpr const char* kNatPeerIp = "198.51.100.2";
 constexpr const char* kServer1 = "203.0.113.1";
 constexpr const char* kServer2 = "203.0.113.2";
 constexpr int kServerPort = 3478;
-
-inline std::string text_of_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 inline int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -242,7 +236,7 @@ class IceLink {
     return "";
   }
   const Agent& agent(Side side) const { return agents_[side]; }
-  std::string log(Side side) const { return text_of_file(agents_[side].log_path); }
+  std::string log(Side side) const { return zubo_test::file_text(agents_[side].log_path); }
   void stop(Side side) { agents_[side].proc.reset(); }
 
  private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/p2p_kcp/kcp_pair.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ std::vector<std::string> python_golden(const std::vector<ikcp_header>& hs) {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using zubo_test::to_hex;
 
 bool same(const ikcp_header& a, const ikcp_header& b) {
   return a.conv == b.conv && a.cmd == b.cmd && a.frg == b.frg && a.wnd == b.wnd && a.ts == b.ts && a.sn == b.sn &&
@@ -60,7 +53,7 @@ TEST(KcpCodec, HeaderBytesMatchPythonStructAndDecodeBack) {
   for (size_t i = 0; i < kHeaders.size(); ++i) {
     const std::string bytes = segment(kHeaders[i]);
     ASSERT_EQ(bytes.size(), 24u);
-    EXPECT_EQ(hex(bytes), golden[i]) << "row " << i;
+    EXPECT_EQ(to_hex(bytes), golden[i]) << "row " << i;
     EXPECT_TRUE(same(ikcp_decode_header(reinterpret_cast<const uint8_t*>(bytes.data())), kHeaders[i])) << "row " << i;
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/netns.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 
 namespace zubo_test {
@@ -53,7 +54,7 @@ class LinkRig {
     link_out_ = out;
     unlink(out.c_str());  // "ready" must come from this run
     link_ = spawn('A', argv, out);
-    return wait_for([&] { return slurp(out).rfind("ready", 0) == 0; }, 10000);
+    return wait_for([&] { return zubo_test::file_text(out).rfind("ready", 0) == 0; }, 10000);
   }
 
   // Stops linkemu; what it printed (the loss and delay it applied).
@@ -61,7 +62,7 @@ class LinkRig {
     if (link_ <= 0) return "";
     finish(link_, SIGTERM);
     link_ = -1;
-    return slurp(link_out_);
+    return zubo_test::file_text(link_out_);
   }
 
   // Runs argv on side 'A' or 'B' with its output (standard output and error) in out.
@@ -91,13 +92,6 @@ class LinkRig {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
   }
 
  private:

@@ -28,7 +28,7 @@ TEST_P(KcpOverLink, FiveMegabytesEachWayArriveIntact) {
   ASSERT_TRUE(rig.start_link({"--delay", "20", "--jitter", "5", "--loss", GetParam().loss, "--dup", "1", "--reorder",
                               "5", "--rate", "20", "--seed", "7"},
                              dir + "/linkemu"))
-      << LinkRig::slurp(dir + "/linkemu");
+      << zubo_test::file_text(dir + "/linkemu");
   const std::string bytes = "5000000";
   const pid_t b = rig.spawn('B', {kKcpcat, "--listen", "10.77.0.2:7000", "--bytes", bytes, "--timeout", "100"},
                             dir + "/b");
@@ -37,7 +37,7 @@ TEST_P(KcpOverLink, FiveMegabytesEachWayArriveIntact) {
   const int rc_a = LinkRig::finish(a);
   const int rc_b = LinkRig::finish(b);
   const std::string link = rig.stop_link();
-  const std::string out_a = LinkRig::slurp(dir + "/a"), out_b = LinkRig::slurp(dir + "/b");
+  const std::string out_a = zubo_test::file_text(dir + "/a"), out_b = zubo_test::file_text(dir + "/b");
   EXPECT_EQ(rc_a, 0) << out_a;
   EXPECT_EQ(rc_b, 0) << out_b;
   for (const std::string* out : {&out_a, &out_b}) {

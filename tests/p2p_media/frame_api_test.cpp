@@ -3,14 +3,15 @@
 // session failed.
 #include "p2p/src/zubo_rtc_media.h"
 #include "tests/p2p_media/media_fixture.h"
+#include "tests/support/text_io.h"
 
 namespace {
 
 using media_test::MediaCall;
-using media_test::read_file;
+using zubo_test::file_text;
 
 // An offer whose candidates lead nowhere: the session stays in P2P_CONNECT.
-std::string unreachable_offer() { return read_file(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"); }
+std::string unreachable_offer() { return file_text(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"); }
 
 int send(int handle, int type, std::string bytes) {
   rtc_frame_t f{};

@@ -33,13 +33,6 @@ namespace media_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 inline void write_atomic(const fs::path& p, const std::string& text) {
   const fs::path tmp = p.string() + ".tmp";
   std::ofstream(tmp, std::ios::binary) << text;
@@ -179,8 +172,8 @@ class MediaCall : public ::testing::Test {
     }
     peer_ = std::make_unique<zubo_test::ChildProcess>(argv, (dir_ / "peer.log").string());
     const bool offered = zubo_test::wait_for([&] { return fs::exists(dir_ / "offer.sdp"); }, 60000);
-    ASSERT_TRUE(offered) << read_file(dir_ / "peer.log");
-    send_offer(read_file(dir_ / "offer.sdp"), "webrtc", p.udp_token);
+    ASSERT_TRUE(offered) << zubo_test::file_text(dir_ / "peer.log");
+    send_offer(zubo_test::file_text(dir_ / "offer.sdp"), "webrtc", p.udp_token);
   }
 
   // Hands an offer of the given description and mode to the device: ICE servers (the
@@ -231,7 +224,7 @@ class MediaCall : public ::testing::Test {
   // The peer's result once it wrote one (null after ms).
   cJSON* peer_result(int ms = 90000) {
     if (!zubo_test::wait_for([&] { return fs::exists(dir_ / "result.json"); }, ms)) return nullptr;
-    return cJSON_Parse(read_file(dir_ / "result.json").c_str());
+    return cJSON_Parse(zubo_test::file_text(dir_ / "result.json").c_str());
   }
 
   std::vector<std::string> device_out(const std::string& type,

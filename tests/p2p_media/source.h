@@ -9,6 +9,7 @@
 
 #include "tests/p2p_media/media_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tools/p2pcall/h264_units.h"
 
 namespace media_test {
@@ -30,7 +31,7 @@ inline Source make_source(const media_test::fs::path& dir, int seconds) {
                           " -x264-params repeat-headers=1 -f h264 " + file;
   Source s;
   if (std::system(cmd.c_str()) != 0) return s;
-  s.units = h264_units::split(read_file(file));
+  s.units = h264_units::split(zubo_test::file_text(file));
   std::stringstream lines(zubo_test::command_output("ffmpeg -hide_banner -loglevel error -i " + file +
                                                     " -f framemd5 -"));
   for (std::string l; std::getline(lines, l);) {
@@ -42,7 +43,7 @@ inline Source make_source(const media_test::fs::path& dir, int seconds) {
 
 inline std::vector<std::string> decoded(const media_test::fs::path& dir) {
   std::vector<std::string> out;
-  std::stringstream lines(read_file(dir / "frames.txt"));
+  std::stringstream lines(zubo_test::file_text(dir / "frames.txt"));
   for (std::string l; std::getline(lines, l);) {
     if (!l.empty()) out.push_back(l);
   }

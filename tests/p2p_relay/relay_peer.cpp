@@ -1,4 +1,5 @@
 #include "relay_peer.h"
+#include "tests/support/hex.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,16 +108,6 @@ std::string run_output(const std::vector<std::string>& args) {
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(const uint8_t* data, size_t len) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += d[data[i] >> 4];
-    out += d[data[i] & 15];
-  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/hex.h"
 
 namespace relay_test {
 
@@ -51,7 +52,7 @@ class RelayServer {
 
 std::string run_output(const std::vector<std::string>& args);
 std::vector<uint8_t> from_hex(const std::string& hex);
-std::string to_hex(const uint8_t* data, size_t len);
+using zubo_test::to_hex;
 std::string relay_script();
 // A loopback TCP port nothing listens on.
 int closed_tcp_port();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/hex.h"
 
 namespace rtp_test {
 
@@ -17,15 +18,7 @@ inline std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
-inline std::string to_hex(const std::vector<uint8_t>& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+using zubo_test::to_hex;
 
 struct RtpVector {
   std::string hex;

@@ -8,6 +8,7 @@
 
 #include "p2p/src/sdp/zubo_sdp.h"
 #include "p2p/src/zubo_misc.h"
+#include "tests/support/text_io.h"
 
 namespace sdp_test {
 
@@ -60,15 +61,8 @@ inline std::string answer(Session* s, std::string offer) {
   return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 inline std::string fixture(const std::string& name) {
-  return read_file(std::string(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/") + name);
+  return zubo_test::file_text(std::string(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/") + name);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -81,7 +81,7 @@ TEST_P(SdpPeers, PeerAcceptsOurAnswerToItsOffer) {
         " " + dir.string() + (row.data ? " --data" : "") + " --timeout 100 2>&1");
   });
   const bool offered = zubo_test::wait_for([&] { return fs::exists(dir / "offer.sdp"); }, 120000);
-  std::string offer = sdp_test::read_file((dir / "offer.sdp").string());
+  std::string offer = zubo_test::file_text((dir / "offer.sdp").string());
   sdp_test::Session s;
   char ufrag[9], pwd[25];
   zubo_p2p_misc_random_string(ufrag, sizeof ufrag);
@@ -97,7 +97,7 @@ TEST_P(SdpPeers, PeerAcceptsOurAnswerToItsOffer) {
   ASSERT_FALSE(answer.empty());
   SCOPED_TRACE("offer:\n" + offer + "\nanswer:\n" + answer);
 
-  const std::string result = sdp_test::read_file((dir / "result.json").string());
+  const std::string result = zubo_test::file_text((dir / "result.json").string());
   cJSON* root = cJSON_Parse(result.c_str());
   ASSERT_NE(root, nullptr) << result << peer_out;
   const cJSON* ok = cJSON_GetObjectItem(root, "ok");

@@ -28,6 +28,7 @@
 #include "tests/p2p_relay/relay_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
+#include "tests/support/hex.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
@@ -35,18 +36,9 @@
 namespace {
 
 using zubo_test::wait_for;
+using zubo_test::to_hex;
 
 constexpr int kChannels = 4;
-
-std::string hex(const uint8_t* d, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", d[i]);
-    out += b;
-  }
-  return out;
-}
 
 // What the device's library sent and logged.
 struct DeviceCalls {
@@ -194,14 +186,7 @@ class Session : public ::testing::Test {
     }
     return "";
   }
-  std::string log_text() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(fileno(log_), buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  std::string log_text() { return zubo_test::file_text(log_); }
 
   std::string relay_token(bool tcp, bool udp, relay_test::RelayServer* server) {
     std::vector<std::string> urls;
@@ -251,7 +236,7 @@ std::string send_stream(int handle, int channel, size_t bytes) {
   unsigned dlen = 0;
   EVP_DigestFinal_ex(sha, d, &dlen);
   EVP_MD_CTX_free(sha);
-  return hex(d, dlen);
+  return to_hex(d, dlen);
 }
 
 std::string recv_stream(int handle, int channel, size_t bytes) {
@@ -273,7 +258,7 @@ std::string recv_stream(int handle, int channel, size_t bytes) {
   unsigned dlen = 0;
   EVP_DigestFinal_ex(sha, d, &dlen);
   EVP_MD_CTX_free(sha);
-  return hex(d, dlen);
+  return to_hex(d, dlen);
 }
 
 const char kSessionPart[] =

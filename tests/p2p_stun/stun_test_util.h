@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "p2p/src/stun/zubo_stun_message.h"
+#include "tests/support/hex.h"
 
 namespace stun_test {
 
@@ -22,15 +23,7 @@ inline std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
-inline std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using zubo_test::to_hex;
 
 inline zubo_p2p_str_t cstr(const char* s) { return {const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
 

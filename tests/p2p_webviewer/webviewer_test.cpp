@@ -14,6 +14,7 @@
 
 #include "tests/p2p_webviewer/viewer_lab.h"
 #include "tests/support/command.h"
+#include "tests/support/tone.h"
 #include "zubo_base/json_owned.h"
 
 namespace {
@@ -124,29 +125,6 @@ TEST_F(WebViewer, PaddedOfferAnsweredAndVideoDecoded) {
   EXPECT_GT(number_at(r.get(), {"stats", "audioIn", "packetsReceived"}), 250);
 }
 
-// Strongest frequency (Hz, in 10 Hz steps from 100 to 3900) of 8 kHz samples.
-int peak_hz(const std::vector<int16_t>& samples) {
-  int best_hz = 0;
-  double best = -1;
-  for (int hz = 100; hz < 4000; hz += 10) {
-    // Goertzel filter at hz.
-    const double w = 2 * M_PI * hz / 8000.0;
-    const double k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (int16_t x : samples) {
-      const double s0 = x + k * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    if (power > best) {
-      best = power;
-      best_hz = hz;
-    }
-  }
-  return best_hz;
-}
-
 // The browser's microphone (a 1 kHz tone) reaches the device: the frames it takes are
 // 160 bytes (20 ms of PCMU) with presentation times 20 ms apart, and their mu-law
 // decodes (by ffmpeg) to a tone that peaks at 1 kHz.
@@ -176,7 +154,7 @@ TEST_F(WebViewer, MicrophoneReachesTheDevice) {
   std::vector<int16_t> samples(8000);
   ASSERT_GE(pcm.size(), 2 * samples.size() * 2);
   std::memcpy(samples.data(), pcm.data() + pcm.size() / 2 / 2 * 2, samples.size() * 2);
-  EXPECT_EQ(peak_hz(samples), 1000);
+  EXPECT_EQ(zubo_test::peak_hz(samples), 1000);
 }
 
 struct LossRow {

@@ -1,4 +1,5 @@
 #include "tests/ssl/ssl_fixture.h"
+#include "tests/support/text_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,13 +48,6 @@ std::string command_output(const std::string &command) {
   while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
   pclose(pipe);
   return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 namespace {
@@ -227,7 +221,7 @@ PeerProcess::PeerProcess(const TempDir &dir, const std::vector<std::string> &arg
   signal(SIGPIPE, SIG_IGN);  // a peer that exited makes the next input fail, not the test
   this->input(input);
   for (int i = 0; i < 500; ++i) {
-    if (read_file(log_).find(ready_text) != std::string::npos) {
+    if (zubo_test::file_text(log_).find(ready_text) != std::string::npos) {
       ready_ = true;
       return;
     }
@@ -247,7 +241,7 @@ PeerProcess::~PeerProcess() {
   close_input();
 }
 
-std::string PeerProcess::output() const { return read_file(log_); }
+std::string PeerProcess::output() const { return zubo_test::file_text(log_); }
 
 void PeerProcess::input(const std::string &text) {
   if (input_fd_ >= 0 && write(input_fd_, text.data(), text.size()) < 0) close_input();

@@ -252,8 +252,6 @@ struct ClientHelloFields {
 };
 std::string client_hello_record(const ClientHelloFields &fields);
 
-std::string read_file(const std::string &path);
-
 // A free loopback port and the socket callbacks of the layer over a file descriptor.
 int free_port();
 int net_send(void *ctx, const unsigned char *buf, size_t len);

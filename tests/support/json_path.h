@@ -1,5 +1,6 @@
 #pragma once
-// Members of parsed JSON by path, for tests reading what peers and pages report.
+// Members of parsed JSON by path, for tests reading what peers and pages report,
+// and JSON text of items and strings for what they send.
 #include <cjson/cJSON.h>
 
 #include <initializer_list>
@@ -28,6 +29,14 @@ inline std::string printed(const cJSON* item) {
   char* text = cJSON_PrintUnformatted(item);
   std::string out = text;
   cJSON_free(text);
+  return out;
+}
+
+// The text as a JSON string (quoted, escaped).
+inline std::string quoted(const std::string& text) {
+  cJSON* s = cJSON_CreateString(text.c_str());
+  const std::string out = printed(s);
+  cJSON_Delete(s);
   return out;
 }
 

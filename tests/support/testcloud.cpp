@@ -8,6 +8,9 @@
 
 #include <sstream>
 
+#include "tests/support/base64.h"
+#include "tests/support/json_path.h"
+
 namespace zubo_test {
 
 namespace {
@@ -96,6 +99,11 @@ Json TestCloud::command(const std::string& json) {
 bool TestCloud::ok(const std::string& json) {
   const Json answer = command(json);
   return answer && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(answer.get(), "ok"));
+}
+
+std::string TestCloud::object(const std::string& key) {
+  const Json answer = command("{\"cmd\":\"object\",\"key\":" + quoted(key) + "}");
+  return from_base64(text_at(answer.get(), {"data"}));
 }
 
 Json TestCloud::take_log() {

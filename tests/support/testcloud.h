@@ -37,6 +37,8 @@ class TestCloud {
   bool ok(const std::string& json);
   // The request log since the last take, as a JSON array (cleared).
   Json take_log();
+  // The bytes of the storage stub's object of key, "" when it has none.
+  std::string object(const std::string& key);
 
  private:
   ChildProcess child_;

@@ -1,14 +1,16 @@
 #pragma once
-// Text from a stream socket line by line, and the whole text of a file.
+// Text from a stream socket line by line, and the whole text or bytes of a file.
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zubo_test {
 
@@ -48,6 +50,10 @@ inline std::string file_text(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+inline std::vector<uint8_t> file_bytes(const std::string& path) {
+  const std::string text = file_text(path);
+  return {text.begin(), text.end()};
 }
 
 }  // namespace zubo_test

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "tests/support/media_cache.h"
+#include "tests/support/ring_feed.h"
+#include "tests/support/text_io.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace vmsg_test {
@@ -52,13 +54,6 @@ IpcMediaInfo media_info(int main_kbps) {
   return m;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string media_file(const std::string& name) {
   return zubo_test::cached_media("video_msg_" + name,
                                  "ffmpeg -nostdin -hide_banner -loglevel error -y " + command_for(name, "{}"));
@@ -68,8 +63,8 @@ bool Feed::start() {
   const std::string main = media_file("main.h264");
   const std::string sub = media_file("sub.h264");
   if (main.empty() || sub.empty()) return false;
-  main_ = h264_units::split(read_file(main));
-  sub_ = h264_units::split(read_file(sub));
+  main_ = h264_units::split(zubo_test::file_text(main));
+  sub_ = h264_units::split(zubo_test::file_text(sub));
   if (main_.size() != kLoopFrames || sub_.size() != kLoopFrames || !main_[0].key) return false;
   if (zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, kFps, 10, nullptr) != 0 ||
       zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, kFps, 10, nullptr) != 0 ||
@@ -109,18 +104,10 @@ void Feed::run() {
   auto next = std::chrono::steady_clock::now();
   for (uint64_t n = 0; running_; ++n) {
     const uint64_t pts = n * kFrameUs;
-    const auto& m = main_[n % kLoopFrames];
-    const auto& s = sub_[n % kLoopFrames];
     ticks_ = n + 1;  // published before the frames, so a reader finds them known
     const std::string pcm = audio(pts);
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO, reinterpret_cast<const uint8_t*>(m.bytes.data()),
-                                     static_cast<uint32_t>(m.bytes.size()), m.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                     pts);
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_SUB, reinterpret_cast<const uint8_t*>(s.bytes.data()),
-                                     static_cast<uint32_t>(s.bytes.size()), s.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                     pts);
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const uint8_t*>(pcm.data()),
-                                     static_cast<uint32_t>(pcm.size()), E_AUDIO_FRAME, pts);
+    zubo_test::append_av(main_[n % kLoopFrames], sub_[n % kLoopFrames],
+                         {reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()}, pts);
     next += std::chrono::microseconds(kFrameUs);
     std::this_thread::sleep_until(next);
   }

@@ -26,7 +26,6 @@ IpcMediaInfo media_info(int main_kbps = 1024);
 // A file of the test media, made once per build tree: "main.h264", "sub.h264",
 // "picture.jpg" ("" when ffmpeg failed).
 std::string media_file(const std::string& name);
-std::string read_file(const std::string& path);
 
 class Feed {
  public:

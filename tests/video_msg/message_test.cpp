@@ -15,6 +15,7 @@
 #include "src/Control/DoorbellMessage.h"
 #include "tests/ipc_notify/notify_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_iot_sdk/mqc_app.h"
@@ -73,10 +74,6 @@ bool lower_hex16(const std::string& key) {
   return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class VideoMsgOnline : public notify_test::NotifyTest {
  protected:
   void SetUp() override {
@@ -84,7 +81,7 @@ class VideoMsgOnline : public notify_test::NotifyTest {
     if (HasFatalFailure()) return;
     // Pictures, audio and media clips allowed.
     provider_ = use("s3", ",\"msgType\":7");
-    picture_ = read_file(media_file("picture.jpg"));
+    picture_ = zubo_test::file_text(media_file("picture.jpg"));
     ASSERT_GT(picture_.size(), 1000u);
     ASSERT_TRUE(feed_.start());
     // A key frame is in the ring before any message starts.
@@ -143,8 +140,8 @@ class VideoMsgOnline : public notify_test::NotifyTest {
       c.frames.push_back({static_cast<uint32_t>(num("type")), static_cast<uint32_t>(num("size")),
                           static_cast<uint32_t>(num("plain")), num("pts")});
     }
-    c.video = read_file(video);
-    c.audio = read_file(audio);
+    c.video = zubo_test::file_text(video);
+    c.audio = zubo_test::file_text(audio);
     c.ok = true;
     return c;
   }
@@ -221,8 +218,8 @@ TEST_F(VideoMsgOnline, AMessageDecryptsAndDecodesAtTheCloud) {
   EXPECT_EQ(e.type, "image");
   EXPECT_EQ(e.with, "resources");
   ASSERT_EQ(e.files.size(), 2u);
-  EXPECT_TRUE(ends_with(e.files[0].object, ".jpeg")) << e.files[0].object;
-  EXPECT_TRUE(ends_with(e.files[1].object, ".media")) << e.files[1].object;
+  EXPECT_TRUE(e.files[0].object.ends_with(".jpeg")) << e.files[0].object;
+  EXPECT_TRUE(e.files[1].object.ends_with(".media")) << e.files[1].object;
   EXPECT_EQ(decrypt(object(provider_.key_prefix + e.files[0].object), e.files[0].key), picture_);
   EXPECT_TRUE(lower_hex16(e.files[1].key)) << e.files[1].key;
 
@@ -275,7 +272,7 @@ TEST_F(VideoMsgOnline, AnAudioMessageCarriesThePcmAlone) {
   EXPECT_EQ(e.type, "audio");
   EXPECT_EQ(e.with, "resources");
   ASSERT_EQ(e.files.size(), 1u);
-  EXPECT_TRUE(ends_with(e.files[0].object, ".pcm")) << e.files[0].object;
+  EXPECT_TRUE(e.files[0].object.ends_with(".pcm")) << e.files[0].object;
   const Clip c = clip(e.files[0]);
   ASSERT_TRUE(c.ok);
   const std::map<std::string, long long> head = {

@@ -11,6 +11,7 @@
 
 #include "tests/ipc_notify/notify_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_ipc_sdk/video_msg/video_msg.h"
@@ -83,7 +84,7 @@ TEST_F(VideoMsgTorn, OverwrittenFramesNeverReachTheClip) {
         &status);
     ASSERT_EQ(status, 0);
     const zubo_test::Json parsed(cJSON_Parse(out.c_str()));
-    const std::string video = read_file(broker_dir + "/torn.video");
+    const std::string video = zubo_test::file_text(broker_dir + "/torn.video");
     size_t at = 0;
     long long last = -2;
     const cJSON* f = nullptr;

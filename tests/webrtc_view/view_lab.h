@@ -27,6 +27,7 @@
 #include "tests/support/coturn.h"
 #include "tests/support/json_path.h"
 #include "tests/support/online_device.h"
+#include "tests/support/ring_feed.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
@@ -197,17 +198,9 @@ class Feeder {
     }
   }
   void append(uint64_t n) {
-    const auto& m = main_[n % main_.size()];
-    const auto& s = sub(n);
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO, reinterpret_cast<const uint8_t*>(m.bytes.data()),
-                                     static_cast<uint32_t>(m.bytes.size()), m.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                     pts(n));
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_SUB, reinterpret_cast<const uint8_t*>(s.bytes.data()),
-                                     static_cast<uint32_t>(s.bytes.size()), s.key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                     pts(n));
     const std::vector<int16_t> tone = tone_frame(n);
-    zubo_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const uint8_t*>(tone.data()),
-                                     static_cast<uint32_t>(tone.size() * 2), E_AUDIO_FRAME, pts(n));
+    zubo_test::append_av(main_[n % main_.size()], sub(n), {reinterpret_cast<const uint8_t*>(tone.data()), tone.size() * 2},
+                         pts(n));
     ++frames_;
   }
 

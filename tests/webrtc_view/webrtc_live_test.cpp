@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/lines.h"
+#include "tests/support/tone.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
 #include "zubo_adapter/uni_log.h"
@@ -49,27 +50,6 @@ void on_talk(TalkAudioFrame* frame, int) {
   if (zubo_g711_decode(1, frame->data, frame->size, reinterpret_cast<uint8_t*>(pcm.data()), &bytes) != 0) return;
   std::lock_guard lock(g_talk_lock);
   g_talk.insert(g_talk.end(), pcm.begin(), pcm.begin() + bytes / 2);
-}
-
-// The strongest frequency (10 Hz steps, 100-2000 Hz) of 8 kHz samples.
-int peak_hz(const std::vector<int16_t>& pcm) {
-  int best = 0;
-  double best_power = -1;
-  for (int hz = 100; hz <= 2000; hz += 10) {
-    const double w = 2 * M_PI * hz / 8000.0;
-    double s1 = 0, s2 = 0;
-    for (int16_t x : pcm) {
-      const double s0 = x + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    if (power > best_power) {
-      best_power = power;
-      best = hz;
-    }
-  }
-  return best;
 }
 
 class WebrtcView : public view_lab::CameraTest {
@@ -149,7 +129,7 @@ TEST_F(WebrtcView, TalkBack) {
     std::lock_guard lock(g_talk_lock);
     heard.assign(g_talk.end() - 8000, g_talk.end());
   }
-  EXPECT_NEAR(peak_hz(heard), 440, 20);
+  EXPECT_NEAR(zubo_test::peak_hz(heard, 100, 2000), 440, 20);
   g_events.clear();
   ASSERT_NE(page()->call("viewerClose", R"("talk1")"), nullptr);
   ASSERT_TRUE(wait_for([] { return g_events.count("1 10 2") == 1; }, 30000));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/hex.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
@@ -28,15 +29,7 @@ namespace air_test {
 
 using Frame = std::vector<uint8_t>;
 
-inline std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using zubo_test::to_hex;
 
 inline std::string air_py() { return std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tools/air/air.py"; }
 
@@ -64,8 +57,8 @@ struct Creds {
 // tools/air frames for one method with extra options (no shell metacharacters).
 inline std::vector<Frame> air_frames(const std::string& method, const Creds& c, const std::string& opts = "") {
   const std::string out = testing::TempDir() + "air_" + std::to_string(getpid()) + ".bin";
-  std::string cmd = air_py() + " frames --method " + method + " --ssid-hex '" + hex(c.ssid) + "' --passwd-hex '" +
-                    hex(c.passwd) + "' --token-hex '" + hex(c.token) + "' --out " + out + " " + opts;
+  std::string cmd = air_py() + " frames --method " + method + " --ssid-hex '" + to_hex(c.ssid) + "' --passwd-hex '" +
+                    to_hex(c.passwd) + "' --token-hex '" + to_hex(c.token) + "' --out " + out + " " + opts;
   int status = 0;
   zubo_test::command_output(cmd, &status);
   EXPECT_EQ(status, 0) << cmd;

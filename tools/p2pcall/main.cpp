@@ -46,6 +46,8 @@
 
 #include "p2p/src/zubo_log.h"
 #include "p2p/src/zubo_rtc.h"
+#include "tests/support/hex.h"
+#include "tests/support/text_io.h"
 #include "tools/p2pcall/broker_link.h"
 #include "tools/p2pcall/h264_units.h"
 
@@ -103,33 +105,13 @@ int on_log(const char* text, int length) {
 }
 
 void link_reader() {
-  std::string buf;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = recv(g_link, chunk, sizeof(chunk), 0);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl = 0;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      const std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty()) zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
-    }
-  }
+  zubo_test::read_lines(g_link, [](const std::string& line) {
+    if (!line.empty()) zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
+  });
 }
 
 bool parse_transfer(const char* text, Transfer* t) {
   return sscanf(text, "%d:%lld", &t->channel, &t->bytes) == 2 && t->bytes >= 0;
-}
-
-std::string hex(const uint8_t* d, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", d[i]);
-    out += b;
-  }
-  return out;
 }
 
 // The bytes sent on a channel: a fixed pseudo-random stream per channel.
@@ -173,7 +155,7 @@ void sender(int handle, Transfer t) {
     say("send " + std::to_string(t.channel) + " unacknowledged " + std::to_string(queued));
     return;
   }
-  say("sent " + std::to_string(t.channel) + " " + std::to_string(t.bytes) + " " + hex(digest, 32));
+  say("sent " + std::to_string(t.channel) + " " + std::to_string(t.bytes) + " " + zubo_test::to_hex(digest, 32));
 }
 
 void receiver(int handle, Transfer t) {
@@ -193,7 +175,7 @@ void receiver(int handle, Transfer t) {
   uint8_t digest[32];
   mbedtls_sha256_finish_ret(&sha, digest);
   mbedtls_sha256_free(&sha);
-  say("recv " + std::to_string(t.channel) + " " + std::to_string(got) + " " + hex(digest, 32));
+  say("recv " + std::to_string(t.channel) + " " + std::to_string(got) + " " + zubo_test::to_hex(digest, 32));
 }
 
 void echoer(int handle, int channel) {

@@ -190,11 +190,7 @@ void sess_on_request_complete(stun_session_t* sess, void*, stun_request_t* req, 
 
 int get_cred(void* user_data, int, int, const zubo_p2p_str_t*, stun_auth_cred_t* out) {
   const auto* det = static_cast<const nat_detector_t*>(user_data);
-  out->type = ZUBO_P2P_STUN_AUTH_SHORT_TERM;
-  std::memcpy(out->username, det->cfg.username, sizeof out->username);
-  const size_t n = strnlen(det->cfg.password, sizeof det->cfg.password - 1);
-  std::memcpy(out->key, det->cfg.password, n);
-  out->key_len = static_cast<uint32_t>(n);
+  zubo_p2p_stun_short_term_cred(det->cfg.username, det->cfg.password, out);
   return 0;
 }
 

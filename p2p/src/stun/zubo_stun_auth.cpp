@@ -171,6 +171,14 @@ int zubo_p2p_strerror(int code, char* buf, size_t size) {
 
 // ---- Credentials and checks ----
 
+void zubo_p2p_stun_short_term_cred(const char (&username)[64], const char (&password)[64], stun_auth_cred_t* out) {
+  out->type = ZUBO_P2P_STUN_AUTH_SHORT_TERM;
+  std::memcpy(out->username, username, sizeof out->username);
+  const size_t n = strnlen(password, sizeof password - 1);
+  std::memcpy(out->key, password, n);
+  out->key_len = static_cast<uint32_t>(n);
+}
+
 void zubo_p2p_stun_create_long_term_key(uint8_t key[16], const char* username, const char* realm,
                                         const char* password) {
   zubo_p2p_md5_ctx_t ctx;

@@ -57,6 +57,10 @@ struct stun_auth_cred_t {
   uint32_t key_len;
 };
 
+// Short-term credential from a configuration's username and password fields: the
+// username field whole, the password up to its first NUL (at most 63 bytes).
+void zubo_p2p_stun_short_term_cred(const char (&username)[64], const char (&password)[64], stun_auth_cred_t* out);
+
 // Long-term key: MD5 of "username:realm:password", all three taken whole.
 void zubo_p2p_stun_create_long_term_key(uint8_t key[16], const char* username, const char* realm,
                                         const char* password);

@@ -123,11 +123,7 @@ void sess_on_request_complete(stun_session_t* sess, void*, stun_request_t*, int 
 
 int get_cred(void* user_data, int, int, const zubo_p2p_str_t*, stun_auth_cred_t* out) {
   const auto* sock = static_cast<const stun_sock_t*>(user_data);
-  out->type = ZUBO_P2P_STUN_AUTH_SHORT_TERM;
-  std::memcpy(out->username, sock->cfg.username, sizeof out->username);
-  const size_t n = strnlen(sock->cfg.password, sizeof sock->cfg.password - 1);
-  std::memcpy(out->key, sock->cfg.password, n);
-  out->key_len = static_cast<uint32_t>(n);
+  zubo_p2p_stun_short_term_cred(sock->cfg.username, sock->cfg.password, out);
   return 0;
 }
 
