@@ -150,19 +150,8 @@ const DispatchCase kCases[] = {
 };
 
 void ResetCallState() {
-  gDeviceState.SystemMainState = 0;
-  gDeviceState.P2pViewerCount = 0;
-  gDeviceState.DoorAddress = 0;
-  gDeviceState.TakeUpRoom = kNoTakeUpRoom;
-  gDeviceState.CodedMonitorActive = 0;
-  gDeviceState.VideoActive = 0;
   for (int i = 0; i < kTimeTaskSlotCount; ++i) StopTimer(TimeTaskSlot(i));
-  gCurrentDoor = 0;
-  DoorRingActive = 0;
-  PushReady = 1;
-  AddressLearnMode = 0;
-  FloorModel = 0;
-  CodingAddress = 0;
+  DoorBusTest::ResetCallData();
   ShiftRegInit();
 }
 
