@@ -49,6 +49,7 @@ soak: build
 	/usr/bin/python3 tools/unit/soak.py --build $(RELEASE) --seconds $(SOAK_SECONDS)
 
 bench: build
+	cmake --build $(RELEASE) -j $(JOBS) --target benchmarks
 	scripts/run-bench $(RELEASE)
 
 # Not part of test: builds build/fuzz with clang and fuzzes every target for FUZZ_SECONDS.

@@ -33,8 +33,8 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_md5.h"
 #include "zubo_iot_sdk/mqc_app.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace {
 

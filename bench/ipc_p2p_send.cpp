@@ -26,8 +26,8 @@
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_sender.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {

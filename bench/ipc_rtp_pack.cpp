@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

@@ -87,6 +87,17 @@ function(zubo_finish_libraries)
                         "$<IF:$<BOOL:$<TARGET_PROPERTY:ZUBO_CAMERA_DOUBLE>>,zubo_no_camera,zubo_whole_product>")
 endfunction()
 
+# zubo_tree_paths: ZUBO_SOURCE_DIR and ZUBO_BINARY_DIR for whatever links it
+# (tests/support/tree_paths.h, included first in each of its sources).
+function(zubo_tree_paths_library)
+  add_library(zubo_tree_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/tree_paths.cpp)
+  target_include_directories(zubo_tree_paths PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(zubo_tree_paths PRIVATE
+    ZUBO_TREE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_TREE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Relative, so the command line is the same in every checkout.
+  target_compile_options(zubo_tree_paths INTERFACE -include tests/support/tree_paths.h)
+endfunction()
+
 function(zubo_test name)
   cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   set(cpu 50)
@@ -107,9 +118,8 @@ function(zubo_test name)
     set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")
   endif()
-  target_link_libraries(${name} PRIVATE zubo_all GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
-  target_compile_definitions(${name} PRIVATE
-    ZUBO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
+                        ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES})
 endfunction()

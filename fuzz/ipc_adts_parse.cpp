@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> audio(data, data + size);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
 
 namespace {
 

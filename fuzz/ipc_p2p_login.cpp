@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "zubo_base/uni_md5.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char rec[P2P_LOGIN_SIZE] = {};

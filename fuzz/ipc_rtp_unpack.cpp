@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

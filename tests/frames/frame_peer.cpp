@@ -52,7 +52,7 @@ bool FramePeer::run() {
   if (fd < 0) return false;
   const bool written = write(fd, requests_.data(), requests_.size()) == static_cast<ssize_t>(requests_.size());
   close(fd);
-  const std::string cmd = std::string("/usr/bin/python3 " ZUBO_SOURCE_DIR "/tools/testcloud/frames.py batch < ") + path;
+  const std::string cmd = "/usr/bin/python3 " + ZUBO_SOURCE_DIR + "/tools/testcloud/frames.py batch < " + path;
   std::string out;
   FILE* p = written ? popen(cmd.c_str(), "r") : nullptr;
   if (p) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "tests/support/log_capture.h"
 #include "zubo_base/aes_inf.h"
 #include "zubo_iot_sdk/iot_cloud_api.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_glue.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace p2p_test {
 

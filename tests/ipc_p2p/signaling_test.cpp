@@ -15,7 +15,7 @@
 #include "tests/support/wait.h"
 #include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_glue.h"
 
 namespace p2p_test {
 namespace {

@@ -5,8 +5,8 @@
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 
 namespace p2p_test {
 namespace {

@@ -18,9 +18,9 @@
 #include "tests/support/text_io.h"
 #include "tests/support/tone.h"
 #include "tests/support/wait.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_playback.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 

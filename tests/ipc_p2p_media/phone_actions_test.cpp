@@ -12,8 +12,8 @@
 #include "tests/support/command.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_playback.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 namespace p2p_media_test {

@@ -14,8 +14,8 @@
 #include "tests/support/lines.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_playback.h"
 
 // The library's buffer check as this test executable links it (--wrap, see
 // CMakeLists.txt): it fails for channel g_failCheckChannel while that is set.

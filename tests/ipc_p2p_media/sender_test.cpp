@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "tests/ipc_p2p_media/media_service.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_speaker.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_playback.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_sender.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_speaker.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace p2p_media_test {
 namespace {

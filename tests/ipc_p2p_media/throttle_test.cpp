@@ -12,8 +12,8 @@
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_sender.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace p2p_media_test {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "tests/ipc_rtp/rtp_test_util.h"
 #include "tests/support/new_process.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/ipc_rtp/rtp_test_util.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

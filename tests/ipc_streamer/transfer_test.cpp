@@ -5,7 +5,7 @@
 
 #include "tests/ipc_streamer/streamer_fixture.h"
 #include "tests/support/wait.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace streamer_test {
 namespace {

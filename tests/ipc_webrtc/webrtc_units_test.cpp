@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ inline bool flag(const cJSON* j, const char* name) { return cJSON_IsTrue(cJSON_G
 // tools/phone in the phone's namespace (empty: the caller's): "phone.py [consts] ARGS...".
 inline std::vector<std::string> phone_argv(const std::string& ns, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   ZUBO_SOURCE_DIR "/tools/phone/phone.py",
+                                   ZUBO_SOURCE_DIR + "/tools/phone/phone.py",
                                    "--disc-const",
                                    ZUBO_LAN_DISCOVERY_CONST,
                                    "--preact-const",

@@ -89,7 +89,7 @@ TEST_F(Identity, OpensslReadsTheCertificate) {
 }
 
 TEST_F(Identity, PythonCryptographyAgrees) {
-  const auto facts = key_values(run("/usr/bin/python3 " ZUBO_SOURCE_DIR "/tests/p2p_identity/cert_facts.py " + path_));
+  const auto facts = key_values(run(std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tests/p2p_identity/cert_facts.py " + path_));
   ASSERT_EQ(facts.count("self_signed"), 1u) << "the signature did not verify with the certificate's key";
   EXPECT_EQ(facts.at("subject"), "C=US,O=WebRTC,CN=Cert");
   EXPECT_EQ(facts.at("issuer"), facts.at("subject"));

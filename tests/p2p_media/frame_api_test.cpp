@@ -11,7 +11,7 @@ using media_test::MediaCall;
 using zubo_test::file_text;
 
 // An offer whose candidates lead nowhere: the session stays in P2P_CONNECT.
-std::string unreachable_offer() { return file_text(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"); }
+std::string unreachable_offer() { return file_text(ZUBO_SOURCE_DIR + "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"); }
 
 int send(int handle, int type, std::string bytes) {
   rtc_frame_t f{};

@@ -104,7 +104,7 @@ TEST_F(MediaCall, RelayOnlyOfferRunsOutOfNegotiationTime) {
   rtc_dtls_set_limit_ms(3000);
   start_device();
   listen_in_background();
-  send_offer(zubo_test::file_text(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"), "webrtc",
+  send_offer(zubo_test::file_text(ZUBO_SOURCE_DIR + "/tests/p2p_sdp/fixtures/aiortc_audio_video.sdp"), "webrtc",
              relay_test::make_token({"udp4:" + hostport}, "relay-sid-1"));
   ASSERT_TRUE(zubo_test::wait_for([&] { return !device_out("disconnect").empty(); }, 60000)) << log_text();
   const std::string log = log_text();

@@ -159,7 +159,7 @@ class MediaCall : public ::testing::Test {
 
   // Starts the peer and hands its offer to the device as signalling.
   void offer(const PeerOptions& p) {
-    std::vector<std::string> argv = {"/usr/bin/python3", ZUBO_SOURCE_DIR "/tools/webviewer/webrtc_peer.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", ZUBO_SOURCE_DIR + "/tools/webviewer/webrtc_peer.py",
                                      "aiortc", dir_.string(), "--audio", "sendrecv", "--video", p.video,
                                      "--timeout", "60"};
     if (p.media_s > 0) argv.insert(argv.end(), {"--media", std::to_string(p.media_s)});

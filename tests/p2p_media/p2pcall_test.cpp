@@ -27,7 +27,7 @@ TEST_F(MediaCall, P2pcallSendsFilesAndSavesTheAudioItGets) {
   socklen_t len = sizeof(sa);
   getsockname(hub, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(listen(hub, 1), 0);
-  zubo_test::ChildProcess device({ZUBO_BINARY_DIR "/bin/p2pcall", "--id", "dev1", "--lan",
+  zubo_test::ChildProcess device({ZUBO_BINARY_DIR + "/bin/p2pcall", "--id", "dev1", "--lan",
                                   "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "--listen", "--video",
                                   (dir_ / "src.h264").string(), "--audio", tone, "--save-audio", saved, "--hold",
                                   "1500"});

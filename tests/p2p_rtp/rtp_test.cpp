@@ -162,7 +162,7 @@ TEST(RtpEncode, AiortcReadsOurStampedHeaders) {
   std::ofstream(file) << in.str();
   int status = 0;
   const std::string out = zubo_test::command_output(
-      "/usr/bin/python3 " ZUBO_SOURCE_DIR "/tools/webviewer/rtp_codec.py parse < " + file, &status);
+      std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tools/webviewer/rtp_codec.py parse < " + file, &status);
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
   for (size_t i = 0; i < sent.size(); ++i) {

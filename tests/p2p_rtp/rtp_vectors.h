@@ -55,7 +55,7 @@ inline std::vector<int> split_ints(const std::string& text) {
 inline Vectors load_vectors(int seed = 1) {
   Vectors v;
   const std::string out = zubo_test::command_output(
-      "/usr/bin/python3 " ZUBO_SOURCE_DIR "/tools/webviewer/rtp_codec.py vectors " + std::to_string(seed));
+      std::string("/usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tools/webviewer/rtp_codec.py vectors " + std::to_string(seed));
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);

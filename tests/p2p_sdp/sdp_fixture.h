@@ -62,7 +62,7 @@ inline std::string answer(Session* s, std::string offer) {
 }
 
 inline std::string fixture(const std::string& name) {
-  return zubo_test::file_text(std::string(ZUBO_SOURCE_DIR "/tests/p2p_sdp/fixtures/") + name);
+  return zubo_test::file_text(ZUBO_SOURCE_DIR + "/tests/p2p_sdp/fixtures/" + name);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -77,7 +77,7 @@ TEST_P(SdpPeers, PeerAcceptsOurAnswerToItsOffer) {
   std::string peer_out;
   std::thread peer([&] {
     peer_out = zubo_test::command_output(
-        "timeout 150 /usr/bin/python3 " ZUBO_SOURCE_DIR "/tools/webviewer/webrtc_peer.py " + std::string(row.peer) +
+        std::string("timeout 150 /usr/bin/python3 ") + ZUBO_SOURCE_DIR + "/tools/webviewer/webrtc_peer.py " + std::string(row.peer) +
         " " + dir.string() + (row.data ? " --data" : "") + " --timeout 100 2>&1");
   });
   const bool offered = zubo_test::wait_for([&] { return fs::exists(dir / "offer.sdp"); }, 120000);

@@ -39,7 +39,7 @@ TEST_F(PageRelay, PageWatchesAPlainSessionThroughTheRelay) {
   ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 12 -ac 1 -ar 8000 -f mulaw " +
                          audio).c_str()), 0);
   ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -ac 1 " + mic).c_str()), 0);
-  zubo_test::ChildProcess device({ZUBO_BINARY_DIR "/bin/p2pcall", "--id", iot_test::kDevId, "--broker",
+  zubo_test::ChildProcess device({ZUBO_BINARY_DIR + "/bin/p2pcall", "--id", iot_test::kDevId, "--broker",
                                   "127.0.0.1:" + std::to_string(MQC_PLAIN_PORT), "--key", zubo_test::kFrameKey,
                                   "--user", iot_test::kDevId, "--pass", passwd, "--listen", "--video", video,
                                   "--audio", audio, "--save-audio", dir() + "/talk.ulaw"},

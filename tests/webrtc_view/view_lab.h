@@ -34,8 +34,8 @@
 #include "zubo_adapter/uni_log.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace view_lab {
@@ -58,7 +58,7 @@ class Page {
   // mic: a WAV the page's microphone plays ("" for the fake device's beeps).
   Page(const std::string& mic, const std::string& log_path) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = {"/usr/bin/python3", ZUBO_SOURCE_DIR "/tools/webviewer/pageview.py"};
+    std::vector<std::string> argv = {"/usr/bin/python3", ZUBO_SOURCE_DIR + "/tools/webviewer/pageview.py"};
     if (!mic.empty()) argv.insert(argv.end(), {"--mic", mic});
     child_ = std::make_unique<zubo_test::ChildProcess>(argv, log_path, true);
     ready_ = child_->read_line(60000) == "READY";

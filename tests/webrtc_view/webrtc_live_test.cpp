@@ -19,8 +19,8 @@
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {

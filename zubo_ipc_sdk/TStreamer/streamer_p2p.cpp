@@ -3,7 +3,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_ipc_sdk/TStreamer/tstreamer.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace {
 

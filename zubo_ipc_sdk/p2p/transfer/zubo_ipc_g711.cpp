@@ -2,7 +2,7 @@
 // code words and clears the sign bit for negative samples; decoding is one
 // 256-entry table per law. The tables are made at compile time from the G.711
 // segment rules.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
 
 #include <array>
 #include <cstdio>

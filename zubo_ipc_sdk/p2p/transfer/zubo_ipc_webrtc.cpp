@@ -1,6 +1,6 @@
 // WebRTC camera sessions: slots, session threads, media packing, control messages
 // and the offer check.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 
 #include <cjson/cJSON.h>
 #include <mbedtls/base64.h>
@@ -15,8 +15,8 @@
 #include "p2p/src/zubo_rtc.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 

@@ -4,7 +4,7 @@
 // application's events, answers, and frees the slot when the session ends.
 #include <cstdint>
 
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 // Header of every command and answer on channel 0 (little-endian on the wire).
 struct p2p_cmd_head_t {

@@ -5,7 +5,7 @@
 // session. The playback sends use the same packing and writing routines.
 #include <cstdint>
 
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 
 // Ring-buffer video channel of each live mode (index live mode - 1).

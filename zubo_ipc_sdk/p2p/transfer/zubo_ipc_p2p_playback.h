@@ -4,7 +4,7 @@
 // command 11 and sends downloaded frames in chunks on channel 3.
 #include <cstdint>
 
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
 #include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
 

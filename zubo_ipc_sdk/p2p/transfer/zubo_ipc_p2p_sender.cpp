@@ -1,13 +1,13 @@
 // Live frame sender and the packing and writing routines shared with playback.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_sender.h"
 
 #include <cstring>
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {

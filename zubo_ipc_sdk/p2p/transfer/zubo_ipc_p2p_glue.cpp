@@ -1,4 +1,4 @@
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_glue.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 #include <pthread.h>
 
@@ -19,9 +19,9 @@
 #include "zubo_iot_sdk/log_serv.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/moto_mqtt/moto_mqtt.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_glue.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_glue.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/skill/ipc_skill.h"
 #include "zubo_ipc_sdk/zubo_ipc_mqtt.h"
 

@@ -1,5 +1,5 @@
 // H.264 (RFC 6184) and H.265 (RFC 7798) packetization of Annex-B NAL units.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 #include <cstdio>
 #include <cstring>

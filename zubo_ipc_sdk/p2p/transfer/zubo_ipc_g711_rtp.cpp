@@ -1,10 +1,10 @@
 // PCM and G.711 audio blocks in RTP packets.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711_rtp.h"
 
 #include <cstring>
 
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

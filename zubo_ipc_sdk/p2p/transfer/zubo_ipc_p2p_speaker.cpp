@@ -1,5 +1,5 @@
 // Talk-back speaker task.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_speaker.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_speaker.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_transfer.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 
 namespace {
 

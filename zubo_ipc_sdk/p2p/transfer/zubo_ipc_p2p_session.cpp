@@ -1,4 +1,4 @@
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_session.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_webrtc.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_webrtc.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // AAC frames in RTP with RFC 3640 AU headers, and ADTS parsing and writing.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_aac_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_aac_rtp.h"
 
 #include <cstring>
 
 #include "zubo_adapter/uni_log.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
 
 namespace {
 

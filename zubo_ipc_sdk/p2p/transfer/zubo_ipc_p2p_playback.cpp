@@ -1,5 +1,5 @@
 // Playback and download sending.
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_playback.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_playback.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -8,9 +8,9 @@
 
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_g711_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_h264_rtp.h"
-#include "zubo_ipc_sdk/p2p/ppcs/zubo_ipc_p2p_sender.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_g711_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_h264_rtp.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_sender.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_ipc_sdk/stream_storage/ss_playback.h"
 

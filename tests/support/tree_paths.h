@@ -1,0 +1,15 @@
+#pragma once
+// The source and build folders of the build that made this program. Every test,
+// benchmark and fuzz program is compiled with this header included first; the
+// folders themselves live in one object of each build tree (tree_paths.cpp), so
+// every other object compiles the same in any checkout and the compiler cache
+// serves them all.
+#include <string>
+
+namespace zubo_tree {
+const char* source_dir();
+const char* binary_dir();
+}  // namespace zubo_tree
+
+#define ZUBO_SOURCE_DIR std::string(zubo_tree::source_dir())
+#define ZUBO_BINARY_DIR std::string(zubo_tree::binary_dir())
