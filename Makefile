@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 120
 SOAK_SECONDS ?= 3600
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan test run soak bench fuzz clean
+.PHONY: deps build build-asan test test-release test-asan run soak bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -31,14 +31,21 @@ TEST_SLOTS      := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
 ASAN_TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 160 / 3 : 100 ))
 resources = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' $(1) > $(2)
 
-test: build build-asan
+# CTEST_ARGS: more ctest options for both suites (scripts/ci-time adds a JUnit report).
+CTEST_ARGS ?=
+suite = ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
+	  --resource-spec-file $(CURDIR)/$(1)/test_resources.json $(CTEST_ARGS)
+
+test: test-release test-asan
+
+test-release: build
 	$(call resources,$(TEST_SLOTS),$(RELEASE)/test_resources.json)
+	$(call suite,$(RELEASE))
+
+test-asan: build-asan
 	$(call resources,$(ASAN_TEST_SLOTS),$(ASAN)/test_resources.json)
-	ctest --test-dir $(RELEASE) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
-	  --resource-spec-file $(CURDIR)/$(RELEASE)/test_resources.json
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
-	  --resource-spec-file $(CURDIR)/$(ASAN)/test_resources.json
+	ASAN_OPTIONS=$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(call suite,$(ASAN))
 
 run: build
 	scripts/run-board $(RELEASE)
