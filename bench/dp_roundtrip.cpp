@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_iot_sdk/dp_schema.h"

@@ -29,6 +29,7 @@
 #include "bench/latency.h"
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_md5.h"

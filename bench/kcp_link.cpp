@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/p2p_kcp_link/link_rig.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

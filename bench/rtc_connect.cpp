@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_base/cmmod.h"

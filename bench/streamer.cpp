@@ -34,6 +34,7 @@
 #include "bench/h264_second.h"
 #include "platform/board_root.h"
 #include "tests/support/child_process.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/ws_db_gw.h"

@@ -6,6 +6,7 @@
 // phone's channel; "noise": one frame of three other stations per phone frame,
 // both directions, 10% retransmissions; "hopping": the unit starts hopping
 // over channels 1, 6, 11 every 400 ms and hears the phone only on 11 (real time).
+#include "tests/support/tree_paths.h"
 #include "zubo_iot_sdk/wf_nw_cfg.h"
 
 #include <benchmark/benchmark.h>

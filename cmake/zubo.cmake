@@ -87,15 +87,23 @@ function(zubo_finish_libraries)
                         "$<IF:$<BOOL:$<TARGET_PROPERTY:ZUBO_CAMERA_DOUBLE>>,zubo_no_camera,zubo_whole_product>")
 endfunction()
 
-# zubo_tree_paths: ZUBO_SOURCE_DIR and ZUBO_BINARY_DIR for whatever links it
-# (tests/support/tree_paths.h, included first in each of its sources).
-function(zubo_tree_paths_library)
+# zubo_tree_paths: ZUBO_SOURCE_DIR and ZUBO_BINARY_DIR (tests/support/tree_paths.h)
+# for whatever links it. zubo_test_pch: the headers every test program parses
+# (GoogleTest, the standard library), precompiled once per build for all of them.
+function(zubo_test_libraries)
   add_library(zubo_tree_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/tree_paths.cpp)
   target_include_directories(zubo_tree_paths PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(zubo_tree_paths PRIVATE
     ZUBO_TREE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_TREE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Relative, so the command line is the same in every checkout.
-  target_compile_options(zubo_tree_paths INTERFACE -include tests/support/tree_paths.h)
+  # Same usage requirements as a test program, so the programs can reuse its header.
+  add_library(zubo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_link_libraries(zubo_test_pch PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock)
+  # Named by include path, not by file: the generated header is then the same in
+  # every checkout and the compiler cache serves it too.
+  target_precompile_headers(zubo_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
+    <thread> <vector>)
 endfunction()
 
 function(zubo_test name)
@@ -114,6 +122,7 @@ function(zubo_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_precompile_headers(${name} REUSE_FROM zubo_test_pch)
   if(T_CAMERA_DOUBLE)
     set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")

@@ -22,6 +22,7 @@
 #include "tests/support/command.h"
 #include "tests/support/lines.h"
 #include "tests/support/online_device.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"

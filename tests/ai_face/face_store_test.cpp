@@ -20,6 +20,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/ws_db/ws_db_fixture.h"
 #include "zubo_base/aes_inf.h"
 #include "zubo_ipc_sdk/ai_detect_storage/ai_face_db.h"

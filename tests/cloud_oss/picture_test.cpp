@@ -11,6 +11,7 @@
 
 #include "tests/cloud_oss/oss_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_base/aes_inf.h"
 
 namespace oss_test {

@@ -18,6 +18,7 @@
 #include "tests/support/json_path.h"
 #include "tests/support/media_cache.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"

@@ -1,5 +1,6 @@
 #include "tests/frames/frame_peer.h"
 #include "tests/support/hex.h"
+#include "tests/support/tree_paths.h"
 
 #include <unistd.h>
 

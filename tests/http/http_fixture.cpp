@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/uni_log.h"
 
 namespace httptest {

@@ -5,6 +5,7 @@
 
 #include "tests/http/http_fixture.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 using namespace httptest;
 

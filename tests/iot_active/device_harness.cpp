@@ -28,6 +28,7 @@
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/simplekv.h"

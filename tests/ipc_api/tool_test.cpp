@@ -14,6 +14,7 @@
 #include "tests/ipc_api/init_param.h"
 #include "tests/support/child_process.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_iot_sdk/frame_codec.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"

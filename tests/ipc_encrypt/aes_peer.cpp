@@ -8,6 +8,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/hex.h"
+#include "tests/support/tree_paths.h"
 
 namespace enc_test {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_ipc_sdk/zubo_ipc_image.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "tests/support/base64.h"
 #include "tests/support/command.h"
 #include "tests/support/json_path.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
 #include "zubo_adapter/uni_thread.h"

@@ -12,6 +12,7 @@
 
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/board_root.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/kv_format.h"

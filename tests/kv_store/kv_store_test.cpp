@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/kv_store/kv_fixture.h"
+#include "tests/support/tree_paths.h"
 #include "zubo_adapter/uni_error.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/kv_storage.h"

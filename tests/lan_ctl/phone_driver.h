@@ -8,6 +8,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/testcloud.h"
+#include "tests/support/tree_paths.h"
 
 namespace lan_test {
 

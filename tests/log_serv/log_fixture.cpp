@@ -11,6 +11,7 @@
 #include "platform/board_root.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/cmmod.h"

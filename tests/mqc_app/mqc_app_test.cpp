@@ -28,6 +28,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"

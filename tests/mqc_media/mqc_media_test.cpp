@@ -17,6 +17,7 @@
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
 #include "tests/support/station_radio.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"

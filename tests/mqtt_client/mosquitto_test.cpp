@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_network.h"
 

@@ -8,6 +8,7 @@
 
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/ssl/ssl_fixture.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "tests/tlswrap/ca_store_double.h"
 

@@ -17,6 +17,7 @@
 
 #include "tests/network/loopback.h"
 #include "tests/support/child_process.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"

@@ -7,6 +7,7 @@
 
 #include "platform/board_root.h"
 #include "src/Media/osd.h"
+#include "tests/support/tree_paths.h"
 
 void link_resources(const std::string& root) {
   std::filesystem::create_directories(root + "/customer");

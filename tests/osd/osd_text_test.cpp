@@ -6,6 +6,7 @@
 #include "platform/board_root.h"
 #include "src/Media/osd.h"
 #include "tests/osd/osd_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 namespace p2p_call {
 

@@ -14,6 +14,7 @@
 
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/hex.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 namespace ice_lab {
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "p2p/src/zubo_log.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 
 namespace zubo_test {

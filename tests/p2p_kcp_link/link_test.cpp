@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/p2p_kcp_link/link_rig.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

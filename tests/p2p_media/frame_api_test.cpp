@@ -4,6 +4,7 @@
 #include "p2p/src/zubo_rtc_media.h"
 #include "tests/p2p_media/media_fixture.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

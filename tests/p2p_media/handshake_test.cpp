@@ -4,6 +4,7 @@
 #include "tests/p2p_media/media_fixture.h"
 #include "tests/p2p_relay/relay_harness.h"
 #include "tests/p2p_relay/relay_peer.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "tests/p2p_media/source.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "tests/p2p_stun/stun_test_util.h"
 #include "tests/support/coturn.h"
 #include "tests/support/netns.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/uv_udp_peer.h"
 
 using namespace stun_test;

@@ -1,5 +1,6 @@
 #include "relay_peer.h"
 #include "tests/support/hex.h"
+#include "tests/support/tree_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,6 +11,7 @@
 #include "p2p/src/rtp/zubo_rtp.h"
 #include "tests/p2p_rtp/rtp_vectors.h"
 #include "tests/support/command.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

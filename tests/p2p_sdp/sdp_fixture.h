@@ -9,6 +9,7 @@
 #include "p2p/src/sdp/zubo_sdp.h"
 #include "p2p/src/zubo_misc.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 namespace sdp_test {
 

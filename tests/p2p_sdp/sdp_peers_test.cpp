@@ -12,6 +12,7 @@
 
 #include "tests/p2p_sdp/sdp_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 
 namespace {

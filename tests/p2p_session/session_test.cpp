@@ -31,6 +31,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "p2p/src/stun/zubo_stun_auth.h"
 #include "tests/p2p_stun/stun_test_util.h"
+#include "tests/support/tree_paths.h"
 
 using namespace stun_test;
 

@@ -14,6 +14,7 @@
 #include "p2p/src/turn/zubo_turn_socket.h"
 #include "tests/p2p_stun/stun_test_util.h"
 #include "tests/support/coturn.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/uv_udp_peer.h"
 
 using namespace stun_test;

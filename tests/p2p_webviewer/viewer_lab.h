@@ -27,6 +27,7 @@
 #include "tests/support/json_path.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 
 namespace viewer_lab {

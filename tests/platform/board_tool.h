@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/tree_paths.h"
 
 inline const std::string kBoardTool = std::string(ZUBO_BINARY_DIR) + "/bin/board";
 

@@ -1,5 +1,6 @@
 #include "tests/ssl/ssl_fixture.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 
 #include "mbedtls/x509.h"
 #include "tests/ssl/ssl_fixture.h"
+#include "tests/support/tree_paths.h"
 
 using namespace ssltest;
 

@@ -19,6 +19,7 @@
 
 #include "tests/base_crypto/hex.h"
 #include "tests/ssl/ssl_fixture.h"
+#include "tests/support/tree_paths.h"
 
 using namespace ssltest;
 

@@ -9,6 +9,7 @@
 #include "tests/stream_storage/card_reader.h"
 #include "tests/stream_storage/ss_harness.h"
 #include "tests/stream_storage/test_writer.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/stream_storage/ss_internal.h"
 

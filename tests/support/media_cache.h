@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/command.h"
+#include "tests/support/tree_paths.h"
 
 namespace zubo_test {
 

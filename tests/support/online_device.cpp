@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/netns.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/uni_time.h"

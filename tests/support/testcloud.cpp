@@ -10,6 +10,7 @@
 
 #include "tests/support/base64.h"
 #include "tests/support/json_path.h"
+#include "tests/support/tree_paths.h"
 
 namespace zubo_test {
 

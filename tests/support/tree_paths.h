@@ -1,9 +1,8 @@
 #pragma once
-// The source and build folders of the build that made this program. Every test,
-// benchmark and fuzz program is compiled with this header included first; the
-// folders themselves live in one object of each build tree (tree_paths.cpp), so
-// every other object compiles the same in any checkout and the compiler cache
-// serves them all.
+// The source and build folders of the build that made this program, for tests,
+// benchmarks and fuzz targets (link zubo_tree_paths). The folders live in one
+// object of each build tree (tree_paths.cpp), so every other object compiles the
+// same in any checkout and the compiler cache serves them all.
 #include <string>
 
 namespace zubo_tree {

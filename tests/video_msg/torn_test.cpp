@@ -12,6 +12,7 @@
 #include "tests/ipc_notify/notify_fixture.h"
 #include "tests/support/command.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "tests/video_msg/feed.h"
 #include "zubo_ipc_sdk/video_msg/video_msg.h"

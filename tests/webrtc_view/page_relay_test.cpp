@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
 

@@ -29,6 +29,7 @@
 #include "tests/support/online_device.h"
 #include "tests/support/ring_feed.h"
 #include "tests/support/text_io.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"

@@ -16,6 +16,7 @@
 
 #include "tests/support/lines.h"
 #include "tests/support/tone.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc_view/view_lab.h"
 #include "zubo_adapter/uni_log.h"

@@ -18,6 +18,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/hex.h"
+#include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/wifi_intf.h"

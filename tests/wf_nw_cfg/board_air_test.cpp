@@ -5,6 +5,7 @@
 #include "src/Control/WifiHooks.h"
 #include "tests/net_manager/net_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/tree_paths.h"
 #include "tests/wf_nw_cfg/air_fixture.h"
 
 namespace air_test {

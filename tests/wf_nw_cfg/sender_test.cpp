@@ -8,6 +8,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/tree_paths.h"
 #include "tests/wf_nw_cfg/air_fixture.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/thing_config.h"

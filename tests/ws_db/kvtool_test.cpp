@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "tests/support/tree_paths.h"
 #include "tests/ws_db/ws_db_fixture.h"
 
 namespace {
