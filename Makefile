@@ -25,27 +25,28 @@ build-asan: deps $(ASAN)/build.ninja
 
 # Most cases wait on peers and timers: ctest starts up to four per core while the
 # CPU shares they declare (ZUBO_TEST_CPU_*, tests/CMakeLists.txt; 100 is a whole
-# core) fit four fifths of the cores, which leaves the cases that keep time room;
-# a sanitizer build's cases count half as much again.
-TEST_SLOTS      := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
-ASAN_TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 160 / 3 : 100 ))
-resources = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' $(1) > $(2)
-
-# CTEST_ARGS: more ctest options for both suites (scripts/ci-time adds a JUnit report).
+# core, a sanitizer build's cases count half as much again) fit four fifths of the
+# cores, which leaves the cases that keep time room. make test runs both builds'
+# tests as one suite, so the waits of one overlap the work of the other; the
+# sanitizer options only reach the sanitizer build's programs.
+TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
+# CTEST_ARGS: more ctest options (scripts/ci-time adds a JUnit report).
 CTEST_ARGS ?=
-suite = ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
+suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' \
+	  $(TEST_SLOTS) > $(1)/test_resources.json && \
+	ASAN_OPTIONS=$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
 	  --resource-spec-file $(CURDIR)/$(1)/test_resources.json $(CTEST_ARGS)
 
-test: test-release test-asan
+test: build build-asan
+	printf 'subdirs("release" "asan")\n' > build/CTestTestfile.cmake
+	$(call suite,build)
 
 test-release: build
-	$(call resources,$(TEST_SLOTS),$(RELEASE)/test_resources.json)
 	$(call suite,$(RELEASE))
 
 test-asan: build-asan
-	$(call resources,$(ASAN_TEST_SLOTS),$(ASAN)/test_resources.json)
-	ASAN_OPTIONS=$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(call suite,$(ASAN))
+	$(call suite,$(ASAN))
 
 run: build
 	scripts/run-board $(RELEASE)

@@ -21,10 +21,11 @@
 # never leaks from one case into the next. PROPERTIES are CTest properties of every
 # case (a longer TIMEOUT than 120 s, say). Two variables of the caller tune how a
 # parallel run schedules the cases: ZUBO_TEST_CPU_<name>, the share (percent) of one
-# core a case keeps busy with its peers (default 50: most cases mostly wait), which a
-# run given a resource file of one "cpu" with 100 slots per core (make test) fits to
-# the cores; ZUBO_TEST_COST_<name>, the seconds a long case takes, so that a run
-# without timings of its own (a fresh tree) starts those first.
+# core a case keeps busy with its peers (default 50: most cases mostly wait; half as
+# much again in a sanitizer build), which a run given a resource file of one "cpu"
+# with 100 slots per core (make test) fits to the cores; ZUBO_TEST_COST_<name>, the
+# seconds a long case takes, so that a run without timings of its own (a fresh tree)
+# starts those first.
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
@@ -106,6 +107,13 @@ function(zubo_test_libraries)
     <thread> <vector>)
 endfunction()
 
+# zubo_cpu_slots(<out> <percent>): the resource slots of a test that keeps <percent>
+# of a core busy in this build.
+function(zubo_cpu_slots out percent)
+  math(EXPR slots "${percent} * ${ZUBO_TEST_CPU_SCALE} / 100")
+  set(${out} ${slots} PARENT_SCOPE)
+endfunction()
+
 function(zubo_test name)
   cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   set(cpu 50)
@@ -129,6 +137,7 @@ function(zubo_test name)
   endif()
   target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
                         ${T_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  zubo_cpu_slots(cpu ${cpu})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ZUBO_TEST_PREFIX}"
                        PROPERTIES TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES})
 endfunction()
