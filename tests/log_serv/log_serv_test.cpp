@@ -156,14 +156,17 @@ TEST_F(LogServTest, LanLogBroadcastsRawLinesUntilItsEnd) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(46666);
+  // A free port: another run of this case may be listening beside it.
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string port = std::to_string(ntohs(a.sin_port));
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(-1, request(R"({"reqType":"lanLog","port":0,"ts":)" + ts(60) + "}"));
   EXPECT_EQ(-1, request(R"({"reqType":"lanLog","port":70000,"ts":)" + ts(60) + "}"));
-  EXPECT_EQ(-1, request(R"({"reqType":"lanLog","port":46666,"ts":)" + ts(-5) + "}"));
-  ASSERT_EQ(0, request(R"({"reqType":"lanLog","port":46666,"ts":)" + ts(2) + "}"));
+  EXPECT_EQ(-1, request(R"({"reqType":"lanLog","port":)" + port + R"(,"ts":)" + ts(-5) + "}"));
+  ASSERT_EQ(0, request(R"({"reqType":"lanLog","port":)" + port + R"(,"ts":)" + ts(2) + "}"));
   uni_log_print_raw("lan line %d", 1);
   char buf[256];
   const ssize_t n = recv(fd, buf, sizeof buf, 0);
