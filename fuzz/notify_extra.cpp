@@ -1,10 +1,12 @@
 // Extra members of an event notification from arbitrary text: a text accepted as
 // members yields a message that parses back with exactly those members between
-// the bucket and the command, in their order; a refused one yields no message.
+// the bucket and the command, in their order, and no member twice; a refused one
+// yields no message.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> got;
   cJSON_ArrayForEach(item, msg) got.push_back(item->string);
   fuzz::check(got == want, "members in order");
+  fuzz::check(std::set<std::string>(got.begin(), got.end()).size() == got.size(), "each member once");
   fuzz::check(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(msg, "files")) == 1, "one file");
   cJSON_Delete(members);
   cJSON_Delete(msg);

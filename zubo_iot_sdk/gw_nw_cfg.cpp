@@ -223,6 +223,11 @@ int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token) {
   if (ret != UNI_OK) return ret;
   if (ssid == nullptr) return UNI_INVALID_PARM;
   GwCntl* gw = get_gw_cntl();
+  // Credentials over their fields are refused whole, never cut.
+  if (strlen(ssid) >= sizeof gw->gw_wsm.ssid || (passwd != nullptr && strlen(passwd) >= sizeof gw->gw_wsm.passwd)) {
+    PR_ERR("ssid or passwd too long");
+    return UNI_INVALID_PARM;
+  }
   const uint8_t nc_tp = get_gw_nc_tp();
   if (nc_tp == 1 || (nc_tp > 2 && gw->gw_wsm.md == 1) || mode == WWM_LOWPOWER) {
     PR_DEBUG("smart cfg stop");

@@ -24,6 +24,8 @@ int gw_user_token_bind(const char* token);
 // True when the last token binding came from an AirKiss provisioning; it stays
 // so after the network connect has set nc_tp 6.
 bool gw_bound_by_airkiss();
+// Credentials given directly: SSID up to 32 bytes, password up to 64; longer ones
+// give UNI_INVALID_PARM with nothing stored.
 int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 int gw_set_ap_info(const char* ssid, const char* passwd);
 // Starts the soft AP under its chosen name (with the MAC suffix).

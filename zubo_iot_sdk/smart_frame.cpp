@@ -410,6 +410,8 @@ int verify_and_update(DevCntl* dev, const ReportArgs& a, Json* out) {
     DpCntl* dp = parse_dpid_text(m->string, &id) ? find_dp(dev, id) : nullptr;
     if (dp == nullptr) {
       PR_ERR("DP ID:%s Not Find", m->string);
+      // A raw report names its one DP: sending nothing is no success.
+      if (a.filter == DP_FILTER_RAW) return SF_ERR_DP_NOT_FOUND;
       continue;
     }
     DpValue v{};

@@ -67,7 +67,8 @@ void sf_dp_sync_start();
 // Reports: dev_id null is the device itself. dps is a JSON object text, one member
 // per DP named by its decimal id. Asynchronous reports return once sent (0), when
 // nothing needs sending (0) or on failure; synchronous ones return the cloud's
-// acknowledgement.
+// acknowledgement. A raw report of a DP the device does not have gives
+// SF_ERR_DP_NOT_FOUND.
 int sf_obj_dp_report_async(const char* dev_id, const char* dps, int force_send);
 int sf_raw_dp_report_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len,
                           uint32_t timeout_s, int retrans);

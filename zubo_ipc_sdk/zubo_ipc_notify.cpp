@@ -665,7 +665,7 @@ int zubo_ipc_notify_generic(const ipc_notification_t* request) {
     return -2;
   }
   if (!notify_extra_valid(request->extra)) {
-    PR_ERR("extra members do not parse");
+    PR_ERR("extra members refused");
     seq_end_text(20, "extra_err");
     return -2;
   }

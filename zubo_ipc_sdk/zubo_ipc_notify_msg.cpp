@@ -18,13 +18,31 @@ const char g_ipc_event_names[IPC_EVENT_COUNT + 2][IPC_EVENT_NAME_LEN] = {
 
 namespace {
 
+// The event message's own members.
+constexpr const char* kOwnMembers[] = {"v", "bucket", "cmd", "type", "with", "files"};
+
+// Whether the member's name is the message's own or an earlier member's: the
+// message would carry it twice.
+bool name_taken(const cJSON* members, const cJSON* item) {
+  for (const char* own : kOwnMembers) {
+    if (strcmp(item->string, own) == 0) return true;
+  }
+  for (const cJSON* m = members->child; m != item; m = m->next) {
+    if (strcmp(m->string, item->string) == 0) return true;
+  }
+  return false;
+}
+
 // The members of extra as an object (an empty one for null), null when they do not
-// parse as exactly that.
+// parse as exactly that or a name would appear twice in the message.
 Json parse_extra(const char* extra) {
   if (extra == nullptr) return Json(cJSON_CreateObject());
   const std::string text = std::string("{") + extra + "}";
   Json obj(cJSON_ParseWithOpts(text.c_str(), nullptr, true));
   if (!cJSON_IsObject(obj.get())) return nullptr;
+  for (const cJSON* m = obj->child; m != nullptr; m = m->next) {
+    if (name_taken(obj.get(), m)) return nullptr;
+  }
   return obj;
 }
 

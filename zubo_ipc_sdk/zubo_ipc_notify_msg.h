@@ -13,8 +13,9 @@ struct NotifyFileRef {
   const char* key;
 };
 
-// True when extra is a list of JSON members without braces ("a":1,"b":"x"); the
-// empty text counts as none.
+// True when extra is a list of JSON members without braces ("a":1,"b":"x"), each
+// name once and none of the message's own ("v", "bucket", "cmd", "type", "with",
+// "files"); the empty text counts as none.
 bool notify_extra_valid(const char* extra);
 
 // {"v":"3.0","bucket":B,"files":[[object,key],...]}; "" without memory.

@@ -173,6 +173,7 @@ TEST_F(DpEngineTest, SyncReportFailsAtOnceWhenNothingIsSent) {
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), SF_ERR_NET_INVALID);
   network(true, true);
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 1, &b, 1, 5, 0), 0);  // an object DP: nothing to send
+  EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 99, &b, 1, 5, 0), SF_ERR_DP_NOT_FOUND);  // no such DP
   hold_acks();
   fill_ack_slots();
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), -1);  // no slot for its publication

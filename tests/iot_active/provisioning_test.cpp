@@ -10,6 +10,7 @@
 
 #include "tests/iot_active/device_harness.h"
 #include "tests/support/wait.h"
+#include "zubo_adapter/wifi_intf.h"
 #include "zubo_base/cmmod.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/gw_cntl.h"
@@ -20,12 +21,18 @@ namespace {
 
 std::atomic<int> g_net_conn{0};
 
-TEST(ProvisioningTest, TokenParts) {
+// The message thread, with the network-connect messages counted in g_net_conn.
+void count_net_connects() {
   ASSERT_EQ(system_timer_init(), 0);
   ASSERT_EQ(cmmod_init(), 0);
   GwCntl* gw = get_gw_cntl();
   ASSERT_EQ(cmmod_get_free_msgid(&gw->msg_net_conn), 0);
   ASSERT_EQ(cmmod_reg_msgcb(gw->msg_net_conn, [](MsgData*) { ++g_net_conn; }), 0);
+}
+
+TEST(ProvisioningTest, TokenParts) {
+  ASSERT_NO_FATAL_FAILURE(count_net_connects());
+  GwCntl* gw = get_gw_cntl();
   struct Case {
     const char* text;
     int ret;
@@ -62,6 +69,50 @@ TEST(ProvisioningTest, TokenParts) {
   EXPECT_EQ(gw_user_token_bind(nullptr), -2);
   // Nothing more was posted by the refused ones.
   EXPECT_FALSE(zubo_test::wait_for([&] { return g_net_conn.load() != posted; }, 200));
+}
+
+// Credentials given directly fit their fields whole or are refused with nothing
+// stored and no connect.
+TEST(ProvisioningTest, UserCredentialsOverTheirFieldsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(count_net_connects());
+  static WfHooks hooks{};
+  hooks.wk_mode_get = [](WfWorkMode* mode) {
+    *mode = WWM_STATION;
+    return 0;
+  };
+  wf_register_hooks(&hooks);
+  GwCntl* gw = get_gw_cntl();
+  struct Case {
+    size_t ssid;
+    size_t passwd;
+    int ret;
+  };
+  const Case cases[] = {
+      {32, 64, 0}, {32, 0, 0}, {1, 8, 0}, {33, 8, -2}, {1, 65, -2}, {33, 65, -2}, {300, 8, -2}, {1, 300, -2},
+  };
+  int posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ssid) + " " + std::to_string(c.passwd));
+    const std::string ssid(c.ssid, 's');
+    const std::string passwd(c.passwd, 'p');
+    strcpy(gw->gw_wsm.ssid, "old-ssid");
+    strcpy(gw->gw_wsm.passwd, "old-passwd");
+    set_gw_nc_tp(0);
+    EXPECT_EQ(gw_wifi_user_cfg(ssid.c_str(), passwd.c_str(), kTokenText), c.ret);
+    if (c.ret == 0) {
+      ++posted;
+      EXPECT_EQ(gw->gw_wsm.ssid, ssid);
+      EXPECT_EQ(gw->gw_wsm.passwd, passwd);
+      EXPECT_EQ(get_gw_nc_tp(), 6);
+    } else {
+      EXPECT_STREQ(gw->gw_wsm.ssid, "old-ssid");
+      EXPECT_STREQ(gw->gw_wsm.passwd, "old-passwd");
+      EXPECT_EQ(get_gw_nc_tp(), 0);
+    }
+    EXPECT_TRUE(zubo_test::wait_for([&] { return g_net_conn.load() == posted; }));
+  }
+  EXPECT_FALSE(zubo_test::wait_for([&] { return g_net_conn.load() != posted; }, 200));
+  wf_register_hooks(nullptr);
 }
 
 TEST(ProvisioningTest, CredentialsStopRunningSnifferBeforeConnect) {

@@ -8,6 +8,7 @@
 
 #include "tests/ipc_notify/notify_fixture.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/smart_frame.h"
 #include "zubo_ipc_sdk/zubo_ipc_notify.h"
 
 namespace notify_test {
@@ -154,6 +155,29 @@ TEST_F(NotifyTest, FailedUploadsAreTriedThreeTimesAndSendNoAddress) {
   const NotifyTest::Calls calls = take_calls();
   EXPECT_EQ(calls.stored, 1);
   EXPECT_EQ(calls.api, 0);
+}
+
+// A schema without the doorbell picture's DP.
+class NoPictureDpTest : public NotifyTest {
+ protected:
+  std::string dp_schema() const override {
+    return R"([{"id":115,"mode":"ro","type":"raw"},{"id":185,"mode":"ro","type":"raw"}])";
+  }
+};
+
+TEST_F(NoPictureDpTest, PictureNotificationFailsWithoutItsDp) {
+  use("s3");
+  const std::string pic = picture(3000, 3);
+  EXPECT_EQ(zubo_ipc_notify_door_bell_press_generic(0, pic.data(), 3000, NOTIFICATION_CONTENT_JPEG),
+            SF_ERR_DP_NOT_FOUND);
+  EXPECT_EQ(next_protocol("43").protocol, "43");
+  send_marker();
+  EXPECT_EQ(next_out().protocol, "71");  // no DP report
+  const std::string line = next_seq_line();
+  EXPECT_NE(line.find("13:upload_err | 10:up_msg_err]"), std::string::npos) << line;
+  // A DP of the schema still goes.
+  ASSERT_EQ(zubo_ipc_notify_motion_detect(pic.data(), 3000, NOTIFICATION_CONTENT_JPEG), 0);
+  EXPECT_EQ(next_report().dp, 115);
 }
 
 TEST_F(NotifyTest, AnswerCancelAndStopArePublishedAs308) {

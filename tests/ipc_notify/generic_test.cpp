@@ -139,7 +139,9 @@ TEST_F(GenericTest, RefusedRequestsUploadNothing) {
   const std::vector<Content> one = {{pic, IPC_CONTENT_JPEG, ""}};
   EXPECT_EQ(zubo_ipc_notify_generic(nullptr), -1);
   EXPECT_EQ(zubo_ipc_notify_generic(request(IPC_EVENT_COUNT, one).get()), -2);  // no such event name
-  for (const char* extra : {"\"a\":", "\"a\":1},{\"b\":2", "[1]", "\"a\" 1"}) {
+  for (const char* extra : {"\"a\":", "\"a\":1},{\"b\":2", "[1]", "\"a\" 1", "\"v\":\"9\"", "\"bucket\":\"x\"",
+                            "\"cmd\":\"ipc_motion\"", "\"type\":\"video\"", "\"with\":\"x\"", "\"files\":[]",
+                            "\"a\":1,\"a\":2"}) {
     EXPECT_EQ(zubo_ipc_notify_generic(request(IPC_EVENT_HUMAN, one, extra).get()), -2) << extra;
   }
   EXPECT_EQ(zubo_ipc_notify_generic(request(IPC_EVENT_HUMAN, {{pic, 7, ""}}).get()), -2);

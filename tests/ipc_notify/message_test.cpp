@@ -44,6 +44,15 @@ TEST(NotifyMessage, EventMessageKeepsExtraMembersInOrder) {
       {R"("a":1,)", ""},
       {"[1]", ""},
       {R"("a":1}garbage{"b":1)", ""},
+      // A member the message has already, or twice.
+      {R"("v":"9")", ""},
+      {R"("a":1,"bucket":"x")", ""},
+      {R"("cmd":"ipc_motion")", ""},
+      {R"("type":"video")", ""},
+      {R"("with":"x","a":1)", ""},
+      {R"("files":[])", ""},
+      {R"("a":1,"a":2)", ""},
+      {R"("a":{"v":1,"v":2},"Cmd":1)", head + R"("a":{"v":1,"v":2},"Cmd":1,)" + tail},
   };
   for (const Case& c : cases) {
     const char* name = c.extra != nullptr ? c.extra : "(null)";
