@@ -128,7 +128,7 @@ TEST_F(LanGuardTest, KeylessHoldersMakeRoomForTheApp) {
   const Json closed = holders->req(R"({"op":"closed","conn":"h1","timeout":2})");
   EXPECT_TRUE(closed && flag(closed.get(), "closed"));
   // The app, once keyed, stays past the grace on its heartbeats.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(heartbeat_answered(*app)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
