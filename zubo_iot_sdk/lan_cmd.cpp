@@ -71,6 +71,11 @@ bool all_items(const cJSON* arr, cJSON_bool (*test)(const cJSON*)) {
   return true;
 }
 
+void discard(char* text, int len) {
+  explicit_bzero(text, static_cast<size_t>(len));
+  Free(text);
+}
+
 const char* refusal(LpcReplayGuard::Verdict v) {
   switch (v) {
     case LpcReplayGuard::kOwn:
@@ -240,10 +245,10 @@ bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
   int rc = lan_cmd_key(key);
   if (rc == UNI_OK) rc = __lan_parse_data(f.payload, f.payload_len, key, &text);
   explicit_bzero(key, sizeof key);
+  // A text the unit sent, sent back, is handled as one that does not decrypt.
   if (rc >= 0 && ctx.replay->own({text, static_cast<size_t>(rc)}, uni_time_get_posix())) {
     PR_ERR("a text the unit sent, refused");
-    explicit_bzero(text, static_cast<size_t>(rc));
-    Free(text);
+    discard(text, rc);
     rc = UNI_COM_ERROR;
   }
   if (rc < 0) {
@@ -270,8 +275,7 @@ bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
       PR_ERR("unsupport frame type:%u", f.type);
       break;
   }
-  explicit_bzero(text, static_cast<size_t>(rc));
-  Free(text);
+  discard(text, rc);
   return local_key && json.root != nullptr;
 }
 

@@ -3,6 +3,7 @@
 // once (with or without "t"), and it holds no client place past the grace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -62,6 +63,27 @@ TEST_F(LanGuardTest, ReflectedReportsRunNothing) {
   ASSERT_TRUE(p->ok(R"({"op":"send","conn":"app","type":7,"seq":2,"cmd":{"dps":{"3":false}},"t":)" + now_t() + "}"));
   EXPECT_EQ(app_commands(3), (Strings{"0 - 1:1", "0 - 2:1", "0 - 3:0"}));
   EXPECT_FALSE(anything_within_a_second(*p, "x"));
+}
+
+// The app's own session (tools/phone control: connect, one command, what
+// follows within a second) gets its answer and the report, as before.
+TEST_F(LanGuardTest, TheAppsControlSessionGetsItsReport) {
+  AppSeen::get().echo = true;
+  start();
+  zubo_test::ChildProcess control(phone_argv(
+      phone_ns, {"control", "--host", kDevIp, "--local-key", kLocalKey, "--json", R"({"dps":{"1":true}})"}));
+  Strings seen;
+  for (std::string line = control.read_line(10000); !line.empty(); line = control.read_line(5000)) {
+    const Json r = parse(line);
+    ASSERT_TRUE(r && flag(r.get(), "ok")) << line;
+    const std::string plain = str(r.get(), "plain");
+    seen.push_back(std::to_string(static_cast<int>(num(r.get(), "type"))) + " " +
+                   std::to_string(static_cast<int>(num(r.get(), "rc"))) + " " +
+                   (plain.find(R"("dps":{"1":true})") != std::string::npos ? "dp1" : "-"));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Strings{"7 0 -", "8 0 dp1"}));
+  EXPECT_EQ(app_commands(1), (Strings{"0 - 1:1"}));
 }
 
 // A command without "t" (the codec's plaintext without it) runs once within the window.
