@@ -4,7 +4,8 @@
 // frame's payload is first encrypted here under the command key (DP commands:
 // framed by the LAN codec) so that the JSON handlers are reached, bit 2 the device
 // upgrades. Every frame found is well formed; every answer has the request's type
-// (the heartbeat's: sequence 0), return code 0 or 1, and a text with code 1.
+// (the heartbeat's: sequence 0), return code 0 or 1, and a text with code 1;
+// no frame shows the local key before activation, nor a heartbeat.
 // The same bytes are also checked as one AP-mode datagram.
 #include <algorithm>
 #include <cstddef>
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> store;
       if ((flags & 2) != 0 && !encrypted(f, &use, &store)) use = f;
       Expect expect{&use};
-      __lan_protocol_process({-1, &replay, 300, &expect, check_answer}, use);
+      const bool keyed = __lan_protocol_process({-1, &replay, 300, &expect, check_answer}, use);
+      fuzz::check(!keyed || ((flags & 1) != 0 && f.type != LPC_TP_HEARTBEAT), "keyed without the local key");
     }
   }
   // The same bytes as one datagram of at most 256 bytes.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "zubo_adapter/mem_pool.h"
@@ -46,9 +47,11 @@ void answer_empty(const LanCmdCtx& ctx, const LpcFrame& f) {
   answer(ctx, f.seq, f.type, 0, nullptr, false);
 }
 
+// One JSON object filling the whole text: bytes after it (cipher blocks appended
+// to a captured frame) make the text no request.
 struct JsonTree {
   cJSON* root;
-  explicit JsonTree(const char* text) : root(cJSON_Parse(text)) {
+  explicit JsonTree(const char* text) : root(cJSON_ParseWithOpts(text, nullptr, true)) {
     if (root != nullptr && !cJSON_IsObject(root)) {
       cJSON_Delete(root);
       root = nullptr;
@@ -68,17 +71,34 @@ bool all_items(const cJSON* arr, cJSON_bool (*test)(const cJSON*)) {
   return true;
 }
 
-void process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
+void discard(char* text, int len) {
+  explicit_bzero(text, static_cast<size_t>(len));
+  Free(text);
+}
+
+const char* refusal(LpcReplayGuard::Verdict v) {
+  switch (v) {
+    case LpcReplayGuard::kOwn:
+      return "a text the unit sent";
+    case LpcReplayGuard::kRepeat:
+      return "taken before";
+    default:
+      return "out of the time window";
+  }
+}
+
+// true when the command was taken (see __lan_protocol_process).
+bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
   PR_DEBUG("Rev TP CMD %u", f.type);
   if (get_gw_ext_stat() == EXT_STAT_UPGRADING) {
     PR_ERR("gw is upgrade %d.Cannot handle", EXT_STAT_UPGRADING);
     answer_error(ctx, f, kUpgrading);
-    return;
+    return false;
   }
   uint8_t* plain = nullptr;
   if (parse_data_with_cmd(FRAME_CMD_LAN, f.payload, f.payload_len, &plain) != 0) {
     answer_error(ctx, f, kParseError);
-    return;
+    return false;
   }
   const char* text = reinterpret_cast<const char*>(plain);
   JsonTree json(text);
@@ -90,16 +110,21 @@ void process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     PR_ERR("Json Cmd Lack devId or dps, len %zu", strlen(text));
     ok = false;
   }
-  if (ok && t != nullptr) {
-    // A command that carries its time is taken once, and only near the device clock.
-    ok = cJSON_IsNumber(t) &&
-         ctx.replay->accept(text, static_cast<int64_t>(t->valuedouble), uni_time_get_posix(), ctx.cmd_window_s);
-    if (!ok) PR_ERR("cmd time %.0f refused", cJSON_IsNumber(t) ? t->valuedouble : -1.0);
+  if (ok && t != nullptr && !cJSON_IsNumber(t)) {
+    PR_ERR("cmd time not a number");
+    ok = false;
+  }
+  if (ok) {
+    // Each command is taken once within the window, and never one the unit sent.
+    const auto when = t != nullptr ? std::optional<double>(t->valuedouble) : std::nullopt;
+    const LpcReplayGuard::Verdict v = ctx.replay->accept(text, when, uni_time_get_posix(), ctx.cmd_window_s);
+    if (v != LpcReplayGuard::kTaken) PR_ERR("cmd refused: %s", refusal(v));
+    ok = v == LpcReplayGuard::kTaken;
   }
   Free(plain);
   if (!ok) {
     answer_error(ctx, f, kFormatError);
-    return;
+    return false;
   }
   cJSON* tree = json.release();
   const int rc = send_gw_dev_cmd(DP_CMD_LAN, tree);
@@ -107,9 +132,10 @@ void process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     PR_ERR("send_gw_dev_cmd error:%d", rc);
     PR_ERR("recv cmd and process error");
     cJSON_Delete(tree);
-    return;
+    return true;
   }
   answer_empty(ctx, f);
+  return true;
 }
 
 void process_query(const LanCmdCtx& ctx, const LpcFrame& f, const JsonTree& json) {
@@ -153,8 +179,7 @@ void answer_by_result(const LanCmdCtx& ctx, const LpcFrame& f, int rc, const cha
   answer_error(ctx, f, failed);
 }
 
-void process_json(const LanCmdCtx& ctx, const LpcFrame& f, const char* text) {
-  JsonTree json(text);
+void process_json(const LanCmdCtx& ctx, const LpcFrame& f, const JsonTree& json) {
   switch (f.type) {
     case LPC_TP_QUERY:
     case LPC_TP_QUERY_2:
@@ -207,26 +232,31 @@ void process_json(const LanCmdCtx& ctx, const LpcFrame& f, const char* text) {
 
 }  // namespace
 
-void __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
+bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
   if (f.type == LPC_TP_HEARTBEAT) {
     answer(ctx, 0, LPC_TP_HEARTBEAT, 0, nullptr, false);
-    return;
+    return false;
   }
   PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f.seq, f.type, f.payload_len);
-  if (f.type == LPC_TP_DP_CMD || f.type == LPC_TP_DP_CMD_2) {
-    process_dp_cmd(ctx, f);
-    return;
-  }
+  if (f.type == LPC_TP_DP_CMD || f.type == LPC_TP_DP_CMD_2) return process_dp_cmd(ctx, f);
   uint8_t key[LAN_KEY_LEN];
   char* text = nullptr;
+  const bool local_key = get_gw_wsm_stat() == GW_ACTIVATED;
   int rc = lan_cmd_key(key);
   if (rc == UNI_OK) rc = __lan_parse_data(f.payload, f.payload_len, key, &text);
   explicit_bzero(key, sizeof key);
+  // A text the unit sent, sent back, is handled as one that does not decrypt.
+  if (rc >= 0 && ctx.replay->own({text, static_cast<size_t>(rc)}, uni_time_get_posix())) {
+    PR_ERR("a text the unit sent, refused");
+    discard(text, rc);
+    rc = UNI_COM_ERROR;
+  }
   if (rc < 0) {
     PR_ERR("Cmd Parse Fails %d.Cannot handle", rc);
     answer_error(ctx, f, kParseError);
-    return;
+    return false;
   }
+  const JsonTree json(text);
   switch (f.type) {
     case LPC_TP_QUERY:
     case LPC_TP_QUERY_2:
@@ -234,7 +264,7 @@ void __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
     case LPC_TP_PERMIT_JOIN:
     case LPC_TP_WIFI:
     case LPC_TP_QUERY_DP:
-      process_json(ctx, f, text);
+      process_json(ctx, f, json);
       break;
     case LPC_TP_IPC:
       if (const LanIpcFrmCb cb = g_ipc_cb.load(); cb != nullptr) {
@@ -245,8 +275,8 @@ void __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
       PR_ERR("unsupport frame type:%u", f.type);
       break;
   }
-  explicit_bzero(text, static_cast<size_t>(rc));
-  Free(text);
+  discard(text, rc);
+  return local_key && json.root != nullptr;
 }
 
 

@@ -10,11 +10,14 @@
 
 struct LanCmdCtx {
   int socket;              // the client's socket, handed to the camera-frame callback
-  LpcReplayGuard* replay;  // DP commands already taken
+  LpcReplayGuard* replay;  // the unit's own texts and the DP commands already taken
   uint32_t cmd_window_s;   // a DP command's "t" within this of the device clock
   void* arg;
   // Sends one answer frame; text null for an empty one; encrypt under the command key.
   void (*answer)(void* arg, uint32_t seq, uint32_t type, uint32_t ret_code, const char* text, bool encrypt);
 };
 
-void __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f);
+// true when the frame shows that its sender holds the local key: its payload
+// decrypted under it to a JSON object that is not a text the unit sent and, for
+// a DP command, was taken.
+bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f);

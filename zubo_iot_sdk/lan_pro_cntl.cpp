@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,8 +53,10 @@ constexpr int kProtocolDpReport = 4;
 struct Client {
   int fd = -1;
   uint32_t addr = 0;
-  uint32_t last_ms = 0;  // monotonic time of the last whole frame; channel mutex
-  int fault = 0;         // channel mutex
+  uint32_t since_ms = 0;  // monotonic time of the connect
+  uint32_t last_ms = 0;   // monotonic time of the last whole frame; channel mutex
+  int fault = 0;          // channel mutex
+  bool trusted = false;   // sent a frame under the local key; channel mutex
   std::mutex send_mutex;  // one whole frame at a time; closing takes it too
   bool closed = false;    // under send_mutex
   LpcStream stream;       // server thread only
@@ -110,6 +114,38 @@ std::vector<ClientRef> snapshot(LanProCntl* ch) {
   return ch->clients;
 }
 
+// The clients that reports and signalling go to.
+std::vector<ClientRef> trusted_clients(LanProCntl* ch) {
+  MutexGuard lock(ch->mutex);
+  std::vector<ClientRef> out;
+  std::copy_if(ch->clients.begin(), ch->clients.end(), std::back_inserter(out),
+               [](const ClientRef& c) { return c->trusted; });
+  return out;
+}
+
+// A text the unit sends encrypted, as its decryption reads (up to its last
+// "}"): never taken back as a request. A text without "}" never decrypts.
+void remember_sent(LanProCntl* ch, const uint8_t* text, uint32_t len) {
+  const std::string_view sent(reinterpret_cast<const char*>(text), len);
+  const size_t close = sent.rfind('}');
+  if (close == std::string_view::npos) return;
+  ch->replay.sent(sent.substr(0, close + 1), uni_time_get_posix(), ch->settings.cmd_window_s);
+}
+
+// The plaintext of a DP report packed by the LAN codec, remembered; false when
+// it cannot be read back. The channel's version is "3.3": the cipher text
+// follows the binary header.
+bool remember_report(LanProCntl* ch, const uint8_t* frame, uint32_t len) {
+  if (len <= FRAME_BIN_HEAD) return false;
+  char* text = nullptr;
+  const int n = __lan_parse_data(frame + FRAME_BIN_HEAD, len - FRAME_BIN_HEAD,
+                                 reinterpret_cast<const uint8_t*>(get_gw_cntl()->gw_ai.lckey), &text);
+  if (n < 0) return false;
+  remember_sent(ch, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(n));
+  Free(text);
+  return true;
+}
+
 void __lpc_set_socket_fault(LanProCntl* ch, Client* c) {
   MutexGuard lock(ch->mutex);
   PR_DEBUG("set socket fault %d", c->fd);
@@ -152,6 +188,8 @@ int send_frame(LanProCntl* ch, const ClientRef& c, uint32_t seq, uint32_t type, 
   }
   uint8_t* cipher = nullptr;
   if (payload != nullptr && len != 0 && encrypt) {
+    // Error answers are fixed texts, no requests.
+    if (ret_code == 0) remember_sent(ch, payload, len);
     uint8_t key[LAN_KEY_LEN];
     int rc = lan_cmd_key(key);
     if (rc == UNI_OK) rc = encrpt_lan_msg(payload, len, &cipher, &len, key);
@@ -377,14 +415,16 @@ void __lpc_close_all_socket(LanProCntl* ch) {
   ch->server = -1;
 }
 
-// Closes faulty clients and those without a whole frame for the idle time.
+// Closes faulty clients, those without a whole frame for the idle time, and
+// those that sent no frame under the local key within the grace.
 void __check_socket_tm(LanProCntl* ch) {
   std::vector<ClientRef> gone;
   {
     MutexGuard lock(ch->mutex);
     const uint32_t now = now_ms();
     std::erase_if(ch->clients, [&](const ClientRef& c) {
-      if (c->fault == 0 && now - c->last_ms < ch->settings.idle_ms) return false;
+      const bool in_grace = c->trusted || now - c->since_ms < ch->settings.auth_grace_ms;
+      if (c->fault == 0 && now - c->last_ms < ch->settings.idle_ms && in_grace) return false;
       if (c->fault == 0) PR_DEBUG("time out close socket:%d", c->fd);
       gone.push_back(c);
       return true;
@@ -409,7 +449,8 @@ void accept_client(LanProCntl* ch) {
   auto c = std::make_shared<Client>();
   c->fd = fd;
   c->addr = ip;
-  c->last_ms = now_ms();
+  c->since_ms = now_ms();
+  c->last_ms = c->since_ms;
   MutexGuard lock(ch->mutex);
   if (ch->clients.size() >= static_cast<size_t>(LAN_MAX_CLIENTS)) {
     PR_ERR("out of client limit:0x%x", ip);
@@ -433,13 +474,15 @@ void read_client(LanProCntl* ch, const ClientRef& c) {
   c->stream.commit(static_cast<uint32_t>(n));
   LpcFrame f;
   while (c->stream.next(&f)) {
-    {
-      MutexGuard lock(ch->mutex);
-      c->last_ms = now_ms();
-    }
-    PR_TRACE("up_socket_time %d", c->fd);
     AnswerTo to{ch, &c};
-    __lan_protocol_process({c->fd, &ch->replay, ch->settings.cmd_window_s, &to, answer_client}, f);
+    const bool keyed = __lan_protocol_process({c->fd, &ch->replay, ch->settings.cmd_window_s, &to, answer_client}, f);
+    MutexGuard lock(ch->mutex);
+    c->trusted = c->trusted || keyed;
+    // A heartbeat of a client without the key is no activity.
+    if (c->trusted || f.type != LPC_TP_HEARTBEAT) {
+      c->last_ms = now_ms();
+      PR_TRACE("up_socket_time %d", c->fd);
+    }
   }
 }
 
@@ -514,7 +557,8 @@ void __lan_dp_report_cb(MsgData* msg) {
   memcpy(&rec, msg->data, sizeof rec);
   Free(msg->data);
   const std::shared_ptr<LanProCntl> ch = lan();
-  if (ch == nullptr || __get_lpc_socket_num() == 0) {
+  const std::vector<ClientRef> clients = ch != nullptr ? trusted_clients(ch.get()) : std::vector<ClientRef>{};
+  if (clients.empty()) {
     PR_DEBUG("no socket connect. return");
     ShareDataRelease(rec);
     return;
@@ -529,8 +573,13 @@ void __lan_dp_report_cb(MsgData* msg) {
     PR_ERR("pack_data_with_cmd error:%d", rc);
     return;
   }
+  if (!remember_report(ch.get(), frame, frame_len)) {
+    PR_ERR("report not readable, not sent");
+    Free(frame);
+    return;
+  }
   PR_DEBUG("Prepare To Send Lan, len %u", frame_len);
-  for (const ClientRef& c : snapshot(ch.get())) {
+  for (const ClientRef& c : clients) {
     const int ret = send_frame(ch.get(), c, 0, LPC_TP_DP_REPORT, 0, frame, frame_len, false);
     if (ret != UNI_OK) PR_ERR("__mlp_gw_tcp_send op_ret:%d", ret);
   }
@@ -643,7 +692,7 @@ int lan_pro_cntl_exit() {
 int lan_dp_sata_report(ShareData* report) {
   const std::shared_ptr<LanProCntl> ch = lan();
   if (report == nullptr) return UNI_INVALID_PARM;
-  if (ch == nullptr || __get_lpc_socket_num() == 0) {
+  if (ch == nullptr || trusted_clients(ch.get()).empty()) {
     PR_DEBUG("lan socket num is 0. skip send");
     return LAN_NO_CLIENT;
   }
@@ -654,7 +703,7 @@ int lan_dp_sata_report(ShareData* report) {
 
 int lan_data_report_cb(uint32_t type, uint32_t ret_code, const uint8_t* data, uint32_t len) {
   const std::shared_ptr<LanProCntl> ch = lan();
-  const std::vector<ClientRef> clients = ch != nullptr ? snapshot(ch.get()) : std::vector<ClientRef>{};
+  const std::vector<ClientRef> clients = ch != nullptr ? trusted_clients(ch.get()) : std::vector<ClientRef>{};
   if (clients.empty()) {
     PR_ERR("lan no client");
     return LAN_NO_CLIENT;
@@ -693,7 +742,7 @@ int __lpc_set_bc_pause(int flag) {
 int lan_ipc_tcp_send(const uint8_t* data, uint32_t len) {
   const std::shared_ptr<LanProCntl> ch = lan();
   if (ch == nullptr) return UNI_OK;
-  for (const ClientRef& c : snapshot(ch.get())) {
+  for (const ClientRef& c : trusted_clients(ch.get())) {
     // Faulty clients are skipped by the sender.
     const int rc = send_frame(ch.get(), c, 0, LPC_TP_IPC, 0, data, len, true);
     if (rc != UNI_OK && rc != LAN_ERR_SOCKET_FAULT) PR_ERR("__mlp_gw_tcp_send op_ret:%d", rc);

@@ -21,6 +21,7 @@ struct LanSettings {
   uint32_t idle_ms = 30000;        // a client without a whole frame this long is closed
   uint32_t wait_ms = 10000;        // longest wait of the server between passes
   uint32_t cmd_window_s = 300;     // a DP command's "t" within this of the device clock
+  uint32_t auth_grace_ms = 10000;  // a client without a frame under the local key this long is closed
 };
 void lan_pro_cntl_set_settings(const LanSettings& settings);
 
@@ -28,11 +29,13 @@ void lan_pro_cntl_set_settings(const LanSettings& settings);
 int lan_pro_cntl_init(int mode);
 int lan_pro_cntl_exit();
 
-// Sends a DP report record (a DpReportMsg) to the LAN clients. On 0 the channel
-// owns the reference handed in; on failure (LAN_NO_CLIENT: no client connected)
-// the caller keeps it.
+// Reports, camera signalling and unencrypted frames go only to clients that
+// have sent a frame under the local key (see __lan_protocol_process).
+// Sends a DP report record (a DpReportMsg) to those clients. On 0 the channel
+// owns the reference handed in; on failure (LAN_NO_CLIENT: none connected) the
+// caller keeps it.
 int lan_dp_sata_report(ShareData* rec);
-// data as one unencrypted frame (sequence 0) to every client; LAN_NO_CLIENT or 0.
+// data as one unencrypted frame (sequence 0) to each such client; LAN_NO_CLIENT or 0.
 int lan_data_report_cb(uint32_t type, uint32_t ret_code, const uint8_t* data, uint32_t len);
 int __get_lpc_socket_num();
 // Clients whose fault flag is 0.
@@ -44,7 +47,7 @@ int __lpc_set_bc_pause(int flag);
 using LanIpcFrmCb = void (*)(int socket, const char* dev_id, const char* data, uint32_t len);
 int lan_ipc_frm_register_cb(LanIpcFrmCb cb);
 int lan_ipc_frm_unregister_cb();
-// data as a type-32 frame, encrypted with the command key, to every healthy client; 0.
+// data as a type-32 frame, encrypted with the command key, to each such healthy client; 0.
 int lan_ipc_tcp_send(const uint8_t* data, uint32_t len);
 
 // The one sender of a frame to the client on socket: 0, LAN_ERR_SOCKET_FAULT for

@@ -243,6 +243,7 @@ struct DpCloud : zubo_test::OnlineDevice {
       const std::string req = R"({"op":"connect","conn":")" + std::string(1, static_cast<char>('a' + i)) + "\"}";
       // The server listens once its thread has set it up.
       ASSERT_TRUE(wait_for([&] { return lan_->ok(req); })) << i;
+      ASSERT_TRUE(lan_test::keyed(*lan_, std::string(1, static_cast<char>('a' + i)))) << i;
     }
     ASSERT_TRUE(wait_for([&] { return __get_lpc_socket_num() == clients; }));
   }

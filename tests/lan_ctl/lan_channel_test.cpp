@@ -22,14 +22,6 @@ namespace {
 
 using zubo_test::Json;
 
-std::string now_t(int64_t offset = 0) { return std::to_string(static_cast<int64_t>(uni_time_get_posix()) + offset); }
-
-// The DP commands the application received, once it received at least n.
-std::vector<std::string> app_commands(size_t n) {
-  EXPECT_TRUE(zubo_test::wait_for([&] { return AppSeen::commands().size() >= n; })) << n;
-  return AppSeen::commands();
-}
-
 // The device's own DP 1 holds true (reported before any client connects).
 void give_dp1_a_value() {
   ASSERT_EQ(__get_lpc_socket_num(), 0);
@@ -41,24 +33,6 @@ void give_dp1_a_value() {
   const uint8_t pv = dp->pv_stat;
   gw_dev_map_unlock();
   ASSERT_EQ(pv, PV_STAT_LOCAL);
-}
-
-// An answer: ok, type, seq, rc and the decrypted text ("" when none).
-struct Answer {
-  int type;
-  int seq;
-  int rc;
-  std::string text;
-};
-
-Answer recv(Phone& p, const std::string& conn = "a") {
-  const Json r = p.req(R"({"op":"recv","conn":")" + conn + R"(","timeout":5})");
-  if (!r || !flag(r.get(), "ok")) return {-1, -1, -1, ""};
-  EXPECT_TRUE(flag(r.get(), "crc_ok"));
-  EXPECT_TRUE(flag(r.get(), "suffix_ok"));
-  const std::string text = str(r.get(), "text");
-  return {static_cast<int>(num(r.get(), "type")), static_cast<int>(num(r.get(), "seq")),
-          static_cast<int>(num(r.get(), "rc")), text == "<none>" ? "" : text};
 }
 
 class LanChannelTest : public LanTest {};
@@ -339,6 +313,9 @@ TEST_F(LanChannelTest, BadInputLeavesTheChannelServing) {
   auto other = phone();
   ASSERT_TRUE(p->ok(R"({"op":"connect"})"));
   ASSERT_TRUE(other->ok(R"({"op":"connect"})"));
+  // Both stay past the grace of clients without the key.
+  ASSERT_TRUE(keyed(*p));
+  ASSERT_TRUE(keyed(*other));
   auto hex_of = [&](const std::string& frame) {
     const Json b = p->req(R"({"op":"build",)" + frame + "}");
     return b ? str(b.get(), "hex") : std::string();
@@ -415,16 +392,9 @@ TEST_F(LanChannelTest, ReportsAndSignallingReachEveryClient) {
   for (const char* conn : {"a", "b", "c"}) {
     ASSERT_TRUE(p->ok(std::string(R"({"op":"connect","conn":")") + conn + "\"}"));
   }
-  ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_socket_num() == 3; }));
-  // A DP report record as the DP engine makes it, one reference for the LAN.
-  const std::string text = R"({"devId":"6c1234567890abcdefgh","dps":{"1":true}})";
-  std::vector<uint8_t> rec(sizeof(DpReportMsg) + text.size() + 1);
-  const DpReportMsg head{1234, static_cast<uint32_t>(text.size())};
-  memcpy(rec.data(), &head, sizeof head);
-  memcpy(rec.data() + sizeof head, text.c_str(), text.size() + 1);
-  ShareData* sd = CreateShareData(rec.data(), static_cast<uint32_t>(rec.size()), 1, 2);
+  for (const char* conn : {"a", "b", "c"}) ASSERT_TRUE(keyed(*p, conn)) << conn;
+  ShareData* sd = post_report(R"({"devId":"6c1234567890abcdefgh","dps":{"1":true}})");
   ASSERT_NE(sd, nullptr);
-  ASSERT_EQ(lan_dp_sata_report(sd), 0);
   for (const char* conn : {"a", "b", "c"}) {
     SCOPED_TRACE(conn);
     const Json r = p->req(std::string(R"({"op":"recv","timeout":5,"conn":")") + conn + "\"}");
@@ -492,6 +462,7 @@ TEST_F(LanChannelTest, ClientLimitAndBeaconSilence) {
   auto p = phone();
   for (const char* conn : {"a", "b", "c"}) {
     ASSERT_TRUE(p->ok(std::string(R"({"op":"connect","conn":")") + conn + "\"}"));
+    ASSERT_TRUE(keyed(*p, conn)) << conn;
   }
   ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_valid_socket_num() == 3; }));
   // A fourth is closed at once; the three others are unharmed.
@@ -517,6 +488,7 @@ TEST_F(LanChannelTest, IdleClientsClosedHeartbeatsHold) {
   start();
   auto p = phone();
   ASSERT_TRUE(p->ok(R"({"op":"connect","conn":"busy"})"));
+  ASSERT_TRUE(keyed(*p, "busy"));
   ASSERT_TRUE(p->ok(R"({"op":"connect","conn":"idle"})"));
   // The SDK clock moved a day either way, and the wrap, close nobody.
   const uint32_t now = uni_time_get_posix();
@@ -548,6 +520,7 @@ TEST_F(LanChannelTest, ThousandConnectsAndResetsLeakNothing) {
   start();
   auto p = phone();
   ASSERT_TRUE(p->ok(R"({"op":"connect"})"));
+  ASSERT_TRUE(keyed(*p));
   ASSERT_TRUE(heartbeat_answered(*p));
   {
     // The beacon's socket is made at the first tick: counted in the base.
@@ -569,7 +542,7 @@ TEST_F(LanChannelTest, ConcurrentSendersKeepFramesWhole) {
   start();
   auto p = phone();
   ASSERT_TRUE(p->ok(R"({"op":"connect"})"));
-  ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_socket_num() == 1; }));
+  ASSERT_TRUE(keyed(*p));
   constexpr int kEach = 100;
   const std::string signal(1500, 's');
   const std::string report(3000, 'r');

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/wifi_intf.h"
+#include "zubo_base/share_data.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/lan_pro_cntl.h"
@@ -41,6 +43,8 @@ struct AppSeen {
   std::mutex mutex;
   std::vector<std::string> cmds;
   std::vector<std::string> queries;
+  // Whether the application reports each command's DPs back, as its unlock handlers do.
+  std::atomic<bool> echo{false};
   // Never destroyed: the message thread may still call back at exit.
   static AppSeen& get() {
     static auto* s = new AppSeen;
@@ -56,10 +60,32 @@ struct AppSeen {
   }
 };
 
+// A DP report record as the DP engine makes it (the DP JSON text), posted to
+// the LAN channel with the one reference the caller keeps too; null on failure.
+inline ShareData* post_report(const std::string& text) {
+  std::vector<uint8_t> rec(sizeof(DpReportMsg) + text.size() + 1);
+  const DpReportMsg head{1234, static_cast<uint32_t>(text.size())};
+  memcpy(rec.data(), &head, sizeof head);
+  memcpy(rec.data() + sizeof head, text.c_str(), text.size() + 1);
+  ShareData* sd = CreateShareData(rec.data(), static_cast<uint32_t>(rec.size()), 1, 2);
+  if (sd == nullptr || lan_dp_sata_report(sd) != 0) {
+    if (sd != nullptr) ShareDataRelease(sd);
+    return nullptr;
+  }
+  return sd;
+}
+
 inline void record_app_cmd(const DpCommand* c) {
   std::string line = std::to_string(c->cmd_tp) + " " + (c->cid != nullptr ? c->cid : "-");
+  std::string dps;
   for (uint32_t i = 0; i < c->dps_cnt; ++i) {
     line += " " + std::to_string(c->dps[i].dpid) + ":" + std::to_string(c->dps[i].value.dp_bool);
+    dps += (i ? ",\"" : "\"") + std::to_string(c->dps[i].dpid) + "\":" + (c->dps[i].value.dp_bool ? "true" : "false");
+  }
+  if (AppSeen::get().echo.load()) {
+    if (ShareData* sd = post_report(std::string(R"({"devId":")") + kDevId + R"(","dps":{)" + dps + "}}")) {
+      ShareDataRelease(sd);
+    }
   }
   std::lock_guard lock(AppSeen::get().mutex);
   AppSeen::get().cmds.push_back(line);
@@ -88,6 +114,35 @@ inline bool server_listening() {
     if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
   }
   return false;
+}
+
+// The SDK clock's seconds, offset, as the text of a command's "t".
+inline std::string now_t(int64_t offset = 0) {
+  return std::to_string(static_cast<int64_t>(uni_time_get_posix()) + offset);
+}
+
+// The DP commands the application received, once it received at least n.
+inline std::vector<std::string> app_commands(size_t n) {
+  EXPECT_TRUE(zubo_test::wait_for([&] { return AppSeen::commands().size() >= n; })) << n;
+  return AppSeen::commands();
+}
+
+// An answer: ok, type, seq, rc and the decrypted text ("" when none).
+struct Answer {
+  int type;
+  int seq;
+  int rc;
+  std::string text;
+};
+
+inline Answer recv(Phone& p, const std::string& conn = "a") {
+  const zubo_test::Json r = p.req(R"({"op":"recv","conn":")" + conn + R"(","timeout":5})");
+  if (!r || !flag(r.get(), "ok")) return {-1, -1, -1, ""};
+  EXPECT_TRUE(flag(r.get(), "crc_ok"));
+  EXPECT_TRUE(flag(r.get(), "suffix_ok"));
+  const std::string text = str(r.get(), "text");
+  return {static_cast<int>(num(r.get(), "type")), static_cast<int>(num(r.get(), "seq")),
+          static_cast<int>(num(r.get(), "rc")), text == "<none>" ? "" : text};
 }
 
 struct LanTest : DevMapTest {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,31 +254,50 @@ TEST(LanKeysTest, PayloadDecodeCutsAfterTheLastBrace) {
   }
 }
 
-TEST(LpcReplayTest, WindowAndRepeats) {
+TEST(LpcReplayTest, WindowRepeatsAndOwnTexts) {
   LpcReplayGuard guard;
   const uint32_t now = 1'700'000'000;
+  guard.sent("R", now, 300);
+  using V = LpcReplayGuard;
   const struct {
     const char* name;
     std::string text;
-    int64_t t;
-    bool want;
+    std::optional<double> t;
+    uint32_t at;
+    LpcReplayGuard::Verdict want;
   } steps[] = {
-      {"fresh", "A", now, true},
-      {"the same again", "A", now, false},
-      {"same text, another t", "A", now - 1, true},
-      {"another text, same t", "B", now, true},
-      {"edge of the window", "C", now - 300, true},
-      {"ten minutes old", "D", now - 600, false},
-      {"just outside", "E", now - 301, false},
-      {"ahead within", "F", now + 300, true},
-      {"ahead beyond", "G", now + 301, false},
+      {"fresh", "A", now, now, V::kTaken},
+      {"the same again", "A", now, now, V::kRepeat},
+      {"another text", "B", now, now, V::kTaken},
+      {"edge of the window", "C", now - 300.0, now, V::kTaken},
+      {"just outside", "E", now - 301.0, now, V::kStale},
+      {"ahead within", "F", now + 300.0, now, V::kTaken},
+      {"ahead beyond", "G", now + 301.0, now, V::kStale},
+      {"a text the unit sent", "R", now, now, V::kOwn},
+      {"a text the unit sent, without t", "R", std::nullopt, now + 200, V::kOwn},
+      {"without t", "N", std::nullopt, now, V::kTaken},
+      {"without t, again within the window", "N", std::nullopt, now + 300, V::kRepeat},
+      {"without t, after the window", "N", std::nullopt, now + 301, V::kTaken},
+      {"the unit's text after the window", "R", std::nullopt, now + 301, V::kTaken},
+      // Once the clock passed the window, an old entry cannot come back either.
+      {"old t after the window", "A", now, now + 301, V::kStale},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    EXPECT_EQ(guard.accept(s.text, s.t, now, 300), s.want);
+    EXPECT_EQ(guard.accept(s.text, s.t, s.at, 300), s.want);
   }
-  // Once the clock passed the window, an old entry cannot come back either.
-  EXPECT_FALSE(guard.accept("A", now, now + 301, 300));
+}
+
+// Taken commands fill their own list: the unit's texts stay, however many commands come.
+TEST(LpcReplayTest, CommandsDoNotPushOutTheUnitsTexts) {
+  LpcReplayGuard guard;
+  const uint32_t now = 1'700'000'000;
+  guard.sent("R", now, 300);
+  for (size_t i = 0; i < LpcReplayGuard::kMaxSent + 1; ++i) {
+    ASSERT_EQ(guard.accept("C" + std::to_string(i), now, now, 300), LpcReplayGuard::kTaken) << i;
+  }
+  EXPECT_EQ(guard.accept("R", std::nullopt, now, 300), LpcReplayGuard::kOwn);
+  EXPECT_TRUE(guard.own("R", now));
 }
 
 }  // namespace

@@ -68,4 +68,12 @@ class Phone {
   zubo_test::ChildProcess proc_;
 };
 
+// Reports and signalling reach a client once it sent a frame under the local
+// key, as the app does with its first query of all DPs; the answer is read.
+inline bool keyed(Phone& p, const std::string& conn = "a") {
+  if (!p.ok(R"({"op":"send","conn":")" + conn + R"(","type":10,"seq":1,"json":{}})")) return false;
+  const zubo_test::Json r = p.req(R"({"op":"recv","conn":")" + conn + R"(","timeout":5})");
+  return r && flag(r.get(), "ok") && num(r.get(), "type") == 10;
+}
+
 }  // namespace lan_test

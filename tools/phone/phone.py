@@ -32,9 +32,15 @@ connection "conn" (default "a"):
                                                {"ok": true, "ms": [...], "size": command frame bytes}
   {"op": "echo", "port": P, "size": N, "count": C} -> round trips of N-byte lines to an echo
                                                server on the device's address (ms)
+  {"op": "reflect", "from": CONN, "count": N, "type": T, "timeout": S}
+                                            -> sends the payload of each of the next N DP
+                                               reports (type 8) received on "from" back
+                                               unchanged as a type-T frame on "conn":
+                                               {"ok": true, "sent": N}
 FRAME is one of "json" (an object, encrypted under the command key), "cmd" (an
 object framed by the LAN codec under the local key, "t" appended; "t" may be
-given), "text" (a string, encrypted), "plainhex" (payload bytes as they go);
+given), "cmdtext" (the plaintext itself framed by the LAN codec, nothing
+appended), "text" (a string, encrypted), "plainhex" (payload bytes as they go);
 "crc": "bad" spoils the CRC, "suffix": "bad" the suffix, "L" overrides L.
 
 ap sends one datagram (type 20 under the AP key, type 1 plain with --plain).
@@ -145,6 +151,8 @@ class Session:
             data = json.dumps(req["cmd"], separators=(",", ":"))
             frame, _ = frames.pack(LAN_VERSION, self.local_key, data, seq=req.get("seq", 0), t=req.get("t"))
             return frame
+        if "cmdtext" in req:
+            return frames.pack_plain(LAN_VERSION, self.local_key, req["cmdtext"], seq=req.get("seq", 0))
         return bytes.fromhex(req.get("plainhex", ""))
 
     def build(self, req):
@@ -227,6 +235,18 @@ class Session:
                 return {"ok": False, "error": "report %d lacks its value" % i}
         return {"ok": True, "ms": times, "size": size}
 
+    def reflect(self, conn, source, count, ftype, timeout):
+        end = time.time() + timeout
+        sent = 0
+        while sent < count:
+            frame = self.recv_frame(source, max(0.0, end - time.time()))
+            if frame.get("ok") is False or "bad" in frame:
+                return {"ok": False, "error": frame.get("error", frame.get("bad")), "sent": sent}
+            if frame["type"] == 8:
+                self.conns[conn].sendall(app_frame(sent + 1, ftype, frame["payload"]))
+                sent += 1
+        return {"ok": True, "sent": sent}
+
     def closed(self, conn, timeout):
         sock = self.conns[conn]
         end = time.time() + timeout
@@ -280,6 +300,8 @@ class Session:
                 return {"ok": True, "closed": self.closed(conn, req.get("timeout", 5))}
             if op == "cmd_rtt":
                 return self.cmd_rtt(conn, req["count"], req.get("dp", 199))
+            if op == "reflect":
+                return self.reflect(conn, req["from"], req["count"], req.get("type", 7), req.get("timeout", 10))
             if op == "echo":
                 return echo_round_trips(self.host, req["port"], req["size"], req["count"])
             return {"ok": False, "error": "unknown op %r" % op}

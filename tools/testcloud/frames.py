@@ -66,16 +66,21 @@ def pack(version, key, data, protocol=0, seq=0, t=None, source=1, root=None):
     """The frame (bytes) and its plaintext (str)."""
     t = int(time.time()) if t is None else t
     plain = plaintext(version, data, protocol, seq, t, root)
+    return pack_plain(version, key, plain, seq, source), plain
+
+
+def pack_plain(version, key, plain, seq=0, source=1):
+    """The frame (bytes) around a plaintext (str) taken as it is."""
     cipher = aes_encrypt(key, plain.encode("utf-8"))
     vtext = version[:3].encode("ascii")
     if version in TEXT_VERSIONS:
         b64 = base64.b64encode(cipher).decode("ascii")
-        return vtext + signature(version, key, b64).encode("ascii") + b64.encode("ascii"), plain
+        return vtext + signature(version, key, b64).encode("ascii") + b64.encode("ascii")
     if version not in BINARY_VERSIONS:
         raise FrameError("unknown version %s" % version)
     body = struct.pack(">II", seq, source) + cipher
     crc = (zlib.crc32(body[:len(body) % 65536]) & 0xFFFFFFFF) if is_mqtt(version) else 0
-    return vtext + struct.pack(">I", crc) + body, plain
+    return vtext + struct.pack(">I", crc) + body
 
 
 def parse(version, key, frame):
