@@ -1,8 +1,9 @@
 // A phone's channel-0 byte stream through the command reader: the first input
 // byte seeds how the stream is cut into reads (each at most the room the reader
 // names), the rest is the stream. The records must be those of a whole-stream
-// parse: header fields as sent, the payload as sent with zero words after it,
-// and the stream ends at the first header whose payload exceeds 240 bytes.
+// parse: header fields as sent, the payload as sent with zero words after it, a
+// record without the magic marked refused, and the stream ends at the first
+// header whose payload exceeds 240 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(at - record == sizeof(p2p_cmd_head_t), "read past a refused header");
       return 0;  // the session closes
     }
-    fuzz::check(rc == P2P_CMD_RECORD, "result");
+    fuzz::check(rc == (le32(rec) == P2P_MAGIC ? P2P_CMD_RECORD : P2P_CMD_BAD_MAGIC), "result");
     fuzz::check(len <= P2P_CMD_PAYLOAD_MAX, "accepted a payload above the limit");
     fuzz::check(at - record == sizeof(p2p_cmd_head_t) + len, "record length");
     fuzz::check(r.head.magic == le32(rec) && r.head.req_id == le32(rec + 4) && r.head.reserved == le32(rec + 8) &&

@@ -151,13 +151,39 @@ int describe(rtc_session_t* s) {
   return 0;
 }
 
+// An incoming session that is not connected (yet, or any more): it may give way to a new offer.
+bool pending(const rtc_session_t* s) { return s->cfg.callee != 0 && (s->state == P2P_CONNECT || s->state == FAILED); }
+
+// Places held: sessions not closing. A full table has room for a new offer once
+// the oldest pending session whose peer has sent no candidate, else the oldest
+// pending one, is closed (*victim); connected sessions are never displaced. False
+// when the new session may not be made. Called with the session list locked.
+bool room_for(rtc_ctx_t* ctx, const rtc_session_cfg_t* cfg, rtc_session_t** victim) {
+  uint32_t held = 0;
+  rtc_session_t* silent = nullptr;
+  rtc_session_t* oldest = nullptr;
+  for (rtc_session_t* s = ctx->session_list.next; s != &ctx->session_list; s = s->next) {
+    if (s->close_flag != 0) continue;
+    ++held;
+    if (!pending(s)) continue;
+    if (oldest == nullptr) oldest = s;  // the list is in creation order
+    if (silent == nullptr && s->remote_candidates == 0) silent = s;
+  }
+  *victim = nullptr;
+  if (held < ctx->opt.max_session_number) return true;
+  if (cfg->callee == 0) return false;
+  *victim = silent != nullptr ? silent : oldest;
+  return *victim != nullptr;
+}
+
 }  // namespace
 
 rtc_session_t* ctx_create_session(rtc_ctx_t* ctx, const rtc_session_cfg_t* cfg, int* reason) {
   *reason = 0;
   {
     std::lock_guard lock(ctx->session_mutex);
-    if (static_cast<uint32_t>(ctx->session_count) >= ctx->opt.max_session_number) {
+    rtc_session_t* victim = nullptr;
+    if (!room_for(ctx, cfg, &victim)) {
       P2P_LOG_ERROR("incoming connection refused: %d/%u, sessionid: %s\n", ctx->session_count,
                     ctx->opt.max_session_number, cfg->session_id);
       *reason = RTC_CLOSE_REASON_LIMIT;
@@ -166,6 +192,12 @@ rtc_session_t* ctx_create_session(rtc_ctx_t* ctx, const rtc_session_cfg_t* cfg, 
     if (ctx->pending_local_id[0] != '\0') {
       P2P_LOG_ERROR("incoming connection refused: reseting local id\n");
       return nullptr;
+    }
+    if (victim != nullptr) {
+      P2P_LOG_ERROR("rtc session %d not connected, closed for a new offer, sessionid: %s\n", victim->handle,
+                    cfg->session_id);
+      victim->close_flag = 1;
+      rtc_session_set_close_reason(victim, RTC_CLOSE_REASON_LIMIT);
     }
   }
   auto* s = new (std::nothrow) rtc_session_t{};

@@ -234,9 +234,17 @@ int StartPlayback(uint32_t startTime, uint32_t fileStart, uint32_t fileEnd, int 
   std::lock_guard lock(g_controlMutex);
   PlaybackState& s = g_playback;
   std::printf("%u %u\n", fileStart, fileEnd);
+  const auto find = [&](const std::vector<PlaybackFile>& list) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const PlaybackFile& f) { return f.startTime == fileStart && f.endTime == fileEnd; });
+  };
   std::vector<PlaybackFile> files = PlaybackDayFiles();
-  auto it = std::find_if(files.begin(), files.end(),
-                         [&](const PlaybackFile& f) { return f.startTime == fileStart && f.endTime == fileEnd; });
+  auto it = find(files);
+  if (it == files.end()) {
+    // The day list is shared: another phone's day query may have replaced it.
+    files = PlaybackDayFilesAt(fileStart);
+    it = find(files);
+  }
   if (it == files.end()) return -1;
   int64_t skip = int64_t{startTime} - fileStart;
   std::printf("Skip Time = %lld\n", static_cast<long long>(skip));

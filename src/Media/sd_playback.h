@@ -67,6 +67,8 @@ void SeekFileByMonth(PlaybackQuery* query);
 int SeekFileInfoByDate(PlaybackQuery* query);
 // A copy of the current day list.
 std::vector<PlaybackFile> PlaybackDayFiles();
+// The day holding `time` (seconds, as in the list) looked up again: the new day list.
+std::vector<PlaybackFile> PlaybackDayFilesAt(uint32_t time);
 // The board path of a day-list entry.
 std::string PlaybackFilePath(const PlaybackFile& f);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "src/Media/sd_card.h"
@@ -81,11 +82,14 @@ void SeekFileByMonth(PlaybackQuery* query) {
   if (!read) std::printf("fail to read dir\n");
 }
 
-int SeekFileInfoByDate(PlaybackQuery* query) {
+namespace {
+
+// Reads the queried day's recordings and makes them the day list.
+std::vector<PlaybackFile> look_up_day(const PlaybackQuery& query) {
   std::vector<PlaybackFile> files;
   char name[40];
   SdDay day{};
-  bool valid = day_folder(*query, name, &day);
+  bool valid = day_folder(query, name, &day);
   std::string folder = std::string(SD_RECORD_ROOT) + "/" + name;
   std::printf("Open %s/\n", folder.c_str());
   if (valid) {
@@ -95,11 +99,26 @@ int SeekFileInfoByDate(PlaybackQuery* query) {
     else std::printf("fail to open dir %s\n", folder.c_str());
   }
   std::printf("PlayFileCount = %d\n", static_cast<int>(files.size()));
-  query->list = make_answer(files);
-  bool any = !files.empty();
   std::lock_guard lock(g_dayListMutex);
-  g_dayList = std::move(files);
-  return any && query->list != nullptr ? 0 : -1;
+  g_dayList = files;
+  return files;
+}
+
+}  // namespace
+
+int SeekFileInfoByDate(PlaybackQuery* query) {
+  const std::vector<PlaybackFile> files = look_up_day(*query);
+  query->list = make_answer(files);
+  return !files.empty() && query->list != nullptr ? 0 : -1;
+}
+
+std::vector<PlaybackFile> PlaybackDayFilesAt(uint32_t time) {
+  const time_t local = time_t{time} + GetTimeZoneOffset();
+  std::tm t{};
+  localtime_r(&local, &t);
+  const PlaybackQuery query{0, static_cast<uint32_t>(t.tm_year + 1900), static_cast<uint32_t>(t.tm_mon + 1),
+                            static_cast<uint32_t>(t.tm_mday), nullptr};
+  return look_up_day(query);
 }
 
 std::vector<PlaybackFile> PlaybackDayFiles() {

@@ -1,6 +1,6 @@
 // The session command protocol with a phone: every command's answer byte by
 // byte, the events the fake application sees with their records, the speaker
-// between two phones, and an over-long payload.
+// between two phones, an over-long payload and a wrong magic.
 #include <gtest/gtest.h>
 
 #include "tests/ipc_p2p/phone_session.h"
@@ -135,12 +135,15 @@ TEST_F(CommandTest, APayloadAbove240BytesClosesTheSession) {
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
 }
 
-TEST_F(CommandTest, AWrongMagicIsStillExecuted) {
-  first_->request(R"({"op":"cmd","cmd":10,"sub":0,"req":9,"magic":1,"words":[]})");
-  const zubo_test::Json a = first_->answer();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(int_of(a.get(), "magic"), 1);  // copied from the request
-  EXPECT_EQ(words_of(a.get()), Words{0x00010001u});
+// Live mode sets under wrong magics are neither run nor answered; the session goes on.
+TEST_F(CommandTest, AWrongMagicIsRefused) {
+  for (const uint32_t magic : {0u, 1u, 0x12345679u, 0x78563412u}) {
+    first_->request(R"({"op":"cmd","cmd":9,"sub":0,"req":9,"magic":)" + std::to_string(magic) +
+                    R"(,"words":[0,4]})");
+  }
+  // The query's answer is the first; the mode is the one the slot started with.
+  run(*first_, {"live mode query", 5, 0, {0}, {{0, 6, 2}}, {}}, 10);
+  EXPECT_EQ(events().count("ev 4 "), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/src/sdp/zubo_sdp.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tree_paths.h"
@@ -178,6 +179,26 @@ std::vector<uint32_t> words_of(const cJSON* answer) {
 int int_of(const cJSON* obj, const char* name) {
   const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, name);
   return cJSON_IsNumber(v) ? v->valueint : -1;
+}
+
+std::string kcp_offer(const std::string& sid, const std::string& header_extra, int stun_port) {
+  zubo_p2p_sdp_t d;
+  zubo_p2p_sdp_init(&d, "stream0", "phone", "", "PhUf", "phonePassword0123456789x", ZUBO_P2P_SDP_SETUP_ACTPASS);
+  zubo_p2p_sdp_add_media(&d, "zubo0", "zubo");
+  zubo_p2p_sdp_add_application(&d, "AES/KCP", 6001, 4);
+  snprintf(d.aes_key, sizeof(d.aes_key), "%s", "00112233445566778899aabbccddeeff");
+  char buf[4096];
+  const int n = zubo_p2p_sdp_build(&d, "offer", buf, sizeof(buf));
+  zubo_p2p_sdp_free(&d);
+  cJSON* sdp = cJSON_CreateString(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).c_str());
+  char* sdp_text = cJSON_PrintUnformatted(sdp);
+  const std::string out = R"({"header":{"from":"phone-x","to":")" + std::string(iot_test::kDevId) +
+                          R"(","sessionid":")" + sid + R"(","type":"offer")" + header_extra + R"(},"msg":{"sdp":)" +
+                          sdp_text + R"(,"token":[{"urls":"stun:)" + kServerIp + ":" + std::to_string(stun_port) +
+                          R"("}]}})";
+  cJSON_free(sdp_text);
+  cJSON_Delete(sdp);
+  return out;
 }
 
 void P2pServiceTest::SetUp() {

@@ -52,6 +52,10 @@ class Phone {
 std::vector<uint32_t> words_of(const cJSON* answer);
 int int_of(const cJSON* obj, const char* name);
 
+// An offer of a KCP phone ("phone-x") with session id sid over MQTT, with more
+// header members, whose token names the STUN server on kServerIp.
+std::string kcp_offer(const std::string& sid, const std::string& header_extra, int stun_port);
+
 // What the fake application saw: "ev N W0,W1,..." per event.
 zubo_test::Lines& events();
 // The day whose playback query the fake application answers with two recordings

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "p2p/src/sdp/zubo_sdp.h"
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/log_capture.h"
@@ -24,26 +23,6 @@ using zubo_test::wait_for;
 
 const std::string kModuleTopic = std::string("/av/moto/m1/d/") + iot_test::kDevId;
 
-std::string offer(const std::string& sid, const std::string& header_extra, int stun_port) {
-  zubo_p2p_sdp_t d;
-  zubo_p2p_sdp_init(&d, "stream0", "phone", "", "PhUf", "phonePassword0123456789x", ZUBO_P2P_SDP_SETUP_ACTPASS);
-  zubo_p2p_sdp_add_media(&d, "zubo0", "zubo");
-  zubo_p2p_sdp_add_application(&d, "AES/KCP", 6001, 4);
-  snprintf(d.aes_key, sizeof(d.aes_key), "%s", "00112233445566778899aabbccddeeff");
-  char buf[4096];
-  const int n = zubo_p2p_sdp_build(&d, "offer", buf, sizeof(buf));
-  zubo_p2p_sdp_free(&d);
-  cJSON* sdp = cJSON_CreateString(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).c_str());
-  char* sdp_text = cJSON_PrintUnformatted(sdp);
-  const std::string out = R"({"header":{"from":"phone-x","to":")" + std::string(iot_test::kDevId) +
-                          R"(","sessionid":")" + sid + R"(","type":"offer")" + header_extra + R"(},"msg":{"sdp":)" +
-                          sdp_text + R"(,"token":[{"urls":"stun:)" + kServerIp + ":" + std::to_string(stun_port) +
-                          R"("}]}})";
-  cJSON_free(sdp_text);
-  cJSON_Delete(sdp);
-  return out;
-}
-
 class SignalingTest : public P2pServiceTest {
  protected:
   std::vector<std::string> topics() const override { return {zubo_test::kOut, kModuleTopic}; }
@@ -51,7 +30,7 @@ class SignalingTest : public P2pServiceTest {
 
 TEST_F(SignalingTest, AnOfferNamingAModuleIsAnsweredOnTheModuleTopic) {
   ASSERT_EQ(start_service(), 0);
-  ASSERT_EQ(cloud_publish(zubo_test::kIn, 302, offer("sid-moto", R"(,"moto_id":"m1")", stun_->port())), 0);
+  ASSERT_EQ(cloud_publish(zubo_test::kIn, 302, kcp_offer("sid-moto", R"(,"moto_id":"m1")", stun_->port())), 0);
   bool answered = false;
   for (int i = 0; i < 200 && !answered; ++i) {
     const zubo_test::SeenMsg m = next_seen(100);
@@ -71,7 +50,7 @@ TEST_F(SignalingTest, AnOfferNamingAModuleIsAnsweredOnTheModuleTopic) {
 TEST_F(SignalingTest, AnOfferFromTheLanIsAnsweredToTheLanClients) {
   uni_log_set_level(LOG_LEVEL_TRACE);
   ASSERT_EQ(start_service(), 0);
-  const std::string text = offer("sid-lan", R"(,"path":"lan")", stun_->port());
+  const std::string text = kcp_offer("sid-lan", R"(,"path":"lan")", stun_->port());
   lan_p2p_frm_data_cb(0, iot_test::kDevId, text.c_str(), static_cast<uint32_t>(text.size()));
   EXPECT_TRUE(wait_for([] { return zubo_test::captured_log().count("__Step") >= 1; }));
   EXPECT_TRUE(device_messages("answer", 1000).empty());  // not over MQTT

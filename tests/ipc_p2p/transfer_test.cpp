@@ -1,6 +1,8 @@
 // The transfer service with phones: login checks, slots, closing and the watchdog.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
 #include "tests/support/thread_names.h"
@@ -39,6 +41,31 @@ TEST_F(P2pServiceTest, APhoneLogsInAndLeaves) {
   phone->quit();
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
   EXPECT_TRUE(wait_for([&] { return slot_threads() == 0; }, 5000)) << slot_threads() << " slot threads left";
+}
+
+// Phones that never send their login record hold up no other phone: each one's
+// check runs on a login thread of its own, which ends with its session.
+TEST_F(P2pServiceTest, SilentSessionsDoNotDelayTheOwner) {
+  ASSERT_EQ(start_service(), 0);
+  std::vector<std::unique_ptr<Phone>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(phone(password(), "silent" + std::to_string(i)));
+  for (auto& p : silent) {
+    std::string why;
+    ASSERT_TRUE(p->connected(&why)) << why;
+  }
+  auto owner = phone(password(), "owner");
+  ASSERT_TRUE(owner->connected());
+  ASSERT_TRUE(owner->login());
+  const auto start = std::chrono::steady_clock::now();
+  const zubo_test::Json a = owner->cmd(6, 0, 31, {0, 0});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(a);
+  EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 1}));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  for (auto& p : silent) p->quit();
+  EXPECT_TRUE(wait_for([] { return zubo_test::ThreadsNamed("p2p_login") == 0; }, 5000));
+  EXPECT_EQ(alive(), 1);
+  owner->quit();
 }
 
 struct LoginRow {

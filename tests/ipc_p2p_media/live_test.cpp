@@ -1,7 +1,12 @@
 // Live view through the phone: the sub stream's pictures decode, the frame headers
 // carry the stream's request id, time stamps and I-frame description, the tone of
-// the microphone comes back as PCM; live mode 4 switches to the main stream.
+// the microphone comes back as PCM; live mode 4 switches to the main stream. A
+// stream of offers never followed up keeps no phone out.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/ipc_p2p_media/media_service.h"
 #include "tests/support/text_io.h"
@@ -106,6 +111,34 @@ TEST_F(MediaServiceTest, LiveVideoAndToneReachThePhone) {
     EXPECT_EQ(f.height, 720);
   }
   EXPECT_GE(mainKeys, 2);
+}
+
+// Five offers a second that are never followed by candidates or a login: each new
+// one takes the place of an older one, so the owner still gets in, and its live
+// video starts within 2 s while the offers go on.
+TEST_F(MediaServiceTest, AStreamOfOffersKeepsNoPhoneOut) {
+  ASSERT_EQ(start_media_service(), 0);
+  std::atomic<bool> offering{true};
+  std::atomic<int> offered{0};
+  std::thread offers([&] {
+    for (int i = 0; offering.load(); ++i) {
+      if (cloud_publish(zubo_test::kIn, 302, p2p_test::kcp_offer("flood-" + std::to_string(i), "", stun_->port())) == 0)
+        ++offered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // Every place is held by an offer by now.
+  EXPECT_TRUE(zubo_test::wait_for([&] { return offered.load() >= 8; }));
+  auto owner = logged_in_phone("owner");
+  EXPECT_TRUE(zubo_test::wait_for([&] { return alive() == 1; }));
+  const zubo_test::Json a = owner->cmd(6, 0, 601, {0, 0});
+  const zubo_test::Json media = a ? take_media(*owner, 2, "", "", 1) : nullptr;
+  offering = false;
+  offers.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 1}));
+  ASSERT_TRUE(media);
+  EXPECT_FALSE(frames_of(media.get()).empty()) << "no video within 2 s";
 }
 
 }  // namespace

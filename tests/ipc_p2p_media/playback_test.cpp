@@ -3,7 +3,8 @@
 // finish answer the playback request, finish refuses later pushes; a live start
 // pauses playback; command 11 answers, the downloaded frames arrive in 1250-byte
 // chunks behind their 32-byte headers, a failed buffer check is answered {0, 0, 2}.
-// A recording the recorder made on the card is listed by the day query and plays.
+// A recording the recorder made on the card is listed by the day query and plays,
+// also after another phone queried another day.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,40 +130,67 @@ TEST_F(MediaServiceTest, PlaybackFramesReachThePhoneUntilFinish) {
   EXPECT_EQ(zubo_ipc_playback_send_video_frame(0, &f), -6);
 }
 
+// The day folder "YYYYMMDD" as year, month, day.
+std::vector<uint32_t> date_of(const std::string& day) {
+  return {static_cast<uint32_t>(std::stoul(day.substr(0, 4))), static_cast<uint32_t>(std::stoul(day.substr(4, 2))),
+          static_cast<uint32_t>(std::stoul(day.substr(6, 2)))};
+}
+
+// The one recording a day query lists for date {year, month, day}: {start, end}.
+std::vector<uint32_t> listed_recording(p2p_test::Phone& phone, uint32_t slot, const std::vector<uint32_t>& date) {
+  const zubo_test::Json a = phone.cmd(3, 1, 820, {4, date[0], date[1], date[2]});
+  if (!a) return {};
+  const std::vector<uint32_t> w = words_of(a.get());
+  EXPECT_EQ(w.size(), 9u);  // slot, date, one entry {type, start, end}, 0
+  if (w.size() != 9u) return {};
+  EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 6)),
+            (std::vector<uint32_t>{slot, date[0], date[1], date[2], 1, 0}));
+  EXPECT_GE(w[7] - w[6], 1u);
+  EXPECT_LE(w[7] - w[6], 3u);
+  return {w[6], w[7]};
+}
+
 // A recording the door station's recorder made on the card: the day query lists
-// it, and its playback reaches the phone as the clip's pictures.
+// it, and its playback reaches the phone as the clip's pictures, also when
+// another phone's day query came in between (the day list is shared).
 TEST_F(MediaServiceTest, RecordingOnTheCardIsListedAndPlaysToThePhone) {
   ASSERT_EQ(start_media_service(), 0);
   use_application(true);
   constexpr int kPictures = 50;  // two seconds
   const std::string day = record_on_card(kPictures);
   ASSERT_EQ(day.size(), 8u) << day;
-  const uint32_t year = static_cast<uint32_t>(std::stoul(day.substr(0, 4)));
-  const uint32_t month = static_cast<uint32_t>(std::stoul(day.substr(4, 2)));
-  const uint32_t mday = static_cast<uint32_t>(std::stoul(day.substr(6, 2)));
+  const std::vector<uint32_t> date = date_of(day);
   auto phone = logged_in_phone();
   ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  auto other = logged_in_phone("other");
+  ASSERT_TRUE(wait_for([&] { return alive() == 2; }));
 
-  zubo_test::Json a = phone->cmd(3, 1, 820, {4, year, month, mday});
-  ASSERT_TRUE(a);
-  const std::vector<uint32_t> w = words_of(a.get());
-  ASSERT_EQ(w.size(), 9u);  // slot, date, one entry {type, start, end}, 0
-  EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 6)), (std::vector<uint32_t>{0, year, month, mday, 1, 0}));
-  const uint32_t start = w[6], end = w[7];
-  EXPECT_GE(end - start, 1u);
-  EXPECT_LE(end - start, 3u);
-
-  a = phone->cmd(7, 0, 821, {0, 0, start, end, start});
-  ASSERT_TRUE(a);
-  EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 1}));
-  const zubo_test::Json media = take_media(*phone, 15, "card.h264", "", kPictures);
-  ASSERT_TRUE(media);
-  EXPECT_EQ(decode_errors(path("card.h264")), "");
-  EXPECT_EQ(frame_md5_count(path("card.h264")), kPictures);
-  const cJSON* frames = cJSON_GetObjectItemCaseSensitive(media.get(), "frames");
-  ASSERT_EQ(cJSON_GetArraySize(frames), kPictures);
-  const cJSON* f = nullptr;
-  cJSON_ArrayForEach(f, frames) EXPECT_EQ(int_of(f, "req"), 821);
+  struct Row {
+    const char* name;
+    bool other_queries_between;
+  };
+  for (const Row row : {Row{"alone", false}, Row{"another day queried between", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::vector<uint32_t> rec = listed_recording(*phone, 0, date);
+    ASSERT_EQ(rec.size(), 2u);
+    if (row.other_queries_between) {
+      const uint32_t empty_day = date[2] == 1 ? 2u : 1u;
+      const zubo_test::Json a = other->cmd(3, 1, 830, {4, date[0], date[1], empty_day});
+      ASSERT_TRUE(a);
+      EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{1, date[0], date[1], empty_day, 0, 0}));  // none
+    }
+    zubo_test::Json a = phone->cmd(7, 0, 821, {0, 0, rec[0], rec[1], rec[0]});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(words_of(a.get()), (std::vector<uint32_t>{0, 1}));
+    const zubo_test::Json media = take_media(*phone, 15, "card.h264", "", kPictures);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(decode_errors(path("card.h264")), "");
+    EXPECT_EQ(frame_md5_count(path("card.h264")), kPictures);
+    const cJSON* frames = cJSON_GetObjectItemCaseSensitive(media.get(), "frames");
+    ASSERT_EQ(cJSON_GetArraySize(frames), kPictures);
+    const cJSON* f = nullptr;
+    cJSON_ArrayForEach(f, frames) EXPECT_EQ(int_of(f, "req"), 821);
+  }
 }
 
 TEST_F(MediaServiceTest, DownloadIsAnsweredAndSentInChunks) {

@@ -151,20 +151,33 @@ TEST_F(Signaling, DisconnectWhileConnectingEndsTheSessionWithReasonFive) {
   EXPECT_NE(connection_log("s1").find(R"("close_reason":5)"), std::string::npos);
 }
 
-TEST_F(Signaling, SessionsBeyondTheLimitAreRefusedAndServedLater) {
+// At the limit a new offer takes the place of a session not connected yet: the
+// oldest one whose peer sent no candidate, else the oldest; that one is told
+// reason 12. (Connected sessions keep their places: the transfer service's tests.)
+TEST_F(Signaling, AnOfferBeyondTheLimitClosesTheOldestPendingSession) {
   for (int i = 1; i <= 6; ++i) open_session("s" + std::to_string(i));
-  inject(offer("s7"));
-  ASSERT_TRUE(wait_for([&] { return !out_of("disconnect", "s7").empty(); }, 10000));
-  const auto refused = out_of("disconnect", "s7")[0];
-  EXPECT_EQ(json_path(refused.text, "msg", "close_reason"), "12");
-  EXPECT_EQ(json_path(refused.text, "msg", "close_reason_local"), "0");
-  EXPECT_EQ(refused.to, "phone");
-  EXPECT_TRUE(out_of("answer", "s7").empty());
-  // One session goes: the same offer again is served.
-  ASSERT_EQ(zubo_p2p_rtc_close(3, 0), 0);
-  ASSERT_TRUE(wait_for([&] { return count_in_log("destroy rtc session 3") == 1; }, 10000));
-  inject(offer("s7"));
-  EXPECT_TRUE(wait_for([&] { return out_of("answer", "s7").size() == 1; }, 10000));
+  auto candidate_for = [&](const std::string& sid) {
+    inject(message(sid, "candidate", R"({"candidate":"a=candidate:1 1 UDP 2130706431 10.9.0.7 5000 typ host"})"));
+  };
+  struct Row {
+    std::vector<std::string> candidates;  // sent before the offer
+    const char* offer;
+    const char* closed;
+  };
+  const Row rows[] = {{{"s1"}, "s7", "s2"}, {{"s3", "s4", "s5", "s6", "s7"}, "s8", "s1"}};
+  size_t candidates = 0, closed_so_far = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.offer);
+    for (const std::string& sid : row.candidates) candidate_for(sid);
+    candidates += row.candidates.size();
+    ASSERT_TRUE(wait_for([&] { return count_in_log("process signaling candidate") == candidates; }, 10000));
+    open_session(row.offer);
+    ASSERT_TRUE(wait_for([&] { return !out_of("disconnect", row.closed).empty(); }, 10000));
+    const auto closed = out_of("disconnect", row.closed)[0];
+    EXPECT_EQ(json_path(closed.text, "msg", "close_reason"), "12");
+    EXPECT_EQ(closed.to, "phone");
+    EXPECT_EQ(out_of("disconnect").size(), ++closed_so_far);  // no other
+  }
 }
 
 TEST_F(Signaling, LargeOfferIsServed) {

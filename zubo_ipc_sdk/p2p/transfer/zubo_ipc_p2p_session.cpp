@@ -568,9 +568,10 @@ void sessions_proc(void* arg) {
     const int got = p2p_cmd_reader_add(&reader, static_cast<uint32_t>(len), handle);
     if (got == P2P_CMD_TOO_LONG) break;
     if (got == P2P_CMD_MORE) continue;
-    if (p2p_event_cb() == nullptr) {
+    // A record with a wrong magic is refused: neither run nor answered.
+    if (got == P2P_CMD_RECORD && p2p_event_cb() == nullptr) {
       PR_ERR("event call back not init");
-    } else {
+    } else if (got == P2P_CMD_RECORD) {
       dispatch(slot, &reader.head, reader.words);
     }
     p2p_cmd_reader_reset(&reader);
@@ -611,7 +612,7 @@ int p2p_cmd_reader_add(p2p_cmd_reader_t* r, uint32_t n, int handle) {
     if (r->got < r->want) return P2P_CMD_MORE;
   }
   memcpy(r->words, r->buf + sizeof(r->head), r->head.len);
-  return P2P_CMD_RECORD;
+  return r->head.magic == P2P_MAGIC ? P2P_CMD_RECORD : P2P_CMD_BAD_MAGIC;
 }
 
 int __p2p_session_pack_resp(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, const void* payload, uint32_t len) {

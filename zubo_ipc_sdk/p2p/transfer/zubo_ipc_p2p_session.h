@@ -30,14 +30,15 @@ struct p2p_cmd_reader_t {
   uint32_t words[P2P_CMD_PAYLOAD_MAX / 4 + 2];
 };
 
-enum { P2P_CMD_TOO_LONG = -1, P2P_CMD_MORE = 0, P2P_CMD_RECORD = 1 };
+enum { P2P_CMD_TOO_LONG = -1, P2P_CMD_MORE = 0, P2P_CMD_RECORD = 1, P2P_CMD_BAD_MAGIC = 2 };
 
 // Empties the reader for the next record.
 void p2p_cmd_reader_reset(p2p_cmd_reader_t* r);
 // Where the next read goes and how many bytes it may bring.
 uint8_t* p2p_cmd_reader_room(p2p_cmd_reader_t* r, uint32_t* len);
 // Takes n bytes read into the room (handle names the session in logs):
-// P2P_CMD_RECORD when head and words hold a whole record, P2P_CMD_MORE, or
+// P2P_CMD_RECORD when head and words hold a whole record, P2P_CMD_BAD_MAGIC for a
+// whole record whose header lacks P2P_MAGIC (not to be run), P2P_CMD_MORE, or
 // P2P_CMD_TOO_LONG for a header whose payload exceeds P2P_CMD_PAYLOAD_MAX.
 int p2p_cmd_reader_add(p2p_cmd_reader_t* r, uint32_t n, int handle);
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,7 @@ bool check_login(int handle) {
   int got = 0;
   int reads = 0;
   while (got < static_cast<int>(P2P_LOGIN_SIZE)) {
+    if (g_svc.listen_run.load() != 1) return false;  // the service quits
     if (reads == kLoginReads) {
       PR_ERR("get userinfo timeout session[%d]", handle);
       return false;
@@ -160,11 +162,58 @@ void take_slot(ipc_p2p_session_t* slot, int handle) {
   slot->state = P2P_SLOT_CONNECTED;
 }
 
+// ---- Login threads -----------------------------------------------------------
+
+// Each new session's login is checked on a thread of its own, so that a phone
+// that never sends its record holds up no other.
+std::atomic<int32_t> g_logins{0};       // login threads running
+std::atomic<bool> g_login_seen{false};  // a login passed since the listen thread started
+bool g_pw_resent = false;               // a password upload succeeded since then
+std::mutex g_resend_mutex;              // guards g_pw_resent and the upload
+std::mutex g_slot_mutex;                // one session at a time takes a free slot
+
+void reject_login(int handle) {
+  PR_ERR("check userinfo error");
+  zubo_p2p_rtc_close(handle, P2P_CLOSE_LOGIN);
+  PR_NOTICE("Close session[%d] \n", handle);
+  p2p_seq_num(17, handle, true);
+  std::lock_guard lock(g_resend_mutex);
+  if (g_login_seen.load() || g_pw_resent) return;
+  PR_NOTICE("resend p2p passwd to service");
+  zubo_ipc_p2p_auth_t auth{};
+  if (p2p_current_auth(&auth) && zubo_ipc_p2p_update_pw(auth.password) == 0) g_pw_resent = true;
+}
+
+void login_session(void* arg) {
+  const int handle = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  const bool passed = check_login(handle);
+  if (g_svc.listen_run.load() != 1) {
+    zubo_p2p_rtc_close(handle, P2P_CLOSE_QUIT);
+  } else if (!passed) {
+    reject_login(handle);
+  } else {
+    g_login_seen = true;
+    std::lock_guard lock(g_slot_mutex);
+    ipc_p2p_session_t* slot = free_slot();
+    if (slot == nullptr) {
+      zubo_p2p_rtc_close(handle, P2P_CLOSE_NO_SLOT);
+      PR_ERR("no value able session please check process\n");
+      p2p_seq_num(18, handle, true);
+    } else {
+      take_slot(slot, handle);
+    }
+  }
+  --g_logins;
+}
+
 // ---- Listen thread -----------------------------------------------------------
 
 void listen_sessions(void*) {
-  bool login_seen = false;
-  bool resent = false;
+  g_login_seen = false;
+  {
+    std::lock_guard lock(g_resend_mutex);
+    g_pw_resent = false;
+  }
   g_svc.listen_running = 1;
   while (g_svc.listen_run.load() == 1) {
     PR_DEBUG("mqtt p2p LISTEN session........");
@@ -196,29 +245,15 @@ void listen_sessions(void*) {
       continue;
     }
     PR_NOTICE("listen ok session[%d]", handle);
-    if (!check_login(handle)) {
-      PR_ERR("check userinfo error");
-      zubo_p2p_rtc_close(handle, P2P_CLOSE_LOGIN);
-      PR_NOTICE("Close session[%d] \n", handle);
-      p2p_seq_num(17, handle, true);
-      if (!login_seen && !resent) {
-        PR_NOTICE("resend p2p passwd to service");
-        zubo_ipc_p2p_auth_t auth{};
-        if (p2p_current_auth(&auth) && zubo_ipc_p2p_update_pw(auth.password) == 0) resent = true;
-      }
-      continue;
+    ++g_logins;
+    if (p2p_slot_thread_start("p2p_login", login_session, reinterpret_cast<void*>(static_cast<intptr_t>(handle))) !=
+        0) {
+      --g_logins;
+      PR_ERR("create p2p login task failed session[%d]", handle);
+      zubo_p2p_rtc_close(handle, P2P_CLOSE_THREAD);
     }
-    login_seen = true;
-    ipc_p2p_session_t* slot = free_slot();
-    if (slot == nullptr) {
-      zubo_p2p_rtc_close(handle, P2P_CLOSE_NO_SLOT);
-      PR_ERR("no value able session please check process\n");
-      p2p_seq_num(18, handle, true);
-      uni_system_sleep(3000);
-      continue;
-    }
-    take_slot(slot, handle);
   }
+  while (g_logins.load() != 0) uni_system_sleep(10);  // its login threads end first
   g_svc.listen_running = 0;
 }
 
@@ -376,21 +411,21 @@ void seq_insert(const LogSeqEntry& entry, bool ending) {
 
 struct SlotThread {
   void (*fn)(void*);
-  ipc_p2p_session_t* slot;
+  void* arg;
   char name[16];
 };
 
 void* run_slot_thread(void* arg) {
   const std::unique_ptr<SlotThread> t(static_cast<SlotThread*>(arg));
   pthread_setname_np(pthread_self(), t->name);
-  t->fn(t->slot);
+  t->fn(t->arg);
   return nullptr;
 }
 
 }  // namespace
 
-int p2p_slot_thread_start(const char* name, void (*fn)(void*), ipc_p2p_session_t* slot) {
-  auto* t = new (std::nothrow) SlotThread{fn, slot, {}};
+int p2p_slot_thread_start(const char* name, void (*fn)(void*), void* arg) {
+  auto* t = new (std::nothrow) SlotThread{fn, arg, {}};
   if (t == nullptr) return UNI_MALLOC_FAILED;
   snprintf(t->name, sizeof t->name, "%s", name);
   pthread_attr_t attr;

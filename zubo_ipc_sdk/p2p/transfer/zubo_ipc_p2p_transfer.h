@@ -175,9 +175,9 @@ int zubo_ipc_get_client_conn_info(uint32_t* count, uint32_t** list);
 void __p2p_watchdog_set_timing(uint32_t still_checks, uint32_t period_ms);
 
 // ---- Neighbour services started or counted by the transfer service ----------
-// Starts a detached thread of one slot (1 MB stack, named `name`) that runs fn(slot)
-// and ends when fn returns: 0 or UNI_THRD_CREATE_FAILED (-3 without memory).
-int p2p_slot_thread_start(const char* name, void (*fn)(void*), ipc_p2p_session_t* slot);
+// Starts a detached thread of one session (1 MB stack, named `name`) that runs
+// fn(arg) and ends when fn returns: 0 or UNI_THRD_CREATE_FAILED (-3 without memory).
+int p2p_slot_thread_start(const char* name, void (*fn)(void*), void* arg);
 // Frame sender of a slot (run state 1, running flag set while it runs): 0 or the
 // thread-creation error.
 int p2p_sender_start(ipc_p2p_session_t* slot);
