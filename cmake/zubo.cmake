@@ -89,22 +89,12 @@ function(zubo_finish_libraries)
 endfunction()
 
 # zubo_tree_paths: ZUBO_SOURCE_DIR and ZUBO_BINARY_DIR (tests/support/tree_paths.h)
-# for whatever links it. zubo_test_pch: the headers every test program parses
-# (GoogleTest, the standard library), precompiled once per build for all of them.
-function(zubo_test_libraries)
+# for whatever links it.
+function(zubo_tree_paths_library)
   add_library(zubo_tree_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/tree_paths.cpp)
   target_include_directories(zubo_tree_paths PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(zubo_tree_paths PRIVATE
     ZUBO_TREE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_TREE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Same usage requirements as a test program, so the programs can reuse its header.
-  add_library(zubo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp)
-  target_link_libraries(zubo_test_pch PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock)
-  # Named by include path, not by file: the generated header is then the same in
-  # every checkout and the compiler cache serves it too.
-  target_precompile_headers(zubo_test_pch PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
-    <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
-    <thread> <vector>)
 endfunction()
 
 # zubo_cpu_slots(<out> <percent>): the resource slots of a test that keeps <percent>
@@ -130,7 +120,6 @@ function(zubo_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_precompile_headers(${name} REUSE_FROM zubo_test_pch)
   if(T_CAMERA_DOUBLE)
     set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")

@@ -1,1 +1,0 @@
-// Builds the test programs' shared precompiled header (zubo_test_pch, cmake/zubo.cmake).
