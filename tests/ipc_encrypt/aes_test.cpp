@@ -43,20 +43,27 @@ TEST(AesPair, EncryptsAsPythonAndDecryptsBack) {
   }
 }
 
-TEST(AesPair, WorksInPlace) {
+// The output at the input, or overlapping it from behind or from ahead.
+TEST(AesPair, WorksInPlaceAndOnOverlappingBuffers) {
   const Bytes plain = pattern(100, 7);
-  Bytes buf = plain;
-  buf.resize(plain.size() + 16);
-  uint32_t len = 0;
-  ASSERT_EQ(OpensslAES_CBC128_encrypt(buf.data(), 100, buf.data(), &len, kKey.data(), kIv.data()), 0);
-  ASSERT_EQ(len, 112u);
   const PeerResult py = aes_peer("encrypt", kKey, kIv, plain);
   ASSERT_TRUE(py.ok);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), py.out);
-  uint32_t plain_len = 0;
-  ASSERT_EQ(OpensslAES_CBC128_decrypt(buf.data(), len, buf.data(), &plain_len, kKey.data(), kIv.data()), 0);
-  ASSERT_EQ(plain_len, 100u);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), plain);
+  for (const int shift : {0, 5, -5}) {
+    SCOPED_TRACE(shift);
+    Bytes buf(plain.size() + 48, 0xEE);
+    uint8_t* in = buf.data() + 16;
+    uint8_t* out = in + shift;
+    std::copy(plain.begin(), plain.end(), in);
+    uint32_t len = 0;
+    ASSERT_EQ(OpensslAES_CBC128_encrypt(in, 100, out, &len, kKey.data(), kIv.data()), 0);
+    ASSERT_EQ(len, 112u);
+    EXPECT_EQ(Bytes(out, out + len), py.out);
+    uint8_t* back = out - shift;
+    uint32_t plain_len = 0;
+    ASSERT_EQ(OpensslAES_CBC128_decrypt(out, len, back, &plain_len, kKey.data(), kIv.data()), 0);
+    ASSERT_EQ(plain_len, 100u);
+    EXPECT_EQ(Bytes(back, back + 100), plain);
+  }
 }
 
 // Plaintext blocks encrypted without padding by the peer, so that the last

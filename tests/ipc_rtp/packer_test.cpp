@@ -111,8 +111,8 @@ TEST(RtpNalSearch, StartCodesAtEveryOffsetOfLongBuffers) {
     b.insert(b.end(), n.begin(), n.end());
   };
   for (const Layout& l : layouts) {
-    for (int first = 0; first < 150; ++first) {
-      for (int unit : {5, 63, 64, 65, 130}) {
+    for (int first = 0; first < 270; ++first) {
+      for (int unit : {5, 63, 64, 65, 127, 128, 129, 260}) {
         Bytes b;
         while (static_cast<int>(b.size()) < first) {
           if (l.noise && static_cast<int>(b.size()) % 11 == 5 && static_cast<int>(b.size()) + 5 < first) {
@@ -136,7 +136,7 @@ TEST(RtpNalSearch, StartCodesAtEveryOffsetOfLongBuffers) {
         const int second = static_cast<int>(b.size());
         const Bytes next = l.secondCode == 4 ? Bytes{0, 0, 0, 1, 0x41} : Bytes{0, 0, 1, 0x41};
         b.insert(b.end(), next.begin(), next.end());
-        for (int k = 0; k < 5 + first % 64; ++k) b.push_back(filler());  // every length modulo the search step
+        for (int k = 0; k < 5 + first % 128; ++k) b.push_back(filler());  // every length modulo the search step
         b.shrink_to_fit();  // no spare capacity: a read past the end is seen under ASan
         int nalLen = 0;
         ASSERT_EQ(zubo_ipc_get_nal_offset(b.data(), static_cast<int>(b.size()), &nalLen), first)

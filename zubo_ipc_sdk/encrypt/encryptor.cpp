@@ -1,15 +1,13 @@
-// The low-level AES interface is deprecated in OpenSSL 3 but is the cipher this
-// module is specified on.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "zubo_ipc_sdk/encrypt/encryptor.h"
 
 #include <cjson/cJSON.h>
-#include <openssl/aes.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "zubo_adapter/uni_log.h"
@@ -31,10 +29,39 @@ std::mutex g_load_lock;
 // Guards the key bytes only, so an encryption never sees a half-written key.
 std::mutex g_key_lock;
 
-struct AesKeyGuard {
-  AES_KEY key;
-  ~AesKeyGuard() { OPENSSL_cleanse(&key, sizeof key); }
+constexpr int kBlock = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule
 };
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// AES-128-CBC over whole blocks, padding left to the caller; through EVP, which
+// uses the CPU's AES instructions where it has them. Null when it cannot be set up.
+CipherCtx cbc_context(bool encrypt, const uint8_t* key, const uint8_t* iv) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    return nullptr;
+  return ctx;
+}
+
+// Runs len bytes (whole blocks) of in through ctx into out; the chain goes on
+// across calls.
+bool cbc_update(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t len) {
+  int n = 0;
+  return len == 0 || (EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1 && static_cast<size_t>(n) == len);
+}
+
+// EVP works in place or on separate buffers only: an output that partly overlaps
+// the input gets the input moved there first. Returns where to read from.
+const uint8_t* input_for(const uint8_t* in, uint8_t* out, size_t len) {
+  if (out != in && out < in + len && in < out + len) {
+    memmove(out, in, len);
+    return out;
+  }
+  return in;
+}
 
 void set_key(const char* key) {
   std::lock_guard lock(g_key_lock);
@@ -129,21 +156,28 @@ int OpensslAES_CBC128_encrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
                               const uint8_t* iv) {
   // The padded length must stay a positive int.
   if (in == nullptr || out == nullptr || outLen == nullptr || key == nullptr || iv == nullptr ||
-      len > INT_MAX - AES_BLOCK_SIZE) {
+      len > INT_MAX - kBlock) {
     PR_ERR("parameter error \r\n");
     return UNI_INVALID_PARM;
   }
-  uint8_t chain[AES_BLOCK_SIZE];
-  memcpy(chain, iv, sizeof chain);
-  AesKeyGuard k;
-  if (AES_set_encrypt_key(key, 128, &k.key) != 0) {
+  const CipherCtx ctx = cbc_context(true, key, iv);
+  if (ctx == nullptr) {
     PR_ERR("Unable to set encryption key in AES...\n");
     return UNI_INVALID_PARM;
   }
-  memmove(out, in, len);
-  const int padded = aes128_pkcs7_pad(out, static_cast<int>(len));
-  AES_cbc_encrypt(out, out, static_cast<size_t>(padded), &k.key, chain, AES_ENCRYPT);
-  *outLen = static_cast<uint32_t>(padded);
+  in = input_for(in, out, len);
+  // Whole blocks straight from the input, then the tail with its padding.
+  const size_t whole = len - len % kBlock;
+  uint8_t last[kBlock];
+  memcpy(last, in + whole, len - whole);
+  const int padded = aes128_pkcs7_pad(last, static_cast<int>(len - whole));
+  const bool ok = cbc_update(ctx.get(), in, out, whole) && cbc_update(ctx.get(), last, out + whole, kBlock);
+  OPENSSL_cleanse(last, sizeof last);
+  if (!ok) {
+    PR_ERR("Unable to set encryption key in AES...\n");
+    return UNI_INVALID_PARM;
+  }
+  *outLen = static_cast<uint32_t>(whole) + static_cast<uint32_t>(padded);
   return 0;
 }
 
@@ -153,19 +187,20 @@ int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
     PR_ERR("parameter error \r\n");
     return UNI_INVALID_PARM;
   }
-  uint8_t chain[AES_BLOCK_SIZE];
-  memcpy(chain, iv, sizeof chain);
-  AesKeyGuard k;
-  if (AES_set_decrypt_key(key, 128, &k.key) != 0) {
+  const CipherCtx ctx = cbc_context(false, key, iv);
+  if (ctx == nullptr) {
     PR_ERR("Unable to set decryption key in AES...\n");
     return UNI_INVALID_PARM;
   }
   *outLen = 0;
-  if (len == 0 || len % AES_BLOCK_SIZE != 0 || len > INT_MAX) {
+  if (len == 0 || len % kBlock != 0 || len > INT_MAX) {
     PR_ERR("have some error\r\n");
     return -1;
   }
-  AES_cbc_encrypt(in, out, len, &k.key, chain, AES_DECRYPT);
+  if (!cbc_update(ctx.get(), input_for(in, out, len), out, len)) {
+    PR_ERR("have some error\r\n");
+    return -1;
+  }
   const int plain = aes128_unpad_len(out, static_cast<int>(len));
   if (plain < 0) {
     PR_ERR("have some error\r\n");

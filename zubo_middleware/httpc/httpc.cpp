@@ -170,7 +170,11 @@ static int __select_wait_socketfd(int fd) {
 
 static int __zubo_tls_http_recv_cb(void* ctx, uint8_t* buf, int len) {
   const int fd = static_cast<HttpSession*>(ctx)->sock;
-  int ret = __select_wait_socketfd(fd);
+  // Bytes already there need no wait: the wait's system call is saved for a
+  // read that would block (a download reads twice per TLS record).
+  int ret = unw_recv_nowait(fd, buf, len);
+  if (ret >= 0) return ret;
+  ret = __select_wait_socketfd(fd);
   if (ret != 0) return ret;
   for (int attempt = 1; attempt <= kTlsRecvAttempts; ++attempt) {
     ret = unw_recv_nowait(fd, buf, len);

@@ -32,29 +32,41 @@ int start_code_at(const uint8_t* data, int len) {
   return 0;
 }
 
-// Bytes the pair search tests at once: plain vector code (SSE2 on x86, NEON on ARM).
-constexpr int kBlock = 16;
+// Bytes the pair search tests at once: plain vector code (two SSE2 or NEON
+// registers, one AVX2 register where the CPU has it).
+constexpr int kBlock = 32;
 using Block = uint8_t __attribute__((vector_size(kBlock)));
+// The helpers are always inlined, so no vector crosses a call: the ABI note on
+// 32-byte vectors without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-Block load_block(const uint8_t* p) {
+inline __attribute__((always_inline)) Block load_block(const uint8_t* p) {
   Block b;
   std::memcpy(&b, p, sizeof b);
   return b;
 }
 
-bool any_set(Block b) {
-  uint64_t half[2];
-  std::memcpy(half, &b, sizeof half);
-  return (half[0] | half[1]) != 0;
+inline __attribute__((always_inline)) bool any_set(Block b) {
+  uint64_t word[kBlock / 8];
+  std::memcpy(word, &b, sizeof word);
+  uint64_t any = 0;
+  for (const uint64_t w : word) any |= w;
+  return any != 0;
 }
 
-Block min(Block a, Block b) { return a < b ? a : b; }
+inline __attribute__((always_inline)) Block min(Block a, Block b) { return a < b ? a : b; }
+
+#if defined(__x86_64__)
+#define ZUBO_PAIR_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZUBO_PAIR_SEARCH_CLONES
+#endif
 
 // The first j >= from with data[j] == data[j + 1] == 0 and j + 1 < len, or -1.
 // Coded NAL data holds such a pair only at a start code or an emulation-prevention
 // byte, so most stretches show no zero at all and are passed over in a few
 // instructions; only a stretch holding a zero is tested for a pair.
-int find_zero_pair(const uint8_t* data, int len, int from) {
+ZUBO_PAIR_SEARCH_CLONES int find_zero_pair(const uint8_t* data, int len, int from) {
   constexpr int kStretch = 4 * kBlock;
   const Block zero{};
   int j = from;
