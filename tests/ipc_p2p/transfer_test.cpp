@@ -3,6 +3,7 @@
 
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
@@ -39,6 +40,29 @@ TEST_F(P2pServiceTest, APhoneLogsInAndLeaves) {
   phone->quit();
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
   EXPECT_TRUE(wait_for([&] { return slot_threads() == 0; }, 5000)) << slot_threads() << " slot threads left";
+}
+
+// Quit returns once every thread of the service has ended, a session's included.
+TEST_F(P2pServiceTest, QuitEndsEveryThreadOfTheService) {
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_EQ(zubo_test::captured_log().count("gw actived"), 1u);
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  const char* const kThreads[] = {"p2p_mqtt", "p2p_detech", "p2p_spk", "p2p_sess", "p2p_video"};
+  const auto left = [&] {
+    std::string names;
+    for (const char* name : kThreads) names += std::string(" ") + name + ":" + std::to_string(zubo_test::ThreadsNamed(name));
+    return names;
+  };
+  EXPECT_EQ(left(), " p2p_mqtt:1 p2p_detech:1 p2p_spk:1 p2p_sess:1 p2p_video:1");
+  ASSERT_EQ(zubo_ipc_tranfser_quit(), 0);
+  EXPECT_EQ(alive(), -1);
+  // A joined thread leaves the task list a moment after the join.
+  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:0 p2p_detech:0 p2p_spk:0 p2p_sess:0 p2p_video:0"; }, 1000))
+      << left();
+  phone->quit();
 }
 
 struct LoginRow {
