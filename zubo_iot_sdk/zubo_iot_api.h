@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zubo_iot_sdk/dp_schema.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
-#include "zubo_iot_sdk/dp_schema.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/mqc_media.h"
@@ -86,7 +86,7 @@ int iot_wd_common_free(uint8_t* data);
 int iot_wd_common_delete(const char* key);
 int zubo_iot_gw_di_read(GwIf* di);
 // Typed records as JSON objects (the settings database's serializer): the text is
-// freed with iot_zb_serialize_free.
+// a Malloc buffer, freed with iot_zb_serialize_free.
 int iot_zb_serialize(const DbFieldDesc* tbl, int cnt, char** out, uint32_t* len);
 void iot_zb_serialize_free(char* text);
 int iot_zb_deserialize(const char* json, DbFieldDesc* tbl, int cnt);
