@@ -65,6 +65,12 @@ TEST_F(P2pServiceTest, QuitEndsEveryThreadOfTheService) {
   phone->quit();
 }
 
+TEST(P2pServiceThreads, NoThreadIsReportedNotJoined) {
+  ASSERT_EQ(zubo_test::capture_device_log(1024), 0);
+  __p2p_thread_exit(P2P_NO_THREAD);
+  EXPECT_EQ(zubo_test::captured_log().count("pthread [-1] exit error"), 1u);
+}
+
 struct LoginRow {
   const char* name;
   std::string login;  // members added to the login request
