@@ -56,11 +56,13 @@ TEST_F(P2pServiceTest, QuitEndsEveryThreadOfTheService) {
     for (const char* name : kThreads) names += std::string(" ") + name + ":" + std::to_string(zubo_test::ThreadsNamed(name));
     return names;
   };
-  EXPECT_EQ(left(), " p2p_mqtt:1 p2p_detech:1 p2p_spk:1 p2p_sess:1 p2p_video:1");
+  // A new thread takes its name once it runs.
+  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:1 p2p_detech:1 p2p_spk:1 p2p_sess:1 p2p_video:1"; }))
+      << left();
   ASSERT_EQ(zubo_ipc_tranfser_quit(), 0);
   EXPECT_EQ(alive(), -1);
-  // A joined thread leaves the task list a moment after the join.
-  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:0 p2p_detech:0 p2p_spk:0 p2p_sess:0 p2p_video:0"; }, 1000))
+  // A thread leaves the task list a moment after it ends.
+  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:0 p2p_detech:0 p2p_spk:0 p2p_sess:0 p2p_video:0"; }, 3000))
       << left();
   phone->quit();
 }
