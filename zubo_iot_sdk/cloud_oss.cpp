@@ -22,6 +22,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_httpc.h"
 #include "zubo_iot_sdk/s3_sign.h"
+#include "zubo_iot_sdk/zubo_iot_api.h"
 #include "zubo_ipc_sdk/https/httpc_ipc.h"
 #include "zubo_base/json_owned.h"
 
@@ -736,7 +737,7 @@ int cloud_add_ca_to_tls(mbedtls_x509_crt* chain, const char* host) {
   std::lock_guard lock(cloud_ca_lock);
   for (const CaSlot& slot : g_ca) {
     if (slot.state == SlotState::kUsed && strcmp(slot.url, host) == 0)
-      return zubo_tls_parse_cert(chain, slot.cert, slot.len);
+      return zubo_iot_parse_cert(chain, slot.cert, slot.len);
   }
   return kErrNoCa;
 }

@@ -23,6 +23,7 @@
 #include "zubo_iot_sdk/iot_cloud_api.h"
 #include "zubo_iot_sdk/iot_endpoint.h"
 #include "zubo_iot_sdk/iot_httpc.h"
+#include "zubo_iot_sdk/lan_pro_cntl.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/timer_task.h"
 #include "zubo_ipc_sdk/ipc_skills.h"
@@ -714,7 +715,9 @@ void __tmm_long_cb(TimerMsg*) {
 void __gw_connect_monitor__cb(TimerMsg*) {
   uint8_t stat = 0;
   if (get_wf_gw_nw_status(&stat) != UNI_OK) return;
-  const bool down = stat == STAT_AP_STA_DISC || stat == STAT_STA_DISC;
+  // A station without the cloud counts too while no LAN client uses the device.
+  const bool down = stat == STAT_AP_STA_DISC || stat == STAT_STA_DISC ||
+                    ((stat == STAT_AP_STA_CONN || stat == STAT_STA_CONN) && lan_get_valid_client_num() == 0);
   if (!down) {
     g_cnt.monitor = 0;
     return;

@@ -731,6 +731,8 @@ int __get_lpc_valid_socket_num() {
   return n;
 }
 
+int lan_get_valid_client_num() { return __get_lpc_valid_socket_num(); }
+
 int __lpc_set_bc_pause(int flag) {
   const std::shared_ptr<LanProCntl> ch = lan();
   if (ch == nullptr) return UNI_OK;

@@ -40,6 +40,7 @@ int lan_data_report_cb(uint32_t type, uint32_t ret_code, const uint8_t* data, ui
 int __get_lpc_socket_num();
 // Clients whose fault flag is 0.
 int __get_lpc_valid_socket_num();
+int lan_get_valid_client_num();
 // The discovery-pause flag; 0.
 int __lpc_set_bc_pause(int flag);
 

@@ -236,7 +236,9 @@ void store_text(const char* text) {
   write_stats_locked();
 }
 
-enum class FileText { kOk, kMissing, kBadLength, kBadEnd };
+// The read result of a stored file: 0, or the reason it cannot be read (the
+// codes of the write side where they match).
+enum class FileText : int { kOk = 0, kMissing = -1001, kBadLength = -999, kBadEnd = -1 };
 
 // A stored file's texts without their final "/".
 FileText read_text_file(const std::string& name, std::string* out) {
@@ -312,10 +314,11 @@ void __mid_handle_log_seq_cb(MsgData* msg) {
 }
 
 // Uploads one stored file; false when the sync must wait for the next round.
-bool upload_file(const std::string& name, bool* uploaded) {
+// *read: how the file was read (uploaded when kOk and true).
+bool upload_file(const std::string& name, FileText* read) {
   std::string text;
-  *uploaded = false;
-  switch (read_text_file(name, &text)) {
+  *read = read_text_file(name, &text);
+  switch (*read) {
     case FileText::kMissing:
       return true;
     case FileText::kBadLength:
@@ -332,7 +335,6 @@ bool upload_file(const std::string& name, bool* uploaded) {
     return false;
   }
   unlink(name.c_str());
-  *uploaded = true;
   return true;
 }
 
@@ -341,13 +343,13 @@ void __tmm_sync_log_seq_cb(TimerMsg*) {
     restart_sync();
     return;
   }
-  bool uploaded = false;
+  FileText read = FileText::kOk;
   const std::string net_cfg = join(g.path, kNetCfgFile);
-  if (!upload_file(net_cfg, &uploaded)) {
+  if (!upload_file(net_cfg, &read)) {
     restart_sync();
     return;
   }
-  if (uploaded) PR_DEBUG("upolad net_cfg log: %s", net_cfg.c_str());
+  if (read == FileText::kOk) PR_DEBUG("upolad net_cfg log: %s", net_cfg.c_str());
   for (;;) {
     std::string name;
     {
@@ -355,12 +357,15 @@ void __tmm_sync_log_seq_cb(TimerMsg*) {
       if (g.max == 0) break;
       name = seq_file(g.first);
     }
-    const bool done = upload_file(name, &uploaded);
+    const bool done = upload_file(name, &read);
     std::lock_guard lock(g.lock);
     if (!done) {
       write_stats_locked();
       start_timer(g.sync, LOG_SERV_SYNC_MS);
       return;
+    }
+    if (read != FileText::kOk) {
+      PR_ERR("read log file failed. %s %d fir:%u max:%u", name.c_str(), static_cast<int>(read), g.first, g.max);
     }
     // Uploaded, empty or unreadable: the file leaves the list.
     unlink(name.c_str());

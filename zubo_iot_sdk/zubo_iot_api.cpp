@@ -6,9 +6,11 @@
 #include <string>
 
 #include "zubo_adapter/adapter_init.h"
+#include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/sys_timer.h"
 #include "zubo_base/work_queue.h"
+#include "zubo_iot_sdk/gw_dev_map.h"
 #include "zubo_iot_sdk/gw_nw_cfg.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/gw_online_tasks.h"
@@ -199,6 +201,16 @@ int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb) {
 int zubo_iot_gw_version_update(uint8_t type, const char* ver) { return gw_update_version(type, ver); }
 int zubo_iot_mark_versions_dirty() { return gw_mark_versions_dirty(); }
 
+const DpDesc* zubo_iot_get_dp_desc(const char* dev_id, uint8_t dpid) {
+  const DpHandle dp = get_dev_dp_cntl(dev_id, dpid);
+  return dp ? &dp->dp_desc : nullptr;
+}
+
+const DpProp* zubo_iot_get_dp_prop_value(const char* dev_id, uint8_t dpid) {
+  const DpHandle dp = get_dev_dp_cntl(dev_id, dpid);
+  return dp && dp->dp_desc.type == DP_TYPE_OBJ ? &dp->prop : nullptr;
+}
+
 const char* zubo_iot_get_sdk_info() { return kBanner; }
 int zubo_iot_set_log_attr(int level) { return level < 0 || level > 5 ? UNI_INVALID_PARM : uni_log_set_level(level); }
 int zubo_iot_set_log_file(FILE* file) { return uni_log_set_usr_file(file); }
@@ -208,6 +220,7 @@ uint8_t zubo_iot_get_gw_stat() { return get_gw_wsm_stat(); }
 
 int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uuid, const char* dev_id,
                                const char* body, const char* other, cJSON** result) {
+  zubo_tls_set_load_cert(1);
   return httpc_common_post(api, ver, uuid, dev_id, body, other, result);
 }
 
@@ -221,6 +234,8 @@ int zubo_iot_mqc_prot_data_rept(int protocol, const char* json) { return mqc_pro
 int zubo_iot_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json) {
   return mqc_send_mqtt_msg_with_topic(topic, protocol, json);
 }
+int zubo_iot_media_mqc_start() { return mqc_media_init(); }
+int zubo_iot_media_mqc_publish(const FlowBody* body, uint32_t timeout_s) { return mqc_media_pub_sync(body, timeout_s); }
 int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len) { return wd_common_write(key, data, len); }
 int iot_wd_common_read(const char* key, uint8_t** data, uint32_t* len) { return wd_common_read(key, data, len); }
 int iot_wd_common_free(uint8_t* data) { return wd_common_free(data); }
@@ -229,12 +244,16 @@ int zubo_iot_gw_di_read(GwIf* di) { return di == nullptr ? UNI_INVALID_PARM : wd
 int iot_zb_serialize(const DbFieldDesc* tbl, int cnt, char** out, uint32_t* len) {
   return __zb_serialize(tbl, cnt, out, len);
 }
+void iot_zb_serialize_free(char* text) { Free(text); }
 int iot_zb_deserialize(const char* json, DbFieldDesc* tbl, int cnt) { return __zb_deserialize(json, tbl, cnt); }
 int zubo_iot_token_bind(const char* token) { return gw_user_token_bind(token); }
 int zubo_iot_put_cloud_config(const char* param) { return http_put_cloud_config(param); }
 int zubo_iot_set_ssl_verify(int mode) {
   zubo_tls_set_ssl_verify(mode);
   return UNI_OK;
+}
+int zubo_iot_parse_cert(mbedtls_x509_crt* chain, const uint8_t* cert, uint32_t len) {
+  return zubo_tls_parse_cert(chain, cert, len);
 }
 int zubo_iot_set_fk_marker(void* marker) {
   set_fk_marker(marker);

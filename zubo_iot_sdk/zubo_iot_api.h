@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zubo_iot_sdk/dp_schema.h"
 #include "zubo_iot_sdk/gw_active.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/gw_upgrade.h"
 #include "zubo_iot_sdk/mqc_app.h"
+#include "zubo_iot_sdk/mqc_media.h"
 #include "zubo_iot_sdk/ws_db_serial.h"
+
+struct mbedtls_x509_crt;
 
 struct ZuboIotInitParam {
   uint8_t resv[16];
@@ -45,6 +49,11 @@ int zubo_iot_regist_pre_upgrade_cb(GwPreUpgradeCb cb);
 // Module versions for the cloud record (gw_update_version, gw_mark_versions_dirty).
 int zubo_iot_gw_version_update(uint8_t type, const char* ver);
 int zubo_iot_mark_versions_dirty();
+// A DP of a device (null id: the device itself): its description, null for an
+// unknown DP; its property part, null also for a DP without one (raw and file
+// DPs). Both point into the device's record and stay valid while it is bound.
+const DpDesc* zubo_iot_get_dp_desc(const char* dev_id, uint8_t dpid);
+const DpProp* zubo_iot_get_dp_prop_value(const char* dev_id, uint8_t dpid);
 
 const char* zubo_iot_get_sdk_info();
 int zubo_iot_set_log_attr(int level);
@@ -64,6 +73,11 @@ int zubo_iot_book_additional_topic(const char* topic);
 int zubo_iot_get_mqtt_socket_fd();
 int zubo_iot_mqc_prot_data_rept(int protocol, const char* json);
 int zubo_iot_send_mqtt_msg_with_topic(const char* topic, int protocol, const char* json);
+// The media MQTT session: its start, and a flow record published with QoS 1,
+// waiting for the acknowledgement.
+int zubo_iot_media_mqc_start();
+int zubo_iot_media_mqc_publish(const FlowBody* body, uint32_t timeout_s);
+// A cloud API call with the TLS certificates loaded.
 int zubo_iot_httpc_common_post(const char* api, const char* ver, const char* uuid, const char* dev_id,
                                const char* body, const char* other, cJSON** result);
 int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len);
@@ -72,12 +86,15 @@ int iot_wd_common_free(uint8_t* data);
 int iot_wd_common_delete(const char* key);
 int zubo_iot_gw_di_read(GwIf* di);
 // Typed records as JSON objects (the settings database's serializer): the text is
-// a Malloc buffer the caller frees with Free.
+// a Malloc buffer, freed with iot_zb_serialize_free.
 int iot_zb_serialize(const DbFieldDesc* tbl, int cnt, char** out, uint32_t* len);
+void iot_zb_serialize_free(char* text);
 int iot_zb_deserialize(const char* json, DbFieldDesc* tbl, int cnt);
 int zubo_iot_token_bind(const char* token);
 int zubo_iot_put_cloud_config(const char* param);
 int zubo_iot_set_ssl_verify(int mode);
+// A PEM or DER certificate onto chain: 0 or the X.509 parser's code.
+int zubo_iot_parse_cert(mbedtls_x509_crt* chain, const uint8_t* cert, uint32_t len);
 int zubo_iot_set_fk_marker(void* marker);
 int zubo_iot_set_ap_info(const char* ssid, const char* passwd);
 int zubo_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);

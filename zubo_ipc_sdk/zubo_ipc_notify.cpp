@@ -52,6 +52,8 @@ struct RateLimit {
 RateLimit g_motion_limit;
 RateLimit g_generic_limit;
 
+}  // namespace
+
 struct NotifyFile {
   char key[33];
   char object[256];
@@ -65,10 +67,25 @@ struct notification_message_t {
   NotifyFile files[];
 };
 
+int notification_message_free(notification_message_t* msg) {
+  if (msg == nullptr) {
+    PR_ERR("input is null");
+    return -1;
+  }
+  free(msg);
+  return 0;
+}
+
+namespace {
+
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
-using MessagePtr = std::unique_ptr<notification_message_t, FreeDeleter>;
+
+struct MessageDeleter {
+  void operator()(notification_message_t* msg) const { notification_message_free(msg); }
+};
+using MessagePtr = std::unique_ptr<notification_message_t, MessageDeleter>;
 
 // ---- The "notify" log sequence ----
 

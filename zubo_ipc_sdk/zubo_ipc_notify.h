@@ -99,6 +99,11 @@ int zubo_ipc_door_bell_answer_stop();
 // 1 once a storage configuration and its CA are in place.
 int notification_config_inited();
 
+// The uploaded files of one notification, built inside the module.
+struct notification_message_t;
+// Frees a message: 0; -1 for null.
+int notification_message_free(notification_message_t* msg);
+
 // Percent-encoding for URLs: letters, digits, "_.-~" stay, a space is %20, any other
 // byte %XX. At most max source characters are encoded: -1 when src is longer, else 0.
 // dst holds 3 * min(strlen(src), max) + 1 bytes and is always terminated.

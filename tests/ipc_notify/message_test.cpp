@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "zubo_ipc_sdk/zubo_ipc_notify_msg.h"
 
 namespace {
@@ -97,6 +98,12 @@ TEST(NotifyMessage, EventNamesByType) {
       {IPC_EVENT_COUNT, "power"},               {IPC_EVENT_COUNT + 1, "temperature"},
   };
   for (const auto& [type, name] : names) EXPECT_STREQ(g_ipc_event_names[type], name) << type;
+}
+
+TEST(NotifyMessage, FreeingNoMessageIsRefused) {
+  ASSERT_EQ(zubo_test::capture_device_log(1024), 0);
+  EXPECT_EQ(notification_message_free(nullptr), -1);
+  EXPECT_EQ(zubo_test::captured_log().count("input is null"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_p2p/phone_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/wait.h"
 #include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
@@ -66,6 +67,37 @@ TEST_F(P2pServiceTest, SilentSessionsDoNotDelayTheOwner) {
   EXPECT_TRUE(wait_for([] { return zubo_test::ThreadsNamed("p2p_login") == 0; }, 5000));
   EXPECT_EQ(alive(), 1);
   owner->quit();
+}
+
+// Quit returns once every thread of the service has ended, a session's included.
+TEST_F(P2pServiceTest, QuitEndsEveryThreadOfTheService) {
+  ASSERT_EQ(start_service(), 0);
+  EXPECT_EQ(zubo_test::captured_log().count("gw actived"), 1u);
+  auto phone = this->phone(password());
+  ASSERT_TRUE(phone->connected());
+  ASSERT_TRUE(phone->login());
+  ASSERT_TRUE(wait_for([&] { return alive() == 1; }));
+  const char* const kThreads[] = {"p2p_mqtt", "p2p_detech", "p2p_spk", "p2p_sess", "p2p_video"};
+  const auto left = [&] {
+    std::string names;
+    for (const char* name : kThreads) names += std::string(" ") + name + ":" + std::to_string(zubo_test::ThreadsNamed(name));
+    return names;
+  };
+  // A new thread takes its name once it runs.
+  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:1 p2p_detech:1 p2p_spk:1 p2p_sess:1 p2p_video:1"; }))
+      << left();
+  ASSERT_EQ(zubo_ipc_tranfser_quit(), 0);
+  EXPECT_EQ(alive(), -1);
+  // A thread leaves the task list a moment after it ends.
+  EXPECT_TRUE(wait_for([&] { return left() == " p2p_mqtt:0 p2p_detech:0 p2p_spk:0 p2p_sess:0 p2p_video:0"; }, 3000))
+      << left();
+  phone->quit();
+}
+
+TEST(P2pServiceThreads, NoThreadIsReportedNotJoined) {
+  ASSERT_EQ(zubo_test::capture_device_log(1024), 0);
+  __p2p_thread_exit(P2P_NO_THREAD);
+  EXPECT_EQ(zubo_test::captured_log().count("pthread [-1] exit error"), 1u);
 }
 
 struct LoginRow {

@@ -10,6 +10,7 @@
 
 #include "platform/board_root.h"
 #include "tests/support/command.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
@@ -44,8 +45,6 @@ bool copy_file(const std::string& from, const std::string& to) {
   out << in.rdbuf();
   return static_cast<bool>(out);
 }
-
-void quiet_output(const char*) {}
 
 bool port_open(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,7 +105,7 @@ void LogServTest::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
   chmod(dir_.c_str(), 0755);
-  ASSERT_EQ(0, uni_log_create_manage(LOG_LEVEL_DEBUG, 1024, quiet_output));
+  ASSERT_EQ(0, zubo_test::capture_device_log(1024));
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
   ASSERT_EQ(0, cmmod_init());

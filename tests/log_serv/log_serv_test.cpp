@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "tests/log_serv/log_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
@@ -287,6 +289,35 @@ TEST_F(LogServTest, UploadsWaitInFilesWhileOfflineAndGoInOrderLater) {
   ASSERT_TRUE(wait_for([&] { return stats() == R"({"max":0,"last":0,"first":0})"; }, 20000)) << stats();
   EXPECT_FALSE(exists(file("logseq0")));
   EXPECT_FALSE(exists(file("logseq15")));
+}
+
+// Stored files that cannot be read are logged and leave the list; the readable
+// one after them is uploaded.
+TEST_F(LogServTest, UnreadableStoredFilesAreLoggedAndSkipped) {
+  const struct {
+    const char* content;  // null: no file
+    int code;             // in the log line, 0: read
+  } kFiles[] = {{nullptr, -1001}, {"", -999}, {"no end", -1}, {"kept/", 0}};
+  std::string stats = R"({"max":4,"last":3,"first":0})";
+  stats.resize(64, '\0');
+  std::ofstream(file("log_seq_stat")) << stats;
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    if (kFiles[i].content != nullptr) std::ofstream(file("logseq" + std::to_string(i))) << kFiles[i].content;
+  }
+  start();
+  ASSERT_TRUE(wait_for([&] { return std::string(file_text(file("log_seq_stat")).c_str()) ==
+                                    R"({"max":0,"last":0,"first":0})"; }, 20000));
+  EXPECT_FALSE(exists(file("logseq3")));
+  zubo_test::Lines& log = zubo_test::captured_log();
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    if (kFiles[i].code == 0) continue;
+    const size_t max = std::size(kFiles) - i;
+    EXPECT_EQ(log.count("read log file failed. " + file("logseq" + std::to_string(i)) + " " +
+                        std::to_string(kFiles[i].code) + " fir:" + std::to_string(i) + " max:" + std::to_string(max)),
+              1u)
+        << i;
+  }
+  EXPECT_EQ(log.count("read log file failed."), 3u);
 }
 
 TEST_F(LogServTest, RunStatusIsPublishedEveryHour) {

@@ -116,7 +116,7 @@ void OnlineDevice::start_broker() {
     std::ofstream(broker_dir + "/acl") << "user cloud\ntopic readwrite #\n\nuser viewer\ntopic readwrite viewer/#\n\n"
                                        << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
                                        << "pattern write smart/device/out/%u\npattern write d/log/%u\n"
-                                       << "pattern write /av/moto/+/d/%u\npattern write log/log_seq/%u\n";
+                                       << "pattern write /av/moto/+/d/%u\npattern write log/log_seq/%u\npattern write d/m/o/%u\n";
     std::ofstream conf(broker_dir + "/mosquitto.conf");
     conf << "allow_anonymous false\npassword_file " << broker_dir << "/passwd\nacl_file " << broker_dir << "/acl\n"
          << "persistence false\nlog_dest file " << broker_dir << "/broker.log\nlog_type all\nconnection_messages true\n"

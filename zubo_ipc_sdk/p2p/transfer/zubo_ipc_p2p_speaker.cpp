@@ -176,11 +176,7 @@ bool __p2p_speak_overdue(int owner, uint32_t nowMs, uint32_t timestamp) {
 int p2p_speaker_start() {
   ipc_p2p_transfer_t* svc = p2p_transfer();
   svc->speaker_run = 1;
-  ThrdHandle thread = nullptr;
-  ThrdParam param{};
-  param.stackDepth = 1024;
-  param.thrdname = "p2p_spk";
-  const int rc = CreateAndStart(&thread, nullptr, nullptr, speaker_task, nullptr, &param);
+  const int rc = p2p_service_thread_start("p2p_spk", speaker_task, &svc->speaker_thread);
   if (rc != 0) svc->speaker_run = 0;
   return rc;
 }

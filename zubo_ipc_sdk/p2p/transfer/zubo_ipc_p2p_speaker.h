@@ -33,5 +33,6 @@ uint32_t __p2p_audio_channel_trans2(uint32_t channel);
 // time since the first (the difference taken unsigned), else they count.
 bool __p2p_speak_overdue(int owner, uint32_t nowMs, uint32_t timestamp);
 
-// Starts the task (speaker run state 1): 0 or the thread-creation error.
+// Starts the task (speaker run state 1, its handle in speaker_thread): 0 or the
+// thread-creation error.
 int p2p_speaker_start();

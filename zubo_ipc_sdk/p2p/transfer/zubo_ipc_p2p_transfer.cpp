@@ -29,7 +29,7 @@
 namespace {
 
 constexpr uint32_t kMaxRequested = 30;
-constexpr uint16_t kStack = 1024;  // carried, not applied
+constexpr size_t kStackBytes = 1024 * 1024;
 constexpr int kLoginReads = 100;
 constexpr int kReadWaitMs = 100;
 constexpr uint32_t kGwActivated = 2;
@@ -46,17 +46,7 @@ std::mutex g_seq_mutex;   // one sequence writer at a time
 std::atomic<uint32_t> g_still_checks{120};
 std::atomic<uint32_t> g_period_ms{10000};
 
-// Watchdog and listen thread ends, for quit and a failed init.
-std::atomic<int32_t> g_watchdog_running{0};
 bool g_library_started = false;
-
-ThrdParam thread_param(const char* name) {
-  ThrdParam p{};
-  p.stackDepth = kStack;
-  p.priority = 0;
-  p.thrdname = name;
-  return p;
-}
 
 void wait_flag_clear(const std::atomic<int32_t>& flag) {
   while (flag.load() != 0) uni_system_sleep(10);
@@ -214,7 +204,6 @@ void listen_sessions(void*) {
     std::lock_guard lock(g_resend_mutex);
     g_pw_resent = false;
   }
-  g_svc.listen_running = 1;
   while (g_svc.listen_run.load() == 1) {
     PR_DEBUG("mqtt p2p LISTEN session........");
     p2p_seq_text(16, "v3 listen", false);
@@ -254,14 +243,12 @@ void listen_sessions(void*) {
     }
   }
   while (g_logins.load() != 0) uni_system_sleep(10);  // its login threads end first
-  g_svc.listen_running = 0;
 }
 
 // ---- Watchdog ----------------------------------------------------------------
 
 void session_detech(void*) {
   PR_NOTICE("Begin to session detech");
-  g_watchdog_running = 1;
   uint32_t last_sum[P2P_MAX_SLOTS] = {};
   uint32_t still[P2P_MAX_SLOTS] = {};
   while (g_svc.watchdog_run.load() == 1) {
@@ -306,7 +293,6 @@ void session_detech(void*) {
     if (stop) break;
     PR_DEBUG("session detect run");
   }
-  g_watchdog_running = 0;
 }
 
 // ---- Init helpers ------------------------------------------------------------
@@ -362,12 +348,25 @@ void free_slots() {
   g_slots.reset();
 }
 
-// Ends the listen thread and the library that a failed init or quit leaves behind.
-void stop_library() {
-  if (!g_library_started) return;
+// Ends a service thread: its run state to 2, then the join.
+void stop_thread(std::atomic<int32_t>& run, pthread_t& thread) {
+  run = 2;
+  __p2p_thread_exit(thread);
+  thread = P2P_NO_THREAD;
+}
+
+// Ends the listen thread: a session it is taking by then has its slot.
+void stop_listen() {
   g_svc.listen_run = 2;
   zubo_p2p_rtc_listen_break();
-  wait_flag_clear(g_svc.listen_running);
+  __p2p_thread_exit(g_svc.listen_thread);
+  g_svc.listen_thread = P2P_NO_THREAD;
+}
+
+// Ends the listen thread and the library that a failed init leaves behind.
+void stop_library() {
+  if (!g_library_started) return;
+  stop_listen();
   zubo_p2p_rtc_deinit();
   g_library_started = false;
 }
@@ -380,13 +379,16 @@ void reset_service() {
   }
   g_svc.max_sessions = 0;
   g_svc.inited = 0;
+  g_svc.listen_thread = P2P_NO_THREAD;
   g_svc.listen_run = 0;
   g_svc.talk_codec = g_svc.talk_sample = g_svc.talk_databits = g_svc.talk_channel = 0;
   g_svc.online_sessions = 0;
   g_svc.both_streams = 0;
   g_svc.def_live_mode = 0;
   memset(g_svc.media, 0, sizeof(g_svc.media));
+  g_svc.watchdog_thread = P2P_NO_THREAD;
   g_svc.watchdog_run = 0;
+  g_svc.speaker_thread = P2P_NO_THREAD;
   g_svc.speaker_run = 0;
   g_svc.speaker_owner = -1;
   g_svc.speaker_owner_open = 0;
@@ -409,38 +411,57 @@ void seq_insert(const LogSeqEntry& entry, bool ending) {
   }
 }
 
-struct SlotThread {
+struct ServiceThread {
   void (*fn)(void*);
   void* arg;
   char name[16];
 };
 
-void* run_slot_thread(void* arg) {
-  const std::unique_ptr<SlotThread> t(static_cast<SlotThread*>(arg));
+void* run_thread(void* arg) {
+  const std::unique_ptr<ServiceThread> t(static_cast<ServiceThread*>(arg));
   pthread_setname_np(pthread_self(), t->name);
   t->fn(t->arg);
   return nullptr;
 }
 
-}  // namespace
-
-int p2p_slot_thread_start(const char* name, void (*fn)(void*), void* arg) {
-  auto* t = new (std::nothrow) SlotThread{fn, arg, {}};
+// A named thread with a 1 MB stack running fn(arg): joinable with its handle in
+// *joinable, detached when joinable is null.
+int start_thread(const char* name, void (*fn)(void*), void* arg, pthread_t* joinable) {
+  auto* t = new (std::nothrow) ServiceThread{fn, arg, {}};
   if (t == nullptr) return UNI_MALLOC_FAILED;
   snprintf(t->name, sizeof t->name, "%s", name);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, joinable != nullptr ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kStackBytes);
   pthread_t tid;
-  const int err = pthread_create(&tid, &attr, run_slot_thread, t);
+  const int err = pthread_create(&tid, &attr, run_thread, t);
   pthread_attr_destroy(&attr);
   if (err != 0) {
     PR_ERR("Create Thread Fails %d", err);
     delete t;
     return UNI_THRD_CREATE_FAILED;
   }
+  if (joinable != nullptr) *joinable = tid;
   return 0;
+}
+
+}  // namespace
+
+int p2p_slot_thread_start(const char* name, void (*fn)(void*), void* arg) {
+  return start_thread(name, fn, arg, nullptr);
+}
+
+int p2p_service_thread_start(const char* name, void (*fn)(void*), pthread_t* out) {
+  return start_thread(name, fn, nullptr, out);
+}
+
+void __p2p_thread_exit(pthread_t thread) {
+  if (thread == P2P_NO_THREAD) {
+    PR_ERR("pthread [%d] exit error", -1);
+    return;
+  }
+  pthread_join(thread, nullptr);
 }
 
 bool p2p_login_record_ok(const char* rec, const zubo_ipc_p2p_auth_t& auth, int handle) {
@@ -607,9 +628,7 @@ int __p2p_v3_login_init() {
   }
   g_library_started = true;
   g_svc.listen_run = 1;
-  ThrdHandle thread = nullptr;
-  const ThrdParam param = thread_param("p2p_mqtt");
-  if (CreateAndStart(&thread, nullptr, nullptr, listen_sessions, nullptr, &param) != 0) {
+  if (p2p_service_thread_start("p2p_mqtt", listen_sessions, &g_svc.listen_thread) != 0) {
     PR_ERR("create mqtt p2p listen task failed");
     g_svc.listen_run = 0;
     zubo_p2p_rtc_deinit();
@@ -638,7 +657,13 @@ int zubo_ipc_tranfser_init(const P2pTransferInitParam* param) {
     PR_ERR("The Transfer Module Is Inited\n");
     return -1;
   }
-  for (int i = 0; i < 1000 && zubo_iot_get_gw_stat() != kGwActivated; ++i) uni_system_sleep(30);
+  for (int i = 0; i < 1000; ++i) {
+    if (zubo_iot_get_gw_stat() == kGwActivated) {
+      PR_DEBUG("gw actived");
+      break;
+    }
+    uni_system_sleep(30);
+  }
   p2p_streamer_setup(param->on_event, param->on_talk_audio, &param->media);
 
   reset_service();
@@ -700,7 +725,6 @@ int zubo_ipc_tranfser_init(const P2pTransferInitParam* param) {
     }
   }
 
-  g_svc.speaker_run = 1;
   if (p2p_speaker_start() != 0) {
     PR_ERR("speaker start failed");
     p2p_seq_none(5, true);
@@ -710,14 +734,12 @@ int zubo_ipc_tranfser_init(const P2pTransferInitParam* param) {
     return -1;
   }
   g_svc.watchdog_run = 1;
-  ThrdHandle watchdog = nullptr;
-  const ThrdParam param_wd = thread_param("p2p_detech");
-  rc = CreateAndStart(&watchdog, nullptr, nullptr, session_detech, nullptr, &param_wd);
+  rc = p2p_service_thread_start("p2p_detech", session_detech, &g_svc.watchdog_thread);
   if (rc != 0) {
     PR_ERR("create p2p session detech task failed");
     p2p_seq_none(6, true);
     g_svc.watchdog_run = 0;
-    g_svc.speaker_run = 2;
+    stop_thread(g_svc.speaker_run, g_svc.speaker_thread);
     stop_library();
     free_slots();
     return rc;
@@ -784,12 +806,9 @@ int zubo_ipc_tranfser_quit() {
     return -1;
   }
   PR_DEBUG("step");
-  g_svc.watchdog_run = 2;
-  g_svc.speaker_run = 2;
-  wait_flag_clear(g_watchdog_running);
-  g_svc.listen_run = 2;
-  zubo_p2p_rtc_listen_break();
-  wait_flag_clear(g_svc.listen_running);
+  stop_thread(g_svc.watchdog_run, g_svc.watchdog_thread);
+  stop_thread(g_svc.speaker_run, g_svc.speaker_thread);
+  stop_listen();
   for (uint32_t i = 0; i < g_svc.max_sessions; ++i) {
     ipc_p2p_session_t& slot = g_slots[i];
     if (slot.state.load() == P2P_SLOT_FREE && slot.cmd_running.load() == 0) continue;

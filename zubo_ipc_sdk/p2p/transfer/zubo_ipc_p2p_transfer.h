@@ -3,6 +3,8 @@
 // accepts the library's sessions, checks each phone's login record and gives the
 // session a slot with its command thread and frame sender; a watchdog ends
 // sessions whose sent media stands still.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +23,8 @@ inline constexpr uint32_t P2P_LOGIN_SIZE = 104;
 inline constexpr int P2P_MEDIA_TABLE_SIZE = 52;
 inline constexpr uint32_t P2P_PACKET_SIZE = 1378;
 inline constexpr uint32_t P2P_REQ_HEAD_SIZE = 20;
+// The handle of a service thread that is not running.
+inline const pthread_t P2P_NO_THREAD = static_cast<pthread_t>(-1);
 
 // Slot states and flags.
 enum : uint32_t { P2P_SLOT_FREE = 0, P2P_SLOT_CONNECTED = 1, P2P_SLOT_STREAMING = 2 };
@@ -98,8 +102,8 @@ struct ipc_p2p_transfer_t {
   zubo_ipc_p2p_auth_t auth;
   uint32_t max_sessions;
   std::atomic<int32_t> inited;
+  pthread_t listen_thread;
   std::atomic<int32_t> listen_run;
-  std::atomic<int32_t> listen_running;
   uint32_t talk_codec;
   uint32_t talk_sample;
   uint32_t talk_databits;
@@ -110,7 +114,9 @@ struct ipc_p2p_transfer_t {
   // Per video channel 0..7: codec, fps, GOP, bit rate, width, height; then
   // audio codec, sample index, databits index and channel of audio channel 9.
   uint32_t media[P2P_MEDIA_TABLE_SIZE];
+  pthread_t watchdog_thread;
   std::atomic<int32_t> watchdog_run;
+  pthread_t speaker_thread;
   std::atomic<int32_t> speaker_run;
   std::atomic<int32_t> speaker_owner;
   std::atomic<int32_t> speaker_owner_open;
@@ -173,6 +179,12 @@ int zubo_ipc_get_client_conn_info(uint32_t* count, uint32_t** list);
 // Watchdog timing: checks without sent media before a session is ended, and the
 // pause between checks (defaults 120 and 10 s; tests shorten them).
 void __p2p_watchdog_set_timing(uint32_t still_checks, uint32_t period_ms);
+
+// Starts a joinable service thread (1 MB stack, named `name`) that runs fn(nullptr):
+// 0 with *out its handle, or UNI_THRD_CREATE_FAILED (-3 without memory).
+int p2p_service_thread_start(const char* name, void (*fn)(void*), pthread_t* out);
+// Waits for a service thread to end; "pthread [%d] exit error" for P2P_NO_THREAD.
+void __p2p_thread_exit(pthread_t thread);
 
 // ---- Neighbour services started or counted by the transfer service ----------
 // Starts a detached thread of one session (1 MB stack, named `name`) that runs
