@@ -431,7 +431,7 @@ struct DpCloud : zubo_test::OnlineDevice {
 
 struct DpEngineTest : DevMapTest, DpCloud {
   void SetUp() override {
-    ASSERT_TRUE(zubo_test::enter_new_netns());
+    ASSERT_TRUE(zubo_test::enter_process_netns());
     DevMapTest::SetUp();
     bring_up(kSchema);
     if (HasFatalFailure()) return;

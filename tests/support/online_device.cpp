@@ -93,12 +93,13 @@ void OnlineDevice::bring_up(const std::string& schema) {
 }
 
 void OnlineDevice::shut_down() {
+  mqc_app_stop();  // its session thread would outlive the device
   if (pub_fd_ >= 0) close(pub_fd_);  // the publisher ends at end of file
   pub_fd_ = -1;
 }
 
 void OnlineDeviceTest::SetUp() {
-  ASSERT_TRUE(enter_new_netns());
+  ASSERT_TRUE(enter_process_netns());
   DevMapTest::SetUp();
   bring_up(dp_schema());
 }
