@@ -140,12 +140,20 @@ TEST_F(DpAppTest, EchoDpsReturnWhatTheCloudSent) {
   EXPECT_TRUE(BusFrames().empty());
 }
 
-// At online the application reports its 13 DPs back to back: every one reaches
-// the cloud at once, none waits for the DP sync, and the session refuses none.
+// At online the application reports its 13 DPs back to back, more than the
+// session's eight QoS-1 slots, on a link whose acknowledgements take 200 ms:
+// every one reaches the cloud at once, none waits for the DP sync, and the
+// session refuses none.
 TEST_F(DpAppTest, OnlineReportReachesTheCloudAtOnce) {
   uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
   const auto start = std::chrono::steady_clock::now();
+  hold_acks();
+  std::thread link([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(broker->pid, SIGCONT);
+  });
   IPC_APP_upload_all_status();
+  link.join();
   ASSERT_EQ(Reports().size(), 13u);
   EXPECT_TRUE(dp_test::wait_dp_publications(13, 1000));
   EXPECT_LT(zubo_test::ms_since(start), 1000);

@@ -19,12 +19,6 @@ struct ScriptedSession : ::testing::Test {
 };
 
 ScriptBroker* g_broker = nullptr;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 bool g_puback_seen_in_callback = false;
 
 TEST_F(ScriptedSession, InboundQos1IsAcknowledgedBeforeTheCallback) {
@@ -147,7 +141,7 @@ TEST_F(ScriptedSession, NinthPendingQos1IsSentAndFailsWhenNoSlotFrees) {
   // Without a callback no slot is needed.
   EXPECT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, nullptr, nullptr), 0);
   // All ten went out.
-  ASSERT_TRUE(wait_for([&] { return count_of(broker.log(), "packet 32\n") == 10; }));
+  ASSERT_TRUE(wait_for([&] { return broker.count("packet 32") == 10; }));
   mqtt_close(cli);
   ASSERT_TRUE(broker.logged("closed"));
   // The reconnect drops every pending slot; the ninth has none.

@@ -62,7 +62,9 @@ void OnlineDevice::bring_up(const std::string& schema) {
   mqtt_test::start_services();
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
-  std::vector<std::string> args = {"--host", "localhost", "--listen", "api=0"};
+  // One CA for every case of the process: the device's CA list is the process's.
+  static const std::string certs_dir = mqtt_test::temp_dir();
+  std::vector<std::string> args = {"--host", "localhost", "--listen", "api=0", "--certs", certs_dir};
   args.insert(args.end(), cloud_args.begin(), cloud_args.end());
   cloud_ = std::make_unique<TestCloud>(args);
   ASSERT_TRUE(cloud_->ready());
