@@ -196,6 +196,18 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
 struct DpCloud : zubo_test::OnlineDevice {
   // After bring_up: goes online and starts recording.
   void start_dp_cloud() {
+    {  // what an earlier case of the process saw
+      CloudSeen& c = CloudSeen::get();
+      std::lock_guard lock(c.mutex);
+      c.pubs.clear();
+      c.marks.clear();
+    }
+    {
+      std::lock_guard lock(Seen::get().mutex);
+      Seen::get().cmds.clear();
+      Seen::get().raws.clear();
+      Seen::get().queries.clear();
+    }
     ASSERT_EQ(cmmod_get_free_msgid(&barrier_id_), 0);
     ASSERT_EQ(cmmod_reg_msgcb(barrier_id_, [](MsgData* m) {
                 auto* flag = static_cast<std::atomic<bool>**>(m->data);

@@ -118,6 +118,9 @@ void record_query(const DpQuery* q) {
 class MqcAppTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override {
+    // What an earlier case of the process saw.
+    for (zubo_test::Lines* lines : {&g_log, &g_posted, &g_events}) lines->clear();
+    iot_double::clear_calls();
     zubo_test::OnlineDeviceTest::SetUp();
     if (HasFatalFailure()) return;
     uni_log_set_level(LOG_LEVEL_DEBUG);
