@@ -326,8 +326,8 @@ struct DpCloud : zubo_test::OnlineDevice {
     return dp_publications().size() - held_from_;
   }
   // While acknowledgements are held: takes every free QoS-1 slot of the session
-  // with publications to the log topic, so that the next QoS-1 publication fails
-  // at once.
+  // with publications to the log topic, so that the next QoS-1 publication with
+  // a callback fails (it is sent all the same, unwatched).
   static void fill_ack_slots() {
     static const uint8_t byte = 0;
     int taken = 0;
