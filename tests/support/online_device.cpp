@@ -21,6 +21,7 @@
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace zubo_test {
 
@@ -62,9 +63,7 @@ void OnlineDevice::bring_up(const std::string& schema) {
   mqtt_test::start_services();
   uni_time_init();
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
-  // One CA for every case of the process: the device's CA list is the process's.
-  static const std::string certs_dir = mqtt_test::temp_dir();
-  std::vector<std::string> args = {"--host", "localhost", "--listen", "api=0", "--certs", certs_dir};
+  std::vector<std::string> args = {"--host", "localhost", "--listen", "api=0"};
   args.insert(args.end(), cloud_args.begin(), cloud_args.end());
   cloud_ = std::make_unique<TestCloud>(args);
   ASSERT_TRUE(cloud_->ready());
@@ -96,6 +95,7 @@ void OnlineDevice::bring_up(const std::string& schema) {
 
 void OnlineDevice::shut_down() {
   mqc_app_stop();  // its session thread would outlive the device
+  iot_gw_reset_cb();  // the P2P credentials go, as at a reset: the next device asks anew
   if (pub_fd_ >= 0) close(pub_fd_);  // the publisher ends at end of file
   pub_fd_ = -1;
 }
