@@ -24,7 +24,7 @@
 namespace {
 
 constexpr char kTopic[] = "dev/in";
-constexpr size_t kPacketMax = 0x4000;  // larger packets end the connection
+constexpr size_t kPacketMax = 0x4000;  // larger packets are skipped
 
 std::mutex g_mutex;
 std::vector<std::string> g_delivered;
@@ -51,7 +51,8 @@ void setup() {
 
 // The payloads a broker's bytes deliver for kTopic, read independently by the
 // protocol: CONNACK accepted, then SUBACK without a refusal, then packets of
-// any type; a malformed or oversized packet ends the connection.
+// any type; a packet over kPacketMax is skipped, a malformed one ends the
+// connection.
 std::vector<std::string> expected_payloads(const uint8_t* data, size_t size) {
   std::vector<std::string> out;
   enum { kConnack, kSuback, kOnline } state = kConnack;
@@ -67,9 +68,10 @@ std::vector<std::string> expected_payloads(const uint8_t* data, size_t size) {
     }
     if (len_bytes == 0) return out;  // a fifth length byte
     const size_t total = 1 + len_bytes + rem;
-    if (total > kPacketMax || pos + total > size) return out;
+    if (pos + total > size) return out;
     const uint8_t* p = data + pos;
     pos += total;
+    if (total > kPacketMax) continue;  // read and dropped, in any state
     const int type = p[0] >> 4;
     if (state == kConnack) {
       if (type != 2 || total < 4 || p[3] != 0) return out;

@@ -701,6 +701,13 @@ int cloud_require_new_ca(const char* host, uint32_t ca_type) {
 
 int cloud_replace_ca(const char* host) {
   if (host == nullptr) return kErrArg;
+  // The fetch is itself a TLS connection, whose failure would ask again, and so on
+  // without end: one replacement at a time on a thread.
+  static thread_local bool replacing = false;
+  if (replacing) {
+    PR_ERR("CA replacement under way, %s not fetched again", host);
+    return -1;
+  }
   int index = -1;
   {
     std::lock_guard lock(cloud_ca_lock);
@@ -715,7 +722,9 @@ int cloud_replace_ca(const char* host) {
   PR_DEBUG("find the replace CA");
   uint8_t* cert = nullptr;
   uint32_t len = 0;
+  replacing = true;
   const int ret = fetch_ca(host, index, &cert, &len);
+  replacing = false;
   if (ret != 0) return ret;
   std::lock_guard lock(cloud_ca_lock);
   CaSlot& slot = g_ca[index];

@@ -494,6 +494,14 @@ int mqc_app_init(int time_check) {
   return start_locked(time_check);
 }
 
+void mqc_app_stop() {
+  // Not under the start lock: the session's handlers may take it while it ends.
+  MqttClient* cli = g_app.client.exchange(nullptr);
+  if (cli == nullptr) return;
+  PR_NOTICE("mqc app stop");
+  release_mqtt_hand(cli);
+}
+
 int mqc_app_register_cb(int protocol, MqcProtoHandler handler) {
   if (handler == nullptr) return -2;
   std::lock_guard lock(g_app.lock);

@@ -31,6 +31,11 @@ bool mqc_get_alive();
 // that this build does not allow; -3 no memory; or the MQTT session's code.
 int mqc_app_init(int time_check);
 
+// Ends the cloud MQTT connection: the session's thread ends (waited for) and the
+// session is freed; the layer may be started again. Publishing afterwards gives
+// MQC_OFFLINE; calls under way on other threads must have returned.
+void mqc_app_stop();
+
 // The receive path after decryption: parses the plaintext envelope, answers its
 // "ackId" (protocol 26) and hands it to the first handler of its protocol.
 void __mqc_app_dispatch(const char* plain);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cloud_oss/oss_fixture.h"
+#include "zubo_base/uni_base64.h"
 
 namespace oss_test {
 namespace {
@@ -57,6 +59,31 @@ TEST_F(CaListTest, RotatedStorageCaIsFetchedAgainAfterOneFailedHandshake) {
   log = cloud_->take_log();
   EXPECT_EQ(0, api_count(log.get(), kCertApi));
   EXPECT_EQ(1u, entries(log.get(), "storage").size());
+}
+
+// A stored CA that no longer verifies the API host: the handshake fails, and
+// the replacement it causes fetches over a connection that fails the same way;
+// that failure starts no replacement of its own (they followed without end).
+TEST_F(CaListTest, ReplacementFetchFailingOnItsOwnCaDoesNotReplaceAgain) {
+  start();
+  const Provider p = provider("s3", storage_port());
+  ASSERT_EQ(0, cloud_require_new_ca(p.host.c_str(), 2));
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  ASSERT_EQ(0, cloud_add_ca_to_tls(&chain, p.host.c_str()));
+  std::string other(chain.raw.len * 4 / 3 + 4, '\0');
+  uni_base64_encode(chain.raw.p, other.data(), static_cast<int>(chain.raw.len));
+  other.resize(strlen(other.c_str()));
+  mbedtls_x509_crt_free(&chain);
+  // The API host's CA becomes the storage host's.
+  ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","api":"zubo.device.domain.certificate.get","kind":"result","result":")" +
+                         other + R"("})"));
+  ASSERT_EQ(0, cloud_replace_ca("localhost"));
+  cloud_->take_log();
+  EXPECT_EQ(-803, cloud_require_new_ca(host("after").c_str(), 3));
+  const zubo_test::Json log = cloud_->take_log();
+  EXPECT_EQ(0, api_count(log.get(), kCertApi));  // none got through
+  EXPECT_FALSE(has_ca(host("after")));
 }
 
 TEST_F(CaListTest, OneSlotPerHostAndIdenticalCertificatesOfOneTypeKeepTheNewest) {

@@ -3,25 +3,44 @@
 // echoes go back through the camera SDK's report (its recording double, forwarded
 // to the engine as the camera SDK does: one DP, force-send 1) to MQTT, where the
 // acknowledgement confirms them, and to the LAN clients (tools/phone).
+#include <set>
+
 #include "tests/dp_engine/dp_engine_fixture.h"
 #include "tests/dp_handler/dp_fixture.h"
+#include "tests/support/lines.h"
+#include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_time.h"
 
 namespace {
 
 constexpr char kUnlockDoor1Frame[] = "02 1d 10 10 10 10 10 10 10 15 a2 03";
 
-// The DPs of the application's table used here.
+// The DPs of the application's table used here: those the commands below use and
+// those of the report at online.
 constexpr char kAppSchema[] = R"([
+ {"id":104,"mode":"rw","property":{"type":"bool"}},
  {"id":105,"mode":"rw","property":{"type":"bool"}},
+ {"id":106,"mode":"rw","property":{"type":"enum","range":["0","1","2"]}},
+ {"id":110,"mode":"rw","property":{"type":"value","min":0,"max":100000}},
+ {"id":134,"mode":"rw","property":{"type":"bool"}},
+ {"id":150,"mode":"rw","property":{"type":"bool"}},
+ {"id":151,"mode":"rw","property":{"type":"enum","range":["0","1","2"]}},
+ {"id":168,"mode":"rw","property":{"type":"bool"}},
+ {"id":170,"mode":"rw","property":{"type":"bool"}},
  {"id":174,"mode":"rw","property":{"type":"bool"}},
  {"id":190,"mode":"rw","property":{"type":"enum","range":["0","1","2","3"]}},
+ {"id":231,"mode":"rw","property":{"type":"string","maxlen":255}},
+ {"id":239,"mode":"ro","property":{"type":"enum","range":["0","1"]}},
+ {"id":240,"mode":"ro","property":{"type":"enum","range":["0","1"]}},
  {"id":241,"mode":"rw","property":{"type":"bool"}},
  {"id":242,"mode":"rw","property":{"type":"bool"}}])";
 
+// Device log lines; never destroyed (threads may still log at exit).
+zubo_test::Lines& g_log = *new zubo_test::Lines;
+
 struct DpAppTest : DpHandlerTest, dp_test::DpCloud {
   void SetUp() override {
-    ASSERT_TRUE(zubo_test::enter_new_netns());
+    ASSERT_TRUE(zubo_test::enter_process_netns());
     DpHandlerTest::SetUp();
     GwCntl* gw = get_gw_cntl();
     ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
@@ -119,6 +138,33 @@ TEST_F(DpAppTest, EchoDpsReturnWhatTheCloudSent) {
   Cloud(R"({"dps":{"148":true}})");
   EXPECT_TRUE(Reports(148).empty());
   EXPECT_TRUE(BusFrames().empty());
+}
+
+// At online the application reports its 13 DPs back to back, more than the
+// session's eight QoS-1 slots, on a link whose acknowledgements take 200 ms:
+// every one reaches the cloud at once, none waits for the DP sync, and the
+// session refuses none.
+TEST_F(DpAppTest, OnlineReportReachesTheCloudAtOnce) {
+  uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
+  const auto start = std::chrono::steady_clock::now();
+  hold_acks();
+  std::thread link([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(broker->pid, SIGCONT);
+  });
+  IPC_APP_upload_all_status();
+  link.join();
+  ASSERT_EQ(Reports().size(), 13u);
+  EXPECT_TRUE(dp_test::wait_dp_publications(13, 1000));
+  EXPECT_LT(zubo_test::ms_since(start), 1000);
+  std::multiset<std::string> ids;
+  for (const auto& pub : dp_test::dp_publications()) {
+    const zubo_test::Json dps(cJSON_Parse(dp_test::member_of(pub.text, "dps").c_str()));
+    for (const cJSON* dp = dps ? dps->child : nullptr; dp != nullptr; dp = dp->next) ids.insert(dp->string);
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"104", "106", "110", "134", "150", "151", "168", "170", "231", "239",
+                                             "240", "241", "242"}));
+  EXPECT_EQ(g_log.count("mqmde"), 0u);
 }
 
 TEST_F(DpAppTest, QueryIsAnsweredByTheTable) {

@@ -196,6 +196,18 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
 struct DpCloud : zubo_test::OnlineDevice {
   // After bring_up: goes online and starts recording.
   void start_dp_cloud() {
+    {  // what an earlier case of the process saw
+      CloudSeen& c = CloudSeen::get();
+      std::lock_guard lock(c.mutex);
+      c.pubs.clear();
+      c.marks.clear();
+    }
+    {
+      std::lock_guard lock(Seen::get().mutex);
+      Seen::get().cmds.clear();
+      Seen::get().raws.clear();
+      Seen::get().queries.clear();
+    }
     ASSERT_EQ(cmmod_get_free_msgid(&barrier_id_), 0);
     ASSERT_EQ(cmmod_reg_msgcb(barrier_id_, [](MsgData* m) {
                 auto* flag = static_cast<std::atomic<bool>**>(m->data);
@@ -315,8 +327,8 @@ struct DpCloud : zubo_test::OnlineDevice {
     return dp_publications().size() - held_from_;
   }
   // While acknowledgements are held: takes every free QoS-1 slot of the session
-  // with publications to the log topic, so that the next QoS-1 publication fails
-  // at once.
+  // with publications to the log topic, so that the next QoS-1 publication with
+  // a callback fails (it is sent all the same, unwatched).
   static void fill_ack_slots() {
     static const uint8_t byte = 0;
     int taken = 0;
@@ -432,7 +444,7 @@ struct DpCloud : zubo_test::OnlineDevice {
 
 struct DpEngineTest : DevMapTest, DpCloud {
   void SetUp() override {
-    ASSERT_TRUE(zubo_test::enter_new_netns());
+    ASSERT_TRUE(zubo_test::enter_process_netns());
     DevMapTest::SetUp();
     bring_up(kSchema);
     if (HasFatalFailure()) return;

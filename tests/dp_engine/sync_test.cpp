@@ -56,11 +56,12 @@ TEST_F(DpEngineTest, OldSuccessAfterNewerFailureLeavesTheNewValueUnconfirmed) {
   hold_acks();
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":1})", 0), 0);
   fill_ack_slots();
-  // The newer value fails (no slot for its publication) while the older one waits.
+  // The newer value fails (sent, but no slot awaits its acknowledgement) while
+  // the older one waits.
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":2})", 0), -1);
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
-  EXPECT_EQ(release_acks(), 1u);  // the older one is acknowledged now
-  EXPECT_EQ(published_dps(), std::vector<std::string>{R"({"2":1})"});
+  EXPECT_EQ(release_acks(), 2u);  // the older one is acknowledged now
+  EXPECT_EQ(published_dps(), (std::vector<std::string>{R"({"2":1})", R"({"2":2})"}));
   EXPECT_EQ(pv(2), PV_STAT_LOCAL);
   // A success for the value that stands does confirm it.
   ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":3})", 0), 0);
@@ -176,9 +177,9 @@ TEST_F(DpEngineTest, SyncReportFailsAtOnceWhenNothingIsSent) {
   EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 99, &b, 1, 5, 0), SF_ERR_DP_NOT_FOUND);  // no such DP
   hold_acks();
   fill_ack_slots();
-  EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), -1);  // no slot for its publication
-  EXPECT_EQ(release_acks(), 0u);
-  EXPECT_TRUE(dp_publications().empty());
+  EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 6, &b, 1, 5, 0), -1);  // sent, but no slot awaits its PUBACK
+  EXPECT_EQ(release_acks(), 1u);
+  EXPECT_EQ(published_dps(), std::vector<std::string>{R"({"6":"AQ=="})"});
 }
 
 // Every record reference is released, whether the LAN takes it or not (the
@@ -194,13 +195,13 @@ TEST_F(DpEngineTest, ThousandReportsWithAndWithoutALanClient) {
   }
   hold_acks();
   fill_ack_slots();
-  EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), -1);  // publishing fails
+  EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), -1);  // sent unwatched: a failure
   EXPECT_EQ(pv(1), PV_STAT_LOCAL);
   // The DP sync sends the value that failed once the broker reads again.
   release_acks();
   ASSERT_TRUE(wait_for([] { return pv(1) == PV_STAT_CONFIRMED; }));
   settle();
-  EXPECT_EQ(dp_publications().size(), 1001u);
+  EXPECT_EQ(dp_publications().size(), 1002u);
   // The LAN got the reports after it connected and the one MQTT refused, not
   // the DP sync's.
   for (int i = 0; i < 500; ++i) ASSERT_EQ(member_of(lan_report(), "dps"), R"({"1":true})") << i;

@@ -55,7 +55,7 @@ size_t informed() {
 class AppUpgrade : public MediaBoardTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(zubo_test::enter_new_netns());
+    ASSERT_TRUE(zubo_test::enter_process_netns());
     MediaBoardTest::SetUp();
     write("/customer/upgrade.sh", "#!/bin/sh\n");
     sim_script_command(kScript, "", 0);

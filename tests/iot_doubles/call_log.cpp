@@ -29,6 +29,11 @@ std::vector<std::string> recorded_calls() {
   return g_calls;
 }
 
+void clear_calls() {
+  std::lock_guard lock(g_lock);
+  g_calls.clear();
+}
+
 void set_call_fd(int fd) {
   std::lock_guard lock(g_lock);
   g_fd = fd;

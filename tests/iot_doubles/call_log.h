@@ -8,6 +8,8 @@ namespace iot_double {
 
 void record_call(const std::string& name);
 std::vector<std::string> recorded_calls();
+// Forgets the calls so far (a test case's start).
+void clear_calls();
 void set_call_fd(int fd);
 
 }  // namespace iot_double

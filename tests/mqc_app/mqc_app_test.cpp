@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/board_root.h"
@@ -116,6 +118,9 @@ void record_query(const DpQuery* q) {
 class MqcAppTest : public zubo_test::OnlineDeviceTest {
  protected:
   void SetUp() override {
+    // What an earlier case of the process saw.
+    for (zubo_test::Lines* lines : {&g_log, &g_posted, &g_events}) lines->clear();
+    iot_double::clear_calls();
     zubo_test::OnlineDeviceTest::SetUp();
     if (HasFatalFailure()) return;
     uni_log_set_level(LOG_LEVEL_DEBUG);
@@ -429,6 +434,27 @@ TEST_F(MqcAppTest, BadFramesAreDropped) {
   ASSERT_TRUE(fetched_after_update());
   // No decrypted text reaches the log.
   EXPECT_EQ(g_log.count("nojson"), 0u);
+}
+
+// Cloud messages over the session's 16 KiB limit are read and dropped: the
+// connection stays, and every DP command sent behind them runs.
+TEST_F(MqcAppTest, OversizedMessagesAreSkippedAndLaterCommandsRun) {
+  go_online();
+  ASSERT_TRUE(wait_for([] { return g_events.count("11") == 1; }));
+  size_t sent = 0;
+  for (const size_t size : {size_t{17000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(cloud_publish_hex(kIn, std::string(2 * size, '7')), 0);
+    for (const char* value : {"true", "false", "true"}) {
+      ASSERT_EQ(cloud_publish(kIn, 5, std::string(R"({"dps":{"1":)") + value + "}}"), 0);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return calls_with({"dev_cmd"}).size() == sent; }, 10000));
+  EXPECT_EQ(calls_with({"dev_cmd"}), std::vector<std::string>(sent, std::string("dev_cmd 1 - 1")));
+  EXPECT_EQ(g_log.count("bytes over 16384 skipped"), 2u);
+  EXPECT_EQ(g_events.snapshot(), std::vector<std::string>{"11"});  // never disconnected
 }
 
 // Envelopes after decryption: what is refused and what reaches a handler.

@@ -44,11 +44,11 @@ TEST_F(MosquittoSession, WrongPasswordIsRefusedAndBacksOffBetweenAttempts) {
   EXPECT_EQ(cli->deny_cnt, 0);
 }
 
-TEST_F(MosquittoSession, HundredQos1PublishesAreAllAcknowledged) {
+TEST_F(MosquittoSession, HundredQos1PublishesBackToBackAreAllAcknowledged) {
   go_online();
+  // A publication finding the eight slots busy waits for a PUBACK to free one.
   for (int i = 0; i < 100; ++i) {
     const std::string msg = "m" + std::to_string(i);
-    ASSERT_TRUE(wait_for([&] { return cli->busy_mask != 0xFF; }));
     ASSERT_EQ(mqtt_publish_async(cli, "dev/in", 1, reinterpret_cast<const uint8_t*>(msg.data()),
                                  static_cast<int>(msg.size()), 5, &on_ack, nullptr),
               0);

@@ -152,6 +152,13 @@ bool ScriptBroker::logged(const std::string& line, int ms) const {
   return zubo_test::wait_for([&] { return log().find(line + "\n") != std::string::npos; }, ms);
 }
 
+size_t ScriptBroker::count(const std::string& line) const {
+  std::istringstream in(log());
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+  return n;
+}
+
 std::vector<std::string> Recorder::snapshot() {
   std::lock_guard lock(mutex);
   return messages;

@@ -62,6 +62,8 @@ struct ScriptBroker {
   explicit ScriptBroker(const std::string& scenario);
   std::string log() const;
   bool logged(const std::string& line, int ms = 5000) const;
+  // Log lines equal to line.
+  size_t count(const std::string& line) const;
 };
 
 // What the session's callbacks saw (process-wide: the callbacks carry no context).

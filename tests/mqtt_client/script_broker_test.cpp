@@ -67,14 +67,16 @@ TEST_F(ScriptedSession, UnexpectedPacketsAreSkippedWithoutLosingThePlaceInTheStr
   EXPECT_EQ(mqtt_get_alive(cli), 1);
 }
 
-TEST_F(ScriptedSession, OversizedPacketClosesAfterALargeOneIsDelivered) {
+TEST_F(ScriptedSession, OversizedPacketsAreSkippedAndTheConnectionStays) {
   ScriptBroker broker("oversize");
   cli = start_session(broker.port, "pw");
-  ASSERT_TRUE(broker.logged("closed"));
-  const auto got = g_rec.snapshot();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::string(10000, 'b'));
-  EXPECT_TRUE(wait_for([] { return g_rec.disconnected >= 1; }));
+  // 10000 bytes fit a buffer of their own; 17000 bytes and 1 MiB are read and dropped.
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() >= 3; }, 20000));
+  EXPECT_EQ(g_rec.snapshot(), (std::vector<std::string>{std::string(10000, 'b'), "after-17k", "after-1m"}));
+  EXPECT_EQ(mqtt_get_alive(cli), 1);
+  EXPECT_EQ(g_rec.connected, 1);
+  EXPECT_EQ(g_rec.disconnected, 0);
+  EXPECT_EQ(broker.log().find("closed"), std::string::npos);
 }
 
 TEST_F(ScriptedSession, PublishBehindSubackIsProcessed) {
@@ -125,7 +127,7 @@ TEST_F(ScriptedSession, UnacknowledgedQos1TimesOutAndThirdTimeOutCloses) {
   EXPECT_TRUE(wait_for([] { return g_rec.disconnected == 1; }));
 }
 
-TEST_F(ScriptedSession, NinthPendingQos1FailsBeforeSending) {
+TEST_F(ScriptedSession, NinthPendingQos1IsSentAndFailsWhenNoSlotFrees) {
   ScriptBroker broker("silent");
   cli = start_session(broker.port, "pw");
   ASSERT_TRUE(wait_for([&] { return mqtt_get_alive(cli) == 1; }));
@@ -133,14 +135,18 @@ TEST_F(ScriptedSession, NinthPendingQos1FailsBeforeSending) {
   for (int i = 0; i < MQTT_QOS1_SLOTS; ++i) {
     ASSERT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, &on_ack, nullptr), 0);
   }
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, &on_ack, nullptr), -1);
+  EXPECT_GE(zubo_test::ms_since(start), 490);  // it waited for a slot to free
   // Without a callback no slot is needed.
   EXPECT_EQ(mqtt_publish_async(cli, "dev/out", 1, p, 1, 30, nullptr, nullptr), 0);
-  ASSERT_TRUE(broker.logged("packet 32"));
+  // All ten went out.
+  ASSERT_TRUE(wait_for([&] { return broker.count("packet 32") == 10; }));
   mqtt_close(cli);
   ASSERT_TRUE(broker.logged("closed"));
-  // The reconnect drops every pending slot.
+  // The reconnect drops every pending slot; the ninth has none.
   ASSERT_TRUE(wait_for([] { return g_rec.ack_count(MQTT_PUBACK_TIMEOUT) == 8; }));
+  EXPECT_EQ(g_rec.ack_count(MQTT_PUBACK_TIMEOUT) + g_rec.ack_count(0), 8u);
 }
 
 TEST_F(ScriptedSession, RefusedConnackCountsUp) {

@@ -62,6 +62,13 @@ inline bool enter_new_netns() {
   return netns_loopback_up();
 }
 
+// enter_new_netns once per process, for fixtures whose cases may run in one
+// process: the runtime's service threads stay in the namespace they started in.
+inline bool enter_process_netns() {
+  static const bool entered = enter_new_netns();
+  return entered;
+}
+
 // nftables ruleset of a NAT box that puts one inside host behind its outside
 // address. mapping and filtering: 1 endpoint-independent, 2 address-dependent,
 // 3 address-and-port-dependent; NAT type = 3 (mapping - 1) + filtering (type 1 full

@@ -21,6 +21,7 @@
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
 #include "zubo_iot_sdk/smart_frame.h"
+#include "zubo_ipc_sdk/ipc_skills.h"
 
 namespace zubo_test {
 
@@ -93,12 +94,14 @@ void OnlineDevice::bring_up(const std::string& schema) {
 }
 
 void OnlineDevice::shut_down() {
+  mqc_app_stop();  // its session thread would outlive the device
+  iot_gw_reset_cb();  // the P2P credentials go, as at a reset: the next device asks anew
   if (pub_fd_ >= 0) close(pub_fd_);  // the publisher ends at end of file
   pub_fd_ = -1;
 }
 
 void OnlineDeviceTest::SetUp() {
-  ASSERT_TRUE(enter_new_netns());
+  ASSERT_TRUE(enter_process_netns());
   DevMapTest::SetUp();
   bring_up(dp_schema());
 }

@@ -5,7 +5,8 @@
 // to a DP schema, the DP engine started, and mosquitto (TLS listener for the
 // device, plain one for the cloud's peer; password file and ACL with the device's
 // id and password). The cloud side subscribes and publishes through
-// tools/testcloud/mqtt_peer.py. Each test case runs in its own process.
+// tools/testcloud/mqtt_peer.py. The cases of a program may run in one process:
+// shut_down stops the cloud MQTT layer.
 #include <atomic>
 #include <memory>
 #include <string>

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tests/support/base64.h"
 #include "tests/support/json_path.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 
 namespace zubo_test {
@@ -41,6 +43,12 @@ bool read_line(int fd, std::string* pending, std::string* line, int timeout_ms) 
 std::vector<std::string> cloud_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/testcloud.py"};
   argv.insert(argv.end(), args.begin(), args.end());
+  // One CA for every cloud of the process unless asked otherwise: the device's
+  // CA list is the process's, and the cases of a program may share a process.
+  if (std::find(args.begin(), args.end(), "--certs") == args.end()) {
+    static const std::string certs = make_temp_dir("testcloud-ca");
+    if (!certs.empty()) argv.insert(argv.end(), {"--certs", certs});
+  }
   return argv;
 }
 

@@ -142,9 +142,11 @@ def scenario(name, conn, path):
             conn.sendall(publish(other, other.encode()))
         conn.sendall(publish(topic, b"exact"))
     elif name == "oversize":
+        # Packets over the client's limit (16 KiB), each followed by one it takes.
         conn.sendall(publish(topic, b"b" * 10000))
         time.sleep(0.1)
-        conn.sendall(publish(topic, b"o" * 20000))
+        conn.sendall(publish(topic, b"o" * 17000) + publish(topic, b"after-17k"))
+        conn.sendall(publish(topic, b"m" * (1 << 20), qos=1) + publish(topic, b"after-1m"))
     elif name == "silent":
         pass  # answers no PINGREQ
     wait_closed(conn, path)

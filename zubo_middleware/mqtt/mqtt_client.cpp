@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +29,9 @@ constexpr uint16_t kStackTls = 3584;
 constexpr int kThreadPriority = 3;
 constexpr uint8_t kSubackFailure = 0x80;
 constexpr uint32_t kSleepStepMs = 20;
+// A QoS-1 publication with a callback waits this long for a free slot.
+constexpr uint32_t kSlotWaitMs = 500;
+constexpr uint32_t kSlotPollMs = 5;
 
 int get_state(MqttClient* cli) { return cli->state.load(); }
 
@@ -213,6 +217,27 @@ void on_puback(MqttClient* cli, uint16_t msg_id) {
     }
   }
   if (found && slot.cb != nullptr) slot.cb(0, slot.arg);
+}
+
+// Fills a free slot with entry, waiting up to kSlotWaitMs for one to free: its
+// index, or -1.
+int reserve_slot(MqttClient* cli, MqttQos1Slot entry) {
+  const uint64_t end = uni_system_get_ms() + kSlotWaitMs;
+  for (;;) {
+    {
+      MutexGuard lock(cli->qos1_mutex);
+      for (int i = 0; i < MQTT_QOS1_SLOTS; ++i) {
+        if ((cli->busy_mask & (1u << i)) == 0) {
+          entry.send_ms = uni_system_get_ms();
+          cli->slots[i] = entry;
+          cli->busy_mask |= static_cast<uint8_t>(1u << i);
+          return i;
+        }
+      }
+    }
+    if (uni_system_get_ms() >= end) return -1;
+    uni_system_sleep(kSlotPollMs);
+  }
 }
 
 void __pub_ack_timeout_proc(SysTimerId, void* arg) {
@@ -415,6 +440,21 @@ void compact(MqttClient* cli) {
   cli->parse_pos = 0;
 }
 
+// Reads and drops a packet too large to take (every unparsed byte held is its
+// own): the connection stays in step. 0, or a negative code.
+int skip_packet(MqttClient* cli, uint32_t total) {
+  PR_ERR("mqtt packet of %u bytes over %u skipped", total, MQTT_PACKET_MAX);
+  uint32_t left = total - (cli->recv_len - cli->parse_pos);
+  cli->recv_len = 0;
+  cli->parse_pos = 0;
+  while (left > 0) {
+    const int n = read_more(cli, cli->recv_buf, static_cast<int>(std::min<uint32_t>(left, MQTT_RECV_BUF_SIZE)));
+    if (n < 0) return n;
+    left -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
 // Reads until the next whole packet has arrived: 0, or a negative code.
 int next_packet(MqttClient* cli, Packet* pkt) {
   for (;;) {
@@ -422,9 +462,14 @@ int next_packet(MqttClient* cli, Packet* pkt) {
     const uint32_t avail = cli->recv_len - cli->parse_pos;
     uint32_t total = 0;
     const int known = mqtt_packet_length(at, avail, &total);
-    if (known < 0 || (known == 1 && total > MQTT_PACKET_MAX)) {
-      PR_ERR("__mq_conn_recv err:%d", static_cast<int>(total));
+    if (known < 0) {
+      PR_ERR("__mq_conn_recv err:%d", known);
       return -1;
+    }
+    if (known == 1 && total > MQTT_PACKET_MAX) {
+      const int ret = skip_packet(cli, total);
+      if (ret != 0) return ret;
+      continue;
     }
     if (known == 1 && total <= avail) {
       pkt->data = cli->recv_buf + cli->parse_pos;
@@ -783,33 +828,29 @@ int mqtt_publish_async(MqttClient* cli, const char* topic, int qos, const uint8_
     return 0;
   }
   uint16_t msg_id = 0;
-  int slot = -1;
   {
     MutexGuard lock(cli->qos1_mutex);
-    if (ack_cb != nullptr) {
-      while (++slot < MQTT_QOS1_SLOTS && (cli->busy_mask & (1u << slot)) != 0) {
-      }
-      if (slot == MQTT_QOS1_SLOTS) {
-        PR_ERR("can't find  free mqmde");
-        return -1;
-      }
-    }
     mqtt_next_msg_id(&cli->codec, 1, &msg_id);
-    if (slot >= 0) {
-      const uint32_t timeout_ms = timeout_s != 0 ? timeout_s * 1000u : g_mqtt_timing.qos1_timeout_ms;
-      cli->slots[slot] = MqttQos1Slot{msg_id, ack_cb, arg, uni_system_get_ms(), timeout_ms};
-      cli->busy_mask |= static_cast<uint8_t>(1u << slot);
-    }
   }
+  // The slot is taken before the send, so that its PUBACK cannot come first; when
+  // none frees in time the publication goes out all the same, unwatched.
+  const uint32_t timeout_ms = timeout_s != 0 ? timeout_s * 1000u : g_mqtt_timing.qos1_timeout_ms;
+  const int slot = ack_cb != nullptr ? reserve_slot(cli, MqttQos1Slot{msg_id, ack_cb, arg, 0, timeout_ms}) : -1;
   const int ret = mqtt_pub_msg_with_qos(&cli->codec, topic, payload, len16, 0, 1, msg_id);
-  if (ret == 1) return 0;
-  PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", ret, unw_get_errno());
-  if (slot >= 0) {
-    MutexGuard lock(cli->qos1_mutex);
-    MqttQos1Slot dropped{};
-    if (cli->slots[slot].msg_id == msg_id) take_slot(cli, slot, &dropped);
+  if (ret != 1) {
+    PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", ret, unw_get_errno());
+    if (slot >= 0) {
+      MutexGuard lock(cli->qos1_mutex);
+      MqttQos1Slot dropped{};
+      if (cli->slots[slot].msg_id == msg_id) take_slot(cli, slot, &dropped);
+    }
+    return ret;
   }
-  return ret;
+  if (ack_cb != nullptr && slot < 0) {
+    PR_ERR("can't find  free mqmde");
+    return -1;
+  }
+  return 0;
 }
 
 int mqtt_get_alive(MqttClient* cli) {

@@ -109,6 +109,8 @@ int mqtt_register_cb(MqttClient* cli, MqttConnectedCb connected, MqttDisconnecte
                      MqttConnDenyCb conn_deny, MqttPermitCb permit,
                      MqttBeforeConnectCb before_connect);
 int mqtt_client_start(MqttClient* cli, const char* thread_name);
+// QoS 1 with ack_cb: the PUBLISH is sent in any case; when no QoS-1 slot frees
+// within 500 ms it goes unwatched and the result is -1 (ack_cb is not called).
 int mqtt_publish_async(MqttClient* cli, const char* topic, int qos, const uint8_t* payload,
                        int len, uint32_t timeout_s, MqttPubAckCb ack_cb, void* arg);
 int mqtt_get_alive(MqttClient* cli);
