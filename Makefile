@@ -3,6 +3,7 @@ JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 ASAN     := build/asan
 FUZZ_SECONDS ?= 120
+RUN_ARGS ?=
 SOAK_SECONDS ?= 3600
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -40,8 +41,9 @@ test: build build-asan
 	  ctest --test-dir $(ASAN) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
 	  --resource-spec-file $(CURDIR)/$(ASAN)/test_resources.json
 
+# RUN_ARGS: the launcher's options, e.g. make run RUN_ARGS="--no-host-link --fresh".
 run: build
-	scripts/run-board $(RELEASE)
+	scripts/run-board $(RELEASE) $(RUN_ARGS)
 
 # Not part of test: the unit in scripted use for SOAK_SECONDS; whether the program's
 # memory, descriptors and threads stay flat.
