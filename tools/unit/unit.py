@@ -1285,11 +1285,13 @@ def run_unit(args):
         print(usage_text(unit), flush=True)
         unit.station.wait()
     except HostLinkError as e:
-        print("unit: %s. Start it without the host link (no viewer page from the host):\n  %s\n  or: %s" % (
-            e, "make run RUN_ARGS=\"%s\"" % " ".join(args.run_args + ["--no-host-link"]),
-            " ".join([os.path.relpath(os.path.abspath(__file__)), "--build", os.path.relpath(args.build),
-                      "--board", os.path.relpath(args.board), "run"] + args.run_args + ["--no-host-link"])),
-              file=sys.stderr)
+        options = args.run_args + ["--no-host-link"]
+        direct = [os.path.relpath(os.path.abspath(__file__)), "--build", os.path.relpath(args.build),
+                  "--board", os.path.relpath(args.board), "run"] + options
+        made = (["make run RUN_ARGS=\"%s\"" % " ".join(options)]
+                if direct[2:5:2] == ["build/release", "build/board"] else [])
+        print("unit: %s. Start it without the host link (no viewer page from the host):\n  %s" % (
+            e, "\n  or: ".join(made + [" ".join(direct)])), file=sys.stderr)
         return 1
     except UnitError as e:
         print("unit: %s" % e, file=sys.stderr)
