@@ -2,7 +2,8 @@
 link) prints its commands once the unit is online, and each runs as printed, as root,
 in the folder the launcher was started in, and exits 0 (those marked "(Ctrl-C ends)"
 at a Ctrl-C). Among them the LAN search hears the unit's beacon (its address, device
-and activation), and the door press rings. The program's start and that press log no
+and activation) and the DP command turns SD recording on; without the local key or
+with a wrong one the phone tool says so. The program's start and that press log no
 error line of their own making: only those listed below."""
 import json
 import os
@@ -32,7 +33,8 @@ ERROR_LINE = re.compile(r" Err\]\[|\x1b\[31m")
 # red notes, a fresh unit's first reads of records not yet written, a wired unit's WiFi
 # set-up, LAN clients and P2P sessions that end (the printed commands'), the cloud
 # storage's first start, and the start's burst of DP reports when more than the cloud
-# session's 8 acknowledgement slots are waiting (those reports are not sent).
+# session's 8 acknowledgement slots are waiting (those reports are not sent); the
+# other case's DP command under a wrong key.
 EXPECTED_ERRORS = (
     "[CheckApplicationMD5] ", "[Per_CtrComData] value(", "[__ZUBO_APP_p2p_event_cb] p2p rev event cb=",
     "kvs_read fails gw_bi -901", "gw base read fails -901", "kvs_read fails gw_ai -901", "gw_ai read fails -901",
@@ -43,6 +45,7 @@ EXPECTED_ERRORS = (
     "read key_key file failed.", "iot_wd_common_read fails storage_restriction -901",
     "is too small or too large, use default",
     "can't find  free mqmde", "mqc_pub_async err:-1", "mqtt async send fail -1", "dp report async fail.ret:-1",
+    "padding check fails",
 )
 
 
@@ -134,9 +137,26 @@ class LauncherHelp(unittest.TestCase):
         self.assertTrue(heard, beacon)
         self.assertEqual({k: heard[0].get(k) for k in ("from", "ip", "gwId", "active")},
                          {"from": UNIT_IP, "ip": UNIT_IP, "gwId": dev_id, "active": ACTIVATED})
+        # The DP command took: the unit reports the SD-record switch on.
+        dp = next(out for line, out in outputs.items() if " dp 150 true" in line)
+        self.assertIn('\\"150\\":true', dp)
         with open(os.path.join(self.dir, "board", "unit.log"), errors="replace") as f:
             errors = [l for l in f if ERROR_LINE.search(l) and not any(e in l for e in EXPECTED_ERRORS)]
         self.assertEqual(errors, [])
+
+    def test_phone_says_when_the_local_key_is_wrong_or_missing(self):
+        cases = [
+            # key arguments, what the answer says
+            ([], "no local key given (--local-key)"),
+            (["--local-key", "0123456789abcdef"], "a wrong local key?"),
+        ]
+        for key, words in cases:
+            with self.subTest(words):
+                r = subprocess.run([UNIT_PY, "--board", "board", "phone", "control", "--host", UNIT_IP, "--json",
+                                    '{"dps":{"150":true}}'] + key, cwd=self.dir, capture_output=True, text=True,
+                                   timeout=BUDGET)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(words, r.stdout)
 
 
 if __name__ == "__main__":

@@ -145,6 +145,8 @@ class Session:
         if "text" in req:
             return aes_encrypt(self.cmd_key(), req["text"].encode())
         if "cmd" in req:
+            if not self.local_key:
+                raise ValueError("no local key given (--local-key): DP commands go under the device's local key")
             data = json.dumps(req["cmd"], separators=(",", ":"))
             frame, _ = frames.pack(LAN_VERSION, self.local_key, data, seq=req.get("seq", 0), t=req.get("t"))
             return frame

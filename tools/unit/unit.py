@@ -6,8 +6,8 @@ IPC namespace; its /etc/hosts names the object store; its processes end with the
 launcher, even when the launcher is killed). Used by `make run` (interactive)
 and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
-    unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
-    unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR]
+    unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run [RUN_ARGS=...])
+    unit.py [--board DIR] board|phone|p2p ARGS... | unlock 1|2 | dp ID VALUE | notifications [--out DIR]
                                                   (beside a running unit)
 
 Python use (tests):
@@ -29,7 +29,8 @@ Unit API (kept stable; later additions only add):
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
       from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
-      sessions VIEWER_STUN_URL); log: a function taking one line of progress text.
+      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it); HostLinkError
+      when the host already routes that range; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
       station_out (None: station_log). Raises UnitError with a clear text when
@@ -782,8 +783,8 @@ class Unit:
             raise UnitError("the test cloud did not start; see %s" % os.path.join(self.run_dir, "cloud.log"))
         with _InNetns(self.holder.pid):
             self._control = socket.create_connection(("127.0.0.1", self.cloud_control_port), timeout=60)
-        answer = self.cloud({"cmd": "relay", "broker": "127.0.0.1:%d" % BROKER_PLAIN_PORT, "prefix": VIEWER_PREFIX, "user": CLOUD_USER,
-                             "password": CLOUD_PASSWORD, "dev_id": self.dev_id})
+        answer = self.cloud({"cmd": "relay", "broker": "127.0.0.1:%d" % BROKER_PLAIN_PORT, "prefix": VIEWER_PREFIX,
+                             "user": CLOUD_USER, "password": CLOUD_PASSWORD, "dev_id": self.dev_id})
         if not answer.get("ok"):
             raise UnitError("the test cloud's app relay did not start: %s" % answer)
         self.log("cloud: testcloud pid %d, API %d, bootstrap %s, control %d" % (
