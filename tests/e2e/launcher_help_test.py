@@ -15,9 +15,10 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
-from unit_env import BUILD, SRC
+from unit_env import BUILD, SRC, wait_for
 from unit import UNIT_IP
 
 UNIT_PY = os.path.join(SRC, "tools", "unit", "unit.py")
@@ -25,7 +26,7 @@ HELP_END = "Ctrl-C stops the unit"
 # "  label:  COMMAND   (comment)": a command of the help and its comment.
 COMMAND = re.compile(r"^  [^:]+:\s+(\S*unit\.py .*?)(?:   \((.*)\))?$")
 BUDGET = 90  # seconds a command may take (the live view takes 10)
-INTERRUPT_AFTER = 3
+INTERRUPT_AFTER = 2  # seconds a command that runs until a Ctrl-C runs
 ACTIVATED = 2  # the beacon's "active" of a bound unit
 # The program's error-level lines: the SDK's ("[... Err][file:line]") and the application's (red).
 ERROR_LINE = re.compile(r" Err\]\[|\x1b\[31m")
@@ -100,21 +101,27 @@ class LauncherHelp(unittest.TestCase):
         return [(m.group(1), m.group(2) or "") for m in found if m]
 
     def run_printed(self, line, comment):
+        """(exit status, output) of one printed command; None for a command that did not
+        end within its budget. One that runs until a Ctrl-C gets it once it printed its
+        first line (it then runs)."""
         proc = subprocess.Popen(shlex.split(line), cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        try:
-            out, _ = proc.communicate(timeout=INTERRUPT_AFTER if "Ctrl-C ends" in comment else BUDGET)
-        except subprocess.TimeoutExpired:
+        out = []
+        reader = threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True)
+        reader.start()
+        interrupt = "Ctrl-C ends" in comment
+        if interrupt and wait_for(lambda: out or proc.poll() is not None, BUDGET):
+            time.sleep(INTERRUPT_AFTER)
             proc.send_signal(signal.SIGINT)
-            try:
-                out, _ = proc.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, _ = proc.communicate()
-                return None, out
-            if "Ctrl-C ends" not in comment:
-                return None, out
-        return proc.returncode, out
+        try:
+            status = proc.wait(timeout=BUDGET)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            status = None
+        reader.join(10)
+        proc.stdout.close()
+        return status, "".join(out)
 
     def test_printed_commands_run_and_logs_are_clean(self):
         commands = self.commands()
