@@ -7,8 +7,9 @@ Prints "READY" once the page is loaded, then answers each input line, a JSON obj
 {"fn": NAME, "arg": VALUE}, with one line: {"value": ...} or {"error": text}. NAME is
 one of the page's functions (viewerConnect, viewerStart, viewerSummary, viewerControl,
 viewerClose, ...), awaited with the one argument, "screenshot" with a PNG path as
-the argument, "click" with an element's id (a person's click on it), "text" or "rect" with an
-element's id (the text it shows, where it is: x, y, width, height in pixels). Ends at the end of its input. --mic plays the WAV as the page's
+the argument, or what a person does and sees, with an element's id as the argument:
+"click" (clicks it), "text" (the text it shows), "rect" (where it is: x, y, width,
+height in pixels). Ends at the end of its input. --mic plays the WAV as the page's
 microphone (the fake device and its permission prompt are always on). --url loads
 the page from that address, as a browser does, instead of the file beside this script.
 """
