@@ -3,6 +3,7 @@ JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 ASAN     := build/asan
 FUZZ_SECONDS ?= 120
+RUN_ARGS ?=
 SOAK_SECONDS ?= 3600
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -48,8 +49,9 @@ test-release: build
 test-asan: build-asan
 	$(call suite,$(ASAN))
 
+# RUN_ARGS: the launcher's options, e.g. make run RUN_ARGS="--no-host-link --fresh".
 run: build
-	scripts/run-board $(RELEASE)
+	scripts/run-board $(RELEASE) $(RUN_ARGS)
 
 # Not part of test: the unit in scripted use for SOAK_SECONDS; whether the program's
 # memory, descriptors and threads stay flat.

@@ -67,6 +67,9 @@ void sim_set_decoder(const SimDecoderInput& in);
 // answered with output and status; the longest prefix wins, the newest of equal ones.
 void sim_script_command(const char* prefix, const std::string& output, int status);
 void sim_set_usb_wifi_id(const char* vid_pid);  // "0bda:f179" by default
+// The IPv4 address "ADDR/PREFIX" ifconfig reports for eth0 or wlan0 (by default
+// 192.0.2.10/24 and 192.0.2.11/24); -1 for another interface or a bad address.
+int sim_set_inet(const char* ifname, const char* addr_prefix);
 
 // Captured traffic: hands one frame (radio header included) to the capture
 // socket open on the interface (platform/packet.h). 0, or -1 when none is open.

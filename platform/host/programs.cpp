@@ -1,5 +1,6 @@
 #include "platform/host/sim_programs.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
@@ -52,7 +53,8 @@ bool host_of(const std::string& board_path, std::string* host, Io io) {
 std::map<std::string, std::string> net_state() {
   std::map<std::string, std::string> state{{"wlan0.mode", "Managed"}, {"wlan0.channel", "1"},
                                            {"eth0.mac", "00:00:00:00:00:00"},
-                                           {"wlan0.mac", "02:00:00:00:00:02"}};
+                                           {"wlan0.mac", "02:00:00:00:00:02"},
+                                           {"eth0.inet", "192.0.2.10/24"}, {"wlan0.inet", "192.0.2.11/24"}};
   std::istringstream in(sim_read_file(sim_state_path("net")).value_or(""));
   std::string key, value;
   while (in >> key >> value) state[key] = value;
@@ -262,16 +264,34 @@ int prog_lsusb(const Args&, Io io) {
   return 0;
 }
 
+// "ADDR/PREFIX" of an interface (".board/net" key IF.inet, which a launcher sets to the
+// address the interface has in the program's network namespace) as busybox prints it.
+std::string inet_line(const std::string& inet) {
+  in_addr addr{};
+  const size_t slash = inet.find('/');
+  const std::string bits = slash == std::string::npos ? "" : inet.substr(slash + 1);
+  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos) return "";
+  const int prefix = std::atoi(bits.c_str());
+  if (inet_pton(AF_INET, inet.substr(0, slash).c_str(), &addr) != 1 || prefix > 32) return "";
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  auto text = [](uint32_t host_order) {
+    in_addr a{htonl(host_order)};
+    char buf[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+  };
+  return "          inet addr:" + text(ntohl(addr.s_addr)) + "  Bcast:" + text(ntohl(addr.s_addr) | ~mask) +
+         "  Mask:" + text(mask) + "\n";
+}
+
 int prog_ifconfig(const Args& argv, Io io) {
   auto state = net_state();
-  auto block = [&](const std::string& ifname, const char* addr) {
+  auto block = [&](const std::string& ifname) {
     *io.out += ifname + "      Link encap:Ethernet  HWaddr " + state[ifname + ".mac"] + "  \n" +
-               "          inet addr:" + addr + "  Bcast:192.0.2.255  Mask:255.255.255.0\n" +
-               "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n\n";
+               inet_line(state[ifname + ".inet"]) + "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n\n";
   };
   if (argv.size() == 1) {
-    block("eth0", "192.0.2.10");
-    block("wlan0", "192.0.2.11");
+    block("eth0");
+    block("wlan0");
     return 0;
   }
   const std::string& ifname = argv[1];
@@ -279,7 +299,7 @@ int prog_ifconfig(const Args& argv, Io io) {
     *io.err += "ifconfig: " + ifname + ": error fetching interface information: Device not found\n";
     return 1;
   }
-  if (argv.size() == 2) block(ifname, ifname == "eth0" ? "192.0.2.10" : "192.0.2.11");
+  if (argv.size() == 2) block(ifname);
   for (size_t i = 2; i + 2 < argv.size(); ++i)
     if (argv[i] == "hw" && argv[i + 1] == "ether") set_net(ifname + ".mac", argv[i + 2]);
   return 0;
@@ -355,4 +375,11 @@ int sim_program(const std::vector<std::string>& argv, std::string* out, std::str
 
 void sim_set_usb_wifi_id(const char* vid_pid) {
   sim_write_file(sim_state_path("usb_wifi"), vid_pid);
+}
+
+int sim_set_inet(const char* ifname, const char* addr_prefix) {
+  const std::string name = ifname;
+  if ((name != "eth0" && name != "wlan0") || inet_line(addr_prefix).empty()) return -1;
+  set_net(name + ".inet", addr_prefix);
+  return 0;
 }

@@ -3,14 +3,19 @@ Chromium on the host loads the page from the unit's page server over the host li
 connects to the unit's broker over websockets as the app's user, the cloud's relay
 carries its WebRTC offer to the unit and the answer back, and the page decodes the door
 camera's video and receives its audio over the host link; two viewers one after the
-other."""
+other; and as a person uses the page at the printed address: its Watch button shows the
+door camera (a screenshot is kept), Hang up ends the session."""
 import os
+import re
 import unittest
+
+from PIL import Image
 
 from scene import UnitCase, wait_for
 from unit import UNIT_IP, VIEWER_BROKER_URL, VIEWER_PASSWORD, VIEWER_STUN_URL, VIEWER_USER, ViewerPage
 
 DECODED_FRAMES = 50
+LIVE = re.compile(r"^live: (\d+) frames")
 
 
 def at(obj, *path, default=None):
@@ -60,6 +65,35 @@ class WebRtcView(UnitCase):
                     self.assertEqual(kinds.count(("in", "offer")), 1, kinds)
                     self.assertEqual(kinds.count(("out", "answer")), 1, kinds)
                     page.call("viewerClose", sid)
+        finally:
+            page.close()
+
+    def test_person_watches_and_hangs_up(self):
+        log = os.path.join(self.work, "person.log")
+        page = ViewerPage(self.unit, log, from_host=True)
+        try:
+            self.assertTrue(page.ready(), "the page did not load; see %s" % log)
+            shown = {name: page.call("text", name) for name in ("device", "broker", "stun", "status", "problem")}
+            self.assertEqual(shown, {"device": self.unit.dev_id, "broker": VIEWER_BROKER_URL,
+                                     "stun": VIEWER_STUN_URL, "status": "not connected", "problem": ""})
+            page.call("click", "watch")
+            last = {}
+
+            def live():
+                last.update(status=page.call("text", "status"), problem=page.call("text", "problem"))
+                found = LIVE.match(last["status"])
+                return found and int(found.group(1)) >= DECODED_FRAMES
+            self.assertTrue(wait_for(live, 90, 0.5), "%s\n%s" % (last, self.unit_log()))
+            shot = os.path.join(self.work, "person.png")
+            self.assertTrue(page.call("screenshot", shot))
+            r = page.call("rect", "live")
+            with Image.open(shot) as image:
+                video = image.convert("RGB").crop((r["x"], r["y"], r["x"] + r["width"], r["y"] + r["height"]))
+            # The camera's colour bars, not the empty element's one colour.
+            self.assertGreater(len(video.quantize(64).getcolors()), 6, shot)
+            page.call("click", "hangup")
+            self.assertEqual(page.call("text", "status"), "connected to the broker")
+            self.assertEqual(page.call("text", "problem"), "")
         finally:
             page.close()
 

@@ -69,7 +69,7 @@ void MediaPipeline::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void MediaPipeline::build_input() {
+void MediaPipeline::build_input(MI_SYS_Rotate_e preset) {
   constexpr int sensor_width = 1920, sensor_height = 1080;
   sim_set_decoder({1, 3, 0, 0});
   ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
@@ -94,10 +94,15 @@ void MediaPipeline::build_input() {
   attr.u16MaxW = static_cast<MI_U16>(sensor_width);
   attr.u16MaxH = static_cast<MI_U16>(sensor_height);
   attr.eRunningMode = 24;
+  if (preset != E_MI_SYS_ROTATE_NONE) {
+    ASSERT_EQ(MI_VPE_SetChannelRotation(0, preset), MI_SUCCESS);
+  }
   ASSERT_EQ(MI_VPE_CreateChannel(0, &attr), MI_SUCCESS);
   MI_VPE_ChannelPara_t para{};
   ASSERT_EQ(MI_VPE_SetChannelParam(0, &para), MI_SUCCESS);
-  ASSERT_EQ(MI_VPE_SetChannelRotation(0, E_MI_SYS_ROTATE_NONE), MI_SUCCESS);
+  if (preset == E_MI_SYS_ROTATE_NONE) {
+    ASSERT_EQ(MI_VPE_SetChannelRotation(0, E_MI_SYS_ROTATE_NONE), MI_SUCCESS);
+  }
   ASSERT_EQ(MI_VPE_StartChannel(0), MI_SUCCESS);
   auto vpe = chn_port(E_MI_MODULE_ID_VPE, 0, 0, 0);
   ASSERT_EQ(MI_SYS_BindChnPort2(&vif, &vpe, 25, 25, E_MI_SYS_BIND_TYPE_REALTIME, 0), MI_SUCCESS);

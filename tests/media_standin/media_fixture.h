@@ -53,8 +53,8 @@ class MediaPipeline : public ::testing::Test {
   void TearDown() override;
 
   // Camera at 1920x1080, 25 a second; system, sensor, VIF at that size, VPE
-  // channel 0 bound to it.
-  void build_input();
+  // channel 0 bound to it; preset: a rotation set before the channel is made.
+  void build_input(MI_SYS_Rotate_e preset = E_MI_SYS_ROTATE_NONE);
   void add_port(MI_U32 port, MI_U32 width, MI_U32 height);
   void add_encoder(const EncoderSetup& setup);
   void remove_encoder(const EncoderSetup& setup);

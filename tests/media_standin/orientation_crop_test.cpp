@@ -23,18 +23,11 @@ constexpr Case kCases[] = {
     {"crop of the black bar", 0, 0, E_MI_SYS_ROTATE_NONE, {1688, 0, 232, 720}, 16, 128},
 };
 
-using OrientationAndCrop = MediaPipeline;
-
-TEST_F(OrientationAndCrop, PortPictureFollowsSettings) {
-  build_input();
-  add_port(1, 640, 360);
-  auto port = chn_port(E_MI_MODULE_ID_VPE, 0, 0, 1);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(MI_SNR_SetOrien(0, c.mirror, c.flip), MI_SUCCESS);
-    ASSERT_EQ(MI_VPE_SetChannelRotation(0, c.rotation), MI_SUCCESS);
-    MI_SYS_WindowRect_t whole{0, 0, 0, 0};
-    ASSERT_EQ(MI_VPE_SetPortCrop(0, 1, c.crop.u16Width ? &c.crop : &whole), MI_SUCCESS);
+class OrientationAndCrop : public MediaPipeline {
+ protected:
+  // Port 1's next picture against the case's luma and U samples.
+  void expect_picture(const Case& c) {
+    auto port = chn_port(E_MI_MODULE_ID_VPE, 0, 0, 1);
     MI_U64 now = 0;
     ASSERT_EQ(MI_SYS_GetCurPts(&now), MI_SUCCESS);
     MI_SYS_BufInfo_t buf{};
@@ -48,6 +41,26 @@ TEST_F(OrientationAndCrop, PortPictureFollowsSettings) {
     EXPECT_NEAR(uv[row / 2 * f.u32Stride[1] + 120], c.u_yellow, 12);
     EXPECT_EQ(MI_SYS_ChnOutputPortPutBuf(handle), MI_SUCCESS);
   }
+};
+
+TEST_F(OrientationAndCrop, PortPictureFollowsSettings) {
+  build_input();
+  add_port(1, 640, 360);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(MI_SNR_SetOrien(0, c.mirror, c.flip), MI_SUCCESS);
+    ASSERT_EQ(MI_VPE_SetChannelRotation(0, c.rotation), MI_SUCCESS);
+    MI_SYS_WindowRect_t whole{0, 0, 0, 0};
+    ASSERT_EQ(MI_VPE_SetPortCrop(0, 1, c.crop.u16Width ? &c.crop : &whole), MI_SUCCESS);
+    expect_picture(c);
+  }
+}
+
+// A rotation set before its channel is made holds once the channel is made.
+TEST_F(OrientationAndCrop, RotationSetBeforeTheChannel) {
+  build_input(E_MI_SYS_ROTATE_180);
+  add_port(1, 640, 360);
+  expect_picture(kCases[3]);
 }
 
 }  // namespace

@@ -140,6 +140,33 @@ TEST_F(CommandTest, NetworkToolsAnswerFromTheBoard) {
   EXPECT_EQ(plat_shell("ifconfig wlan9", &out), 1);
 }
 
+TEST_F(CommandTest, IfconfigReportsTheAddressSetForTheInterface) {
+  struct Case {
+    const char* ifname;
+    const char* inet;
+    int status;
+    const char* line;  // in "ifconfig IF"
+  };
+  const Case cases[] = {
+      {"eth0", nullptr, 0, "inet addr:192.0.2.10  Bcast:192.0.2.255  Mask:255.255.255.0"},
+      {"eth0", "198.51.100.10/24", 0, "inet addr:198.51.100.10  Bcast:198.51.100.255  Mask:255.255.255.0"},
+      {"wlan0", "10.1.200.7/12", 0, "inet addr:10.1.200.7  Bcast:10.15.255.255  Mask:255.240.0.0"},
+      {"wlan0", "10.1.2.3/32", 0, "inet addr:10.1.2.3  Bcast:10.1.2.3  Mask:255.255.255.255"},
+      {"eth0", "198.51.100.10", -1, "inet addr:198.51.100.10  Bcast:198.51.100.255"},  // kept
+      {"eth0", "198.51.100.300/24", -1, "inet addr:198.51.100.10  "},
+      {"eth0", "198.51.100.11/33", -1, "inet addr:198.51.100.10  "},
+      {"eth1", "198.51.100.11/24", -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ifname) + " " + (c.inet ? c.inet : "default"));
+    if (c.inet) EXPECT_EQ(sim_set_inet(c.ifname, c.inet), c.status);
+    if (!c.line) continue;
+    std::string out;
+    ASSERT_EQ(plat_shell((std::string("ifconfig ") + c.ifname).c_str(), &out), 0);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+}
+
 TEST_F(CommandTest, Md5sumChecksFilesOfTheBoard) {
   write("/customer/app", "abc");
   write("/customer/lib.so", "xyz");

@@ -46,6 +46,7 @@ constexpr int kSetupKeyLine = 66;
 int usage() {
   std::fprintf(stderr,
                "usage: board [--root DIR] press 1|2 [MS] | key [MS] | cable in|out | card in|out |\n"
+               "             inet eth0|wlan0 ADDR/PREFIX |\n"
                "             events [SOURCE] | wait SOURCE TEXT [MS] | station [SCRIPT]\n");
   return 2;
 }
@@ -228,6 +229,11 @@ int main(int argc, char** argv) {
   if (cmd == "card" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
     sim_set_card_present(args[1] == "in");
     return 0;
+  }
+  if (cmd == "inet" && args.size() == 3) {
+    if (sim_set_inet(args[1].c_str(), args[2].c_str()) == 0) return 0;
+    std::fprintf(stderr, "board: inet %s %s: not eth0 or wlan0 with ADDR/PREFIX\n", args[1].c_str(), args[2].c_str());
+    return 2;
   }
   if (cmd == "events") return print_events(args);
   if (cmd == "wait" && args.size() >= 3) {

@@ -44,8 +44,11 @@ appended), "text" (a string, encrypted), "plainhex" (payload bytes as they go);
 "crc": "bad" spoils the CRC, "suffix": "bad" the suffix, "L" overrides L.
 
 ap sends one datagram (type 20 under the AP key, type 1 plain with --plain).
+discover exits 1 (saying so on stderr) when fewer than N beacons came within S seconds.
+
 control discovers nothing: it connects, sends one DP command and prints the
-answer and the DP reports that follow within a second.
+answer and the DP reports that follow within a second; it exits 1 when one of
+them does not decrypt (a wrong or missing local key, said in words).
 
 airkiss waits for the device's finish notice (one byte to UDP 10000) and prints
 {"notice": BYTE, "from": IP}, then sends the start message to the device's UDP
@@ -148,6 +151,8 @@ class Session:
         if "text" in req:
             return aes_encrypt(self.cmd_key(), req["text"].encode())
         if "cmd" in req:
+            if not self.local_key:
+                raise ValueError("no local key given (--local-key): DP commands go under the device's local key")
             data = json.dumps(req["cmd"], separators=(",", ":"))
             frame, _ = frames.pack(LAN_VERSION, self.local_key, data, seq=req.get("seq", 0), t=req.get("t"))
             return frame
@@ -203,17 +208,22 @@ class Session:
         payload = frame["payload"]
         if not payload:
             return out
-        if frame["type"] == 8:
-            try:
-                out["plain"] = frames.parse(LAN_VERSION, self.local_key, payload)["plain"]
-            except (frames.FrameError, ValueError) as err:
-                out["error"] = str(err)
-            return out
         try:
-            out["text"] = aes_decrypt(self.cmd_key(), payload).decode("utf-8", "replace")
-        except ValueError as err:
-            out["error"] = str(err)
+            if frame["type"] == 8:
+                out["plain"] = frames.parse(LAN_VERSION, self.local_key, payload)["plain"]
+            else:
+                out["text"] = aes_decrypt(self.cmd_key(), payload).decode("utf-8", "replace")
+        except ValueError as err:  # FrameError among them
+            out["error"] = self.key_error(frame["type"], err)
         return out
+
+    def key_error(self, ftype, err):
+        """Why a device frame did not decrypt, in words."""
+        if ftype == 8 or self.use_local:
+            why = "a wrong local key?" if self.local_key else "no local key given (--local-key)"
+            return "the device's frame (type %d) does not decrypt under the local key: %s (%s)" % (ftype, why, err)
+        return ("the device's frame (type %d) does not decrypt under the pre-activation key: an activated "
+                "device needs its local key (--local-key) (%s)" % (ftype, err))
 
     def cmd_rtt(self, conn, count, dp):
         times = []
@@ -378,6 +388,10 @@ def run_discover(args, consts):
                 out["error"] = str(err)
         print(json.dumps(out), flush=True)
         seen += 1
+    if seen < args.count:
+        print("discover: %d of %d beacons within %g s on UDP %d" % (seen, args.count, args.timeout, args.port),
+              file=sys.stderr, flush=True)
+        return 1
     return 0
 
 
@@ -408,12 +422,14 @@ def run_control(args, consts):
             print(json.dumps(reply), flush=True)
             return 1
     end = time.time() + 1.0
+    status = 0
     while time.time() < end:
         reply = session.recv("a", max(0.0, end - time.time()))
         if not reply["ok"]:
             break
         print(json.dumps(reply), flush=True)
-    return 0
+        status = 1 if "error" in reply else status
+    return status
 
 
 def run_echo_server(args):

@@ -6,8 +6,8 @@ IPC namespace; its /etc/hosts names the object store; its processes end with the
 launcher, even when the launcher is killed). Used by `make run` (interactive)
 and by the end-to-end tests (non-interactive). Needs root (for the namespaces).
 
-    unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run)
-    unit.py [--board DIR] board|phone|p2p ARGS... | notifications [--out DIR]
+    unit.py [--build DIR] [--board DIR] [run [--fresh] [--no-host-link]]   (make run [RUN_ARGS=...])
+    unit.py [--board DIR] board|phone|p2p ARGS... | unlock 1|2 | dp ID VALUE | notifications [--out DIR]
                                                   (beside a running unit)
 
 Python use (tests):
@@ -29,7 +29,8 @@ Unit API (kept stable; later additions only add):
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
       from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
-      sessions VIEWER_STUN_URL); log: a function taking one line of progress text.
+      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it); HostLinkError
+      when the host already routes that range; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
       station_out (None: station_log). Raises UnitError with a clear text when
@@ -148,19 +149,27 @@ VIEWER_BROKER_URL = "ws://%s:%d" % (UNIT_IP, BROKER_WS_PORT)
 VIEWER_STUN_URL = "stun:%s:%d" % (UNIT_IP, TURN_PORT)
 CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
+VIEWER_PREFIX = "viewer"  # the viewer's topics at the broker: viewer/<device>/...
 TURN_USER, TURN_PASSWORD, TURN_REALM = "unit", "Unit-Turn-1", "zubo.test"
 PROGRAM = "/customer/door_station"
 REBOOT_EXIT_STATUS = 77  # the host board's reboot ends the program with this status
 MD5_LIST = "customer/ApplicantMD5"
+# The prompt and picture files of the board's /customer/res, made by ffmpeg: name, arguments.
+RESOURCES = (
+    ("Unlock.aac", ["-f", "lavfi", "-i", "sine=frequency=880:sample_rate=8000:duration=0.6", "-c:a", "aac",
+                    "-b:a", "32k", "-f", "adts"]),
+    ("logo.jpg", ["-f", "lavfi", "-i", "testsrc2=size=640x360:duration=1", "-frames:v", "1", "-f", "mjpeg"]),
+)
 CLONE_NEWNET = 0x40000000
 CLONE_NEWPID = 0x20000000
 PROGRAM_ONLINE = "mqtt is online"  # the program's own line once its cloud session is up
-LAN_TOKEN_FRAME = 12
+LAN_TOKEN_FRAME = 12  # the LAN channel's token frame: binds a wired unit
 CMD_MEDIA = 6  # the P2P session's media command: request id, words (stream, mode)
 LIVE_START = ((501, [0, 0]), (502, [0, 4]))  # video of the main stream live, then audio
 PROTO_EVENT = 43
 DOOR_UNLOCK_DPS = {1: 241, 2: 242}
-DP_PICTURE_URL = "154"  # the LAN channel's token frame: binds a wired unit
+DP_PICTURE_URL = "154"  # the doorbell picture's address
+DP_SD_RECORD = 150  # the SD-record switch (off until the app turns it on)
 
 
 def _schema():
@@ -182,6 +191,10 @@ def _schema():
 
 class UnitError(Exception):
     """Something the unit needs did not start; the text says what."""
+
+
+class HostLinkError(UnitError):
+    """The host link cannot be made; the unit could start without it."""
 
 
 def _alnum(n, alphabet=string.ascii_letters + string.digits):
@@ -660,8 +673,8 @@ class Unit:
                                     text=True).stdout.splitlines()
             in_use = [r for r in routes if not r.startswith("default")]
             if in_use:
-                raise UnitError("the host already has a route into %s (%s): run with --no-host-link" % (
-                    LAN_NET, in_use[0].strip()))
+                raise HostLinkError("the host already routes %s (%s), perhaps for another unit, so this "
+                                    "unit gets no link to the host" % (LAN_NET, in_use[0].strip()))
             self.veth = "zu%d" % self.holder.pid
             self._ip(["link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid)])
             self._ip(["addr", "add", HOST_IP + "/24", "dev", self.veth])
@@ -770,8 +783,8 @@ class Unit:
             raise UnitError("the test cloud did not start; see %s" % os.path.join(self.run_dir, "cloud.log"))
         with _InNetns(self.holder.pid):
             self._control = socket.create_connection(("127.0.0.1", self.cloud_control_port), timeout=60)
-        answer = self.cloud({"cmd": "relay", "broker": "127.0.0.1:%d" % BROKER_PLAIN_PORT, "user": CLOUD_USER,
-                             "password": CLOUD_PASSWORD, "dev_id": self.dev_id})
+        answer = self.cloud({"cmd": "relay", "broker": "127.0.0.1:%d" % BROKER_PLAIN_PORT, "prefix": VIEWER_PREFIX,
+                             "user": CLOUD_USER, "password": CLOUD_PASSWORD, "dev_id": self.dev_id})
         if not answer.get("ok"):
             raise UnitError("the test cloud's app relay did not start: %s" % answer)
         self.log("cloud: testcloud pid %d, API %d, bootstrap %s, control %d" % (
@@ -820,8 +833,15 @@ class Unit:
             s.close()
 
     def _start_page(self):
+        """The viewer page's server: the page and the settings it starts with (viewer.json)."""
+        page_dir = os.path.join(self.run_dir, "page")
+        os.makedirs(page_dir)
+        os.symlink(os.path.join(WEBVIEWER_DIR, "index.html"), os.path.join(page_dir, "index.html"))
+        with open(os.path.join(page_dir, "viewer.json"), "w") as f:
+            json.dump({"broker": VIEWER_BROKER_URL, "user": VIEWER_USER, "password": VIEWER_PASSWORD,
+                       "device": self.dev_id, "prefix": VIEWER_PREFIX, "stun": VIEWER_STUN_URL}, f)
         proc = self._spawn_logged("page", [PYTHON, "-m", "http.server", "--bind", "0.0.0.0", "--directory",
-                                           WEBVIEWER_DIR, str(PAGE_PORT)])
+                                           page_dir, str(PAGE_PORT)])
         self._wait_port("page", proc, PAGE_PORT)
 
     def _install_program(self):
@@ -838,6 +858,30 @@ class Unit:
             f.write("%s  %s\n" % (digest, PROGRAM))
         with open(os.path.join(self.board_root, "DeviceInfo", "device.conf"), "w") as f:
             f.write("[Zubo]\nUUID = %s\nAUTHKEY = %s\n" % (self.uuid, self.auth_key))
+        self._install_resources()
+        # ifconfig on the board answers with the address eth0 has in the unit's namespace.
+        r = self.board("inet", "eth0", "%s/%s" % (UNIT_IP, LAN_NET.split("/")[1]))
+        if r.returncode != 0:
+            raise UnitError("the board did not take eth0's address: %s" % r.stderr.strip())
+
+    def _install_resources(self):
+        """What the unit's flash holds under /customer/res: the build's OSD fonts and
+        overlay pictures (tools/osd_res), the unlock prompt and the logo a doorbell
+        notification shows when the camera has no picture (made once by ffmpeg)."""
+        res = os.path.join(self.board_root, "customer", "res")
+        built = os.path.join(self.build, "res", "customer", "res")
+        if not os.path.isdir(built):
+            raise UnitError("%s is not built (make build)" % built)
+        shutil.copytree(built, res, dirs_exist_ok=True)
+        for name, argv in RESOURCES:
+            path = os.path.join(res, name)
+            if os.path.exists(path):
+                continue
+            r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + argv + [path + ".new"],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise UnitError("ffmpeg did not make %s: %s" % (path, r.stderr.strip()))
+            os.replace(path + ".new", path)
 
     def _start_board(self, station_stdin, station_out):
         line = os.path.join(self.board_root, "dev", "ttyS2")
@@ -1241,6 +1285,15 @@ def run_unit(args):
         print("online", flush=True)
         print(usage_text(unit), flush=True)
         unit.station.wait()
+    except HostLinkError as e:
+        options = args.run_args + ["--no-host-link"]
+        direct = [os.path.relpath(os.path.abspath(__file__)), "--build", os.path.relpath(args.build),
+                  "--board", os.path.relpath(args.board), "run"] + options
+        made = (["make run RUN_ARGS=\"%s\"" % " ".join(options)]
+                if direct[2:5:2] == ["build/release", "build/board"] else [])
+        print("unit: %s. Start it without the host link (no viewer page from the host):\n  %s" % (
+            e, "\n  or: ".join(made + [" ".join(direct)])), file=sys.stderr)
+        return 1
     except UnitError as e:
         print("unit: %s" % e, file=sys.stderr)
         return 1
@@ -1253,6 +1306,14 @@ def run_unit(args):
         print("stopping the unit ...", flush=True)
         unit.stop()
     return 0
+
+
+def dp_value(text):
+    """A DP value as typed: JSON (true, 5, "05"), else the text itself."""
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
 
 
 def notifications(unit, args):
@@ -1299,12 +1360,16 @@ def main():
         c.add_argument("args", nargs=argparse.REMAINDER)
     u = sub.add_parser("unlock", help="unlock a door by a DP command over the unit's LAN channel, as the app does")
     u.add_argument("door", type=int, choices=(1, 2))
+    d = sub.add_parser("dp", help="one DP command over the unit's LAN channel under its local key, as the app sends")
+    d.add_argument("id", type=int)
+    d.add_argument("value", help="true, false, a number, or text (JSON for a quoted string)")
     n = sub.add_parser("notifications", help="print doorbell notifications and save their pictures")
     n.add_argument("--out", default="notifications")
     args = p.parse_args()
     if args.command in (None, "run"):
         if args.command is None:
             args.fresh, args.no_host_link = False, False
+        args.run_args = ["--fresh"] if args.fresh else []
         return run_unit(args)
     try:
         unit = Unit.attach(args.board)
@@ -1318,9 +1383,9 @@ def main():
             return unit.phone(*args.args, capture_output=False).returncode
         if args.command == "p2p":
             return unit.p2p(*args.args, capture_output=False).returncode
-        if args.command == "unlock":
-            unlock = unit.dp_control_args({DOOR_UNLOCK_DPS[args.door]: True})
-            return unit.phone(*unlock, capture_output=False).returncode
+        if args.command in ("unlock", "dp"):
+            dps = {DOOR_UNLOCK_DPS[args.door]: True} if args.command == "unlock" else {args.id: dp_value(args.value)}
+            return unit.phone(*unit.dp_control_args(dps), capture_output=False).returncode
         if args.command == "notifications":
             notifications(unit, args)
     except UnitError as e:
@@ -1334,22 +1399,36 @@ def main():
 
 
 def usage_text(unit):
-    me = "tools/unit/unit.py --board %s" % os.path.relpath(unit.board_root)
-    return "\n".join([
+    """What a person can do beside the running unit: each command runs as printed, as root,
+    in the folder the launcher was started in; a comment follows three spaces."""
+    me = "%s --board %s" % (os.path.relpath(os.path.abspath(__file__)), os.path.relpath(unit.board_root))
+    speaker = os.path.relpath(os.path.join(unit.board_root, ".board", "speaker.wav"))
+    lines = [
         "",
-        "The unit is online (device %s). In another terminal, as root:" % unit.dev_id,
+        "The unit is online (device %s). In another terminal, as root, in %s:" % (unit.dev_id, os.getcwd()),
         "  ring door 1:              %s board press 1" % me,
         "  the board's event log:    %s board events" % me,
-        "  pull / plug the cable:    %s board cable out | cable in" % me,
-        "  notifications, pictures:  %s notifications --out pictures" % me,
+        "  pull the cable:           %s board cable out" % me,
+        "  plug it in again:         %s board cable in" % me,
+        "  find it on the LAN:       %s phone discover   (its beacon, decrypted)" % me,
+        "  notifications, pictures:  %s notifications --out pictures   (Ctrl-C ends)" % me,
         "  live view (playable):     %s p2p live --seconds 10 --out live   (live.h264, live.wav)" % me,
-        "  talk:                     %s p2p talk greeting.wav   (8 kHz mono WAV)" % me,
+        "  talk:                     %s p2p talk live.wav   (8 kHz mono WAV; the unit plays it into %s)" % (
+            me, speaker),
         "  unlock door 1 or 2:       %s unlock 1" % me,
-        "  SD playback:              %s p2p playback YYYY-MM-DD --out playback" % me,
-        "  any P2P request:          %s p2p session   (tools/phone/p2p_phone.py)" % me,
-        "  reset (LAN channel):      %s phone session --host %s   (tools/phone/phone.py)" % (me, UNIT_IP),
-        "  viewer page:              %s  (broker %s, user %s, password %s; STUN %s)" % (
-            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_USER, VIEWER_PASSWORD, VIEWER_STUN_URL),
+        "  SD recording on:          %s dp %d true   (any DP command: dp ID VALUE)" % (me, DP_SD_RECORD),
+        "  SD playback:              %s p2p playback %s --out playback   (a day with recordings)" % (
+            me, time.strftime("%Y-%m-%d")),
+        "  any P2P request:          %s p2p session   (JSON requests on stdin: tools/phone/p2p_phone.py)" % me,
+        "  reset (LAN channel):      %s phone session --host %s   (JSON requests on stdin: tools/phone/phone.py)" % (
+            me, UNIT_IP),
+    ]
+    if unit.veth:
+        lines.append("  viewer page in a browser: %s   (broker %s, STUN %s)" % (
+            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_STUN_URL))
+    else:
+        lines.append("  (no viewer page: the unit has no link to the host)")
+    return "\n".join(lines + [
         "This terminal is the indoor station on the door bus: takeup | unlock | takeoff | query |",
         "  send HEX... | expect HEX... | quit.   Ctrl-C stops the unit and everything it started.",
     ])

@@ -6,8 +6,10 @@
 Prints "READY" once the page is loaded, then answers each input line, a JSON object
 {"fn": NAME, "arg": VALUE}, with one line: {"value": ...} or {"error": text}. NAME is
 one of the page's functions (viewerConnect, viewerStart, viewerSummary, viewerControl,
-viewerClose, ...), awaited with the one argument, or "screenshot" with a PNG path as
-the argument. Ends at the end of its input. --mic plays the WAV as the page's
+viewerClose, ...), awaited with the one argument, "screenshot" with a PNG path as
+the argument, or what a person does and sees, with an element's id as the argument:
+"click" (clicks it), "text" (the text it shows), "rect" (where it is: x, y, width,
+height in pixels). Ends at the end of its input. --mic plays the WAV as the page's
 microphone (the fake device and its permission prompt are always on). --url loads
 the page from that address, as a browser does, instead of the file beside this script.
 """
@@ -15,7 +17,21 @@ import argparse
 import json
 import sys
 
+from selenium.webdriver.common.by import By
+
 from webrtc_peer import PageError, page_call, start_chromium
+
+
+def click(driver, element_id):
+    driver.find_element(By.ID, element_id).click()
+    return True
+
+
+# What a person does and sees, beside the page's own functions.
+PERSON = {"screenshot": lambda driver, path: driver.save_screenshot(path),
+          "click": click,
+          "text": lambda driver, element_id: driver.find_element(By.ID, element_id).text,
+          "rect": lambda driver, element_id: driver.find_element(By.ID, element_id).rect}
 
 
 def main():
@@ -40,8 +56,8 @@ def main():
                 continue
             try:
                 req = json.loads(line)
-                if req["fn"] == "screenshot":
-                    out = {"value": driver.save_screenshot(req["arg"])}
+                if req["fn"] in PERSON:
+                    out = {"value": PERSON[req["fn"]](driver, req["arg"])}
                 else:
                     out = {"value": page_call(driver, req["fn"], req.get("arg"))}
             except (PageError, ValueError, KeyError) as e:

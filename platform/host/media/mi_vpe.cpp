@@ -1,6 +1,7 @@
 // Host video processing: each started channel takes one bound picture and
 // gives every enabled port its own crop, size and pixel format of it.
 #include <optional>
+#include <utility>
 
 #include "platform/host/media/media_graph.h"
 #include "platform/mi_vpe.h"
@@ -29,6 +30,12 @@ using VpeTable = ChannelTable<VpeChannel, 4>;
 VpeTable& channels() {
   static auto* t = new VpeTable(kMod);
   return *t;
+}
+
+// Rotations set before their channel was made: the channel starts with them.
+std::array<MI_SYS_Rotate_e, VpeTable::kSize>& preset_rotations() {
+  static std::array<MI_SYS_Rotate_e, VpeTable::kSize> r{};
+  return r;
 }
 
 MI_S32 find_port(MI_VPE_CHANNEL ch, MI_VPE_PORT port, PortState** out) {
@@ -86,7 +93,9 @@ MI_S32 MI_VPE_CreateChannel(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelAttr_t* ps
   if (!pstVpeChAttr) return err(kMod, E_MI_ERR_NULL_PTR);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  return media::channels().create(VpeCh, &c);
+  if (MI_S32 rc = media::channels().create(VpeCh, &c)) return rc;
+  c->rotation = std::exchange(media::preset_rotations()[VpeCh], E_MI_SYS_ROTATE_NONE);
+  return MI_SUCCESS;
 }
 
 MI_S32 MI_VPE_DestroyChannel(MI_VPE_CHANNEL VpeCh) {
@@ -114,8 +123,10 @@ MI_S32 MI_VPE_SetChannelRotation(MI_VPE_CHANNEL VpeCh, MI_SYS_Rotate_e eType) {
   if (eType != E_MI_SYS_ROTATE_NONE && eType != E_MI_SYS_ROTATE_180) return err(kMod, E_MI_ERR_NOT_SUPPORT);
   std::lock_guard lock(media::graph_mutex());
   VpeChannel* c = nullptr;
-  if (MI_S32 rc = media::channels().find(VpeCh, &c)) return rc;
-  c->rotation = eType;
+  const MI_S32 rc = media::channels().find(VpeCh, &c);
+  if (rc == err(kMod, E_MI_ERR_UNEXIST)) media::preset_rotations()[VpeCh] = eType;  // for its creation
+  else if (rc) return rc;
+  else c->rotation = eType;
   return MI_SUCCESS;
 }
 
