@@ -159,7 +159,9 @@ TEST_F(CommandTest, IfconfigReportsTheAddressSetForTheInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ifname) + " " + (c.inet ? c.inet : "default"));
-    if (c.inet) EXPECT_EQ(sim_set_inet(c.ifname, c.inet), c.status);
+    if (c.inet) {
+      EXPECT_EQ(sim_set_inet(c.ifname, c.inet), c.status);
+    }
     if (!c.line) continue;
     std::string out;
     ASSERT_EQ(plat_shell((std::string("ifconfig ") + c.ifname).c_str(), &out), 0);
