@@ -46,7 +46,7 @@ inline __attribute__((always_inline)) Block load_block(const uint8_t* p) {
   return b;
 }
 
-inline __attribute__((always_inline)) bool any_set(Block b) {
+inline __attribute__((always_inline)) bool any_set(const Block& b) {
   uint64_t word[kBlock / 8];
   std::memcpy(word, &b, sizeof word);
   uint64_t any = 0;
@@ -54,7 +54,7 @@ inline __attribute__((always_inline)) bool any_set(Block b) {
   return any != 0;
 }
 
-inline __attribute__((always_inline)) Block min(Block a, Block b) { return a < b ? a : b; }
+inline __attribute__((always_inline)) Block min(const Block& a, const Block& b) { return a < b ? a : b; }
 
 #if defined(__x86_64__)
 #define ZUBO_PAIR_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
