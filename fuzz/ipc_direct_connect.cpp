@@ -57,7 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "s");
     const bool usable = cJSON_IsString(ssid) && cJSON_IsString(cJSON_GetObjectItemCaseSensitive(root, "t"));
     fuzz::check(rc == (root == nullptr ? -802 : usable ? 0 : -803), "result of the text");
-    if (usable) fuzz::check(strncmp(wsm.ssid, ssid->valuestring, sizeof wsm.ssid - 1) == 0, "applied SSID");
+    if (usable) {
+      // Credentials over their fields are refused whole: nothing is stored.
+      const cJSON* passwd = cJSON_GetObjectItemCaseSensitive(root, "p");
+      const bool fit = strlen(ssid->valuestring) < sizeof wsm.ssid &&
+                       !(cJSON_IsString(passwd) && strlen(passwd->valuestring) >= sizeof wsm.passwd);
+      fuzz::check(fit ? strcmp(wsm.ssid, ssid->valuestring) == 0 : wsm.ssid[0] == '\0', "applied SSID");
+    }
     cJSON_Delete(root);
   }
   check_field(wsm.ssid, "ssid field");
