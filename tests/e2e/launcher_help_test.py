@@ -33,7 +33,8 @@ ERROR_LINE = re.compile(r" Err\]\[|\x1b\[31m")
 # Error-level lines the program's own texts give in this situation: the application's
 # red notes, a fresh unit's first reads of records not yet written, a wired unit's WiFi
 # set-up, LAN clients and P2P sessions that end (the printed commands'), the cloud
-# storage's first start; the other case's DP command under a wrong key.
+# storage's first start; the other case's DP command under a wrong key, which decrypts
+# to bad padding or, now and then, to a text without its closing brace.
 EXPECTED_ERRORS = (
     "[CheckApplicationMD5] ", "[Per_CtrComData] value(", "[__ZUBO_APP_p2p_event_cb] p2p rev event cb=",
     "kvs_read fails gw_bi -901", "gw base read fails -901", "kvs_read fails gw_ai -901", "gw_ai read fails -901",
@@ -43,7 +44,7 @@ EXPECTED_ERRORS = (
     "iot_wd_common_read fails md5_encrypt_key -901", "__check_md5_encrypt_key fail, need update from server",
     "read key_key file failed.", "iot_wd_common_read fails storage_restriction -901",
     "is too small or too large, use default",
-    "padding check fails",
+    "padding check fails", "find last } fails",
 )
 
 
