@@ -25,6 +25,7 @@
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_base/work_queue.h"
+#include "zubo_ipc_sdk/cloud_storage/cloud_storage_event.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "platform/board_root.h"
 
@@ -124,6 +125,7 @@ void CloudRecTest::SetUp() {
 
 void CloudRecTest::TearDown() {
   stop_feeding();
+  zubo_ipc_cloud_storage_uninit();  // its thread still writes the key store the device takes away
   uni_log_set_usr_output(nullptr);
   uni_system_set_clock_offset_ms(0);
   zubo_test::OnlineDeviceTest::TearDown();
