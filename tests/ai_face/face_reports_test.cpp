@@ -94,6 +94,7 @@ class AiFaceOnline : public zubo_test::OnlineDeviceTest {
     zubo_test::OnlineDeviceTest::SetUp();
     if (HasFatalFailure()) return;
     g_log.clear();
+    g_pictures.clear();
     EXPECT_EQ(uni_log_create_manage(LOG_LEVEL_TRACE, 1024, [](const char*) {}), 0);
     EXPECT_EQ(uni_log_set_level(LOG_LEVEL_TRACE), 0);
     EXPECT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); }), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/new_process.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tree_paths.h"
 #include "tests/ws_db/ws_db_fixture.h"
@@ -92,18 +93,23 @@ TEST_F(FaceStore, ShortLocalKeyOrNoRecordIsRefused) {
   SeededDevice short_key;
   set_text(short_key.ai.lckey, "fedcba987654321");  // 15 characters
   ASSERT_EQ(short_key.store(), 0);
-  EXPECT_EQ(zubo_ipc_ai_face_db_init(faces.c_str(), kFeature), -1);
-  EXPECT_EQ(zubo_ipc_ai_face_db_add("a", feature(1).data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
+  // The store starts once per process.
+  zubo_test::expect_in_new_process([&] {
+    EXPECT_EQ(zubo_ipc_ai_face_db_init(faces.c_str(), kFeature), -1);
+    EXPECT_EQ(zubo_ipc_ai_face_db_add("a", feature(1).data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
+  });
 }
 
 TEST_F(FaceStore, EveryCallBeforeInitIsRefused) {
-  Bytes out(kFeature, 0xAB);
-  char path[AI_FACE_PATH_BUF];
-  EXPECT_EQ(zubo_ipc_ai_face_db_add("a", feature(1).data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
-  EXPECT_EQ(zubo_ipc_ai_face_db_read("a", out.data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
-  EXPECT_EQ(zubo_ipc_ai_face_db_delete("a"), OPRT_LOCAL_AI_FACE_NOT_INIT);
-  EXPECT_EQ(zubo_ipc_ai_face_get_db_path(path), OPRT_LOCAL_AI_FACE_NOT_INIT);
-  EXPECT_EQ(out, Bytes(kFeature, 0xAB));
+  zubo_test::expect_in_new_process([] {
+    Bytes out(kFeature, 0xAB);
+    char path[AI_FACE_PATH_BUF];
+    EXPECT_EQ(zubo_ipc_ai_face_db_add("a", feature(1).data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
+    EXPECT_EQ(zubo_ipc_ai_face_db_read("a", out.data()), OPRT_LOCAL_AI_FACE_NOT_INIT);
+    EXPECT_EQ(zubo_ipc_ai_face_db_delete("a"), OPRT_LOCAL_AI_FACE_NOT_INIT);
+    EXPECT_EQ(zubo_ipc_ai_face_get_db_path(path), OPRT_LOCAL_AI_FACE_NOT_INIT);
+    EXPECT_EQ(out, Bytes(kFeature, 0xAB));
+  });
 }
 
 // Ids: what add, read and delete accept, and that nothing lands outside the store.

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ class MotoMqttOnline : public zubo_test::OnlineDeviceTest {
     if (HasFatalFailure()) return;
     ipc_mqtt_test::capture_log(g_log);
     moto = GetMotoMqttInstance();
+    // The channel lives for the process: forget what earlier cases registered and booked.
+    std::lock_guard lock(moto->mutex);
+    for (MotoModule& m : moto->modules) m = MotoModule{};
+    moto->topic_booked = 0;
+    moto->dev_id[0] = '\0';
+    moto->topic[0] = '\0';
   }
   moto_mqtt_t* moto = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/media_cache.h"
+#include "tests/support/ring_feed.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
@@ -195,9 +196,9 @@ void StreamerTest::SetUp() {
   m.audio_fps[E_CHANNEL_AUDIO] = 25;
   m.audio_sample[E_CHANNEL_AUDIO] = 8000;
   m.audio_databits[E_CHANNEL_AUDIO] = 16;
-  ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, 25, 0, nullptr), 0);
-  ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, 25, 0, nullptr), 0);
-  ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 125, 25, 0, nullptr), 0);
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, 25, 0), 0);
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO_SUB, 512, 25, 0), 0);
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 125, 25, 0), 0);
   feeding_ = true;
   feeder_ = std::thread([this] { feed(); });
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/lines.h"
 #include "tests/support/online_device.h"
+#include "tests/support/ring_feed.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
@@ -54,9 +55,9 @@ class WebrtcSessions : public zubo_test::OnlineDeviceTest {
     ASSERT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); }), 0);
     g_speaker_answer = 0;
     // Empty streams: the sessions wait for frames.
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, 25, 2, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, 25, 2, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 64, 50, 2, nullptr), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, 25, 2), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO_SUB, 512, 25, 2), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 64, 50, 2), 0);
     IpcMediaInfo media{};
     media.audio_codec[E_CHANNEL_AUDIO] = MEDIA_CODEC_AUDIO_PCM;
     media.audio_sample[E_CHANNEL_AUDIO] = 8000;

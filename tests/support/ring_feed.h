@@ -3,12 +3,32 @@
 // access unit of the main and of the sub stream and a frame of 16-bit PCM, all
 // with one presentation time.
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace zubo_test {
+
+// Sets a channel of the ring buffer up as the unit does at start, once per process
+// (the buffer has no tear-down): 0, also when an earlier case set it up alike, whose
+// frames and readers are then forgotten. No reader may run meanwhile.
+inline int ring_channel(int channel, uint32_t bitrate, uint32_t fps, uint32_t seconds) {
+  ring_buffer_channel_t& ch = g_ringBufferChannels[channel];
+  if (ch.inited == 0) return zubo_ipc_ring_buffer_init(channel, bitrate, fps, seconds, nullptr);
+  if (ch.bitrate != bitrate || ch.fps != fps || ch.seconds != (seconds != 0 ? seconds : 10)) return -1;
+  memset(ch.pool, 0, ch.poolSize);
+  memset(static_cast<void*>(ch.nodes), 0, ch.nodeCount * sizeof(ring_buffer_node_t));
+  ch.tailOffset = 0;
+  ch.written.store(0);
+  ch.headIndex.store(0);
+  ch.lastIFrameIndex.store(0);
+  ch.seqNo = 0;
+  for (ring_buffer_user_t& u : ch.users) u = ring_buffer_user_t{};
+  for (uint32_t& seq : g_userSyncSeq) seq = 0;
+  return 0;
+}
 
 inline void append_unit(int channel, const h264_units::Unit& unit, uint64_t pts) {
   zubo_ipc_ring_buffer_append_data(channel, reinterpret_cast<const uint8_t*>(unit.bytes.data()),

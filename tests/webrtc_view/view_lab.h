@@ -101,9 +101,11 @@ inline bool relay(zubo_test::OnlineDevice* dev, const std::string& fault) {
 class Lab {
  public:
   void open(zubo_test::OnlineDevice* dev) {
-    ASSERT_EQ(std::system("ip link add zv0 type veth peer name zv1 && ip addr add 192.0.2.1/24 dev zv0 && "
-                          "ip link set zv1 up && ip link set zv0 up"),
-              0);
+    // The link stays for the process (its namespace is the process's).
+    static const int link = std::system(
+        "ip link add zv0 type veth peer name zv1 && ip addr add 192.0.2.1/24 dev zv0 && "
+        "ip link set zv1 up && ip link set zv0 up");
+    ASSERT_EQ(link, 0);
     zubo_test::CoturnOptions o;
     o.listen_ips = {kHostIp};
     o.relay_ip = kHostIp;
@@ -240,9 +242,9 @@ class CameraTest : public zubo_test::OnlineDeviceTest {
     ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -t 10" + x264 + dir() + "/main.h264").c_str()), 0);
     ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10" + x264 + dir() + "/sub.h264").c_str()), 0);
     ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 1 " + mic()).c_str()), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 2048, kFps, 4, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 1024, kFps, 4, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, kFps, 4, nullptr), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 2048, kFps, 4), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO_SUB, 1024, kFps, 4), 0);
+    ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 128, kFps, 4), 0);
     feeder_ = std::make_unique<Feeder>(dir() + "/main.h264", dir() + "/sub.h264");
     ASSERT_TRUE(feeder_->ok());
     ASSERT_EQ(start_service(), 0);
