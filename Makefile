@@ -27,9 +27,7 @@ build-asan: deps $(ASAN)/build.ninja
 # Most cases wait on peers and timers: ctest starts up to four per core while the
 # CPU shares they declare (ZUBO_TEST_CPU_*, tests/CMakeLists.txt; 100 is a whole
 # core, a sanitizer build's cases count half as much again) fit four fifths of the
-# cores, which leaves the cases that keep time room. make test runs both builds'
-# tests as one suite, so the waits of one overlap the work of the other; the
-# sanitizer options only reach the sanitizer build's programs.
+# cores, which leaves the cases that keep time room.
 TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
 # CTEST_ARGS: more ctest options (scripts/ci-time adds a JUnit report).
 CTEST_ARGS ?=
@@ -39,9 +37,7 @@ suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores",
 	ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
 	  --resource-spec-file $(CURDIR)/$(1)/test_resources.json $(CTEST_ARGS)
 
-test: build build-asan
-	printf 'subdirs("release" "asan")\n' > build/CTestTestfile.cmake
-	$(call suite,build)
+test: test-release test-asan
 
 test-release: build
 	$(call suite,$(RELEASE))
