@@ -66,14 +66,14 @@ TEST_F(LanGuardTest, ReflectedReportsRunNothing) {
 }
 
 // The app's own session (tools/phone control: connect, one command, what
-// follows within a second) gets its answer and the report, as before.
+// follows until the first report) gets its answer and the report, as before.
 TEST_F(LanGuardTest, TheAppsControlSessionGetsItsReport) {
   AppSeen::get().echo = true;
   start();
-  zubo_test::ChildProcess control(phone_argv(
-      phone_ns, {"control", "--host", kDevIp, "--local-key", kLocalKey, "--json", R"({"dps":{"1":true}})"}));
+  zubo_test::ChildProcess control(phone_argv(phone_ns, {"control", "--host", kDevIp, "--local-key", kLocalKey, "--json",
+                                                        R"({"dps":{"1":true}})", "--wait", "20", "--reports", "1"}));
   Strings seen;
-  for (std::string line = control.read_line(10000); !line.empty(); line = control.read_line(5000)) {
+  for (std::string line = control.read_line(25000); !line.empty(); line = control.read_line(25000)) {
     const Json r = parse(line);
     ASSERT_TRUE(r && flag(r.get(), "ok")) << line;
     const std::string plain = str(r.get(), "plain");

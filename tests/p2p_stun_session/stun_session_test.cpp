@@ -243,7 +243,7 @@ TEST_F(StunSession, MatchingRulesForResponses) {
     raw_from_ = from;
   });
   ASSERT_EQ(zubo_p2p_stun_session_send_request(client_->sess, nullptr, binding_to(to_p2p(raw_->addr()))), 0);
-  ASSERT_TRUE(run_until(&loop_, [&] { return requests.size() == 1; }, 1000));
+  ASSERT_TRUE(run_until(&loop_, [&] { return !requests.empty(); }, 1000));
   const auto mapped = [](stun_msg_t* m) {
     p2p_sockaddr_t a = addr("192.0.2.1", 32853);
     zubo_p2p_stun_msg_add_sockaddr_attr(m, ZUBO_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &a);

@@ -5,7 +5,7 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py discover [--count N] [--timeout S]
     phone.py session --host IP [--local-key KEY]      (requests on stdin, one JSON a line)
     phone.py ap --host IP --ssid S [--passwd P] (--token T | --no-token) [--plain]
-    phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}'
+    phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}' [--wait S] [--reports N]
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
     phone.py airkiss --host IP [--timeout S]          (the app's side after an AirKiss provisioning)
     phone.py p2p --device ID (--broker H:P | --lan-host IP) --key K ... login|cmd N [WORDS]|session|live|talk WAV|playback DAY
@@ -47,8 +47,9 @@ ap sends one datagram (type 20 under the AP key, type 1 plain with --plain).
 discover exits 1 (saying so on stderr) when fewer than N beacons came within S seconds.
 
 control discovers nothing: it connects, sends one DP command and prints the
-answer and the DP reports that follow within a second; it exits 1 when one of
-them does not decrypt (a wrong or missing local key, said in words).
+answer and the DP reports that follow within --wait seconds (one by default),
+stopping early once --reports N reports came; it exits 1 when one of them does
+not decrypt (a wrong or missing local key, said in words).
 
 airkiss waits for the device's finish notice (one byte to UDP 10000) and prints
 {"notice": BYTE, "from": IP}, then sends the start message to the device's UDP
@@ -83,6 +84,7 @@ SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 LAN_VERSION = "3.3"
 AK_NOTICE_PORT = 10000
 AK_DISC_PORT = 12476
+LAN_REPORT_TYPE = 8  # a DP report pushed by the unit
 AK_MAGIC = b"\xfd\x01\xfe\xfc"
 
 DEFAULT_CONSTS = {
@@ -209,7 +211,7 @@ class Session:
         if not payload:
             return out
         try:
-            if frame["type"] == 8:
+            if frame["type"] == LAN_REPORT_TYPE:
                 out["plain"] = frames.parse(LAN_VERSION, self.local_key, payload)["plain"]
             else:
                 out["text"] = aes_decrypt(self.cmd_key(), payload).decode("utf-8", "replace")
@@ -219,7 +221,7 @@ class Session:
 
     def key_error(self, ftype, err):
         """Why a device frame did not decrypt, in words."""
-        if ftype == 8 or self.use_local:
+        if ftype == LAN_REPORT_TYPE or self.use_local:
             why = "a wrong local key?" if self.local_key else "no local key given (--local-key)"
             return "the device's frame (type %d) does not decrypt under the local key: %s (%s)" % (ftype, why, err)
         return ("the device's frame (type %d) does not decrypt under the pre-activation key: an activated "
@@ -237,7 +239,7 @@ class Session:
                 frame = self.recv_frame(conn, 5)
                 if frame.get("ok") is False or "bad" in frame:
                     return {"ok": False, "error": frame.get("error", frame.get("bad"))}
-                if frame["type"] == 8:
+                if frame["type"] == LAN_REPORT_TYPE:
                     break
             times.append((time.perf_counter() - start) * 1000.0)
             # Checked outside the timed part: the report carries this command's value.
@@ -252,7 +254,7 @@ class Session:
             frame = self.recv_frame(source, max(0.0, end - time.time()))
             if frame.get("ok") is False or "bad" in frame:
                 return {"ok": False, "error": frame.get("error", frame.get("bad")), "sent": sent}
-            if frame["type"] == 8:
+            if frame["type"] == LAN_REPORT_TYPE:
                 self.conns[conn].sendall(app_frame(sent + 1, ftype, frame["payload"]))
                 sent += 1
         return {"ok": True, "sent": sent}
@@ -421,14 +423,16 @@ def run_control(args, consts):
         if not reply["ok"]:
             print(json.dumps(reply), flush=True)
             return 1
-    end = time.time() + 1.0
+    end = time.time() + args.wait
     status = 0
-    while time.time() < end:
+    reports = 0
+    while time.time() < end and (args.reports == 0 or reports < args.reports):
         reply = session.recv("a", max(0.0, end - time.time()))
         if not reply["ok"]:
             break
         print(json.dumps(reply), flush=True)
         status = 1 if "error" in reply else status
+        reports += 1 if reply.get("type") == LAN_REPORT_TYPE else 0
     return status
 
 
@@ -517,6 +521,8 @@ def main():
         p.add_argument("--local-key", default="")
         if name == "control":
             p.add_argument("--json", required=True)
+            p.add_argument("--wait", type=float, default=1.0)
+            p.add_argument("--reports", type=int, default=0)
     p = sub.add_parser("ap")
     p.add_argument("--host", required=True)
     p.add_argument("--port", type=int, default=AP_PORT)
