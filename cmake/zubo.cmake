@@ -25,7 +25,8 @@
 # much again in a sanitizer build), which a run given a resource file of one "cpu"
 # with 100 slots per core (make test) fits to the cores; ZUBO_TEST_COST_<name>, the
 # seconds a long case takes, so that a run without timings of its own (a fresh tree)
-# starts those first.
+# starts those first. With ZUBO_UNITY_TESTS the program's C++ sources compile as one
+# translation unit (zubo_unity_sources).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 
@@ -104,6 +105,35 @@ function(zubo_cpu_slots out percent)
   set(${out} ${slots} PARENT_SCOPE)
 endfunction()
 
+# zubo_unity_sources(<out> <name> <sources>...): the C++ sources of the source tree
+# become one generated file, <name>_sources.cpp, that includes each by its path from
+# the repository root: the headers and templates the sources share compile once, and
+# the file has the same bytes in every checkout, so the compiler cache hits across
+# folders. Other sources (C, generated) stay as they are.
+function(zubo_unity_sources out name)
+  set(content "")
+  set(rest "")
+  set(count 0)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    file(RELATIVE_PATH in_build ${CMAKE_BINARY_DIR} ${abs})
+    if(abs MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\./" AND in_build MATCHES "^\\.\\./")
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR count "${count} + 1")
+    else()
+      list(APPEND rest ${src})
+    endif()
+  endforeach()
+  if(count LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(unity ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.cpp)
+  file(CONFIGURE OUTPUT ${unity} CONTENT "${content}" @ONLY)
+  set(${out} ${unity} ${rest} PARENT_SCOPE)
+endfunction()
+
 function(zubo_test name)
   cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   set(cpu 50)
@@ -118,6 +148,9 @@ function(zubo_test name)
   endif()
   if(NOT T_SOURCES)
     return()
+  endif()
+  if(ZUBO_UNITY_TESTS)
+    zubo_unity_sources(T_SOURCES ${name} ${T_SOURCES})
   endif()
   add_executable(${name} ${T_SOURCES})
   if(T_CAMERA_DOUBLE)

@@ -88,6 +88,10 @@ const char* refusal(LpcReplayGuard::Verdict v) {
 }
 
 // true when the command was taken (see __lan_protocol_process).
+void tell_keyed(const LanCmdCtx& ctx) {
+  if (ctx.keyed != nullptr) ctx.keyed(ctx.arg);
+}
+
 bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
   PR_DEBUG("Rev TP CMD %u", f.type);
   if (get_gw_ext_stat() == EXT_STAT_UPGRADING) {
@@ -126,6 +130,7 @@ bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     answer_error(ctx, f, kFormatError);
     return false;
   }
+  tell_keyed(ctx);
   cJSON* tree = json.release();
   const int rc = send_gw_dev_cmd(DP_CMD_LAN, tree);
   if (rc != UNI_OK) {
@@ -257,6 +262,8 @@ bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
     return false;
   }
   const JsonTree json(text);
+  const bool keyed = local_key && json.root != nullptr;
+  if (keyed) tell_keyed(ctx);
   switch (f.type) {
     case LPC_TP_QUERY:
     case LPC_TP_QUERY_2:
@@ -276,7 +283,7 @@ bool __lan_protocol_process(const LanCmdCtx& ctx, const LpcFrame& f) {
       break;
   }
   discard(text, rc);
-  return local_key && json.root != nullptr;
+  return keyed;
 }
 
 

@@ -15,6 +15,10 @@ struct LanCmdCtx {
   void* arg;
   // Sends one answer frame; text null for an empty one; encrypt under the command key.
   void (*answer)(void* arg, uint32_t seq, uint32_t type, uint32_t ret_code, const char* text, bool encrypt);
+  // Null, or told once the frame shows that its sender holds the local key, before
+  // the frame is answered or takes effect (whatever it makes the unit report then
+  // already reaches that sender).
+  void (*keyed)(void* arg) = nullptr;
 };
 
 // true when the frame shows that its sender holds the local key: its payload

@@ -369,6 +369,13 @@ void answer_client(void* arg, uint32_t seq, uint32_t type, uint32_t ret_code, co
   if (rc != UNI_OK) PR_ERR("mlp_gw_tcp_send op_ret:%d", rc);
 }
 
+// The client holds the local key: from now on it receives the DP reports.
+void trust_client(void* arg) {
+  const auto* to = static_cast<AnswerTo*>(arg);
+  MutexGuard lock(to->ch->mutex);
+  (*to->client)->trusted = true;
+}
+
 // ---- Server ----
 
 int setup_server() {
@@ -475,9 +482,8 @@ void read_client(LanProCntl* ch, const ClientRef& c) {
   LpcFrame f;
   while (c->stream.next(&f)) {
     AnswerTo to{ch, &c};
-    const bool keyed = __lan_protocol_process({c->fd, &ch->replay, ch->settings.cmd_window_s, &to, answer_client}, f);
+    __lan_protocol_process({c->fd, &ch->replay, ch->settings.cmd_window_s, &to, answer_client, trust_client}, f);
     MutexGuard lock(ch->mutex);
-    c->trusted = c->trusted || keyed;
     // A heartbeat of a client without the key is no activity.
     if (c->trusted || f.type != LPC_TP_HEARTBEAT) {
       c->last_ms = now_ms();

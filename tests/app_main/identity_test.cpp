@@ -46,7 +46,7 @@ const std::string kLongUuid = Conf("UUID=" + std::string(40, 'a') + "\nAUTHKEY="
 const std::string kKeyWithDash = Conf(std::string("UUID=") + kConfUuid + "\nAUTHKEY=Conf0key1Conf0key1Conf0key1Conf-\n");
 const std::string kKeyOneShort = Conf(std::string("UUID=") + kConfUuid + "\nAUTHKEY=Conf0key1Conf0key1Conf0key1Conf\n");
 
-const IdentityCase kCases[] = {
+const IdentityCase kIdentityCases[] = {
     {"ConfWithBothKeysIsPreferredToBin", kBothKeys.c_str(), "both", kConfUuid, kConfKey},
     {"ConfWithoutAuthKeyTakesTheBuiltinKey", kUuidOnly.c_str(), nullptr, kConfUuid, kBuiltinAuthKey},
     {"ConfWithNeitherKeyStillWinsOverBin", kNoKeys.c_str(), "both", kBuiltinUuid, kBuiltinAuthKey},
@@ -87,7 +87,7 @@ TEST_P(IdentityTest, ChoosesTheSourceAndChecksEachValue) {
   EXPECT_EQ(printed.find(c.authKey), std::string::npos) << printed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, IdentityTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Sources, IdentityTest, ::testing::ValuesIn(kIdentityCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using IdentityPrintTest = BoardTest;

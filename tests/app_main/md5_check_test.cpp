@@ -59,7 +59,7 @@ struct Md5Case {
 
 void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.name; }
 
-const Md5Case kCases[] = {
+const Md5Case kMd5Cases[] = {
     {"EveryFileMatches", [](Md5CheckTest&, const std::string&) {}, 0, 1},
     {"ListMissing",
      [](Md5CheckTest&, const std::string& root) { std::filesystem::remove(root + kInstalledMd5ListPath); }, -1, 0},
@@ -81,7 +81,7 @@ TEST_P(Md5CaseTest, Outcome) {
   EXPECT_EQ(Md5sumRuns(), GetParam().md5sumRuns);
 }
 
-INSTANTIATE_TEST_SUITE_P(Installed, Md5CaseTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Installed, Md5CaseTest, ::testing::ValuesIn(kMd5Cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // md5sum's own verdict and the number of files it vouched for both count.

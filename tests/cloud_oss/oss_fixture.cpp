@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "tests/support/netns.h"
 #include "zubo_adapter/uni_network.h"
@@ -54,6 +55,13 @@ Provider provider(const std::string& name, int port, const std::string& extra) {
   }
   p.json += extra + "}";
   return p;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
 }
 
 std::string text_member(const cJSON* obj, const char* name) {

@@ -36,6 +36,8 @@ Provider provider(const std::string& name, int port, const std::string& extra = 
 int resolve_storage(const char* name, uint32_t* addr, void* extra);
 
 std::string text_member(const cJSON* obj, const char* name);
+// n pseudo-random bytes, the same for the same seed.
+std::string random_bytes(size_t n, unsigned seed);
 // Entries of a request log of one type ("api", "storage").
 std::vector<const cJSON*> entries(const cJSON* log, const std::string& type);
 // API entries of one name.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 
@@ -18,13 +17,6 @@ namespace oss_test {
 namespace {
 
 const std::string kPeer = std::string(ZUBO_SOURCE_DIR) + "/tools/testcloud/picture.py";
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 std::string temp_file(const std::string& data) {
   char path[] = "/tmp/oss_picture_XXXXXX";

@@ -19,7 +19,7 @@ struct ChainCase {
   int calls;               // calls of that API in all
 };
 
-const ChainCase kCases[] = {
+const ChainCase kChainCases[] = {
     {"AlreadyBound", "zubo.device.active", "\"error\",\"errorCode\":\"DEVICE_ALREADY_BIND\"", 1, "nw 13", 1},
     {"IllegalIdTwice", "zubo.device.active", "\"error\",\"errorCode\":\"DEV_ID_ILLEGAL\"", 2, "nw 7", 3},
     {"UnknownTextCounted", "zubo.device.active", "\"error\",\"errorCode\":\"SOMETHING_NEW\"", 20, "nw 9", 20},
@@ -71,7 +71,7 @@ TEST_P(ChainTest, SettlesAsTheCloudAnswers) {
   EXPECT_EQ(record_field(rec.get(), "gw_ai", "key"), online ? kSecKey : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ChainTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Answers, ChainTest, ::testing::ValuesIn(kChainCases),
                          [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -34,7 +34,7 @@ struct StartCase {
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-const StartCase kCases[] = {
+const StartCase kStartCases[] = {
     {"OtherProductKeyApFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 0, false,
      {"status 2", "wifi mode 3", "wifi ap Varnelio-0A1B 0"}, {"nw 7"}, {}, {}, {}, true},
     {"OtherProductKeySmartFirst", nullptr, nullptr, "pk00000000000000", "1.2.0", 1, false,
@@ -109,7 +109,7 @@ TEST_P(StartTest, SecondPowerOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, StartTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Records, StartTest, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 TEST(StartupTest, NoIdentityEndsInit) {

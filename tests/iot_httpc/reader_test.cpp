@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kKey = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+using iot_test::kKey;
 const std::string kOk = "{\"success\":true,\"t\":1700000005,\"result\":{\"httpUrl\":\"http://api.test.local/d.json\"}}";
 
 int read(const std::string& text, const char* key, IotHttpcReply* out) {

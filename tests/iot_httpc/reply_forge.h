@@ -6,6 +6,9 @@
 
 namespace iot_test {
 
+// The device key the replies and requests of these tests are made under.
+inline const std::string kKey = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+
 // The 16-character reply sign of result text r and time t under key.
 std::string reply_sign(const std::string& r, uint32_t t, const std::string& key);
 // Base64 of the AES-128-ECB cipher text of plain under the key's first 16 bytes.

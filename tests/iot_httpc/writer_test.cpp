@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kKey[] = "K7fQ2mZpX9vL4sT1aB3cD5eF6gH8jJ0k";
+using iot_test::kKey;
 const char kEndpoint[] = "https://localhost:1/d.json";
 
 struct Built {
@@ -26,7 +26,7 @@ Built build(const IotHttpcReq& req, uint32_t t) {
 }
 
 TEST(IotHttpcWriter, RegionConfigVector) {
-  const Built b = build({"zubo.device.config.get", "4.1", "zb1234567890abcdef", kKey, nullptr, nullptr, 0,
+  const Built b = build({"zubo.device.config.get", "4.1", "zb1234567890abcdef", kKey.c_str(), nullptr, nullptr, 0,
                          "{\"token\":\"AbCd1234\",\"region\":\"AY\"}"},
                         1700000000);
   ASSERT_EQ(b.ret, 0);
@@ -52,7 +52,7 @@ TEST(IotHttpcWriter, UpgradeQueryVector) {
 
 // Without device id and UUID the query keeps a, et, t, v and sign in that order.
 TEST(IotHttpcWriter, QueryWithoutIdentity) {
-  const Built b = build({"zubo.device.reset", "4.0", nullptr, kKey, nullptr, nullptr, 0, nullptr}, 42);
+  const Built b = build({"zubo.device.reset", "4.0", nullptr, kKey.c_str(), nullptr, nullptr, 0, nullptr}, 42);
   ASSERT_EQ(b.ret, 0);
   const std::string query = b.url.substr(b.url.find('?') + 1);
   EXPECT_EQ(query.substr(0, query.find("&sign=")), "a=zubo.device.reset&et=1&t=42&v=4.0");
@@ -81,7 +81,7 @@ TEST(IotHttpcWriter, BodyRoomAndShapes) {
     std::vector<char> body(size, '\0');
     memcpy(body.data(), c.text, strlen(c.text));
     Built b;
-    b.ret = iot_httpc_make_request(kEndpoint, {"zubo.device.x", "1.0", nullptr, kKey, "id1", body.data(), size, nullptr},
+    b.ret = iot_httpc_make_request(kEndpoint, {"zubo.device.x", "1.0", nullptr, kKey.c_str(), "id1", body.data(), size, nullptr},
                                    1700000000, &b.url, &b.form);
     EXPECT_EQ(b.ret, c.ret);
     if (c.sent == nullptr) {
@@ -98,7 +98,7 @@ TEST(IotHttpcWriter, BodyRoomAndShapes) {
 TEST(IotHttpcWriter, UnterminatedBody) {
   std::vector<char> body(64, '}');
   Built b;
-  b.ret = iot_httpc_make_request(kEndpoint, {"zubo.device.x", "1.0", nullptr, kKey, "id1", body.data(), 64, nullptr},
+  b.ret = iot_httpc_make_request(kEndpoint, {"zubo.device.x", "1.0", nullptr, kKey.c_str(), "id1", body.data(), 64, nullptr},
                                  5, &b.url, &b.form);
   EXPECT_EQ(b.ret, -2);
   EXPECT_TRUE(b.form.empty());
@@ -119,7 +119,7 @@ TEST(IotHttpcWriter, UnsendableQueryValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dev_id);
-    const Built b = build({"zubo.device.x", "1.0", nullptr, kKey, c.dev_id, nullptr, 0, c.other}, 5);
+    const Built b = build({"zubo.device.x", "1.0", nullptr, kKey.c_str(), c.dev_id, nullptr, 0, c.other}, 5);
     EXPECT_EQ(b.ret, c.ret);
     EXPECT_EQ(b.url.empty(), c.ret != 0);
   }
@@ -137,7 +137,7 @@ TEST(IotHttpcWriter, KeyRules) {
 // The query lives in a 1024-character builder: a longer one is refused.
 TEST(IotHttpcWriter, QueryTooLong) {
   const std::string other(1100, 'x');
-  EXPECT_EQ(build({"zubo.device.x", "1.0", nullptr, kKey, nullptr, nullptr, 0, other.c_str()}, 5).ret, -704);
+  EXPECT_EQ(build({"zubo.device.x", "1.0", nullptr, kKey.c_str(), nullptr, nullptr, 0, other.c_str()}, 5).ret, -704);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using ipc_mqtt_test::Lines;
 using zubo_test::wait_for;
 
-Lines& g_log = *new Lines;
+Lines& g_moto_log = *new Lines;
 Lines& g_got = *new Lines;  // "MODULE MESSAGE" per delivered message
 
 int webrtc_a(cJSON* msg) {
@@ -50,7 +50,7 @@ std::vector<std::string> slots(const moto_mqtt_t* m) {
 }
 
 TEST(MotoMqtt, InstanceAndRegistrationTable) {
-  ipc_mqtt_test::capture_log(g_log);
+  ipc_mqtt_test::capture_log(g_moto_log);
   moto_mqtt_t* m = GetMotoMqttInstance();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(GetMotoMqttInstance(), m);
@@ -77,20 +77,20 @@ TEST(MotoMqtt, InstanceAndRegistrationTable) {
     EXPECT_EQ(m->ops.MotoModuleRegist(s.name, s.cb), s.result);
     EXPECT_EQ(slots(m), s.slots);
   }
-  EXPECT_EQ(g_log.count("param err"), 3u);
+  EXPECT_EQ(g_moto_log.count("param err"), 3u);
 }
 
 // Booking the module topic: refused by the MQTT layer while offline (the topic
 // is set already), done once online.
 TEST(MotoMqtt, BookTopicOffline) {
-  ipc_mqtt_test::capture_log(g_log);
+  ipc_mqtt_test::capture_log(g_moto_log);
   snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", "6c0123456789abcdefghij");
   moto_mqtt_t* m = GetMotoMqttInstance();
   EXPECT_EQ(m->ops.MotoMqttBookTopicForce(), -1);
   EXPECT_STREQ(m->topic, "/av/d/6c0123456789abcdefghij");
   EXPECT_STREQ(m->dev_id, "6c0123456789abcdefghij");
   EXPECT_EQ(m->topic_booked, 0);
-  EXPECT_EQ(g_log.count("book topic /av/d/6c0123456789abcdefghij fail, ret -1"), 1u);
+  EXPECT_EQ(g_moto_log.count("book topic /av/d/6c0123456789abcdefghij fail, ret -1"), 1u);
   // Null arguments to publish are refused before anything is sent.
   EXPECT_EQ(m->ops.MotoPublishMqttMsg(nullptr, 312, "{}"), -2);
   EXPECT_EQ(m->ops.MotoPublishMqttMsg("webrtc", 312, nullptr), -2);
@@ -101,7 +101,7 @@ class MotoMqttOnline : public zubo_test::OnlineDeviceTest {
   void SetUp() override {
     zubo_test::OnlineDeviceTest::SetUp();
     if (HasFatalFailure()) return;
-    ipc_mqtt_test::capture_log(g_log);
+    ipc_mqtt_test::capture_log(g_moto_log);
     moto = GetMotoMqttInstance();
     // The channel lives for the process: forget what earlier cases registered and booked.
     std::lock_guard lock(moto->mutex);
@@ -139,16 +139,16 @@ TEST_F(MotoMqttOnline, RoutesByMode) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(topic + " " + c.data);
       g_got.clear();
-      const size_t logged = c.log.empty() ? 0 : g_log.count(c.log);
+      const size_t logged = c.log.empty() ? 0 : g_moto_log.count(c.log);
       ASSERT_EQ(cloud_publish(topic, 312, c.data), 0);
       ASSERT_EQ(cloud_publish(topic, 999, "{}"), 0);
       ++step;
-      ASSERT_TRUE(wait_for([&] { return g_log.count("MQ Not Find 999") == static_cast<size_t>(step); }, 10000));
+      ASSERT_TRUE(wait_for([&] { return g_moto_log.count("MQ Not Find 999") == static_cast<size_t>(step); }, 10000));
       EXPECT_EQ(g_got.snapshot(), c.got.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.got});
       if (!c.log.empty()) {
-        EXPECT_EQ(g_log.count(c.log), logged + 1);
+        EXPECT_EQ(g_moto_log.count(c.log), logged + 1);
       }
-      EXPECT_EQ(g_log.count("MQ Not Find 312"), 0u);  // the handler took each
+      EXPECT_EQ(g_moto_log.count("MQ Not Find 312"), 0u);  // the handler took each
     }
   }
 }
@@ -182,12 +182,12 @@ TEST_F(MotoMqttOnline, PublishesToTheModuleTopic) {
     EXPECT_EQ(seen.protocol, std::to_string(c.protocol));
     EXPECT_EQ(seen.data, c.msg);
   }
-  EXPECT_EQ(g_log.count("MotoId too len, id:" + id17), 1u);
+  EXPECT_EQ(g_moto_log.count("MotoId too len, id:" + id17), 1u);
   // The module topic is the one the device reads already.
   EXPECT_EQ(moto->ops.MotoMqttBookTopicForce(), 0);
   EXPECT_EQ(moto->topic_booked, 1);
   EXPECT_EQ(std::string(moto->topic), zubo_test::kAv);
-  EXPECT_EQ(g_log.count("book topic done"), 1u);
+  EXPECT_EQ(g_moto_log.count("book topic done"), 1u);
 }
 
 }  // namespace

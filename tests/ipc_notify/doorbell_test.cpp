@@ -20,9 +20,6 @@ using zubo_test::member_text;
 // The device's local key has the CRC-32 d1a2787e.
 constexpr char kKeyCrc[] = "d1a2787e";
 
-// A marker publication: what the subscriber sees before it was not sent later.
-void send_marker() { ASSERT_EQ(mqc_prot_data_rept_qos0(71, "{}"), 0); }
-
 TEST_F(NotifyTest, DoorbellPictureReachesThePhoneThroughItsSignedAddress) {
   struct Case {
     const char* provider;

@@ -65,8 +65,6 @@ std::vector<std::pair<std::string, std::string>> files_of(const cJSON* msg) {
   return out;
 }
 
-void send_marker() { ASSERT_EQ(mqc_prot_data_rept_qos0(71, "{}"), 0); }
-
 class GenericTest : public NotifyTest {
  protected:
   // The next event message (null when the next report is another DP).

@@ -19,6 +19,7 @@
 #include "zubo_adapter/uni_thread.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/log_serv.h"
+#include "zubo_iot_sdk/mqc_app.h"
 
 namespace notify_test {
 
@@ -27,6 +28,8 @@ namespace {
 NotifyTest* g_test = nullptr;
 
 }  // namespace
+
+void send_marker() { ASSERT_EQ(mqc_prot_data_rept_qos0(71, "{}"), 0); }
 
 std::string picture(size_t size, unsigned seed) {
   std::mt19937 gen(seed);

@@ -30,6 +30,9 @@ struct Report {
 // A picture-like byte string (JPEG markers around random bytes).
 std::string picture(size_t size, unsigned seed);
 
+// A marker publication: what the subscriber sees before it was not sent later.
+void send_marker();
+
 class NotifyTest : public zubo_test::OnlineDeviceTest {
  protected:
   // The camera's raw notification DPs.

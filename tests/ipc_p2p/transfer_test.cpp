@@ -36,9 +36,10 @@ TEST_F(P2pServiceTest, APhoneLogsInAndLeaves) {
   ASSERT_TRUE(a);
   EXPECT_EQ(int_of(a.get(), "req"), 77);
   EXPECT_EQ(words_of(a.get()), std::vector<uint32_t>{0x00010001u});
-  // The slot's command thread and frame sender run while the session does, and end with it.
+  // The slot's command thread and frame sender run while the session does (each
+  // names itself once it runs), and end with it.
   auto slot_threads = [] { return zubo_test::ThreadsNamed("p2p_sess") + zubo_test::ThreadsNamed("p2p_video"); };
-  EXPECT_EQ(slot_threads(), 2);
+  EXPECT_TRUE(wait_for([&] { return slot_threads() == 2; }, 5000)) << slot_threads() << " slot threads";
   phone->quit();
   ASSERT_TRUE(wait_for([&] { return alive() == 0; }, 20000));
   EXPECT_TRUE(wait_for([&] { return slot_threads() == 0; }, 5000)) << slot_threads() << " slot threads left";

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr EncoderSetup kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
-
 struct Call {
   const char* name;
   std::function<MI_S32()> call;

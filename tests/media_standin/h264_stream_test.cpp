@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr EncoderSetup kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
 constexpr EncoderSetup kSub{1, 1, E_MI_VENC_MODTYPE_H264E, 640, 360, 50, true, 512 * 1024, 25};
 
 std::vector<MI_U32> unit_types(const TakenStream& s) {

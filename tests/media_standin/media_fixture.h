@@ -27,6 +27,9 @@ struct EncoderSetup {
   MI_U32 dst_rate;  // pictures per second taken from the 25 fps port
 };
 
+// The main stream: 720p H.264 at a fixed QP, every picture of the port.
+inline constexpr EncoderSetup kMain{0, 0, E_MI_VENC_MODTYPE_H264E, 1280, 720, 50, false, 0, 25};
+
 // One stream as taken from an encoder: its pack, copied.
 struct TakenStream {
   MI_U32 type;  // H.264 NAL type of the pack, or the JPEG pack type

@@ -10,9 +10,9 @@
 
 namespace {
 
-std::atomic<int> gFrames{0};
+std::atomic<int> gFramesCounted{0};
 
-void CountFrame(const uint8_t*, uint16_t) { ++gFrames; }
+void CountFrame(const uint8_t*, uint16_t) { ++gFramesCounted; }
 
 struct FacadeTest : NetTest {
   void SetUp() override {
@@ -41,7 +41,7 @@ TEST_F(FacadeTest, ScanWhileSniffingReturnsToTheSniffer) {
   ASSERT_GE(sim_wait_event("packet", "wlan0 open", 1000, from), 0);
   const uint8_t frame[] = {0, 0, 4, 0, 0x80, 0x00};
   ASSERT_EQ(sim_inject_frame("wlan0", frame, sizeof frame), 0);
-  EXPECT_TRUE(eventually([] { return gFrames == 1; }, 2000));
+  EXPECT_TRUE(eventually([] { return gFramesCounted == 1; }, 2000));
   int stat = 0;
   StationStatus = kStationConnected;
   ASSERT_EQ(wf_station_stat_get(&stat), 0);

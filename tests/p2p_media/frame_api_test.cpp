@@ -9,6 +9,7 @@
 namespace {
 
 using media_test::MediaCall;
+using media_test::annexb;
 using zubo_test::file_text;
 
 // An offer whose candidates lead nowhere: the session stays in P2P_CONNECT.
@@ -21,13 +22,6 @@ int send(int handle, int type, std::string bytes) {
   f.pts = 40000;
   f.type = type;
   return zubo_p2p_rtc_send_frame(handle, &f);
-}
-
-std::string annexb(uint8_t nal_header, size_t body) {
-  std::string s("\0\0\0\1", 4);
-  s.push_back(static_cast<char>(nal_header));
-  s.append(body, '\x5a');
-  return s;
 }
 
 class FrameApi : public MediaCall {

@@ -34,6 +34,14 @@ namespace media_test {
 
 namespace fs = std::filesystem;
 
+// One Annex B NAL unit: a start code, the header byte, body bytes of 0x5a.
+inline std::string annexb(uint8_t nal_header, size_t body) {
+  std::string s("\0\0\0\1", 4);
+  s.push_back(static_cast<char>(nal_header));
+  s.append(body, '\x5a');
+  return s;
+}
+
 inline void write_atomic(const fs::path& p, const std::string& text) {
   const fs::path tmp = p.string() + ".tmp";
   std::ofstream(tmp, std::ios::binary) << text;

@@ -7,13 +7,7 @@ namespace {
 
 using media_test::MediaCall;
 using media_test::PeerOptions;
-
-std::string annexb(uint8_t nal_header, size_t body) {
-  std::string s("\0\0\0\1", 4);
-  s.push_back(static_cast<char>(nal_header));
-  s.append(body, '\x5a');
-  return s;
-}
+using media_test::annexb;
 
 // Steps in order; offsets from the first video sequence the peer saw. With 600 kbit/s
 // the packet index has 256 slots: 259 reuses the slot of 3.

@@ -24,7 +24,7 @@ struct Place {
 
 // A softmax-type detector with one output of grid_w x grid_h cells of 32 pixels,
 // one anchor of one cell, `classes` classes.
-struct Detector {
+struct SoftmaxDetector {
   int grid_w, grid_h, classes;
   int anchor_count[1] = {1};
   float anchors[2] = {1.0f, 1.0f};
@@ -32,7 +32,7 @@ struct Detector {
   PersonModel model{};
   std::vector<ncnn::Mat> outputs;
 
-  Detector(int gw, int gh, int cls) : grid_w(gw), grid_h(gh), classes(cls) {
+  SoftmaxDetector(int gw, int gh, int cls) : grid_w(gw), grid_h(gh), classes(cls) {
     model.type = PERSON_MODEL_SOFTMAX;
     model.classes = classes;
     model.output_blobs = output_blob;
@@ -118,7 +118,7 @@ const DecodeCase kCases[] = {
 TEST(PersonDecode, Table) {
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    Detector d(10, 2, c.classes);
+    SoftmaxDetector d(10, 2, c.classes);
     for (const Place& p : c.places) d.place(p);
     std::vector<Box> expected = c.expected;
     std::sort(expected.begin(), expected.end());
@@ -129,7 +129,7 @@ TEST(PersonDecode, Table) {
 }
 
 TEST(PersonDecode, ClassAndScoreOfTheBestClass) {
-  Detector d(10, 2, 3);
+  SoftmaxDetector d(10, 2, 3);
   d.place({0, 1, 48, 16, 32, 32, 0.9f, 2});
   std::vector<BBox> boxes = d.decode(5);
   ASSERT_EQ(boxes.size(), 1u);
@@ -141,7 +141,7 @@ TEST(PersonDecode, ClassAndScoreOfTheBestClass) {
 
 TEST(PersonDecode, ClassScoreCanDropAPassingCell) {
   // Two classes with equal logits: class score 0.5, so objectness 0.7 scores 0.35.
-  Detector d(10, 2, 2);
+  SoftmaxDetector d(10, 2, 2);
   d.place({0, 1, 48, 16, 32, 32, 0.7f, 0});
   d.outputs[0].channel(5)[1] = 0;
   d.outputs[0].channel(6)[1] = 0;
@@ -152,7 +152,7 @@ TEST(PersonDecode, ClassScoreCanDropAPassingCell) {
 }
 
 TEST(PersonDecode, BestFiveOfEight) {
-  Detector d(10, 2, 1);
+  SoftmaxDetector d(10, 2, 1);
   const float scores[8] = {0.55f, 0.95f, 0.45f, 0.85f, 0.65f, 0.9f, 0.5f, 0.75f};
   for (int i = 0; i < 8; ++i) d.place({0, i, i * 32.0f + 16, 16, 24, 24, scores[i], 0});
   std::vector<BBox> boxes = d.decode(5);
@@ -165,7 +165,7 @@ TEST(PersonDecode, BestFiveOfEight) {
 
 TEST(PersonDecode, SigmoidDetectorTakesAnchorsThroughTheMask) {
   // Two outputs: 10x2 cells with anchor 0 and 5x1 cells with anchor 2 (in input pixels).
-  Detector d(10, 2, 2);
+  SoftmaxDetector d(10, 2, 2);
   const float anchors[6] = {32, 32, 48, 48, 128, 64};
   const int anchor_count[2] = {1, 1};
   const int anchor_index[2] = {0, 2};

@@ -17,7 +17,7 @@ struct PixelCase {
   std::vector<std::vector<float>> planes;  // expected, one per channel
 };
 
-const PixelCase kCases[] = {
+const PixelCase kPixelCases[] = {
     {"rgb kept, stride skips padding",
      ncnn::Mat::PIXEL_RGB, 2, 1, 7, {10, 20, 30, 40, 50, 60, 99}, 2, 1,
      {{10, 40}, {20, 50}, {30, 60}}},
@@ -32,7 +32,7 @@ const PixelCase kCases[] = {
 };
 
 TEST(PersonPixels, ConversionTable) {
-  for (const PixelCase& c : kCases) {
+  for (const PixelCase& c : kPixelCases) {
     SCOPED_TRACE(c.name);
     ncnn::Mat m = ncnn::Mat::from_pixels_resize(c.pixels.data(), c.type, c.w, c.h, c.stride,
                                                 c.target_w, c.target_h);

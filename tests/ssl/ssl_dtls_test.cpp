@@ -195,9 +195,6 @@ struct IdleTimer {
   static int get(void *ctx) { return static_cast<IdleTimer *>(ctx)->current == 0 ? -1 : 0; }
 };
 
-std::string u16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string u24(size_t v) { return {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
 std::string dtls_record(int type, const std::string &body, int epoch = 0, int seq = 0) {
   return std::string{static_cast<char>(type), '\xfe', '\xfd'} + u16(static_cast<size_t>(epoch)) +
          std::string(4, '\0') + u16(static_cast<size_t>(seq)) + u16(body.size()) + body;

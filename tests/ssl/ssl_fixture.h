@@ -251,6 +251,9 @@ struct ClientHelloFields {
   size_t fragment_short_by = 0;  // DTLS: a fragment this much shorter than the message
 };
 std::string client_hello_record(const ClientHelloFields &fields);
+// Big-endian 16- and 24-bit length fields of handshake messages.
+inline std::string u16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string u24(size_t v) { return {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)}; }
 
 // A free loopback port and the socket callbacks of the layer over a file descriptor.
 int free_port();

@@ -247,7 +247,7 @@ TEST_F(OpenSslPeer, ServerRequiringACertificateRefusesAClientWithout) {
 
 // Collects the debug lines of one connection.
 std::string g_debug_lines;
-void collect_debug(void *, int level, const char *file, int, const char *text) {
+void collect_debug_lines(void *, int level, const char *file, int, const char *text) {
   g_debug_lines += std::to_string(level) + " " + file + ": " + text;
 }
 
@@ -267,7 +267,7 @@ TEST_F(OpenSslPeer, SessionIsResumedById) {
   TlsClient second(client_options());
   g_debug_lines.clear();
   mbedtls_debug_set_threshold(3);
-  mbedtls_ssl_conf_dbg(&second.conf(), collect_debug, nullptr);
+  mbedtls_ssl_conf_dbg(&second.conf(), collect_debug_lines, nullptr);
   ASSERT_EQ(0, second.connect(server.port(), &saved));
   EXPECT_NE(std::string::npos, g_debug_lines.find("a session has been resumed"));
   EXPECT_EQ(std::string::npos, g_debug_lines.find("=> parse certificate"));
@@ -282,7 +282,7 @@ TEST_F(OpenSslPeer, ExtendedMasterSecretIsUsedWithOpenSsl) {
   TlsClient client(client_options());
   g_debug_lines.clear();
   mbedtls_debug_set_threshold(3);
-  mbedtls_ssl_conf_dbg(&client.conf(), collect_debug, nullptr);
+  mbedtls_ssl_conf_dbg(&client.conf(), collect_debug_lines, nullptr);
   ASSERT_EQ(0, client.connect(server.port()));
   EXPECT_NE(std::string::npos, g_debug_lines.find("using extended master secret"));
   // Nothing secret reaches the debug output.

@@ -27,9 +27,6 @@ struct CountingRng {
   }
 };
 
-std::string u16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string u24(size_t v) { return {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
 std::string record(int type, const std::string &body, int minor = 3) {
   return std::string{static_cast<char>(type), 3, static_cast<char>(minor)} + u16(body.size()) + body;
 }

@@ -308,13 +308,13 @@ std::string run_s_client(int port, const std::string &args, const std::string &i
 
 // ---------------------------------------------------------------- TLS against s_client
 
-struct SuiteCase {
+struct SClientSuite {
   const char *args;
   const char *suite;
   const char *version;
 };
 
-class ServerAgainstSClient : public ::testing::TestWithParam<SuiteCase> {};
+class ServerAgainstSClient : public ::testing::TestWithParam<SClientSuite> {};
 
 TEST_P(ServerAgainstSClient, NegotiatesVersionAndSuiteAndEchoes) {
   TestServer server(tls_options());
@@ -332,11 +332,11 @@ TEST_P(ServerAgainstSClient, NegotiatesVersionAndSuiteAndEchoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suites, ServerAgainstSClient,
-    ::testing::Values(SuiteCase{"-tls1_2", "TLS-ECDHE-ECDSA-WITH-AES-256-CBC-SHA", "TLSv1.2"},
-                      SuiteCase{"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "TLS-ECDHE-ECDSA-WITH-AES-256-CBC-SHA", "TLSv1.1"},
-                      SuiteCase{"-tls1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA",
+    ::testing::Values(SClientSuite{"-tls1_2", "TLS-ECDHE-ECDSA-WITH-AES-256-CBC-SHA", "TLSv1.2"},
+                      SClientSuite{"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "TLS-ECDHE-ECDSA-WITH-AES-256-CBC-SHA", "TLSv1.1"},
+                      SClientSuite{"-tls1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA",
                                 "TLSv1.0"},
-                      SuiteCase{"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256 -no_etm", "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256",
+                      SClientSuite{"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256 -no_etm", "TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256",
                                 "TLSv1.2"}));
 
 // openssl refuses records longer than the negotiated maximum fragment length.

@@ -14,7 +14,6 @@ namespace ss_pb_test {
 namespace {
 
 using zubo_test::wait_for;
-constexpr uint32_t kStart = 1700000000;
 constexpr int kSlot = 6;
 
 struct SsDownload : PbCard {

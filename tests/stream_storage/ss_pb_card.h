@@ -13,6 +13,9 @@
 
 namespace ss_pb_test {
 
+// Start of the first crafted event: 2023-11-14 22:13:20 UTC.
+inline constexpr uint32_t kStart = 1700000000;
+
 struct Rec {
   uint32_t type;  // MediaFrameType
   uint64_t timestamp;

@@ -17,7 +17,6 @@ namespace ss_pb_test {
 namespace {
 
 using zubo_test::wait_for;
-constexpr uint32_t kStart = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr uint32_t kPlaybackI = 0x100;  // H.265 mark on a video type
 
 struct SsPlayback : PbCard {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -28,6 +30,19 @@ constexpr uint16_t kStackPlain = 2560;
 constexpr uint16_t kStackTls = 3584;
 constexpr int kThreadPriority = 3;
 constexpr uint8_t kSubackFailure = 0x80;
+
+// Sessions whose keep-alive message may still run on the message thread: the
+// handler works on a session only while it is listed, holding the lock, and a
+// session leaves the list before it is freed. Never destroyed: the message
+// thread outlives static destruction.
+struct AliveSessions {
+  std::mutex lock;
+  std::vector<const MqttClient*> list;
+};
+AliveSessions& alive_sessions() {
+  static auto* s = new AliveSessions;
+  return *s;
+}
 constexpr uint32_t kSleepStepMs = 20;
 // A QoS-1 publication with a callback waits this long for a free slot.
 constexpr uint32_t kSlotWaitMs = 500;
@@ -272,6 +287,9 @@ void __resp_tm_cb(SysTimerId, void* arg) {
 
 void __alive_tm_msg_cb(TimerMsg* tm) {
   auto* cli = static_cast<MqttClient*>(tm->data);
+  AliveSessions& alive = alive_sessions();
+  std::lock_guard lock(alive.lock);
+  if (std::find(alive.list.begin(), alive.list.end(), cli) == alive.list.end()) return;  // freed meanwhile
   PR_DEBUG("mqtt_ping -->>");
   start_resp_timer(cli);
   for (int sends = 1; mqtt_ping(&cli->codec) != 1; ++sends) {
@@ -711,6 +729,10 @@ void free_session(MqttClient* cli) {
     sys_delete_timer(cli->qos1_timer);
     sys_wait_timer_callback(cli->qos1_timer);
   }
+  {
+    std::lock_guard lock(alive_sessions().lock);  // a running keep-alive ends first
+    std::erase(alive_sessions().list, cli);
+  }
   if (cli->alive_tm != nullptr) cmmod_release_tm_msg(cli->alive_tm);
   for (MutexHandle m : {cli->state_mutex, cli->qos1_mutex, cli->send_mutex}) {
     if (m != nullptr) ReleaseMutex(m);
@@ -737,6 +759,10 @@ int create_parts(MqttClient* cli, const char** hosts, int host_count, const Mqtt
   if (ret == 0) ret = CreateMutexAndInit(&cli->qos1_mutex);
   if (ret == 0) ret = CreateMutexAndInit(&cli->send_mutex);
   if (ret == 0) ret = cmmod_cr_tm_msg_hand(&__alive_tm_msg_cb, cli, &cli->alive_tm);
+  if (ret == 0) {
+    std::lock_guard lock(alive_sessions().lock);
+    alive_sessions().list.push_back(cli);
+  }
   if (ret == 0) ret = sys_add_timer(&__resp_tm_cb, cli, &cli->resp_timer);
   if (ret == 0) ret = sys_add_timer(&__pub_ack_timeout_proc, cli, &cli->qos1_timer);
   return ret;
