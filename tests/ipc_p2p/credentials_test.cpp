@@ -43,7 +43,9 @@ class CredentialsTest : public iot_test::CloudTest {
     ASSERT_EQ(mkdir((dir_ + "/kv").c_str(), 0755), 0);
     const uint8_t key[16] = {4, 2, 4, 2};
     ASSERT_EQ(ws_db_init("/kv/", key, sizeof key), 0);
-    ASSERT_EQ(CreateMutexAndInit(&get_gw_cntl()->mutex), 0);
+    if (get_gw_cntl()->mutex == nullptr) {  // made once per process
+      ASSERT_EQ(CreateMutexAndInit(&get_gw_cntl()->mutex), 0);
+    }
   }
   void TearDown() override {
     // The password the service holds goes with the store, as at a reset.
