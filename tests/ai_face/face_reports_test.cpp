@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -273,7 +275,11 @@ class AiFaceFaults : public AiFaceOnline, public ::testing::WithParamInterface<F
 
 TEST_P(AiFaceFaults, ReportsFailAndNothingIsReported) {
   const Fault& f = GetParam();
-  register_device(storage_config(f.config_extra));
+  // A bucket host's CA stays in the process's CA list once fetched: each case has
+  // a bucket of its own, whose CA the device has not asked for yet.
+  std::string bucket = "zb-faces-" + f.name;
+  std::transform(bucket.begin(), bucket.end(), bucket.begin(), [](unsigned char c) { return std::tolower(c); });
+  register_device(storage_config(f.config_extra + R"(,"bucket":")" + bucket + "\""));
   if (!f.fault.empty()) {
     ASSERT_TRUE(cloud_->ok(f.fault));
   }

@@ -17,6 +17,7 @@
 #include "tests/support/command.h"
 #include "tests/support/json_path.h"
 #include "tests/support/media_cache.h"
+#include "tests/support/ring_feed.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
@@ -127,7 +128,6 @@ void CloudRecTest::TearDown() {
   stop_feeding();
   zubo_ipc_cloud_storage_uninit();  // its thread still writes the key store the device takes away
   uni_log_set_usr_output(nullptr);
-  uni_system_set_clock_offset_ms(0);
   zubo_test::OnlineDeviceTest::TearDown();
 }
 
@@ -208,10 +208,9 @@ IpcMediaInfo CloudRecTest::media_info(int bitrate) const {
 }
 
 void CloudRecTest::start_feeding(uint64_t stamp_ms) {
-  if (g_ringBufferChannels[E_CHANNEL_VIDEO].inited == 0) {
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, kFps, 10, nullptr), 0);
-    ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 128, kFps, 10, nullptr), 0);
-  }
+  // Without the frames an earlier case of the process fed.
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, kFps, 10), 0);
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 128, kFps, 10), 0);
   fed_ = 0;
   feeding_ = true;
   feeder_ = std::thread([this, stamp_ms] {
@@ -305,8 +304,7 @@ void CloudRecTest::publish(int protocol, const std::string& data) {
 }
 
 void CloudRecTest::advance_s(uint32_t seconds) {
-  offset_ms_ += uint64_t{seconds} * 1000;
-  uni_system_set_clock_offset_ms(offset_ms_);
+  advance_secs(seconds);
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);
 }
 

@@ -88,7 +88,8 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   int take_api_calls(const std::string& api);
   // Publishes a cloud message of protocol with data.
   void publish(int protocol, const std::string& data);
-  // Moves the monotonic clock on (the POSIX clock stays with the host's).
+  // Moves the process's monotonic clock on, never back (the POSIX clock stays with
+  // the host's).
   void advance_s(uint32_t seconds);
   // Decodes the video records as an Annex B stream: frame and key-frame counts by
   // ffprobe, and the framemd5 lines of the decode.
@@ -122,7 +123,6 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   std::atomic<size_t> fed_{0};
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
-  uint64_t offset_ms_ = 0;
 };
 
 }  // namespace cloudrec_test

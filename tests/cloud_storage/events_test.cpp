@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/cloud_storage/cloud_rec_fixture.h"
+#include "tests/support/new_process.h"
+#include "tests/support/ring_feed.h"
 #include "tests/support/wait.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_ipc_sdk/cloud_storage/cloud_storage.h"
@@ -102,7 +104,12 @@ TEST(CloudEventList, ReportTexts) {
   EXPECT_GT(e->report.size(), 900u);
 }
 
-TEST(CloudEventApi, BeforeInitEveryCallRefuses) {
+void before_init_every_call_refuses();
+
+// In a new process: an earlier case of the process may have started the service.
+TEST(CloudEventApi, BeforeInitEveryCallRefuses) { zubo_test::expect_in_new_process(before_init_every_call_refuses); }
+
+void before_init_every_call_refuses() {
   const char pic[] = "\xff\xd8pic\xff\xd9";
   struct Case {
     const char* what;
@@ -248,7 +255,7 @@ TEST_F(CloudEvents, TenTriggersAtOnceRunAtMostSixTasks) {
 
 TEST_F(CloudEvents, PublicEventApiChecks) {
   register_device("event");
-  ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 1024, kFps, 10, nullptr), 0);
+  ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, kFps, 10), 0);
   ASSERT_EQ(init_recording(), 0);
   const std::string pic = picture_bytes(3000, 11);
   const char* p = pic.c_str();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/cloud_storage/cloud_rec_fixture.h"
+#include "tests/support/new_process.h"
 #include "zubo_ipc_sdk/cloud_storage/cloud_storage.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 #include "zubo_base/uni_time.h"
@@ -39,6 +40,7 @@ class Intake : public ::testing::Test {
     free(g_cloud_storage.enc_buf);
     g_cloud_storage.buf = g_cloud_storage.enc_buf = nullptr;
   }
+  void frame_overwritten_while_taken();
   std::vector<Record> buffered() {
     std::vector<Record> out;
     EXPECT_TRUE(parse_slice(std::string(reinterpret_cast<char*>(g_cloud_storage.buf), g_cloud_storage.buf_used),
@@ -89,7 +91,13 @@ TEST_F(Intake, PFramesWaitForAnIFrameAndOversizedFramesAreDropped) {
   EXPECT_EQ(g_cloud_storage.buf_used, 24u * 5 + 656 + 1008 + 130 + 512 + 32);
 }
 
+// A small ring of its own: in a new process, since the process's online cases set
+// channel 0 up larger.
 TEST_F(Intake, FrameOverwrittenWhileTakenIsTakenBackOut) {
+  zubo_test::expect_in_new_process([this] { frame_overwritten_while_taken(); });
+}
+
+void Intake::frame_overwritten_while_taken() {
   ASSERT_EQ(zubo_ipc_ring_buffer_init(E_CHANNEL_VIDEO, 64, 25, 2, nullptr), 0);
   // The ring buffer hands out recent frames only.
   const uint64_t t0_ms = uni_time_get_posix_ms();

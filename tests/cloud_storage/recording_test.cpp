@@ -450,6 +450,9 @@ TEST_F(CloudRecording, LocalMidnightStartsOneNewGroup) {
   char text[16];
   snprintf(text, sizeof text, "%c%02d:%02d", zone < 0 ? '-' : '+', std::abs(zone) / 3600, std::abs(zone) % 3600 / 60);
   ASSERT_EQ(uni_set_time_zone(text), 0) << text;
+  struct Restore {  // the zone is the process's: a later case's clock is UTC again
+    ~Restore() { uni_set_time_zone("+00:00"); }
+  } restore;
   const uint32_t midnight = now + 15;
   ASSERT_NO_FATAL_FAILURE(record_source(2));
   const auto groups = by_group(slices());

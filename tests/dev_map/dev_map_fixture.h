@@ -18,7 +18,9 @@ struct DevMapTest : WsDbTest {
   void SetUp() override {
     WsDbTest::SetUp();
     if (gw->dev_map != nullptr) return;
-    ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    if (gw->mutex == nullptr) {  // another fixture of the process may have made it
+      ASSERT_EQ(CreateMutexAndInit(&gw->mutex), 0);
+    }
     ASSERT_EQ(CreateMutexAndInit(&gw->dev_mutex), 0);
     gw->dev_map = hashmap_create(GW_DEV_MAP_BUCKETS, nullptr, nullptr);
     ASSERT_NE(gw->dev_map, nullptr);

@@ -45,6 +45,11 @@ TEST(IpcApi, RefusedInitRecords) {
 
 TEST(IpcApi, LogLevels) {
   ASSERT_EQ(uni_log_create_manage(LOG_LEVEL_INFO, 1024, [](const char*) {}), 0);
+  // The manager that drops every line goes with the case: a device the process
+  // starts later makes its own.
+  struct Release {
+    ~Release() { uni_log_release(); }
+  } release;
   struct LevelCase {
     uint32_t level;
     int result;
@@ -180,7 +185,9 @@ TEST(IpcApi, RegisteredResolverAnswersNames) {
             }),
             0);
   uint32_t addr = 0;
-  ASSERT_EQ(unw_gethostbyname("camera.test", &addr, nullptr), 0);
+  const int rc = unw_gethostbyname("camera.test", &addr, nullptr);
+  unw_register_gethostbyname(nullptr);  // the process's later cases resolve through the system
+  ASSERT_EQ(rc, 0);
   EXPECT_EQ(addr, 0x0A000009u);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/iot_cloud/cloud_fixture.h"
+#include "tests/support/new_process.h"
 #include "zubo_base/uni_time.h"
 #include "zubo_iot_sdk/cloud_oss.h"
 #include "zubo_ipc_sdk/zubo_ipc_api.h"
@@ -34,6 +35,8 @@ class IpcCloudCalls : public CloudTest {
     for (const cJSON* e : api_entries(log.get())) out.push_back(text_member(e, "api"));
     return out;
   }
+  void forced_sync();
+  void failed_forced_sync();
   uint32_t set_cloud_clock(uint32_t ahead) {
     const uint32_t clock = static_cast<uint32_t>(time(nullptr)) + ahead;
     EXPECT_TRUE(cloud_->ok("{\"cmd\":\"set\",\"clock\":" + std::to_string(clock) + "}"));
@@ -41,7 +44,16 @@ class IpcCloudCalls : public CloudTest {
   }
 };
 
+// The clock a cloud reply set stays the process's: each case that needs none set
+// yet runs in a new process, which ends its own cloud.
 TEST_F(IpcCloudCalls, ForcedSyncMakesOneTimerCountCall) {
+  zubo_test::expect_in_new_process([this] {
+    forced_sync();
+    cloud_.reset();
+  });
+}
+
+void IpcCloudCalls::forced_sync() {
   const uint32_t clock = set_cloud_clock(5 * 86400);
   uint32_t t = 0;
   int32_t zone = 0;
@@ -68,6 +80,13 @@ TEST_F(IpcCloudCalls, ForcedSyncMakesOneTimerCountCall) {
 }
 
 TEST_F(IpcCloudCalls, FailedForcedSyncGivesTheCallsCode) {
+  zubo_test::expect_in_new_process([this] {
+    failed_forced_sync();
+    cloud_.reset();
+  });
+}
+
+void IpcCloudCalls::failed_forced_sync() {
   ASSERT_EQ(uni_set_time_zone("+01:00"), 0);
   ASSERT_TRUE(cloud_->ok(R"({"cmd":"fault","api":"zubo.device.timer.count","kind":"http_status","count":1})"));
   uint32_t t = 0;

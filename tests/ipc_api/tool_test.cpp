@@ -13,6 +13,7 @@
 #include "tests/iot_cloud/cloud_fixture.h"
 #include "tests/ipc_api/init_param.h"
 #include "tests/support/child_process.h"
+#include "tests/support/new_process.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tree_paths.h"
 #include "zubo_iot_sdk/frame_codec.h"
@@ -49,7 +50,14 @@ std::string line_with(ChildProcess& child, const std::string& prefix, int ms) {
   return "";
 }
 
+void runs_the_sdk_against_the_test_cloud();
+
+// The activating power-on is a fork of a process the SDK never ran in.
 TEST(IpcSdkTool, RunsTheSdkAgainstTheTestCloud) {
+  zubo_test::expect_in_new_process(runs_the_sdk_against_the_test_cloud);
+}
+
+void runs_the_sdk_against_the_test_cloud() {
   DeviceWorld world;
   ASSERT_TRUE(world.ready());
   PowerOnArgs args;

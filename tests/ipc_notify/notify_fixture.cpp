@@ -49,6 +49,9 @@ void NotifyTest::SetUp() {
   zubo_test::OnlineDeviceTest::SetUp();
   if (HasFatalFailure()) return;
   g_test = this;
+  // The notification windows and the reused configuration are the process's: an
+  // earlier case's have lapsed ten minutes on.
+  advance_s(601);
   uni_log_set_level(LOG_LEVEL_TRACE);
   uni_log_set_usr_output([](const char* line, FILE*) {
     if (g_test != nullptr) g_test->log_.add(line);
@@ -64,7 +67,6 @@ void NotifyTest::SetUp() {
 void NotifyTest::TearDown() {
   uni_log_set_usr_output(nullptr);
   g_test = nullptr;
-  uni_system_set_clock_offset_ms(0);
   zubo_test::OnlineDeviceTest::TearDown();
 }
 
@@ -79,8 +81,7 @@ oss_test::Provider NotifyTest::use(const std::string& name, const std::string& e
 }
 
 void NotifyTest::advance_s(uint32_t seconds) {
-  offset_ms_ += uint64_t{seconds} * 1000;
-  uni_system_set_clock_offset_ms(offset_ms_);
+  advance_secs(seconds);
   // The device's POSIX time runs on that clock: set it back to the host's, which
   // the storage stub checks request dates against.
   uni_time_set_posix(static_cast<uint32_t>(time(nullptr)), TIME_SRC_TM);

@@ -46,7 +46,8 @@ class NotifyTest : public zubo_test::OnlineDeviceTest {
   // Registers the device's detect configuration of provider (s3, oss, azure); extra
   // members replace the defaults ("," + members).
   oss_test::Provider use(const std::string& name, const std::string& extra = "");
-  // Moves the monotonic clock on.
+  // Moves the process's monotonic clock on (never back: services of earlier cases
+  // keep their order).
   void advance_s(uint32_t seconds);
   // The next message on the output topic of this protocol (any for ""; empty when
   // none came); messages of other protocols before it are skipped.
@@ -79,7 +80,6 @@ class NotifyTest : public zubo_test::OnlineDeviceTest {
   zubo_test::Lines log_;  // the device's log lines
   std::deque<zubo_test::SeenMsg> out_backlog_;
   std::deque<zubo_test::SeenMsg> seq_backlog_;
-  uint64_t offset_ms_ = 0;
 };
 
 }  // namespace notify_test

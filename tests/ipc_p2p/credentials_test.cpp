@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_thread.h"
+#include "zubo_base/simplekv.h"
 #include "zubo_iot_sdk/gw_cntl.h"
 #include "zubo_iot_sdk/ws_db_gw.h"
 #include "zubo_iot_sdk/zubo_iot_api.h"
@@ -42,9 +43,14 @@ class CredentialsTest : public iot_test::CloudTest {
     ASSERT_EQ(mkdir((dir_ + "/kv").c_str(), 0755), 0);
     const uint8_t key[16] = {4, 2, 4, 2};
     ASSERT_EQ(ws_db_init("/kv/", key, sizeof key), 0);
-    ASSERT_EQ(CreateMutexAndInit(&get_gw_cntl()->mutex), 0);
+    if (get_gw_cntl()->mutex == nullptr) {  // made once per process
+      ASSERT_EQ(CreateMutexAndInit(&get_gw_cntl()->mutex), 0);
+    }
   }
   void TearDown() override {
+    // The password the service holds goes with the store, as at a reset.
+    iot_gw_reset_cb();
+    simplekv_deinit();
     uni_log_release();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }

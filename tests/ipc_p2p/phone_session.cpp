@@ -204,7 +204,8 @@ std::string kcp_offer(const std::string& sid, const std::string& header_extra, i
 void P2pServiceTest::SetUp() {
   OnlineDeviceTest::SetUp();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(std::system((std::string("ip addr add ") + kServerIp + "/24 dev lo").c_str()), 0);
+  // The namespace is the process's: an earlier case may have added the address.
+  ASSERT_EQ(std::system((std::string("ip addr replace ") + kServerIp + "/24 dev lo").c_str()), 0);
   zubo_test::CoturnOptions o;
   o.listen_ips = {kServerIp};
   o.relay_ip = kServerIp;
@@ -212,7 +213,8 @@ void P2pServiceTest::SetUp() {
   ASSERT_TRUE(stun_->wait_ready());
   events().clear();
   hold_event(-1);
-  // The device log also goes to the captured lines.
+  // The device log also goes to the captured lines, from this case's on.
+  zubo_test::captured_log().clear();
   uni_log_set_usr_output([](const char* line, FILE*) { zubo_test::captured_log().add(line); });
   uni_log_set_level(LOG_LEVEL_DEBUG);
   iot_register_extra_mqt_cb();

@@ -244,6 +244,9 @@ TEST_F(P2pServiceTest, PhoneSpeakerWaitsForAWebrtcTalker) {
 
 TEST_F(P2pServiceTest, TheWatchdogEndsAnIdleSessionOnce) {
   __p2p_watchdog_set_timing(3, 300);
+  struct Restore {  // the service's own timing for the process's later cases
+    ~Restore() { __p2p_watchdog_set_timing(120, 10000); }
+  } restore;
   ASSERT_EQ(start_service(), 0);
   auto phone = this->phone(password());
   ASSERT_TRUE(phone->connected());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
 #include "tests/ipc_streamer/streamer_fixture.h"
 #include "tests/support/command.h"
@@ -182,10 +183,14 @@ TEST_F(StreamerTest, MalformedRequestsChangeNothing) {
 namespace streamer_test {
 namespace {
 
-// A gateway that pauses reading: with small socket send buffers (set for this
-// test's own network namespace) frames the socket takes only in part are
-// finished on later passes, and what arrives still checks and decodes.
+// A gateway that pauses reading: with small socket send buffers (set in the
+// process's network namespace until the case ends) frames the socket takes only
+// in part are finished on later passes, and what arrives still checks and decodes.
 TEST_F(StreamerTest, SlowGatewayGetsWholeFrames) {
+  struct Restore {
+    std::string wmem = zubo_test::command_output("cat /proc/sys/net/ipv4/tcp_wmem");
+    ~Restore() { std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << wmem; }
+  } restore;
   std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 16384\n";
   ASSERT_EQ(zubo_test::command_output("cat /proc/sys/net/ipv4/tcp_wmem"), "4096\t8192\t16384\n");
   request(kSession, 7);

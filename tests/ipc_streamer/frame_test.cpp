@@ -8,6 +8,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/hex.h"
+#include "tests/support/new_process.h"
 #include "zubo_ipc_sdk/TStreamer/packager.h"
 #include "zubo_ipc_sdk/TStreamer/stream_frame.h"
 
@@ -141,7 +142,13 @@ TEST(StreamFrame, AuthorizationText) {
 
 namespace {
 
-TEST(StreamPackager, OneInstanceThatPacksNothing) {
+void one_instance_that_packs_nothing();
+
+// The first call makes the instance: in a new process, since the process's
+// streamer may have made it.
+TEST(StreamPackager, OneInstanceThatPacksNothing) { zubo_test::expect_in_new_process(one_instance_that_packs_nothing); }
+
+void one_instance_that_packs_nothing() {
   int a = 0, b = 0, c = 0;
   Packager* p = GetPackagerInstance(&a, &b);
   ASSERT_NE(p, nullptr);

@@ -20,6 +20,7 @@
 #include "tools/p2pcall/h264_units.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_time.h"
+#include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_transfer.h"
 #include "zubo_ipc_sdk/ring_buffer/zubo_ring_buffer.h"
 
 namespace streamer_test {
@@ -165,6 +166,11 @@ std::vector<Seen> seen(const zubo_test::Json& frames) {
 
 void StreamerTest::SetUp() {
   g_test = this;
+  {
+    std::lock_guard g(app().lock);  // what an earlier case of the process saw
+    app().events.clear();
+    app().talk.clear();
+  }
   zubo_test::OnlineDeviceTest::SetUp();
   if (HasFatalFailure()) return;
   uni_log_set_level(LOG_LEVEL_TRACE);
@@ -223,6 +229,15 @@ void StreamerTest::SetUp() {
 }
 
 void StreamerTest::TearDown() {
+  // The streamer is the process's: its session ends with the case, and the
+  // transfer service that started it quits.
+  if (streamer_ != nullptr) {
+    streamer_->ops.StopStreaming();
+    EXPECT_TRUE(zubo_test::wait_for([this] { return sessions() == 0; }));
+  }
+  if (via_transfer() && zubo_ipc_get_alive_session_cnt() >= 0) {
+    EXPECT_EQ(zubo_ipc_tranfser_quit(), 0);
+  }
   feeding_ = false;
   if (feeder_.joinable()) feeder_.join();
   gw_.reset();

@@ -54,6 +54,7 @@ class WebrtcSessions : public zubo_test::OnlineDeviceTest {
     ASSERT_EQ(uni_log_set_level(LOG_LEVEL_DEBUG), 0);
     ASSERT_EQ(uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); }), 0);
     g_speaker_answer = 0;
+    g_events.clear();
     // Empty streams: the sessions wait for frames.
     ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, 25, 2), 0);
     ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO_SUB, 512, 25, 2), 0);
@@ -66,6 +67,7 @@ class WebrtcSessions : public zubo_test::OnlineDeviceTest {
   void TearDown() override {
     zubo_ipc_webrtc_stop();
     EXPECT_TRUE(wait_for([] { return in_use() == 0; }));
+    g_ipc_webrtc.hooks = ipc_webrtc_hooks_t{};  // the process's later cases start without a case's hooks
     zubo_test::OnlineDeviceTest::TearDown();
   }
 

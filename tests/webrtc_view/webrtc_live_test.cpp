@@ -56,6 +56,13 @@ void on_talk(TalkAudioFrame* frame, int) {
 class WebrtcView : public view_lab::CameraTest {
  protected:
   void SetUp() override {
+    // What an earlier case of the process saw and heard.
+    g_events.clear();
+    g_log.clear();
+    {
+      std::lock_guard lock(g_talk_lock);
+      g_talk.clear();
+    }
     talk = on_talk;
     event = on_event;
     log_output = [](const char* line, FILE*) { g_log.add(line); };
@@ -202,6 +209,9 @@ TEST_F(WebrtcView, FourSessions) {
     EXPECT_EQ(text_at(s.get(), {"connectionState"}), "connected") << i;
   }
   EXPECT_EQ(zubo_ipc_tranfser_secret_mode(1), 0);
+  struct Leave {  // the mode is the process's: the later cases stream
+    ~Leave() { EXPECT_EQ(zubo_ipc_tranfser_secret_mode(0), 0); }
+  } leave;
   ASSERT_TRUE(wait_for([] {
     int n = -1;
     zubo_ipc_webrtc_alive_cnt(&n);
