@@ -183,21 +183,39 @@ TEST_F(StreamerTest, MalformedRequestsChangeNothing) {
 namespace streamer_test {
 namespace {
 
-// A gateway that pauses reading: with small socket send buffers (set in the
-// process's network namespace until the case ends) frames the socket takes only
-// in part are finished on later passes, and what arrives still checks and decodes.
+// A TCP buffer setting of the process's network namespace, put back when it ends.
+class SmallTcpBuffers {
+ public:
+  explicit SmallTcpBuffers(const char* name) : path_(std::string("/proc/sys/net/ipv4/") + name) {
+    saved_ = zubo_test::command_output("cat " + path_);
+    std::ofstream(path_) << "4096 8192 16384\n";
+  }
+  ~SmallTcpBuffers() { std::ofstream(path_) << saved_; }
+  std::string now() const { return zubo_test::command_output("cat " + path_); }
+
+ private:
+  std::string path_;
+  std::string saved_;
+};
+
+// A gateway that pauses reading: with small socket buffers (the send buffers, and
+// the receive window kept from growing while the gateway reads fast) frames the
+// socket takes only in part are finished on later passes, and what arrives still
+// checks and decodes.
 TEST_F(StreamerTest, SlowGatewayGetsWholeFrames) {
-  struct Restore {
-    std::string wmem = zubo_test::command_output("cat /proc/sys/net/ipv4/tcp_wmem");
-    ~Restore() { std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << wmem; }
-  } restore;
-  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 16384\n";
-  ASSERT_EQ(zubo_test::command_output("cat /proc/sys/net/ipv4/tcp_wmem"), "4096\t8192\t16384\n");
+  const SmallTcpBuffers wmem("tcp_wmem"), rmem("tcp_rmem");
+  for (const SmallTcpBuffers* b : {&wmem, &rmem}) ASSERT_EQ(b->now(), "4096\t8192\t16384\n");
   request(kSession, 7);
   ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_START, 1));
   ASSERT_TRUE(wait_frames(7, 10));
-  ASSERT_TRUE(gw_->ok(R"({"cmd":"slow","stall_ms":3000})"));
-  ASSERT_TRUE(wait_for([&] { return log_.count("send would block") > 0; }));
+  // Pauses of 3 s until a send is taken only in part: how soon depends on the
+  // frame rate the machine keeps up.
+  bool blocked = false;
+  for (int pause = 0; pause < 8 && !blocked; ++pause) {
+    ASSERT_TRUE(gw_->ok(R"({"cmd":"slow","stall_ms":3000})"));
+    blocked = wait_for([&] { return log_.count("send would block") > 0; }, 6000);
+  }
+  ASSERT_TRUE(blocked);
   ASSERT_TRUE(wait_frames(7, 50, 30000));
   EXPECT_EQ(gw_->errors(), std::vector<std::string>{});
   EXPECT_EQ(gw_->connections(), 1);
