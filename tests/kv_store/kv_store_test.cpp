@@ -293,13 +293,19 @@ TEST_F(KvDamageTest, DatabaseWithoutKeyFileUsesThePassedKey) {
   EXPECT_EQ(bytes_of("zubo_enckey.db"), stored);
   simplekv_deinit();
 
-  // With any other key the values do not decrypt: an error, never garbage.
+  // With any other (new, random) key the value never comes back. Only the
+  // padding can tell a wrong key (the format has no check of the plain text),
+  // so about one read in 256 decodes to other bytes instead of failing.
   std::filesystem::remove(file("zubo_enckey.db"));
   ASSERT_EQ(open_store(), 0);
   uint8_t* data = nullptr;
   uint32_t len = 0;
-  EXPECT_LT(simplekv_read("b", &data, &len), 0);
-  EXPECT_EQ(data, nullptr);
+  if (simplekv_read("b", &data, &len) == 0) {
+    EXPECT_NE(std::string(reinterpret_cast<char*>(data), len), "second");
+    Free(data);
+  } else {
+    EXPECT_EQ(data, nullptr);
+  }
 }
 
 TEST_F(KvStoreTest, IndependentReaderAgreesWithTheStore) {
