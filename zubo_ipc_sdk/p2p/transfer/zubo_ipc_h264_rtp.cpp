@@ -36,25 +36,41 @@ int start_code_at(const uint8_t* data, int len) {
 // registers, one AVX2 register where the CPU has it).
 constexpr int kBlock = 32;
 using Block = uint8_t __attribute__((vector_size(kBlock)));
-// The helpers are always inlined, so no vector crosses a call: the ABI note on
-// 32-byte vectors without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The helpers take and give vectors by reference only: a 32-byte vector passed
+// by value changes the calling convention in the clone built without AVX.
+inline __attribute__((always_inline)) void load_block(Block& b, const uint8_t* p) { std::memcpy(&b, p, sizeof b); }
 
-inline __attribute__((always_inline)) Block load_block(const uint8_t* p) {
-  Block b;
-  std::memcpy(&b, p, sizeof b);
-  return b;
+// The bytewise minimum of the blocks at p and p + kBlock, each or'ed with the
+// block one byte further on when `next` is set.
+inline __attribute__((always_inline)) void min_of_two(Block& out, const uint8_t* p, bool next) {
+  Block x, y;
+  load_block(x, p);
+  load_block(y, p + kBlock);
+  if (next) {
+    Block nx, ny;
+    load_block(nx, p + 1);
+    load_block(ny, p + kBlock + 1);
+    x |= nx;
+    y |= ny;
+  }
+  out = x < y ? x : y;
 }
 
-inline __attribute__((always_inline)) bool any_set(const Block& b) {
+// Whether some byte of the four blocks at p is 0; with `next`, whether some byte
+// and the one after it both are 0.
+inline __attribute__((always_inline)) bool any_zero(const uint8_t* p, bool next) {
+  Block lo, hi;
+  min_of_two(lo, p, next);
+  min_of_two(hi, p + 2 * kBlock, next);
+  lo = lo < hi ? lo : hi;
+  const Block zero{};
+  const auto is_zero = lo == zero;
   uint64_t word[kBlock / 8];
-  std::memcpy(word, &b, sizeof word);
+  std::memcpy(word, &is_zero, sizeof word);
   uint64_t any = 0;
   for (const uint64_t w : word) any |= w;
   return any != 0;
 }
-
-inline __attribute__((always_inline)) Block min(const Block& a, const Block& b) { return a < b ? a : b; }
 
 #if defined(__x86_64__)
 #define ZUBO_PAIR_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
@@ -68,17 +84,12 @@ inline __attribute__((always_inline)) Block min(const Block& a, const Block& b) 
 // instructions; only a stretch holding a zero is tested for a pair.
 ZUBO_PAIR_SEARCH_CLONES int find_zero_pair(const uint8_t* data, int len, int from) {
   constexpr int kStretch = 4 * kBlock;
-  const Block zero{};
   int j = from;
   for (; j + kStretch < len; j += kStretch) {  // reads up to data[j + kStretch]
     const uint8_t* p = data + j;
-    const Block a = load_block(p), b = load_block(p + kBlock), c = load_block(p + 2 * kBlock),
-                d = load_block(p + 3 * kBlock);
-    if (!any_set(min(min(a, b), min(c, d)) == zero)) continue;
+    if (!any_zero(p, false)) continue;
     // A zero here: a pair starts at j + i when bytes i and i + 1 both are 0.
-    const Block pairs = min(min(a | load_block(p + 1), b | load_block(p + kBlock + 1)),
-                            min(c | load_block(p + 2 * kBlock + 1), d | load_block(p + 3 * kBlock + 1)));
-    if (!any_set(pairs == zero)) continue;
+    if (!any_zero(p, true)) continue;
     for (int i = 0; i < kStretch; ++i) {
       if (p[i] == 0 && p[i + 1] == 0) return j + i;
     }
