@@ -130,17 +130,19 @@ bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     answer_error(ctx, f, kFormatError);
     return false;
   }
-  tell_keyed(ctx);
+  // Before activation the command key is not the local key: nobody is keyed yet.
+  const bool keyed = get_gw_wsm_stat() == GW_ACTIVATED;
+  if (keyed) tell_keyed(ctx);
   cJSON* tree = json.release();
   const int rc = send_gw_dev_cmd(DP_CMD_LAN, tree);
   if (rc != UNI_OK) {
     PR_ERR("send_gw_dev_cmd error:%d", rc);
     PR_ERR("recv cmd and process error");
     cJSON_Delete(tree);
-    return true;
+    return keyed;
   }
   answer_empty(ctx, f);
-  return true;
+  return keyed;
 }
 
 void process_query(const LanCmdCtx& ctx, const LpcFrame& f, const JsonTree& json) {
