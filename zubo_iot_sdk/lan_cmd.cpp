@@ -87,11 +87,12 @@ const char* refusal(LpcReplayGuard::Verdict v) {
   }
 }
 
-// true when the command was taken (see __lan_protocol_process).
 void tell_keyed(const LanCmdCtx& ctx) {
   if (ctx.keyed != nullptr) ctx.keyed(ctx.arg);
 }
 
+// true when the command was taken while the unit is activated (see
+// __lan_protocol_process).
 bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
   PR_DEBUG("Rev TP CMD %u", f.type);
   if (get_gw_ext_stat() == EXT_STAT_UPGRADING) {

@@ -30,6 +30,10 @@ constexpr uint16_t kStackPlain = 2560;
 constexpr uint16_t kStackTls = 3584;
 constexpr int kThreadPriority = 3;
 constexpr uint8_t kSubackFailure = 0x80;
+constexpr uint32_t kSleepStepMs = 20;
+// A QoS-1 publication with a callback waits this long for a free slot.
+constexpr uint32_t kSlotWaitMs = 500;
+constexpr uint32_t kSlotPollMs = 5;
 
 // Sessions whose keep-alive message may still run on the message thread: the
 // handler works on a session only while it is listed, holding the lock, and a
@@ -43,10 +47,6 @@ AliveSessions& alive_sessions() {
   static auto* s = new AliveSessions;
   return *s;
 }
-constexpr uint32_t kSleepStepMs = 20;
-// A QoS-1 publication with a callback waits this long for a free slot.
-constexpr uint32_t kSlotWaitMs = 500;
-constexpr uint32_t kSlotPollMs = 5;
 
 int get_state(MqttClient* cli) { return cli->state.load(); }
 
