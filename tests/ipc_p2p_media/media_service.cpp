@@ -15,6 +15,7 @@
 #include "src/Media/mp4_record.h"
 #include "src/Media/sd_playback.h"
 #include "tests/support/command.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tone.h"
 #include "tests/support/wait.h"
@@ -30,13 +31,15 @@ namespace {
 
 constexpr int kAudioFrameBytes = kRate / 50 * 2;  // 20 ms of 16-bit mono
 
-std::vector<h264_units::Unit> make_stream(const fs::path& file, const std::string& size, const std::string& rate) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v " + rate +
-                          " -x264-params repeat-headers=1 -f h264 '" + file.string() + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
-  const Bytes b = zubo_test::file_bytes(file);
-  return h264_units::split(std::string(b.begin(), b.end()));
+// Four seconds of the test pattern, made once per build tree.
+std::vector<h264_units::Unit> make_stream(const std::string& size, const std::string& rate) {
+  const std::string file = zubo_test::cached_media(
+      "ipc_p2p_media_" + size + "_" + rate + ".h264",
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
+          ":rate=25 -t 4 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v " + rate +
+          " -x264-params repeat-headers=1 -f h264 {}");
+  if (file.empty()) return {};
+  return h264_units::split(zubo_test::file_text(file));
 }
 
 uint64_t wall_ms() {
@@ -66,8 +69,8 @@ void MediaServiceTest::SetUp() {
   ASSERT_NE(mkdtemp(templ.data()), nullptr);
   dir_ = templ;
   plat_set_board_root(path("board"));  // the speaker's WAV files and the card
-  main_ = make_stream(path("main.h264"), "1280x720", "2M");
-  sub_ = make_stream(path("sub.h264"), "640x360", "1M");
+  main_ = make_stream("1280x720", "2M");
+  sub_ = make_stream("640x360", "1M");
   ASSERT_EQ(main_.size(), 100u);
   ASSERT_EQ(sub_.size(), 100u);
 }

@@ -12,8 +12,10 @@ using media_test::MediaCall;
 using media_test::PeerOptions;
 
 TEST_F(MediaCall, P2pcallSendsFilesAndSavesTheAudioItGets) {
-  const media_test::Source src = media_test::make_source(dir_, 4);
+  const media_test::Source src = media_test::make_source(4);
   ASSERT_EQ(src.units.size(), 100u);
+  const std::string video = (dir_ / "src.h264").string();
+  ASSERT_TRUE(media_test::write_stream(video, src.units));
   const std::string tone = (dir_ / "tone.ulaw").string();
   ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=8000 "
                          "-t 4 -ar 8000 -ac 1 -f mulaw " + tone).c_str()),
@@ -29,8 +31,8 @@ TEST_F(MediaCall, P2pcallSendsFilesAndSavesTheAudioItGets) {
   getsockname(hub, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(listen(hub, 1), 0);
   zubo_test::ChildProcess device({ZUBO_BINARY_DIR + "/bin/p2pcall", "--id", "dev1", "--lan",
-                                  "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "--listen", "--video",
-                                  (dir_ / "src.h264").string(), "--audio", tone, "--save-audio", saved, "--hold",
+                                  "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "--listen", "--video", video,
+                                  "--audio", tone, "--save-audio", saved, "--hold",
                                   "1500"});
   link_ = accept4(hub, nullptr, nullptr, SOCK_CLOEXEC);
   close(hub);

@@ -2,13 +2,14 @@
 // Test media: an H.264 source made by ffmpeg with ffmpeg's own per-picture MD5s,
 // and the pictures the aiortc peer decoded.
 #include <algorithm>
-#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/p2p_media/media_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/text_io.h"
 #include "tools/p2pcall/h264_units.h"
 
@@ -22,23 +23,38 @@ struct Source {
   std::vector<std::string> md5;  // ffmpeg's decode of the same stream, per picture
 };
 
-// 640x360 test pattern, a key frame every second, parameter sets before each.
-inline Source make_source(const media_test::fs::path& dir, int seconds) {
-  const std::string file = (dir / "src.h264").string();
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -t " +
-                          std::to_string(seconds) +
-                          " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 1M"
-                          " -x264-params repeat-headers=1 -f h264 " + file;
+// 640x360 test pattern, a key frame every second, parameter sets before each: the
+// first `seconds` (at most kSourceSeconds) of one stream made once per build tree.
+constexpr int kSourceSeconds = 7;
+
+inline Source make_source(int seconds) {
+  const std::string file = zubo_test::cached_media(
+      "p2p_media_src.h264", "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -t " +
+                                std::to_string(kSourceSeconds) +
+                                " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 25 -bf 0 -b:v 1M"
+                                " -x264-params repeat-headers=1 -f h264 {}");
+  const std::string md5 =
+      file.empty() ? "" : zubo_test::cached_media("p2p_media_src.md5", "ffmpeg -hide_banner -loglevel error -y -i " +
+                                                                           file + " -f framemd5 {}");
   Source s;
-  if (std::system(cmd.c_str()) != 0) return s;
+  if (md5.empty()) return s;
   s.units = h264_units::split(zubo_test::file_text(file));
-  std::stringstream lines(zubo_test::command_output("ffmpeg -hide_banner -loglevel error -i " + file +
-                                                    " -f framemd5 -"));
+  std::stringstream lines(zubo_test::file_text(md5));
   for (std::string l; std::getline(lines, l);) {
     if (l.empty() || l[0] == '#') continue;
     s.md5.push_back(l.substr(l.rfind(' ') + 1));
   }
+  const size_t n = static_cast<size_t>(seconds * kFps);
+  if (s.units.size() > n) s.units.resize(n);
+  if (s.md5.size() > n) s.md5.resize(n);
   return s;
+}
+
+// The units as one Annex B file, for a peer that reads its media from a file.
+inline bool write_stream(const std::string& path, const std::vector<h264_units::Unit>& units) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const h264_units::Unit& u : units) out << u.bytes;
+  return static_cast<bool>(out.flush());
 }
 
 inline std::vector<std::string> decoded(const media_test::fs::path& dir) {

@@ -48,7 +48,7 @@ int push(int handle, const h264_units::Unit& u, int index) {
 }
 
 TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
-  const Source src = make_source(dir_, 7);
+  const Source src = make_source(7);
   ASSERT_EQ(src.units.size(), 175u);
   ASSERT_EQ(src.md5.size(), src.units.size());
   ASSERT_TRUE(src.units[25].key && !src.units[3].key);
@@ -115,7 +115,7 @@ TEST_F(MediaCall, AiortcDecodesTheSourceFromTheFirstKeyFrame) {
 }
 
 TEST_F(MediaCall, FramesQueuedBeforeStreamingArriveAsTheLastTwoSeconds) {
-  const Source src = make_source(dir_, 3);
+  const Source src = make_source(3);
   ASSERT_EQ(src.units.size(), 75u);
   ASSERT_EQ(src.md5.size(), src.units.size());
   start_device();

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/json_path.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/netns.h"
 #include "tests/support/text_io.h"
 #include "tests/support/tree_paths.h"
@@ -106,17 +107,17 @@ class Lab {
   const std::string& dir() const { return dir_; }
   const std::string& dev_ns() const { return dev_; }
 
-  // ffmpeg makes the lab's media; false when it could not.
-  bool make_media(Media* m) {
-    m->video = dir_ + "/video.h264";
-    m->audio = dir_ + "/audio.ulaw";
-    m->mic = dir_ + "/mic.wav";
+  // ffmpeg makes the lab's media once per build tree; false when it could not.
+  static bool make_media(Media* m) {
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-    return run(ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10 -c:v libx264 -profile:v baseline -preset veryfast "
-                    "-pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 -bsf:v h264_mp4toannexb -f h264 " +
-               m->video) &&
-           run(ff + "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 -ac 1 -ar 8000 -f mulaw " + m->audio) &&
-           run(ff + "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 -ac 1 " + m->mic);
+    m->video = zubo_test::cached_media(
+        "webviewer_video.h264",
+        ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10 -c:v libx264 -profile:v baseline -preset veryfast "
+             "-pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 -bsf:v h264_mp4toannexb -f h264 {}");
+    m->audio = zubo_test::cached_media("webviewer_audio.ulaw",
+                                       ff + "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 10 -ac 1 -ar 8000 -f mulaw {}");
+    m->mic = zubo_test::cached_media("webviewer_mic.wav", ff + "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 -ac 1 {}");
+    return !m->video.empty() && !m->audio.empty() && !m->mic.empty();
   }
 
   // Drops percent % of the RTP and RTCP datagrams the device sends to the viewer, at
@@ -191,8 +192,6 @@ class Lab {
   std::string viewer_log() const { return file_text(dir_ + "/viewer.log"); }
 
  private:
-  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
   zubo_test::NetnsLab ns_;
   std::string dir_, dev_, viewer_;
   bool ok_ = false;

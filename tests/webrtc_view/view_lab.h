@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coturn.h"
 #include "tests/support/json_path.h"
+#include "tests/support/media_cache.h"
 #include "tests/support/online_device.h"
 #include "tests/support/ring_feed.h"
 #include "tests/support/text_io.h"
@@ -238,14 +239,18 @@ class CameraTest : public zubo_test::OnlineDeviceTest {
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
     const std::string x264 = " -c:v libx264 -profile:v baseline -preset veryfast -pix_fmt yuv420p -g " +
                              std::to_string(kGop) + " -keyint_min " + std::to_string(kGop) +
-                             " -sc_threshold 0 -b:v 600k -bsf:v h264_mp4toannexb -f h264 ";
-    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -t 10" + x264 + dir() + "/main.h264").c_str()), 0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10" + x264 + dir() + "/sub.h264").c_str()), 0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 1 " + mic()).c_str()), 0);
+                             " -sc_threshold 0 -b:v 600k -bsf:v h264_mp4toannexb -f h264 {}";
+    const std::string main = zubo_test::cached_media(
+        "webrtc_view_main.h264", ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -t 10" + x264);
+    const std::string sub = zubo_test::cached_media(
+        "webrtc_view_sub.h264", ff + "-f lavfi -i testsrc2=size=640x360:rate=25 -t 10" + x264);
+    mic_ = zubo_test::cached_media("webrtc_view_mic.wav",
+                                   ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 1 {}");
+    ASSERT_FALSE(main.empty() || sub.empty() || mic_.empty());
     ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 2048, kFps, 4), 0);
     ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO_SUB, 1024, kFps, 4), 0);
     ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 128, kFps, 4), 0);
-    feeder_ = std::make_unique<Feeder>(dir() + "/main.h264", dir() + "/sub.h264");
+    feeder_ = std::make_unique<Feeder>(main, sub);
     ASSERT_TRUE(feeder_->ok());
     ASSERT_EQ(start_service(), 0);
     // The relay signs offers with the password the device reported.
@@ -264,7 +269,8 @@ class CameraTest : public zubo_test::OnlineDeviceTest {
   }
 
   std::string dir() const { return broker_dir; }
-  std::string mic() const { return dir() + "/mic.wav"; }
+  // The browser's microphone: a WAV file, 48 kHz, a 440 Hz tone.
+  const std::string& mic() const { return mic_; }
   // WebRTC sessions in use.
   static int alive() {
     int n = -1;
@@ -327,6 +333,7 @@ class CameraTest : public zubo_test::OnlineDeviceTest {
   LogUsrOutputFn log_output = nullptr;
 
   Lab lab_;
+  std::string mic_;
   std::unique_ptr<Feeder> feeder_;
   std::unique_ptr<Page> page_;
 };
