@@ -134,7 +134,10 @@ void BM_ReadReply90KB(benchmark::State& state) {
   // other side faults them in again on its next parse (tens of microseconds per
   // page on a virtual machine): the heap is kept instead, so each side is timed
   // on its own work.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  struct KeptHeap {
+    KeptHeap() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
+    ~KeptHeap() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }  // glibc's default
+  } kept_heap;
   double ours = 0;
   double ref = 0;
   for (auto _ : state) {
@@ -158,7 +161,6 @@ void BM_ReadReply90KB(benchmark::State& state) {
     ref += seconds_since(start);
   }
   mbedtls_aes_free(&aes);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);  // glibc's default
   const auto n = static_cast<double>(state.iterations());
   state.counters["reply_KB"] = static_cast<double>(reply.size()) / 1024;
   state.counters["ours_us"] = ours / n * 1e6;
