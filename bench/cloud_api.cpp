@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <unistd.h>
@@ -128,6 +129,15 @@ void BM_ReadReply90KB(benchmark::State& state) {
   mbedtls_aes_context aes;
   mbedtls_aes_init(&aes);
   mbedtls_aes_setkey_dec(&aes, reinterpret_cast<const uint8_t*>(kKey), 128);
+  // Both sides build and free the same trees in turn. With glibc's heap trimming,
+  // the side that frees last hands the tree's pages back to the kernel and the
+  // other side faults them in again on its next parse (tens of microseconds per
+  // page on a virtual machine): the heap is kept instead, so each side is timed
+  // on its own work.
+  struct KeptHeap {
+    KeptHeap() { mallopt(M_TRIM_THRESHOLD, 64 << 20); }
+    ~KeptHeap() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }  // glibc's default
+  } kept_heap;
   double ours = 0;
   double ref = 0;
   for (auto _ : state) {

@@ -70,18 +70,12 @@ struct zubo_p2p_msg_queue_t {
 
 namespace {
 
-// What a whole delivery leaves to free once the mutex is released.
-struct Delivered {
-  uint8_t* data = nullptr;
-  Msg* record = nullptr;
-  ~Delivered() {
-    free(data);
-    free(record);
-  }
-};
-
 // Delivers the head message; the caller holds the mutex and the queue is not empty.
-int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length, Delivered* done) {
+// A copy delivered whole is freed here, under the mutex: freed after its release,
+// in parallel with the producer's next allocations, the copies cost thousands of
+// first-touch page faults per 100 000 messages as the heap kept growing (a few
+// hundred this way).
+int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
   Msg* m = q->head;
   if (topic != nullptr) *topic = m->topic;
   int n = *length < 0 ? 0 : *length;
@@ -94,13 +88,13 @@ int deliver(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length, Deliver
     if (n > 0) memcpy(buf, m->bytes() + m->offset, static_cast<size_t>(n));
     q->head = m->next;
     if (q->head == nullptr) q->tail = nullptr;
-    done->data = m->data;
+    free(m->data);
     if (q->spares < kSpareRecords) {
       m->next = q->spare;
       q->spare = m;
       ++q->spares;
     } else {
-      done->record = m;
+      free(m);
     }
     *length = n;
   }
@@ -158,24 +152,21 @@ int zubo_p2p_msg_queue_put(zubo_p2p_msg_queue_t* q, int topic, const void* data,
 }
 
 int zubo_p2p_msg_queue_get(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
-  Delivered done;
   std::unique_lock lock(q->mutex);
   q->cond.wait(lock, [q] { return q->closed || q->head != nullptr; });
   if (q->closed) return -1;
-  return deliver(q, topic, buf, length, &done);
+  return deliver(q, topic, buf, length);
 }
 
 int zubo_p2p_msg_queue_try_get(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length) {
-  Delivered done;
   std::lock_guard lock(q->mutex);
   if (q->closed) return -1;
   if (q->head == nullptr) return 0;
-  return deliver(q, topic, buf, length, &done);
+  return deliver(q, topic, buf, length);
 }
 
 int zubo_p2p_msg_queue_get_timeout(zubo_p2p_msg_queue_t* q, int* topic, void* buf, int* length, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-  Delivered done;
   std::unique_lock lock(q->mutex);
   q->cond.wait_until(lock, deadline, [q] { return q->closed || q->head != nullptr; });
   if (q->closed) return -1;
@@ -183,7 +174,7 @@ int zubo_p2p_msg_queue_get_timeout(zubo_p2p_msg_queue_t* q, int* topic, void* bu
     *length = 0;
     return 0;
   }
-  return deliver(q, topic, buf, length, &done);
+  return deliver(q, topic, buf, length);
 }
 
 int zubo_p2p_msg_queue_size(zubo_p2p_msg_queue_t* q) {

@@ -2,6 +2,7 @@
 // is downloaded into a file and verified (the SDK's keyed digest through the
 // finish result, the size always, the MD5 when the cloud gave one) before the
 // customer partition's upgrade script runs; a failed upgrade brings the media back.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -61,23 +62,40 @@ void AbandonDownload(Download* d) {
   RestoreMediaSystem();
 }
 
-// The written file has the announced size, and the announced MD5 when there is one.
-bool ImageVerified(const FwUpgradeInfo* fw) {
-  FILE* f = plat_fopen(kUpgradeFile, "rb");
+// The MD5 of a file as lower-case hex and its size; false when it cannot be read.
+bool FileMd5(const char* path, std::string* hex, uint64_t* size) {
+  FILE* f = plat_fopen(path, "rb");
   if (f == nullptr) return false;
   UniMd5Ctx ctx;
   uni_md5_init(&ctx);
   uint8_t block[4096];
-  uint64_t size = 0;
-  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0; size += n) uni_md5_update(&ctx, block, uint32_t(n));
+  *size = 0;
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0; *size += n) uni_md5_update(&ctx, block, uint32_t(n));
   const bool readOk = std::ferror(f) == 0;
   std::fclose(f);
   uint8_t digest[16];
   uni_md5_final(&ctx, digest);
+  *hex = HexText(digest, sizeof digest);
+  return readOk;
+}
+
+// The written file has the announced size, and the announced MD5 when there is
+// one. The image is read back only for an MD5: the cloud gives none, and the
+// pass over a whole image took a quarter of the upgrade's time.
+bool ImageVerified(const FwUpgradeInfo* fw) {
   std::string expected(fw->fw_md5, strnlen(fw->fw_md5, sizeof fw->fw_md5));
   for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
-  const std::string actual = HexText(digest, sizeof digest);
-  if (!readOk || size != fw->file_size || (!expected.empty() && expected != actual)) {
+  std::string actual;
+  uint64_t size = 0;
+  bool readOk = false;
+  if (expected.empty()) {
+    struct stat st {};
+    readOk = stat(plat_path(kUpgradeFile).c_str(), &st) == 0;
+    size = uint64_t(st.st_size);
+  } else {
+    readOk = FileMd5(kUpgradeFile, &actual, &size);
+  }
+  if (!readOk || size != fw->file_size || expected != actual) {
     std::printf("Err:image refused: size %llu of %u, md5 %s\r\n", static_cast<unsigned long long>(size),
                 fw->file_size, actual.c_str());
     return false;

@@ -66,6 +66,35 @@ TEST(P2pMsgQueue, ShortBufferTakesTheMessageInPieces) {
   EXPECT_EQ(zubo_p2p_msg_queue_size(q.q), 0);
 }
 
+// Delivered message records are reused: each message, larger or smaller than
+// the ones before it, in bursts of more messages than records are kept, comes
+// back with its own topic and bytes.
+TEST(P2pMsgQueue, MessagesOfChangingSizesKeepTheirBytes) {
+  Queue q;
+  const std::vector<int> sizes = {1024, 10, 2048, 2049, 0, 1500, 5000, 2048, 3, 1024};
+  for (int round = 0; round < 3; ++round) {
+    for (int burst = 1; burst <= 40; burst += 13) {
+      std::vector<std::string> sent;
+      for (int k = 0; k < burst; ++k) {
+        const int size = sizes[static_cast<size_t>(k + round) % sizes.size()];
+        std::string msg(static_cast<size_t>(size), '\0');
+        for (int i = 0; i < size; ++i) msg[static_cast<size_t>(i)] = static_cast<char>(k * 31 + i);
+        ASSERT_EQ(zubo_p2p_msg_queue_put(q.q, k, msg.data(), size), size);
+        sent.push_back(std::move(msg));
+      }
+      for (int k = 0; k < burst; ++k) {
+        std::vector<char> buf(6000);
+        int len = static_cast<int>(buf.size());
+        int topic = -1;
+        ASSERT_EQ(zubo_p2p_msg_queue_try_get(q.q, &topic, buf.data(), &len), static_cast<int>(sent[k].size()));
+        EXPECT_EQ(topic, k);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(len)), sent[k]) << "round " << round << " message " << k;
+      }
+    }
+  }
+  EXPECT_EQ(zubo_p2p_msg_queue_size(q.q), 0);
+}
+
 TEST(P2pMsgQueue, EmptyQueueWithoutWaiting) {
   Queue q;
   char buf[8];
