@@ -214,7 +214,10 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
   expect_i_frame_within_two(1, opened, "gate opened");
   EXPECT_NE(snapshot_inode(), 0u) << "the capture armed during the countdown, taken after it";
 
-  // The recording took the main stream all along, SPS, PPS and IDR split.
+  // The recording took the main stream all along, SPS, PPS and IDR split: it holds
+  // at least the frames the ring got since the gate opened (a second of them; the
+  // board's software encoder runs slower than 25 frames a second on a busy host).
+  ASSERT_TRUE(wait_for([] { return Neighbours::taken(0).size() >= 25; }, 10000));
   MP4RecordStop();
   std::string recording;
   for (const auto& e : std::filesystem::recursive_directory_iterator(board("/mnt/sdcard/DVR"))) {
