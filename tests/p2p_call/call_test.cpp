@@ -146,11 +146,12 @@ bool read_within(int fd, char* out, size_t n, int ms) {
   return true;
 }
 
-TEST_F(Call, BridgedAnswersLeaveTheBridgeWhole) {
-  // Requests and answers on channel 0 over the phone's bridge, the device echoing:
-  // each answer's data comes with its head. Head and data written apart left the
-  // data waiting for the delayed acknowledgement of the head (40 ms and more) once
-  // the link carried traffic both ways.
+TEST_F(Call, BridgedAnswersCrossTheBridgeAtOnce) {
+  // Requests and answers on channel 0 over the phone's bridge, the device echoing
+  // each request of two pieces as two writes: every answer arrives whole at once.
+  // The bridge once held a write behind an unacknowledged one (a unit's data behind
+  // its head, the second answer unit behind the first) until the peer's delayed
+  // acknowledgement came, 40 ms and more.
   ASSERT_TRUE(start_servers(false));
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -172,24 +173,35 @@ TEST_F(Call, BridgedAnswersLeaveTheBridgeWhole) {
   ASSERT_GE(fd, 0);
 
   constexpr int kExchanges = 15;
-  constexpr uint32_t kSize = 24;
-  std::vector<double> gaps;
+  constexpr uint32_t kSize = 2600;  // two pieces of 1300 bytes
+  std::vector<double> spans;        // ms from an answer's first byte to its last
   for (int i = 0; i < kExchanges; ++i) {
-    std::string unit(5 + kSize, static_cast<char>('a' + i));
-    unit[0] = 0;
+    const std::string data(kSize, static_cast<char>('a' + i));
+    std::string unit(5, '\0');
     memcpy(unit.data() + 1, &kSize, 4);
+    unit += data;
     ASSERT_EQ(send(fd, unit.data(), unit.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unit.size()));
-    std::string back(unit.size(), '\0');
-    ASSERT_TRUE(read_within(fd, back.data(), 5, 10000)) << "exchange " << i;
-    const auto head_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(read_within(fd, back.data() + 5, kSize, 10000)) << "exchange " << i;
-    gaps.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - head_at).count());
-    ASSERT_EQ(back, unit) << "exchange " << i;
+    std::string back;
+    std::chrono::steady_clock::time_point first;
+    while (back.size() < kSize) {
+      char head[5];
+      ASSERT_TRUE(read_within(fd, head, 5, 10000)) << "exchange " << i;
+      if (back.empty()) first = std::chrono::steady_clock::now();
+      uint32_t n = 0;
+      memcpy(&n, head + 1, 4);
+      ASSERT_EQ(head[0], 0);
+      ASSERT_LE(n, kSize - back.size());
+      std::string body(n, '\0');
+      ASSERT_TRUE(read_within(fd, body.data(), n, 10000)) << "exchange " << i;
+      back += body;
+    }
+    spans.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
+    ASSERT_EQ(back, data) << "exchange " << i;
   }
   close(fd);  // the phone ends the session
   EXPECT_NE(phone.line("done"), "");
-  std::sort(gaps.begin(), gaps.end());
-  EXPECT_LT(gaps[kExchanges / 2], 20.0) << "median ms from an answer's head to its last byte";
+  std::sort(spans.begin(), spans.end());
+  EXPECT_LT(spans[kExchanges / 2], 20.0) << "median ms from an answer's first byte to its last";
 }
 
 }  // namespace

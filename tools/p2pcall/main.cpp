@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,8 +298,7 @@ void bridge_out(int handle, int channel, int fd) {
     const int rc = zubo_p2p_rtc_recv_data(handle, channel, unit.data() + kUnitHead, &len, 200);
     if (rc == -13 || rc == -11) break;
     if (rc != 0 || len <= 0) continue;
-    // Head and data in one write: a second small write would wait for the
-    // peer's delayed acknowledgement of the first (Nagle).
+    // Head and data in one write, which the link sends at once (no Nagle).
     unit[0] = static_cast<char>(channel);
     const uint32_t n = static_cast<uint32_t>(len);
     memcpy(unit.data() + 1, &n, 4);
@@ -499,6 +499,10 @@ int main(int argc, char** argv) {
   if (!o.bridge.empty()) {
     const int fd = connect_link(o.bridge);
     if (fd >= 0) {
+      // A unit written while an earlier one is unacknowledged would otherwise wait
+      // for the peer's delayed acknowledgement (40 ms and more).
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       say("bridge");
       std::vector<std::thread> outs;
       for (int ch = 0; ch < o.channels; ++ch) outs.emplace_back(bridge_out, handle, ch, fd);
