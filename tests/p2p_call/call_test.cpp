@@ -6,9 +6,13 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -128,6 +132,76 @@ TEST_F(Call, ALostAnswerIsSentAgainWhenTheOfferIsResent) {
   EXPECT_EQ(dev_sums.at("recv 1"), phone_sums.at("sent 1"));
   EXPECT_GE(lan_lines("phone1", "offer").size(), 3u) << "the phone resent its offer";
   EXPECT_GE(lan_lines("dev1", "answer").size(), 2u) << "the device answered the resent offer";
+}
+
+// Reads n bytes from fd within ms.
+bool read_within(int fd, char* out, size_t n, int ms) {
+  for (size_t at = 0; at < n;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    const ssize_t r = recv(fd, out + at, n - at, 0);
+    if (r <= 0) return false;
+    at += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+TEST_F(Call, BridgedAnswersCrossTheBridgeAtOnce) {
+  // Requests and answers on channel 0 over the phone's bridge, the device echoing
+  // each request of two pieces as two writes: every answer arrives whole at once.
+  // The bridge once held a write behind an unacknowledged one (a unit's data behind
+  // its head, the second answer unit behind the first) until the peer's delayed
+  // acknowledgement came, 40 ms and more.
+  ASSERT_TRUE(start_servers(false));
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  Party dev = start_device({"--echo"});
+  Party phone = start_phone({"--bridge", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))});
+  const std::string connected = phone.line("connect ");
+  ASSERT_NE(connected, "");
+  ASSERT_GT(std::stoi(connected.substr(8)), 0) << connected;
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 15000), 1);
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  ASSERT_GE(fd, 0);
+
+  constexpr int kExchanges = 15;
+  constexpr uint32_t kSize = 2600;  // two pieces of 1300 bytes
+  std::vector<double> spans;        // ms from an answer's first byte to its last
+  for (int i = 0; i < kExchanges; ++i) {
+    const std::string data(kSize, static_cast<char>('a' + i));
+    std::string unit(5, '\0');
+    memcpy(unit.data() + 1, &kSize, 4);
+    unit += data;
+    ASSERT_EQ(send(fd, unit.data(), unit.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unit.size()));
+    std::string back;
+    std::chrono::steady_clock::time_point first;
+    while (back.size() < kSize) {
+      char head[5];
+      ASSERT_TRUE(read_within(fd, head, 5, 10000)) << "exchange " << i;
+      if (back.empty()) first = std::chrono::steady_clock::now();
+      uint32_t n = 0;
+      memcpy(&n, head + 1, 4);
+      ASSERT_EQ(head[0], 0);
+      ASSERT_LE(n, kSize - back.size());
+      std::string body(n, '\0');
+      ASSERT_TRUE(read_within(fd, body.data(), n, 10000)) << "exchange " << i;
+      back += body;
+    }
+    spans.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
+    ASSERT_EQ(back, data) << "exchange " << i;
+  }
+  close(fd);  // the phone ends the session
+  EXPECT_NE(phone.line("done"), "");
+  std::sort(spans.begin(), spans.end());
+  EXPECT_LT(spans[kExchanges / 2], 20.0) << "median ms from an answer's first byte to its last";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@
 namespace {
 
 constexpr int kChunk = 32768;
+constexpr size_t kUnitHead = 5;  // bridge unit: channel byte, uint32 length
 
 struct Transfer {
   int channel;
@@ -290,18 +292,18 @@ bool read_exact(int fd, char* data, size_t n) {
 
 // Session channel -> link, until the session closes.
 void bridge_out(int handle, int channel, int fd) {
-  std::vector<char> buf(kChunk);
+  std::vector<char> unit(kUnitHead + kChunk);
   for (;;) {
     int len = kChunk;
-    const int rc = zubo_p2p_rtc_recv_data(handle, channel, buf.data(), &len, 200);
+    const int rc = zubo_p2p_rtc_recv_data(handle, channel, unit.data() + kUnitHead, &len, 200);
     if (rc == -13 || rc == -11) break;
     if (rc != 0 || len <= 0) continue;
-    char head[5];
-    head[0] = static_cast<char>(channel);
+    // Head and data in one write, which the link sends at once (no Nagle).
+    unit[0] = static_cast<char>(channel);
     const uint32_t n = static_cast<uint32_t>(len);
-    memcpy(head + 1, &n, 4);
+    memcpy(unit.data() + 1, &n, 4);
     std::lock_guard lock(g_bridge_mutex);
-    if (!write_exact(fd, head, 5) || !write_exact(fd, buf.data(), static_cast<size_t>(len))) break;
+    if (!write_exact(fd, unit.data(), kUnitHead + static_cast<size_t>(len))) break;
   }
   shutdown(fd, SHUT_RDWR);
 }
@@ -310,8 +312,8 @@ void bridge_out(int handle, int channel, int fd) {
 void bridge_in(int handle, int fd) {
   std::vector<char> buf;
   for (;;) {
-    char head[5];
-    if (!read_exact(fd, head, 5)) break;
+    char head[kUnitHead];
+    if (!read_exact(fd, head, kUnitHead)) break;
     uint32_t n = 0;
     memcpy(&n, head + 1, 4);
     buf.resize(n);
@@ -497,6 +499,10 @@ int main(int argc, char** argv) {
   if (!o.bridge.empty()) {
     const int fd = connect_link(o.bridge);
     if (fd >= 0) {
+      // A unit written while an earlier one is unacknowledged would otherwise wait
+      // for the peer's delayed acknowledgement (40 ms and more).
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       say("bridge");
       std::vector<std::thread> outs;
       for (int ch = 0; ch < o.channels; ++ch) outs.emplace_back(bridge_out, handle, ch, fd);
