@@ -96,6 +96,18 @@ int free_aes(const rtc_aes_cb_t& cb, void* aes) {
   return 0;
 }
 
+uint64_t tcp_tag(uint32_t sn) { return uint64_t{1} << 32 | sn; }
+
+// Whether data segment sn went over TCP after the peer was heard there; the send
+// window bounds the segments in flight, so its slots never mix two of them.
+bool tcp_delivered(const rtc_channel_t* ch, uint32_t sn) {
+  return !ch->tcp_delivered.empty() && ch->tcp_delivered[sn % ch->tcp_delivered.size()] == tcp_tag(sn);
+}
+
+void mark_tcp_delivered(rtc_channel_t* ch, uint32_t sn) {
+  if (!ch->tcp_delivered.empty()) ch->tcp_delivered[sn % ch->tcp_delivered.size()] = tcp_tag(sn);
+}
+
 // The session's transports for one tagged datagram, by the weights.
 void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char* unit) {
   rtc_session_t* s = ch->session;
@@ -124,15 +136,20 @@ void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char*
     if (cmd == IKCP_CMD_PUSH) {
       // Data already sent over TCP is not repeated there while another transport
       // carries the resend; a TCP-only resend still goes (the relay drops what
-      // arrives before both ends have joined).
+      // arrives before both ends have joined), but not for data sent there after
+      // the peer was heard: TCP lost nothing then, and repeats of a whole window
+      // on late acknowledgements would only crowd the relay.
       const bool newer = ch->relay_order == 0 || ikcp_timediff(sn, ch->last_tcp_sn) > 0;
-      go = newer || !elsewhere;
+      go = newer || (!elsewhere && !tcp_delivered(ch, sn));
       if (newer) {
         ch->relay_order = 1;
         ch->last_tcp_sn = sn;
       }
     }
-    if (go && zubo_p2p_tcp_session_send(s->tcp, dgram, n) == 0) s->tcp_sent_bytes += len;
+    if (go && zubo_p2p_tcp_session_send(s->tcp, dgram, n) == 0) {
+      s->tcp_sent_bytes += len;
+      if (cmd == IKCP_CMD_PUSH && s->tcp_status == 2) mark_tcp_delivered(ch, sn);
+    }
   }
   ch->socket_send_bytes += static_cast<uint64_t>(len);
 }
@@ -195,6 +212,7 @@ int rtc_channels_create(rtc_session_t* s) {
     ch->kcp = ikcp_create(ctrl ? RTC_CTRL_CONV : i, ch, ch->send_buf, ch->recv_buf);
     if (ch->kcp == nullptr) return -1;
     ikcp_wndsize(ch->kcp, snd / ZUBO_P2P_MBUF_SIZE, rcv / ZUBO_P2P_MBUF_SIZE);
+    ch->tcp_delivered.assign(ch->kcp->snd_wnd, 0);
     ikcp_nodelay(ch->kcp, 0, 10, 20, 1);
     ikcp_setmtu(ch->kcp, kKcpMtu);
     ikcp_setoutput(ch->kcp, rtc_kcp_output);

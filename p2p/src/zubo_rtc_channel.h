@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct rtc_session_t;
 struct ikcp_cb;
@@ -32,6 +33,9 @@ struct rtc_channel_t {
   int32_t index;
   int32_t relay_order;
   uint32_t last_tcp_sn;
+  // Per send-window slot (sequence number modulo the window): the data segment
+  // last sent over TCP after the peer was heard there, as 1 << 32 | sn (0: none).
+  std::vector<uint64_t> tcp_delivered;
   // Written by callers or the worker, read by the other.
   std::atomic<uint64_t> write_bytes, read_bytes;
   uint64_t send_bytes, recv_bytes;

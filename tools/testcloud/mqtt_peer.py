@@ -38,6 +38,10 @@ def connect(a):
 
 
 def sub(a):
+    if a.flow_key or a.frame_key:
+        # The cipher's backend loads on first use, which takes most of a second on a
+        # loaded machine: loaded before READY, the first message prints as soon as the rest.
+        frames.aes_decrypt("warm", frames.aes_encrypt("warm", b""))
     c = connect(a)
 
     def on_connect(client, userdata, flags, rc):
