@@ -82,7 +82,8 @@ std::vector<std::string> RelayServer::args(const std::string& token_file, const 
 RelayServer::RelayServer(const std::string& token_file, const std::vector<std::string>& faults, bool tcp, bool udp,
                          const std::vector<std::string>& extra, const std::string& host)
     : proc_(args(token_file, faults, tcp, udp, extra, host)) {
-  if (proc_.wait_line("ready").empty()) return;
+  // Python and its crypto imports may take many seconds to start on a loaded machine.
+  if (proc_.wait_line("ready", 60000).empty()) return;
   const auto port_of = [this](const std::string& prefix) {
     const std::string l = proc_.wait_line(prefix, 0);
     return l.empty() ? 0 : std::stoi(l.substr(l.rfind(' ') + 1));

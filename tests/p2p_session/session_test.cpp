@@ -48,6 +48,7 @@ struct DeviceCalls {
   std::vector<std::string> in;   // signalling texts from the phone
   std::vector<std::string> logs;
   int link = -1;
+  bool hold_in = false;  // the phone's texts are kept but not handed to the device
 };
 DeviceCalls g_dev;
 
@@ -151,6 +152,7 @@ class Session : public ::testing::Test {
         {
           std::lock_guard lock(g_dev.mutex);
           g_dev.in.push_back(line);
+          if (g_dev.hold_in) return;
         }
         zubo_p2p_rtc_set_signaling(nullptr, line.data(), static_cast<int>(line.size()));
       });
@@ -431,9 +433,17 @@ TEST_F(Session, LosingTheLastTransportEndsTheStreamWithReasonSix) {
   ASSERT_GT(h, 0);
   std::vector<char> data(65536, 'd');
   ASSERT_GT(zubo_p2p_rtc_send_data(h, 1, data.data(), static_cast<int>(data.size()), 5000), 0);
+  // The phone loses the same relay and says "disconnect"; on a loaded machine that
+  // can reach the device before its own loss does, so it is held back.
+  {
+    std::lock_guard lock(g_dev.mutex);
+    g_dev.hold_in = true;
+  }
   relay.reset();  // the relay server goes away: the only transport fails
   int rc = 0;
-  for (int i = 0; i < 400 && rc >= 0; ++i) rc = zubo_p2p_rtc_send_data(h, 1, data.data(), static_cast<int>(data.size()), 50);
+  // A send times out while the window is full; only the session's end stops the loop.
+  for (int i = 0; i < 400 && (rc >= 0 || rc == RTC_ERR_TIMEOUT); ++i)
+    rc = zubo_p2p_rtc_send_data(h, 1, data.data(), static_cast<int>(data.size()), 50);
   EXPECT_EQ(rc, -13);
   EXPECT_EQ(zubo_p2p_rtc_check_session(h), -13);
   ASSERT_TRUE(wait_for([&] { return !device_out("disconnect").empty(); }, 10000));

@@ -340,6 +340,30 @@ TEST_F(AnchorTest, NoRepeatWaitsForTheKeyFrameAfterTheOneAlreadyRead) {
   EXPECT_EQ(read_audio(), 603);
 }
 
+// The anchor syncs audio while the audio head holds no frame (the microphone's
+// first frame not yet appended, or the buffer just cleaned): audio starts with
+// the next frame appended, never with the empty node.
+TEST_F(RingBufferTest, AudioSyncedOntoAnEmptyHeadStartsWithTheNextFrame) {
+  for (const bool cleaned : {false, true}) {
+    SCOPED_TRACE(cleaned ? "buffer cleaned" : "nothing appended yet");
+    reset_ring_buffer();
+    ASSERT_EQ(zubo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+    ASSERT_EQ(zubo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+    if (cleaned) {
+      put(9, E_AUDIO_FRAME);
+      zubo_ipc_ring_buffer_clean_user_state_and_buffer(9, kUser);
+    }
+    const uint32_t key = put(0, E_VIDEO_I_FRAME);
+    ASSERT_EQ(zubo_ipc_ring_buffer_anchor_user(0, kUser, 1, 0), 0);
+    const uint32_t first = put(9, E_AUDIO_FRAME);
+    EXPECT_EQ(read_video(), key);
+    EXPECT_EQ(read_audio(), first);
+    EXPECT_EQ(read_audio(), -1);
+    const uint32_t second = put(9, E_AUDIO_FRAME);
+    EXPECT_EQ(read_audio(), second);
+  }
+}
+
 TEST_F(AnchorTest, AudioChannelAnchorsWithoutSync) {
   EXPECT_EQ(zubo_ipc_ring_buffer_anchor_user(9, kUser, 10, 0), 0);
   EXPECT_EQ(read_audio(), 579);

@@ -560,7 +560,10 @@ int zubo_ipc_ring_buffer_sync_audio_channel(int user) {
       chosen = index;
     }
     ring_buffer_node_t& node = ch.nodes[chosen];
-    Place(ch.users[user], node, E_USER_ANCHORED);
+    // A head that holds no frame (nothing appended yet, or the buffer cleaned) is
+    // never handed out: the cursor stands on it as read, so the next read takes
+    // the first frame appended after it.
+    Place(ch.users[user], node, SeqOf(node) != 0 ? E_USER_ANCHORED : E_USER_READING);
     PR_DEBUG("sync channel[%d] to seqno[%u], timestamp[%llu],syncSeq:%u", channel, node.seqNo,
              static_cast<unsigned long long>(node.timestamp), node.syncSeq);
   }
