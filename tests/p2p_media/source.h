@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tests/p2p_media/media_fixture.h"
-#include "tests/support/command.h"
 #include "tests/support/media_cache.h"
 #include "tests/support/text_io.h"
 #include "tools/p2pcall/h264_units.h"
