@@ -32,6 +32,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import p2p_actions
@@ -222,8 +223,9 @@ def run(args, lan_session=None):
     args.lan_session = lan_session
     own_token_file = not args.token_file
     if own_token_file:
-        args.token_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), "phone-token-%d.json" % os.getpid())
-        with open(args.token_file, "w") as f:
+        # A name of its own: phones in other process namespaces may share this pid.
+        fd, args.token_file = tempfile.mkstemp(prefix="phone-token-", suffix=".json")
+        with os.fdopen(fd, "w") as f:
             f.write(args.token_json)
     proc, bridge, last = open_session(args)
     try:
