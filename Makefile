@@ -37,7 +37,11 @@ suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores",
 	ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
 	  --resource-spec-file $(CURDIR)/$(1)/test_resources.json $(CTEST_ARGS)
 
-test: test-release test-asan
+# Both builds' cases in one run: the waits of one overlap the work of the other, and
+# the long cases of both start first. Test names differ (asan.<name>).
+test: build build-asan
+	printf 'subdirs("release")\nsubdirs("asan")\n' > build/CTestTestfile.cmake
+	$(call suite,build)
 
 test-release: build
 	$(call suite,$(RELEASE))

@@ -18,17 +18,23 @@
 # GoogleTest executable linked with zubo_all (with CAMERA_DOUBLE: without the camera
 # services, with the whole camera SDK double of tests/ipc_sdk_double); every test
 # case becomes its own CTest entry and runs in its own process, so process-wide state
-# never leaks from one case into the next. PROPERTIES are CTest properties of every
-# case (a longer TIMEOUT than 120 s, say). Two variables of the caller tune how a
-# parallel run schedules the cases: ZUBO_TEST_CPU_<name>, the share (percent) of one
-# core a case keeps busy with its peers (default 50: most cases mostly wait; half as
-# much again in a sanitizer build), which a run given a resource file of one "cpu"
-# with 100 slots per core (make test) fits to the cores; ZUBO_TEST_COST_<name>, the
-# seconds a long case takes, so that a run without timings of its own (a fresh tree)
-# starts those first. With ZUBO_UNITY_TESTS the program's C++ sources compile as one
-# translation unit (zubo_unity_sources).
+# never leaks from one case into the next. A program whose cases are short and keep
+# no state past their end may set ZUBO_TEST_BATCH_<name>: up to that many consecutive
+# cases of one test suite are then one CTest entry and share a process
+# (cmake/test_batches.py), a sanitizer build's start and leak scan being a good part
+# of such a case's cost. PROPERTIES are CTest properties of every case (a longer
+# TIMEOUT than 120 s, say; a batch's TIMEOUT and COST are its cases' sum). Two more
+# variables of the caller tune how a parallel run schedules the cases:
+# ZUBO_TEST_CPU_<name>, the share (percent) of one core a case keeps busy with its
+# peers (default 50: most cases mostly wait; half as much again in a sanitizer
+# build), which a run given a resource file of one "cpu" with 100 slots per core
+# (make test) fits to the cores; ZUBO_TEST_COST_<name>, the seconds a long case
+# takes (half as much again in a sanitizer build), so that a run without timings of
+# its own (a fresh tree) starts those first. With ZUBO_UNITY_TESTS the program's C++
+# sources compile as one translation unit (zubo_unity_sources).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
+set(ZUBO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(zubo_area lib)
   cmake_parse_arguments(A "" "" "LIBS;INCLUDES;GENERATED" ${ARGN})
@@ -99,9 +105,13 @@ function(zubo_tree_paths_library)
 endfunction()
 
 # zubo_cpu_slots(<out> <percent>): the resource slots of a test that keeps <percent>
-# of a core busy in this build.
+# of a core busy in this build; never more than a core and a half, so that every test
+# fits the 160 slots make test gives two cores.
 function(zubo_cpu_slots out percent)
   math(EXPR slots "${percent} * ${ZUBO_TEST_CPU_SCALE} / 100")
+  if(slots GREATER 150)
+    set(slots 150)
+  endif()
   set(${out} ${slots} PARENT_SCOPE)
 endfunction()
 
@@ -141,7 +151,8 @@ function(zubo_test name)
     set(cpu ${ZUBO_TEST_CPU_${name}})
   endif()
   if(ZUBO_TEST_COST_${name})
-    list(APPEND T_PROPERTIES COST ${ZUBO_TEST_COST_${name}})
+    math(EXPR cost "${ZUBO_TEST_COST_${name}} * ${ZUBO_TEST_CPU_SCALE} / 100")
+    list(APPEND T_PROPERTIES COST ${cost})
   endif()
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -160,6 +171,18 @@ function(zubo_test name)
   target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
                         ${T_LIBS})
   zubo_cpu_slots(cpu ${cpu})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ZUBO_TEST_PREFIX}"
-                       PROPERTIES TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES})
+  set(batch 1)
+  if(ZUBO_TEST_BATCH_${name})
+    set(batch ${ZUBO_TEST_BATCH_${name}})
+  endif()
+  set(cases ${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+                     COMMAND /usr/bin/python3 ${ZUBO_CMAKE_DIR}/test_batches.py --program $<TARGET_FILE:${name}>
+                             --workdir ${CMAKE_CURRENT_BINARY_DIR} --out ${cases} --prefix "${ZUBO_TEST_PREFIX}"
+                             --batch ${batch} TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES}
+                     BYPRODUCTS ${cases} VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include} "if(EXISTS \"${cases}\")\n  include(\"${cases}\")\nelse()\n"
+                        "  add_test(${ZUBO_TEST_PREFIX}${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
