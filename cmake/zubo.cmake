@@ -164,6 +164,9 @@ function(zubo_test name)
     zubo_unity_sources(T_SOURCES ${name} ${T_SOURCES})
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The cases' own code compiles at -O1 in about two thirds of -O2's time; the
+  # product libraries they test keep the build's level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(T_CAMERA_DOUBLE)
     set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")
