@@ -8,6 +8,7 @@
 #include "tests/dp_engine/dp_engine_fixture.h"
 #include "tests/dp_handler/dp_fixture.h"
 #include "tests/support/lines.h"
+#include "tests/support/punctual.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_base/uni_time.h"
 
@@ -148,10 +149,13 @@ TEST_F(DpAppTest, OnlineReportReachesTheCloudAtOnce) {
   uni_log_set_usr_output([](const char* line, FILE*) { g_log.add(line); });
   const auto start = std::chrono::steady_clock::now();
   hold_acks();
-  std::thread link([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The 200 ms count from the hold, on a thread the machine's load cannot hold back.
+  const auto release = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  std::thread link([this, release] {
+    std::this_thread::sleep_until(release);
     kill(broker->pid, SIGCONT);
   });
+  zubo_test::make_punctual(link);
   IPC_APP_upload_all_status();
   link.join();
   ASSERT_EQ(Reports().size(), 13u);

@@ -1,12 +1,16 @@
 // The MQTT session against a real mosquitto on the loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_network.h"
+#include "zubo_adapter/uni_thread.h"
 
 namespace mqtt_test {
 namespace {
@@ -58,6 +62,28 @@ TEST_F(MosquittoSession, HundredQos1PublishesBackToBackAreAllAcknowledged) {
   // The session also receives its own publications, in order.
   ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 100; }));
   EXPECT_EQ(g_rec.snapshot()[99], "m99");
+}
+
+// A publication waiting for its acknowledgement while the system clock's 32-bit
+// count wraps is not timed out early: the PUBACK that comes within its time
+// confirms it.
+TEST_F(MosquittoSession, AcknowledgementWaitCarriesAcrossTheClockWrap) {
+  // The clock's jump to the wrap makes the keep-alive due: its answer may take as
+  // long as the broker is held.
+  g_mqtt_timing.resp_timeout_ms = 5000;
+  go_online();
+  ASSERT_EQ(kill(broker.proc->pid, SIGSTOP), 0);
+  uni_system_set_clock_offset_ms(((1ull << 32) - 300 - uni_system_get_ms()) & 0xFFFFFFFFull);
+  const std::string msg = "across the wrap";
+  ASSERT_EQ(mqtt_publish_async(cli, "dev/in", 1, reinterpret_cast<const uint8_t*>(msg.data()),
+                               static_cast<int>(msg.size()), 10, &on_ack, nullptr),
+            0);
+  // The slots are checked every 50 ms, on both sides of the wrap.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(kill(broker.proc->pid, SIGCONT), 0);
+  EXPECT_TRUE(wait_for([] { return g_rec.ack_count(0) == 1; }));
+  uni_system_set_clock_offset_ms(0);
+  EXPECT_EQ(g_rec.ack_count(MQTT_PUBACK_TIMEOUT), 0u);
 }
 
 TEST_F(MosquittoSession, TenKilobytePayloadRoundTrips) {

@@ -1,7 +1,14 @@
 // Session calls that need no broker: argument checks, defaults and the back-off.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tests/mqtt_client/mqtt_peers.h"
+#include "tests/support/wait.h"
+#include "zubo_adapter/uni_thread.h"
 
 namespace mqtt_test {
 namespace {
@@ -71,6 +78,54 @@ TEST_F(SessionArgs, DefaultsAndPublishChecksBeforeAnyConnection) {
   EXPECT_EQ(mqtt_add_topic_without_subcribe(cli, "dev/other"), -1);
   EXPECT_STREQ(cli->extra_topic, "dev/extra");
   release_mqtt_hand(cli);
+}
+
+// A publication finding the eight slots busy waits half a second for one, also
+// where the system clock's 32-bit count wraps meanwhile; a slot that frees only
+// long after is not waited for.
+TEST_F(SessionArgs, SlotWaitEndsAfterHalfASecondAnywhereOnTheClock) {
+  const char* hosts[] = {"127.0.0.1"};
+  const MqttClientInfo info{"dev/in", "door-1", "dev", "Secret-1"};
+  const struct {
+    const char* name;
+    uint64_t before_wrap_ms;  // 0: the clock as it runs
+  } cases[] = {{"mid-count", 0}, {"200 ms before the wrap", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttClient* cli = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &info, 0, &on_data, &cli), 0);
+    {
+      MutexGuard lock(cli->qos1_mutex);
+      cli->busy_mask = 0xFF;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread late_ack([&] {
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+      MutexGuard slots(cli->qos1_mutex);
+      cli->busy_mask = 0xFE;
+    });
+    if (c.before_wrap_ms != 0) {
+      uni_system_set_clock_offset_ms(((1ull << 32) - c.before_wrap_ms - uni_system_get_ms()) & 0xFFFFFFFFull);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint8_t p[] = {1};
+    // Offline the send fails after the wait.
+    EXPECT_EQ(mqtt_publish_async(cli, "t", 1, p, 1, 0, &on_ack, nullptr), -4);
+    const double waited = zubo_test::ms_since(start);
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    late_ack.join();
+    uni_system_set_clock_offset_ms(0);
+    EXPECT_GE(waited, 500);
+    EXPECT_LT(waited, 5000);
+    release_mqtt_hand(cli);
+  }
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ FAULTS = [
      lambda r: r.json()["e"] is False and r.json()["success"] and r.json()["result"] == {"token": "free"}),
     ({"kind": "bad_sign"}, lambda r: len(r.json()["sign"]) == 16 and r.json()["sign"] != _correct_sign(r.json())),
     ({"kind": "bad_sign", "form": "upper"},
-     lambda r: r.json()["sign"] == _correct_sign(r.json()).upper() and r.json()["sign"].upper() == r.json()["sign"]),
+     lambda r: r.json()["sign"] == _correct_sign(r.json()).upper() != _correct_sign(r.json())),
     ({"kind": "bad_sign", "form": "short"}, lambda r: r.json()["sign"] == _correct_sign(r.json())[:15]),
     ({"kind": "malformed", "what": "json"}, _json_fails),
     ({"kind": "malformed", "what": "base64"},

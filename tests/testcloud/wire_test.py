@@ -1,6 +1,7 @@
 """The test cloud's wire format against fixed vectors, its range parsing and its
 fault bookkeeping; no server needed."""
 import base64
+import json
 import os
 import sys
 import unittest
@@ -93,6 +94,17 @@ class ReplyVectors(unittest.TestCase):
             with self.subTest(name):
                 self.assertRaises(ValueError, wire.open_reply, K, dict(sealed, **change))
         self.assertRaises(ValueError, wire.open_reply, K[:16] + "x" * 16, sealed)
+
+    def test_upper_case_sign_fault_changes_a_sign_without_letters(self):
+        # At this time the reply's sign is all digits: upper case alone leaves it right.
+        t = 1700006997
+        reply = wire.plain_reply(t, {"ackId": "ack-0001"})
+        self.assertTrue(wire.seal_reply(K, t, wire.compact(reply))["sign"].isdigit())
+        sent = json.loads(cloud.Cloud._encode(dict(reply), K, {"bad_sign": {"form": "upper"}}, t))
+        right = wire.reply_sign(sent["result"], t, K)
+        self.assertNotEqual(right, sent["sign"])
+        self.assertEqual(right.upper(), sent["sign"])
+        self.assertEqual(reply, json.loads(wire.aes_decrypt(K, base64.b64decode(sent["result"]))))
 
     def test_failure_reply_members(self):
         self.assertEqual({"success": False, "t": 5, "errorCode": "EXPIRE", "errorMsg": "m"},

@@ -26,6 +26,7 @@
 // the link ends the session, the session ending closes the link ("bridge" once linked).
 // Offers' "auth" values are accepted as they come.
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <mbedtls/sha256.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,9 @@ namespace {
 
 constexpr int kChunk = 32768;
 constexpr size_t kUnitHead = 5;  // bridge unit: channel byte, uint32 length
+// Longest wait for a session's "disconnect" and connection log to leave before the
+// library stops (they leave from the library's own threads).
+constexpr int kFarewellMs = 10000;
 
 struct Transfer {
   int channel;
@@ -74,6 +79,14 @@ std::mutex g_out_mutex;
 std::mutex g_link_mutex;
 int g_link = -1;
 std::atomic<bool> g_closed{false};
+
+// What has left this side: any signalling text, a "disconnect", a connection log.
+struct Departures {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool signalling = false, disconnect = false, connection_log = false;
+};
+Departures g_left;
 
 void say(const std::string& line) {
   std::lock_guard lock(g_out_mutex);
@@ -95,14 +108,57 @@ int link_write(const char* text, int length) {
   return 0;
 }
 
-int on_signaling(const char*, const char* text, int length) { return link_write(text, length); }
+// The "type" member of a JSON text's object at member (the root for nullptr); "" when missing.
+std::string type_of(const char* text, int length, const char* member) {
+  cJSON* root = cJSON_ParseWithLength(text, static_cast<size_t>(length));
+  const cJSON* obj = member != nullptr ? cJSON_GetObjectItemCaseSensitive(root, member) : root;
+  const char* type = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj, "type"));
+  std::string out = type != nullptr ? type : "";
+  cJSON_Delete(root);
+  return out;
+}
 
-int on_broker_signaling(const char*, const char* text, int length) { return broker_link_send(text, length); }
+void note_left(bool Departures::*what) {
+  {
+    std::lock_guard lock(g_left.mutex);
+    g_left.*what = true;
+  }
+  g_left.changed.notify_all();
+}
+
+// A signalling text the link took.
+int signalling_sent(int rc, const char* text, int length) {
+  if (rc != 0) return rc;
+  note_left(&Departures::signalling);
+  if (type_of(text, length, "header") == "disconnect") note_left(&Departures::disconnect);
+  return rc;
+}
+
+// Waits until the session's "disconnect" and connection log have left, or kFarewellMs.
+void await_farewell() {
+  std::unique_lock lock(g_left.mutex);
+  g_left.changed.wait_for(lock, std::chrono::milliseconds(kFarewellMs),
+                          [] { return g_left.disconnect && g_left.connection_log; });
+}
+
+bool signalling_left() {
+  std::lock_guard lock(g_left.mutex);
+  return g_left.signalling;
+}
+
+int on_signaling(const char*, const char* text, int length) {
+  return signalling_sent(link_write(text, length), text, length);
+}
+
+int on_broker_signaling(const char*, const char* text, int length) {
+  return signalling_sent(broker_link_send(text, length), text, length);
+}
 
 void on_broker_text(const char* text, int length) { zubo_p2p_rtc_set_signaling(nullptr, text, length); }
 
 int on_log(const char* text, int length) {
   say("log " + std::string(text, static_cast<size_t>(length)));
+  if (type_of(text, length, nullptr) == "connection") note_left(&Departures::connection_log);
   return 0;
 }
 
@@ -478,8 +534,8 @@ int main(int argc, char** argv) {
     say("connect " + std::to_string(handle));
   }
   if (handle < 0) {
-    // Lets the failed session's "disconnect" leave first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A peer that heard of the failed session hears of its end.
+    if (signalling_left()) await_farewell();
     zubo_p2p_rtc_deinit();
     broker_link_stop();
     say("done");
@@ -521,8 +577,7 @@ int main(int argc, char** argv) {
   for (auto& t : echoes) t.join();
   if (saver.joinable()) saver.join();
   say("closed " + std::to_string(handle));
-  // Lets the "disconnect" and the connection log leave before the threads stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  await_farewell();
   zubo_p2p_rtc_deinit();
   broker_link_stop();
   say("done");

@@ -218,6 +218,11 @@ class Cloud:
         if key is not None:
             plain_text = "not json {" if malformed == "plain" else wire.compact(reply)
             sealed = wire.seal_reply(key, now, plain_text)
+            # Upper case spoils only a sign with a hex letter (one in about 1800 has
+            # none): a blank before the text, which JSON ignores, seals it anew.
+            while taken.get("bad_sign", {}).get("form") == "upper" and sealed["sign"].isdigit():
+                plain_text = " " + plain_text
+                sealed = wire.seal_reply(key, now, plain_text)
             if malformed in ("base64", "cipher"):
                 sealed["result"] = "@@not*base64@@" if malformed == "base64" else "AAECAwQFBgcICQoLDA0O"
                 sealed["sign"] = wire.reply_sign(sealed["result"], now, key)

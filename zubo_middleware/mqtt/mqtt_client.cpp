@@ -234,11 +234,16 @@ void on_puback(MqttClient* cli, uint16_t msg_id) {
   if (found && slot.cb != nullptr) slot.cb(0, slot.arg);
 }
 
+// Milliseconds from since to now on the system clock, whose 32-bit count wraps.
+uint32_t elapsed_ms(uint64_t since, uint64_t now) { return static_cast<uint32_t>(now - since); }
+
 // Fills a free slot with entry, waiting up to kSlotWaitMs for one to free: its
 // index, or -1.
 int reserve_slot(MqttClient* cli, MqttQos1Slot entry) {
-  const uint64_t end = uni_system_get_ms() + kSlotWaitMs;
+  const uint64_t start = uni_system_get_ms();
   for (;;) {
+    // The clock is read before the look, so that the last look follows the wait's end.
+    const bool last = elapsed_ms(start, uni_system_get_ms()) >= kSlotWaitMs;
     {
       MutexGuard lock(cli->qos1_mutex);
       for (int i = 0; i < MQTT_QOS1_SLOTS; ++i) {
@@ -250,7 +255,7 @@ int reserve_slot(MqttClient* cli, MqttQos1Slot entry) {
         }
       }
     }
-    if (uni_system_get_ms() >= end) return -1;
+    if (last) return -1;
     uni_system_sleep(kSlotPollMs);
   }
 }
@@ -264,7 +269,7 @@ void __pub_ack_timeout_proc(SysTimerId, void* arg) {
     const uint64_t now = uni_system_get_ms();
     int i = 0;
     while (i < MQTT_QOS1_SLOTS && ((cli->busy_mask & (1u << i)) == 0 ||
-                                   now - cli->slots[i].send_ms < cli->slots[i].timeout_ms)) {
+                                   elapsed_ms(cli->slots[i].send_ms, now) < cli->slots[i].timeout_ms)) {
       ++i;
     }
     if (i == MQTT_QOS1_SLOTS) return;
