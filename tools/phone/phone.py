@@ -48,8 +48,8 @@ discover exits 1 (saying so on stderr) when fewer than N beacons came within S s
 
 control discovers nothing: it connects, sends one DP command and prints the
 answer and the DP reports that follow within --wait seconds (one by default),
-stopping early once --reports N reports came; it exits 1 when one of them does
-not decrypt (a wrong or missing local key, said in words).
+stopping early once the answer and --reports N reports came; it exits 1 when one
+of them does not decrypt (a wrong or missing local key, said in words).
 
 airkiss waits for the device's finish notice (one byte to UDP 10000) and prints
 {"notice": BYTE, "from": IP}, then sends the start message to the device's UDP
@@ -84,6 +84,7 @@ SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 LAN_VERSION = "3.3"
 AK_NOTICE_PORT = 10000
 AK_DISC_PORT = 12476
+LAN_COMMAND_TYPE = 7  # a DP command, and the unit's answer to it
 LAN_REPORT_TYPE = 8  # a DP report pushed by the unit
 AK_MAGIC = b"\xfd\x01\xfe\xfc"
 
@@ -417,7 +418,7 @@ def run_ap(args, consts):
 def run_control(args, consts):
     session = Session(args.host, args.port, consts, args.local_key)
     session.use_local = bool(args.local_key)
-    steps = [{"op": "connect"}, {"op": "send", "type": 7, "seq": 1, "cmd": json.loads(args.json)}]
+    steps = [{"op": "connect"}, {"op": "send", "type": LAN_COMMAND_TYPE, "seq": 1, "cmd": json.loads(args.json)}]
     for req in steps:
         reply = session.handle(req)
         if not reply["ok"]:
@@ -426,13 +427,16 @@ def run_control(args, consts):
     end = time.time() + args.wait
     status = 0
     reports = 0
-    while time.time() < end and (args.reports == 0 or reports < args.reports):
+    answered = False
+    # The answer and a report may cross on the way: both count before stopping early.
+    while time.time() < end and (args.reports == 0 or reports < args.reports or not answered):
         reply = session.recv("a", max(0.0, end - time.time()))
         if not reply["ok"]:
             break
         print(json.dumps(reply), flush=True)
         status = 1 if "error" in reply else status
         reports += 1 if reply.get("type") == LAN_REPORT_TYPE else 0
+        answered = answered or reply.get("type") == LAN_COMMAND_TYPE
     return status
 
 
