@@ -747,10 +747,12 @@ int rtc_media_create(rtc_session_t* s) {
 void rtc_media_close(rtc_session_t* s) {
   rtc_media_t* m = s->media;
   if (m == nullptr) return;
-  zubo_p2p_rtc_pkt_queue_close(m->audio_in);
   zubo_p2p_rtc_pkt_queue_close(m->audio_out);
   zubo_p2p_rtc_frame_list_close(m->video_in);
   zubo_p2p_rtc_frame_list_close(m->video_out);
+  // Last: rtc_media_check reads this one, so a caller told "closed" finds every
+  // queue closed and no frame of its is taken any more.
+  zubo_p2p_rtc_pkt_queue_close(m->audio_in);
 }
 
 int rtc_media_check(rtc_session_t* s) {
