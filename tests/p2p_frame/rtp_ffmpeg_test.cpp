@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,15 +99,20 @@ uint16_t free_rtp_port() {
   return 0;
 }
 
+// Whether a socket of this namespace is bound to the UDP port. Read from the socket
+// table: a probe that bound the port itself could take it from ffmpeg at that moment.
 bool port_taken(uint16_t port) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool taken = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  close(s);
-  return taken;
+  std::istringstream table(zubo_test::file_text("/proc/self/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+  }
+  return false;
 }
 
 // Packetizes and stamps every access unit as the session's stream state does, and sends
