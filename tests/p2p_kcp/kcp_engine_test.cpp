@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/p2p_kcp/kcp_pair.h"
 
@@ -334,6 +338,51 @@ TEST(KcpRead, SmallBufferReadsASegmentInParts) {
   EXPECT_EQ(parts[2].size(), 50u);
   EXPECT_EQ(parts[0] + parts[1] + parts[2], msg);
   EXPECT_EQ(ikcp_wait_rcv_bytes(p.side[1].kcp), 0u);
+}
+
+// The window the engine advertises counts only room whose block is free again: a
+// segment it admits while another thread reads is stored, never refused for want
+// of a block (over a relay that lost nothing the peer does not send it again).
+TEST(KcpRead, SegmentTheFreedWindowAdmitsIsStoredWhileAnotherThreadReads) {
+  struct Row {
+    const char* name;
+    std::function<int(ikcp_cb*, char*)> read;
+  };
+  const Row rows[] = {{"ikcp_recv_mbufwithdata", [](ikcp_cb* k, char* b) { return ikcp_recv_mbufwithdata(k, b, 1600); }},
+                      {"ikcp_recv", [](ikcp_cb* k, char* b) { return ikcp_recv(k, b, 1600); }}};
+  constexpr uint32_t kWnd = 4, kRounds = 20000;
+  constexpr auto kBudget = std::chrono::seconds(3);  // fewer rounds on a loaded machine
+  for (const Row& r : rows) {
+    PairConfig cfg;
+    cfg.rcv_buffer = kWnd * 1600;  // a block for each place in the window, no more
+    cfg.rcv_wnd = kWnd;
+    cfg.cipher = false;
+    Pair p(cfg);
+    p.detach_peer();
+    p.run(1);
+    ikcp_cb* k = p.side[0].kcp;
+    for (uint32_t sn = 0; sn < kWnd; ++sn) p.inject(0, segment(push(sn, 5), "hello"));
+    ASSERT_EQ(ikcp_get_nrcv_que(k), static_cast<int>(kWnd)) << r.name;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[1600];
+      while (!stop) {
+        if (r.read(k, buf) <= 0) std::this_thread::yield();
+      }
+    });
+    const auto end = std::chrono::steady_clock::now() + kBudget;
+    uint32_t sn = kWnd;
+    bool refused = false;
+    for (; sn < kWnd + kRounds && std::chrono::steady_clock::now() < end; ++sn) {
+      while (ikcp_get_nrcv_que(k) >= static_cast<int>(kWnd)) std::this_thread::yield();
+      p.inject(0, segment(push(sn, 5), "hello"));
+      refused = k->rcv_nxt != sn + 1;
+      if (refused) break;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(refused) << r.name << ": segment " << sn << " refused";
+  }
 }
 
 // ---- the packet-process hook ----------------------------------------------

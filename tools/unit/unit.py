@@ -137,6 +137,9 @@ RELAY_UDP_PORT = 7702
 RELAY_DOMAIN = "localhost"  # a relay token's domain: only its tcp6/udp6 addresses would use it
 DIRECT_BLOCK_TABLE = "zubo_direct_block"  # block_direct_path()'s nftables table
 TURN_PORT = 3478
+# Seconds a stand-in (broker, cloud, relay, coturn, page, indoor station) may take to
+# come up: many units start at once on a loaded machine, each with its Python peers.
+START_BUDGET = 90
 # The unit's LAN (and the host link's): a documentation range the host's own
 # networks are checked not to use.
 LAN_NET = "198.51.100.0/24"
@@ -592,7 +595,7 @@ class Unit:
         finally:
             s.close()
 
-    def _wait_port(self, name, proc, port, timeout=30):
+    def _wait_port(self, name, proc, port, timeout=START_BUDGET):
         def up():
             self._check_alive(name, proc)
             return self._port_open(port)
@@ -779,7 +782,7 @@ class Unit:
                         self.cloud_control_port = int(words[2])
                         return True
             return False
-        if not _wait(control_port, 60, 0.1):
+        if not _wait(control_port, START_BUDGET, 0.1):
             raise UnitError("the test cloud did not start; see %s" % os.path.join(self.run_dir, "cloud.log"))
         with _InNetns(self.holder.pid):
             self._control = socket.create_connection(("127.0.0.1", self.cloud_control_port), timeout=60)
@@ -815,7 +818,7 @@ class Unit:
         def answers():
             self._check_alive("coturn", proc)
             return self._stun_answers()
-        if not _wait(answers, 20, 0):
+        if not _wait(answers, START_BUDGET, 0):
             raise UnitError("coturn did not answer STUN on port %d" % TURN_PORT)
         self.log("coturn: pid %d, STUN/TURN %d (user %s)" % (proc.pid, TURN_PORT, TURN_USER))
 
@@ -892,7 +895,7 @@ class Unit:
             self.station = self.spawn([os.path.join(self.build, "bin", "board"), "--root", self.board_root, "station"],
                                       name="station", stdin=stdin, stdout=station_out or log,
                                       stderr=subprocess.STDOUT, start_new_session=station_stdin is None)
-        if not _wait(lambda: os.path.exists(line) or self.station.poll() is not None, 20):
+        if not _wait(lambda: os.path.exists(line) or self.station.poll() is not None, START_BUDGET):
             raise UnitError("the simulated board's door bus did not appear")
         if self.station.poll() is not None:
             raise UnitError("the indoor station ended at start; see %s" % self.station_log)

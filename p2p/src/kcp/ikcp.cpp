@@ -89,6 +89,16 @@ void free_list(ikcp_list* head) {
   }
 }
 
+// Gives n read segments' places in the receive window back; their blocks are
+// already freed, so a segment the window admits once the peer hears of the room
+// finds a block (one refused for want of a block is never resent over a relay that
+// lost nothing). Asks to tell the peer when the window was full. Under rcv_lock.
+void release_rcv_slots(ikcp_cb* kcp, uint32_t n) {
+  if (n == 0) return;
+  if (kcp->nrcv_que.load() >= kcp->rcv_wnd) kcp->probe |= IKCP_ASK_TELL;
+  kcp->nrcv_que -= n;
+}
+
 // ---- engine log and debug traces ------------------------------------------
 bool log_on(const ikcp_cb* kcp, uint32_t mask) { return (kcp->logmask & mask) && kcp->writelog; }
 
@@ -690,32 +700,22 @@ int ikcp_send(ikcp_cb* kcp, const char* data, int len) {
 
 int ikcp_recv_mbufwithdata(ikcp_cb* kcp, char* dst, int size) {
   ZUBO_P2P_ASSERT(kcp);
-  ikcp_seg* done = nullptr;
-  int n = 0;
-  {
-    std::lock_guard<std::mutex> lock(kcp->rcv_lock);
-    if (list_empty(&kcp->rcv_queue) || size <= 0) return 0;
-    ikcp_seg* s = seg_of(kcp->rcv_queue.next);
-    const int left = static_cast<int>(s->len) - s->read_off;
-    if (size < left) {
-      n = size;
-      memcpy(dst, rcv_payload(s) + s->read_off, static_cast<size_t>(n));
-      s->read_off = static_cast<uint16_t>(s->read_off + n);
-    } else {
-      n = left;
-      memcpy(dst, rcv_payload(s) + s->read_off, static_cast<size_t>(n));
-      if (kcp->nrcv_que.load() >= kcp->rcv_wnd) kcp->probe |= IKCP_ASK_TELL;
-      list_del(&s->node);
-      kcp->nrcv_que--;
-      done = s;
-    }
-    kcp->wait_rcv_bytes -= static_cast<uint32_t>(n);
-    klog(kcp, IKCP_LOG_OUTPUT, "kcp recv kcp wait_rcv_bytes %d\n", static_cast<int>(kcp->wait_rcv_bytes.load()));
+  std::lock_guard<std::mutex> lock(kcp->rcv_lock);
+  if (list_empty(&kcp->rcv_queue) || size <= 0) return 0;
+  ikcp_seg* s = seg_of(kcp->rcv_queue.next);
+  const int left = static_cast<int>(s->len) - s->read_off;
+  const int n = std::min(size, left);
+  memcpy(dst, rcv_payload(s) + s->read_off, static_cast<size_t>(n));
+  kcp->wait_rcv_bytes -= static_cast<uint32_t>(n);
+  klog(kcp, IKCP_LOG_OUTPUT, "kcp recv kcp wait_rcv_bytes %d\n", static_cast<int>(kcp->wait_rcv_bytes.load()));
+  if (n < left) {
+    s->read_off = static_cast<uint16_t>(s->read_off + n);
+    return n;
   }
-  if (done) {
-    klog(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(done->sn));
-    seg_free(done);
-  }
+  klog(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(s->sn));
+  list_del(&s->node);
+  seg_free(s);
+  release_rcv_slots(kcp, 1);
   return n;
 }
 
@@ -762,12 +762,10 @@ int ikcp_recv(ikcp_cb* kcp, char* dst, int size) {
   const int peeksize = ikcp_peeksize(kcp);
   if (peeksize < 0) return -2;
   if (peeksize > (peek ? -size : size)) return -3;
-  ikcp_list done;
-  list_init(&done);
   int total = 0;
   {
     std::lock_guard<std::mutex> lock(kcp->rcv_lock);
-    const bool recover = kcp->nrcv_que.load() >= kcp->rcv_wnd;
+    uint32_t taken = 0;
     for (ikcp_list* p = kcp->rcv_queue.next; p != &kcp->rcv_queue;) {
       ikcp_seg* s = seg_of(p);
       p = p->next;
@@ -777,18 +775,17 @@ int ikcp_recv(ikcp_cb* kcp, char* dst, int size) {
       const uint8_t frg = s->frg;
       if (!peek) {
         list_del(&s->node);
-        list_add_tail(&s->node, &done);
-        kcp->nrcv_que--;
+        seg_free(s);
+        ++taken;
         kcp->wait_rcv_bytes -= static_cast<uint32_t>(part);
       }
       if (frg == 0) break;
     }
     const int len = total;
     ZUBO_P2P_ASSERT(len == peeksize);
-    if (!peek && recover) kcp->probe |= IKCP_ASK_TELL;
     klog(kcp, IKCP_LOG_OUTPUT, "kcp recv kcp2 wait_rcv_bytes %d\n", static_cast<int>(kcp->wait_rcv_bytes.load()));
+    release_rcv_slots(kcp, taken);
   }
-  free_list(&done);
   return total;
 }
 
