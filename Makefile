@@ -25,9 +25,8 @@ build-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
 # Most cases wait on peers and timers: ctest starts up to four per core while the
-# CPU shares they declare (ZUBO_TEST_CPU_*, tests/CMakeLists.txt; 100 is a whole
-# core, a sanitizer build's cases count half as much again) fit four fifths of the
-# cores, which leaves the cases that keep time room.
+# CPU shares they declare (measured per build, tests/cpu_shares.txt; 100 is a whole
+# core) fit four fifths of the cores, which leaves the cases that keep time room.
 TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
 # CTEST_ARGS: more ctest options (scripts/ci-time adds a JUnit report).
 CTEST_ARGS ?=
