@@ -35,6 +35,7 @@ signalling messages on the cloud broker and the session datagrams on a link.
 Only the Debian python3 packages python3-cryptography and python3-paho-mqtt.
 """
 import argparse
+import contextlib
 import hashlib
 import hmac
 import json
@@ -298,13 +299,21 @@ def is_stun(payload):
     return len(payload) >= 20 and payload[0] < 2 and payload[4:8] == STUN_COOKIE
 
 
+_block_decryptors = {}  # key -> AES block decryptor (ECB: no state carried between calls)
+
+
 def open_piece(key, piece, errors):
     """The plaintext of one IV + AES-CBC piece, or None."""
     if len(piece) < 32 or (len(piece) - 16) % 16:
         errors.append("piece of %d bytes" % len(piece))
         return None
-    dec = Cipher(algorithms.AES(key), modes.CBC(piece[:16])).decryptor()
-    plain = dec.update(piece[16:]) + dec.finalize()
+    dec = _block_decryptors.get(key)
+    if dec is None:
+        dec = _block_decryptors[key] = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
+    # CBC by hand: each block decrypts to its plaintext XOR the ciphertext block before
+    # it (the IV before the first), one decryptor serving every piece.
+    n = len(piece) - 16
+    plain = (int.from_bytes(dec.update(piece[16:]), "big") ^ int.from_bytes(piece[:n], "big")).to_bytes(n, "big")
     pad = plain[-1]
     if not 1 <= pad <= 16 or plain[-pad:] != bytes([pad]) * pad:
         errors.append("PKCS#7 padding")
@@ -394,18 +403,19 @@ def datagrams(a):
     if len(key) != 16:
         print("rtc_verify: the session key is 32 hex digits", file=sys.stderr)
         return 2
-    texts = a.hex or []
-    if a.file:
-        with open(a.file) as f:
-            texts = [line.strip() for line in f if line.strip()]
     checker = DatagramChecker(key, a.channels)
-    bad = 0
-    for text in texts:
-        flow, _, data = text.rpartition(" ")
-        line = checker.check(bytes.fromhex(data), flow)
-        bad += 1 if line["errors"] else 0
-        print(json.dumps(line))
-    print(json.dumps(checker.summary(bad, len(texts))), flush=True)
+    bad = count = 0
+    # A capture file is read line by line: it holds megabytes of datagrams.
+    with open(a.file) if a.file else contextlib.nullcontext(a.hex or []) as texts:
+        for text in texts:
+            if not text.strip():
+                continue
+            flow, _, data = text.strip().rpartition(" ")
+            line = checker.check(bytes.fromhex(data), flow)
+            bad += 1 if line["errors"] else 0
+            count += 1
+            print(json.dumps(line))
+    print(json.dumps(checker.summary(bad, count)), flush=True)
     return 1 if bad else 0
 
 
@@ -418,6 +428,9 @@ def capture(a):
     except OSError:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
     s.bind((a.iface, 0))
+    # Woken every 0.2 s: a SIGTERM ends it within that, the lines written out; while
+    # the link is idle, what was read so far is in the file.
+    s.settimeout(0.2)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("READY", flush=True)
@@ -425,6 +438,9 @@ def capture(a):
         while not stop:
             try:
                 packet, addr = s.recvfrom(65535)
+            except socket.timeout:
+                out.flush()
+                continue
             except InterruptedError:
                 continue
             # The loopback device shows a packet going out and coming in.
@@ -442,7 +458,6 @@ def capture(a):
                 continue
             flow = "%s:%d>%s:%d" % (src, sport, dst, dport)
             out.write(flow + " " + payload.hex() + "\n")
-            out.flush()
     return 0
 
 
