@@ -25,14 +25,16 @@ build-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
 # Most cases wait on peers and timers: ctest starts up to four per core while the
-# CPU shares they declare (ZUBO_TEST_CPU_*, tests/CMakeLists.txt; 100 is a whole
-# core, a sanitizer build's cases count half as much again) fit four fifths of the
-# cores, which leaves the cases that keep time room.
+# CPU shares they declare (measured per build, tests/cpu_shares.txt; 100 is a whole
+# core) fit four fifths of the cores, which leaves the cases that keep time room.
 TEST_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) * 80 : 100 ))
+# The whole-unit scenarios (tests/e2e) run at most one per two cores: a unit's start
+# comes in bursts, and units starting together on two cores starved each other's timers.
+UNIT_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 ))
 # CTEST_ARGS: more ctest options (scripts/ci-time adds a JUnit report).
 CTEST_ARGS ?=
-suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}]}]}\n' \
-	  $(TEST_SLOTS) > $(1)/test_resources.json && \
+suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores","slots":%d}],"units":[{"id":"units","slots":%d}]}]}\n' \
+	  $(TEST_SLOTS) $(UNIT_SLOTS) > $(1)/test_resources.json && \
 	ASAN_OPTIONS=$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) * 4 )) --timeout 300 \
 	  --resource-spec-file $(CURDIR)/$(1)/test_resources.json $(CTEST_ARGS)

@@ -24,11 +24,11 @@
 # (cmake/test_batches.py), a sanitizer build's start and leak scan being a good part
 # of such a case's cost. PROPERTIES are CTest properties of every case (a longer
 # TIMEOUT than 120 s, say; a batch's TIMEOUT and COST are its cases' sum). Two more
-# variables of the caller tune how a parallel run schedules the cases:
-# ZUBO_TEST_CPU_<name>, the share (percent) of one core a case keeps busy with its
-# peers (default 50: most cases mostly wait; half as much again in a sanitizer
-# build), which a run given a resource file of one "cpu" with 100 slots per core
-# (make test) fits to the cores; ZUBO_TEST_COST_<name>, the seconds a long case
+# things tune how a parallel run schedules the cases: the share (percent) of one core
+# the program's cases keep busy with their peers, measured per build and listed in
+# tests/cpu_shares.txt (zubo_test_slots), which a run given a resource file of one
+# "cpu" with 100 slots per core (make test) fits to the cores; and the caller's
+# ZUBO_TEST_COST_<name>, the seconds a long case
 # takes (half as much again in a sanitizer build), so that a run without timings of
 # its own (a fresh tree) starts those first. With ZUBO_UNITY_TESTS the program's C++
 # sources compile as one translation unit (zubo_unity_sources).
@@ -104,11 +104,31 @@ function(zubo_tree_paths_library)
     ZUBO_TREE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUBO_TREE_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# zubo_cpu_slots(<out> <percent>): the resource slots of a test that keeps <percent>
-# of a core busy in this build; never more than a core and a half, so that every test
-# fits the 160 slots make test gives two cores.
-function(zubo_cpu_slots out percent)
-  math(EXPR slots "${percent} * ${ZUBO_TEST_CPU_SCALE} / 100")
+# The measured shares of tests/cpu_shares.txt ("<program> <release> <sanitizers>"):
+# ZUBO_TEST_SHARE_<program>, the column of this build.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/cpu_shares.txt zubo_share_rows REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpu_shares.txt)
+foreach(row IN LISTS zubo_share_rows)
+  string(REGEX MATCHALL "[^ \t]+" words "${row}")
+  list(GET words 0 program)
+  if(ZUBO_SANITIZE)
+    list(GET words 2 share)
+  else()
+    list(GET words 1 share)
+  endif()
+  set(ZUBO_TEST_SHARE_${program} ${share})
+endforeach()
+
+# zubo_test_slots(<out> <program>): the resource slots of a test of <program>: its
+# measured share in this build, or, not measured, 50 (half as much again under the
+# sanitizers: most cases mostly wait); never more than a core and a half, so that
+# every test fits the 160 slots make test gives two cores.
+function(zubo_test_slots out program)
+  if(DEFINED ZUBO_TEST_SHARE_${program})
+    set(slots ${ZUBO_TEST_SHARE_${program}})
+  else()
+    math(EXPR slots "50 * ${ZUBO_TEST_CPU_SCALE} / 100")
+  endif()
   if(slots GREATER 150)
     set(slots 150)
   endif()
@@ -146,10 +166,6 @@ endfunction()
 
 function(zubo_test name)
   cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
-  set(cpu 50)
-  if(ZUBO_TEST_CPU_${name})
-    set(cpu ${ZUBO_TEST_CPU_${name}})
-  endif()
   if(ZUBO_TEST_COST_${name})
     math(EXPR cost "${ZUBO_TEST_COST_${name}} * ${ZUBO_TEST_CPU_SCALE} / 100")
     list(APPEND T_PROPERTIES COST ${cost})
@@ -173,7 +189,7 @@ function(zubo_test name)
   endif()
   target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
                         ${T_LIBS})
-  zubo_cpu_slots(cpu ${cpu})
+  zubo_test_slots(cpu ${name})
   set(batch 1)
   if(ZUBO_TEST_BATCH_${name})
     set(batch ${ZUBO_TEST_BATCH_${name}})
