@@ -215,8 +215,10 @@ class Session:
             if frame["type"] == LAN_REPORT_TYPE:
                 out["plain"] = frames.parse(LAN_VERSION, self.local_key, payload)["plain"]
             else:
-                out["text"] = aes_decrypt(self.cmd_key(), payload).decode("utf-8", "replace")
-        except ValueError as err:  # FrameError among them
+                # Under a wrong key about one frame in 256 still ends in valid padding:
+                # what it decrypts to is no UTF-8 text.
+                out["text"] = aes_decrypt(self.cmd_key(), payload).decode("utf-8")
+        except ValueError as err:  # FrameError and UnicodeDecodeError among them
             out["error"] = self.key_error(frame["type"], err)
         return out
 
