@@ -207,13 +207,15 @@ IpcMediaInfo CloudRecTest::media_info(int bitrate) const {
   return m;
 }
 
-void CloudRecTest::start_feeding(uint64_t stamp_ms) {
+void CloudRecTest::start_feeding(uint64_t stamp_ms, bool held) {
   // Without the frames an earlier case of the process fed.
   ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_VIDEO, 1024, kFps, 10), 0);
   ASSERT_EQ(zubo_test::ring_channel(E_CHANNEL_AUDIO, 128, kFps, 10), 0);
   fed_ = 0;
   feeding_ = true;
+  released_ = !held;
   feeder_ = std::thread([this, stamp_ms] {
+    while (!released_ && feeding_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t wall0 = stamp_ms != 0 ? stamp_ms : uni_time_get_posix_ms();
     for (size_t i = 0; i < video_.size() && feeding_; ++i) {
@@ -230,6 +232,8 @@ void CloudRecTest::start_feeding(uint64_t stamp_ms) {
     }
   });
 }
+
+void CloudRecTest::release_feeding() { released_ = true; }
 
 void CloudRecTest::wait_fed() {
   ASSERT_TRUE(zubo_test::wait_for([this] { return fed_.load() == video_.size(); }, 120000));

@@ -70,8 +70,10 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   // The stream description the application would give.
   IpcMediaInfo media_info(int bitrate = 1024) const;
   // Starts the feeder: every frame of the source, in real time from now; stamps
-  // start at stamp_ms (0: the wall clock).
-  void start_feeding(uint64_t stamp_ms = 0);
+  // start at stamp_ms (0: the wall clock). Held, it waits for release_feeding()
+  // before its first frame, and its time counts from then.
+  void start_feeding(uint64_t stamp_ms = 0, bool held = false);
+  void release_feeding();
   void wait_fed();
   void stop_feeding();
   int init_recording(int bitrate = 1024);
@@ -122,6 +124,7 @@ class CloudRecTest : public zubo_test::OnlineDeviceTest {
   zubo_test::Lines& log_ = device_log();
   std::atomic<size_t> fed_{0};
   std::atomic<bool> feeding_{false};
+  std::atomic<bool> released_{true};
   std::thread feeder_;
 };
 

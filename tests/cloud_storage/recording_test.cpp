@@ -133,9 +133,13 @@ TEST_F(CloudRecording, FullTimeGroupDecodesFrameExactAtTheCloud) {
   register_device("alltime");
   make_source(10, 25);
   ASSERT_FALSE(HasFatalFailure());
-  start_feeding();
+  // The stream starts once the recording has: a start slowed by a loaded machine
+  // costs none of the frames counted below.
+  start_feeding(0, true);
   ASSERT_EQ(init_recording(), 0);
   EXPECT_EQ(zubo_ipc_cloud_storage_get_store_type(), 0);
+  ASSERT_TRUE(wait_uploads("notify_start", 1));
+  release_feeding();
   wait_fed();
   zubo_ipc_cloud_storage_pause();  // the rest goes out, then the stop notice
   ASSERT_TRUE(wait_uploads("notify_stop", 1));
