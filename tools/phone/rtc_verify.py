@@ -408,9 +408,10 @@ def datagrams(a):
     # A capture file is read line by line: it holds megabytes of datagrams.
     with open(a.file) if a.file else contextlib.nullcontext(a.hex or []) as texts:
         for text in texts:
-            if not text.strip():
+            text = text.strip()
+            if not text:
                 continue
-            flow, _, data = text.strip().rpartition(" ")
+            flow, _, data = text.rpartition(" ")
             line = checker.check(bytes.fromhex(data), flow)
             bad += 1 if line["errors"] else 0
             count += 1
