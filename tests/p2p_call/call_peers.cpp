@@ -251,7 +251,7 @@ Party Call::start_phone(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = party_argv("phone1", phone_ns_);
   argv.insert(argv.end(), {"--connect", "dev1", "--token", file, "--timeout", "15000"});
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Party p(std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/phone1.err"));
+  Party p(std::make_unique<zubo_test::ChildProcess>(argv, dir_ + "/phone1.err", true));
   EXPECT_EQ(p.line("ready", 30000), "ready");
   return p;
 }

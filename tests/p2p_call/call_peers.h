@@ -33,6 +33,8 @@ class Party {
   std::string line(const std::string& prefix, int ms = 90000);
   // The next n "sent CH BYTES SHA" / "recv CH BYTES SHA" lines as "sent CH" -> "BYTES SHA".
   std::map<std::string, std::string> sums(size_t n, int ms = 120000);
+  // Lets a caller started with --hold-until-line end its session.
+  bool release() { return proc_->write_line("close"); }
   zubo_test::ChildProcess& proc() { return *proc_; }
 
  private:

@@ -52,12 +52,13 @@ TEST_P(Paths, OfferAndAnswerCrossTheBrokerAndDataArrivesIntact) {
   const std::string n = std::to_string(kBytes);
   ASSERT_TRUE(start_capture());
   Party dev = start_device({"--send", "3:" + n, "--expect", "1:" + n});
-  Party phone = start_phone({"--send", "1:" + n, "--expect", "3:" + n, "--hold", "300"});
+  Party phone = start_phone({"--send", "1:" + n, "--expect", "3:" + n, "--hold-until-line"});
   const std::string connected = phone.line("connect ");
   ASSERT_NE(connected, "");
   ASSERT_GT(std::stoi(connected.substr(8)), 0) << connected;
   const auto phone_sums = phone.sums(2);
   const auto dev_sums = dev.sums(2);
+  phone.release();
   ASSERT_EQ(phone_sums.size(), 2u);
   ASSERT_EQ(dev_sums.size(), 2u);
   EXPECT_EQ(dev_sums.at("recv 1"), phone_sums.at("sent 1"));

@@ -50,12 +50,13 @@ TEST_P(LabRace, StreamsBothWaysIntactOverTheTransportThatWins) {
   const std::string n = std::to_string(r.bytes);
   Party dev = start_device({"--send", "1:" + n, "--send", "3:" + n, "--expect", "1:" + n, "--expect", "3:" + n});
   Party phone = start_phone({"--send", "1:" + n, "--send", "3:" + n, "--expect", "1:" + n, "--expect", "3:" + n,
-                             "--hold", "300"});
+                             "--hold-until-line"});
   const std::string connected = phone.line("connect ");
   ASSERT_NE(connected, "");
   ASSERT_GT(std::stoi(connected.substr(8)), 0) << connected;
   const auto phone_sums = phone.sums(4, 300000);
   const auto dev_sums = dev.sums(4, 300000);
+  phone.release();
   ASSERT_EQ(phone_sums.size(), 4u);
   ASSERT_EQ(dev_sums.size(), 4u);
   for (const char* ch : {"1", "3"}) {
@@ -135,13 +136,14 @@ TEST_F(LabCall, IceBlockedMidStreamWithTcpUpLosesNothing) {
   ASSERT_TRUE(start_servers(false, {true, true, false}));
   const std::string n = std::to_string(40 << 20);
   Party dev = start_device({"--send", "1:" + n, "--expect", "3:" + n});
-  Party phone = start_phone({"--send", "3:" + n, "--expect", "1:" + n, "--hold", "300"});
+  Party phone = start_phone({"--send", "3:" + n, "--expect", "1:" + n, "--hold-until-line"});
   ASSERT_GT(std::stoi(phone.line("connect ").substr(8)), 0);
   // Some megabytes over ICE, then ICE goes dark.
   ASSERT_TRUE(zubo_test::wait_for([&] { return dev_counted("zcall_count") > (4 << 20); }, 60000));
   ASSERT_TRUE(dev_nft(kBlockIce));
   const auto phone_sums = phone.sums(2, 300000);
   const auto dev_sums = dev.sums(2, 300000);
+  phone.release();
   ASSERT_EQ(phone_sums.size(), 2u);
   ASSERT_EQ(dev_sums.size(), 2u);
   EXPECT_EQ(phone_sums.at("recv 1"), dev_sums.at("sent 1"));

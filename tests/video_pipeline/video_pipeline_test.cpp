@@ -1,6 +1,7 @@
 // The video pipeline on the simulated camera: streams in the ring buffer,
 // snapshots, the analysis picture, input format changes, IDR requests and the
 // gate in front of the ring buffer.
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/mi_sys.h"
@@ -55,15 +56,24 @@ bool first_put_after(int channel, Clock::time_point since, Neighbours::Put* out)
   return false;
 }
 
-// One of the first two frames put into the channel after `since` is an I frame
-// (the picture being encoded when the request came may still be a P frame).
-void expect_i_frame_within_two(int channel, Clock::time_point since, const char* what) {
+// Streams the encoder had made and the drain had not yet taken.
+size_t streams_waiting(int channel) {
+  MI_VENC_ChnStat_t stat{};
+  EXPECT_EQ(MI_VENC_Query(channel, &stat), MI_SUCCESS);
+  return stat.u32LeftStreamFrames;
+}
+
+// An I frame is among the frames put into the channel after `since` once the
+// streams already waiting are out: the picture being encoded when the request came
+// and the one the drain holds may still be P frames.
+void expect_i_frame_after_waiting(int channel, Clock::time_point since, size_t waiting, const char* what) {
   std::vector<uint32_t> types;
   for (const auto& p : Neighbours::taken(channel)) {
-    if (p.at > since && types.size() < 2) types.push_back(p.type);
+    if (p.at > since && types.size() < waiting + 2) types.push_back(p.type);
   }
-  ASSERT_EQ(types.size(), 2u) << what;
-  EXPECT_TRUE(types[0] == E_VIDEO_I_FRAME || types[1] == E_VIDEO_I_FRAME) << what << ", channel " << channel;
+  ASSERT_EQ(types.size(), waiting + 2) << what;
+  EXPECT_NE(std::find(types.begin(), types.end(), E_VIDEO_I_FRAME), types.end())
+      << what << ", channel " << channel << ", " << waiting << " streams waiting";
 }
 
 TEST_F(VideoPipelineTest, TenSecondsOfStreamsSnapshotsAndAnalysisPictures) {
@@ -154,17 +164,21 @@ TEST_F(VideoPipelineTest, FormatChangeRebuildsOnceAndResumesOnAnIFrame) {
   EXPECT_EQ(GetVideoFmtChange(), 0);
 }
 
-TEST_F(VideoPipelineTest, IdrRequestGivesAnIFrameWithinTwoFrames) {
+TEST_F(VideoPipelineTest, IdrRequestGivesAnIFrameOnceTheWaitingStreamsAreOut) {
   start();
   ASSERT_TRUE(wait_for([] { return Neighbours::taken(0).size() > 10 && Neighbours::taken(1).size() > 10; }, 4000));
   for (int request = 0; request < 3; ++request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = Clock::now();
     VencRequestIdr();
-    ASSERT_TRUE(wait_for([&] { return puts_since(0, asked) >= 2 && puts_since(1, asked) >= 2; }, 2000));
+    // A loaded machine can leave encoded frames waiting for the drain; they came first.
+    const size_t waiting[] = {streams_waiting(0), streams_waiting(1)};
+    ASSERT_TRUE(wait_for([&] {
+      return puts_since(0, asked) >= waiting[0] + 2 && puts_since(1, asked) >= waiting[1] + 2;
+    }, 4000));
     const std::string what = "request " + std::to_string(request);
-    expect_i_frame_within_two(0, asked, what.c_str());
-    expect_i_frame_within_two(1, asked, what.c_str());
+    expect_i_frame_after_waiting(0, asked, waiting[0], what.c_str());
+    expect_i_frame_after_waiting(1, asked, waiting[1], what.c_str());
   }
 }
 
@@ -209,9 +223,13 @@ TEST_F(VideoPipelineTest, GateKeepsFramesOutOfTheRingWhileTheRecorderGetsThem) {
   Neighbours::online = true;
   Neighbours::videoActive = true;
   VencRequestIdr();
-  ASSERT_TRUE(wait_for([] { return Neighbours::taken(0).size() >= 5 && Neighbours::taken(1).size() >= 5; }, 3000));
-  expect_i_frame_within_two(0, opened, "gate opened");
-  expect_i_frame_within_two(1, opened, "gate opened");
+  const size_t waiting[] = {streams_waiting(0), streams_waiting(1)};
+  ASSERT_TRUE(wait_for([&] {
+    return Neighbours::taken(0).size() >= std::max<size_t>(5, waiting[0] + 2) &&
+           Neighbours::taken(1).size() >= std::max<size_t>(5, waiting[1] + 2);
+  }, 4000));
+  expect_i_frame_after_waiting(0, opened, waiting[0], "gate opened");
+  expect_i_frame_after_waiting(1, opened, waiting[1], "gate opened");
   EXPECT_NE(snapshot_inode(), 0u) << "the capture armed during the countdown, taken after it";
 
   // The recording took the main stream all along, SPS, PPS and IDR split: it holds

@@ -9,21 +9,23 @@
 //   p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])
 //           (--listen | --connect PEER --token F) [--timeout MS]
 //           [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]
-//           [--hold MS] [--close-reason N]
+//           [--hold MS | --hold-until-line] [--close-reason N]
 //           [--video F.h264] [--audio F.ulaw] [--save-audio F] [--audio-frames F]
 //           [--bridge H:P]
 //
 // Prints "ready", "connect RC" or "accepted HANDLE", "sent CH BYTES SHA256" (once the
-// peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed HANDLE" when the
-// session ends, "done". A listening (device) side serves until the caller ends the
-// session. On a WebRTC session --video sends an Annex-B H.264 file at 25
-// frames a second and --audio a G.711 mu-law file in 20 ms frames, in real time once
-// streaming ("media video FRAMES audio FRAMES" when both ended); --save-audio appends
-// the received audio to a file until the session ends ("saved BYTES"), and
-// --audio-frames writes one line "LENGTH PTS" per received audio frame to a file.
-// --bridge connects to a TCP listener once the session stands and carries channel
-// data both ways as units [channel u8][length u32 LE][bytes]; the listener closing
-// the link ends the session, the session ending closes the link ("bridge" once linked).
+// peer acknowledged them), "recv CH BYTES SHA256", "log JSON" per log record, "closed
+// HANDLE" when the session ends, "done". A listening (device) side serves until the
+// caller ends the session; a caller with --hold-until-line ends it when a line (or the
+// end) comes on its input, else --hold MS after its own transfers. On a WebRTC session
+// --video sends an Annex-B H.264 file at 25 frames a second and --audio a G.711 mu-law
+// file in 20 ms frames, in real time once streaming ("media video FRAMES audio FRAMES"
+// when both ended); --save-audio appends the received audio to a file until the session
+// ends ("saved BYTES"), and --audio-frames writes one line "LENGTH PTS" per received
+// audio frame to a file. --bridge connects to a TCP listener once the session stands
+// and carries channel data both ways as units [channel u8][length u32 LE][bytes]; the
+// listener closing the link ends the session, the session ending closes the link
+// ("bridge" once linked).
 // Offers' "auth" values are accepted as they come.
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -70,7 +73,7 @@ struct Transfer {
 struct Options {
   std::string id, lan, broker, key, user, pass, peer, token_file, video_file, audio_file, save_audio, audio_frames,
       bridge;
-  bool listen = false, echo = false;
+  bool listen = false, echo = false, hold_until_line = false;
   int timeout_ms = 15000, channels = 4, hold_ms = 0, close_reason = 0;
   std::vector<Transfer> sends, expects;
 };
@@ -391,8 +394,8 @@ int usage() {
           "usage: p2pcall --id ID (--lan H:P | --broker H:P --key K [--user U --pass P] [--lan H:P])\n"
           "               (--listen | --connect PEER --token F) [--timeout MS]\n"
           "               [--channels N] [--echo] [--send CH:BYTES ...] [--expect CH:BYTES ...]\n"
-          "               [--hold MS] [--close-reason N] [--video F.h264] [--audio F.ulaw] [--save-audio F]\n"
-          "               [--audio-frames F] [--bridge H:P]\n");
+          "               [--hold MS | --hold-until-line] [--close-reason N] [--video F.h264] [--audio F.ulaw]\n"
+          "               [--save-audio F] [--audio-frames F] [--bridge H:P]\n");
   return 2;
 }
 
@@ -425,6 +428,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->channels = atoi(argv[++i]);
     } else if (a == "--hold" && has) {
       o->hold_ms = atoi(argv[++i]);
+    } else if (a == "--hold-until-line") {
+      o->hold_until_line = true;
     } else if (a == "--close-reason" && has) {
       o->close_reason = atoi(argv[++i]);
     } else if (a == "--video" && has) {
@@ -570,6 +575,11 @@ int main(int argc, char** argv) {
   } else if (o.echo || o.listen) {
     // An echoing or listening side serves until the caller ends the session.
     while (zubo_p2p_rtc_check_session(handle) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (o.hold_until_line) {
+    // The peer's own sends wait for this side's acknowledgements: whoever watches
+    // both sides says when they are done.
+    std::string line;
+    std::getline(std::cin, line);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.hold_ms));
   }
