@@ -1,6 +1,7 @@
 // The "stream_stg" log sequence of the stream storage.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "zubo_adapter/mem_pool.h"
 #include "zubo_adapter/uni_log.h"
@@ -12,6 +13,10 @@
 namespace {
 
 std::atomic<LogSeq*> s_seq{nullptr};
+// The monitor, the writer and the callers of the API write the one sequence: an
+// ending and its reset go together, else an entry or ending another thread writes
+// in between finds the sequence ended and is lost.
+std::mutex s_write;
 
 void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) { log_serv_post_log_seq(seq); }
 
@@ -32,10 +37,12 @@ LogSeqEntry text_entry(uint8_t id, const char* text) {
 }
 
 void insert(const LogSeqEntry& e) {
+  std::lock_guard lock(s_write);
   if (LogSeq* seq = s_seq.load()) insert_log_seq(seq, &e);
 }
 
 void insert_end(const LogSeqEntry& e) {
+  std::lock_guard lock(s_write);
   LogSeq* seq = s_seq.load();
   if (seq == nullptr) return;
   insert_err_log_seq(seq, &e);
@@ -55,6 +62,7 @@ void __ss_log_seq_init() {
 }
 
 void __ss_log_seq_release() {
+  std::lock_guard lock(s_write);
   if (LogSeq* seq = s_seq.exchange(nullptr)) release_log_seq(seq);
 }
 
