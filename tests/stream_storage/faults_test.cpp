@@ -63,6 +63,9 @@ TEST_F(ReadOnlyRootTest, PathErrorThenRecordingResumes) {
   TestWriter w(h264_clip(50, 25), uint64_t{kBaseTime} * 1000);
   w.feed(25 * 15);
   w.drain();
+  // Each monitor pass restarts a recording stopped by a path error while the card's
+  // storage mode is continuous: in event mode meanwhile, the stop holds until seen.
+  card().storageMode = SS_WRITE_MODE_EVENT;
   ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   mounted = true;
   ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
@@ -71,6 +74,7 @@ TEST_F(ReadOnlyRootTest, PathErrorThenRecordingResumes) {
   ASSERT_EQ(umount2(root.c_str(), 0), 0) << strerror(errno);
   mounted = false;
   // The monitor sets write mode 2 again at its next pass; recording resumes.
+  card().storageMode = SS_WRITE_MODE_ALL;
   ASSERT_TRUE(zubo_test::wait_for([&] {
     w.feed(5);
     const std::vector<Event> events = read_card(root);

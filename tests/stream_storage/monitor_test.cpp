@@ -130,7 +130,8 @@ TEST_F(MonitorTest, CardOutStopsRecordingAndBackRestartsIt) {
 
   card().status = 5;
   ASSERT_TRUE(zubo_test::wait_for([] { return dp_values() == std::vector<int>{1, 5}; }));
-  EXPECT_EQ(zubo_ipc_ss_get_write_mode(), SS_WRITE_MODE_NONE);
+  // The pass reports the card gone, then turns writing off.
+  ASSERT_TRUE(zubo_test::wait_for([] { return zubo_ipc_ss_get_write_mode() == SS_WRITE_MODE_NONE; }));
   ASSERT_TRUE(zubo_test::wait_for([&] {
     w.feed(1);
     return g_ss_mgr.status.load() == SS_STATUS_IDLE;
