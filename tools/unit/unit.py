@@ -29,8 +29,9 @@ Unit API (kept stable; later additions only add):
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
       from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
-      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it); HostLinkError
-      when the host already routes that range; log: a function taking one line of progress text.
+      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it); one unit
+      on the machine has it at a time, the others wait up to HOST_LINK_WAIT s; HostLinkError
+      when the host still routes that range then; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
       its commands from station_stdin (None: a pipe, see station_send) and writes to
       station_out (None: station_log). Raises UnitError with a clear text when
@@ -150,6 +151,11 @@ HOST_IP = "198.51.100.1"
 VIEWER_URL = "http://%s:%d/index.html" % (UNIT_IP, PAGE_PORT)
 VIEWER_BROKER_URL = "ws://%s:%d" % (UNIT_IP, BROKER_WS_PORT)
 VIEWER_STUN_URL = "stun:%s:%d" % (UNIT_IP, TURN_PORT)
+# One unit on the machine has the host link at a time, whichever checkout or ctest
+# started it: the lock is held while it does. A unit waits this long for its turn,
+# and for the last holder's link to go with its namespace.
+HOST_LINK_LOCK = "/run/lock/zubo-unit-host-link"
+HOST_LINK_WAIT = 600
 CLOUD_USER, CLOUD_PASSWORD = "cloud", "Cloud-Pass-1"
 VIEWER_USER, VIEWER_PASSWORD = "viewer", "Viewer-Pass-1"
 VIEWER_PREFIX = "viewer"  # the viewer's topics at the broker: viewer/<device>/...
@@ -190,6 +196,13 @@ def _schema():
              "property": {"type": "enum", "range": [str(i) for i in range(n)]}} for dp, n in enums.items()]
     dps.append({"id": 154, "mode": "rw", "type": "raw"})  # the doorbell picture's address
     return sorted(dps, key=lambda dp: dp["id"])
+
+
+def host_routes_to_unit():
+    """The host's routes that reach UNIT_IP, but the default one."""
+    routes = subprocess.run(["ip", "-4", "route", "show", "match", UNIT_IP], capture_output=True,
+                            text=True).stdout.splitlines()
+    return [r for r in routes if not r.startswith("default")]
 
 
 class UnitError(Exception):
@@ -404,6 +417,7 @@ class Unit:
         self.procs = []  # (name, Popen), started in order
         self.holder = None
         self.veth = None
+        self._host_link_lock = None
         self.program = None
         self._stopping = False
         self.station = None
@@ -665,6 +679,36 @@ class Unit:
             raise UnitError("unshare did not make the unit's namespaces (%s)" % holder)
         self.holder = holder
 
+    def _take_host_link(self):
+        """Waits for the machine's host link lock and for LAN_NET to leave the host's
+        routes (a killed holder's link goes shortly after it)."""
+        os.makedirs(os.path.dirname(HOST_LINK_LOCK), exist_ok=True)
+        self._host_link_lock = open(HOST_LINK_LOCK, "a")
+        deadline = time.monotonic() + HOST_LINK_WAIT
+        in_use = []
+        while True:
+            try:
+                fcntl.flock(self._host_link_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                in_use = host_routes_to_unit()
+                if not in_use:
+                    return
+                fcntl.flock(self._host_link_lock, fcntl.LOCK_UN)
+            except BlockingIOError:
+                if not in_use:
+                    self.log("unit: waiting for the host link: another unit on this machine has it")
+                in_use = ["held by another unit (%s)" % HOST_LINK_LOCK]
+            if time.monotonic() > deadline:
+                self._host_link_lock.close()
+                self._host_link_lock = None
+                raise HostLinkError("the host already routes %s (%s), perhaps for another unit, so this "
+                                    "unit gets no link to the host" % (LAN_NET, in_use[0].strip()))
+            time.sleep(0.5)
+
+    def _release_host_link(self):
+        if self._host_link_lock is not None:
+            self._host_link_lock.close()  # the next unit still waits for the link to go
+            self._host_link_lock = None
+
     def _start_netns(self):
         # The namespaces live as long as a process is in them: the holder's child and the
         # stand-ins. System V queues live in the IPC namespace and go with it; the
@@ -672,12 +716,7 @@ class Unit:
         self._start_holder()
         inside = [["ip", "link", "set", "lo", "up"]]
         if self.host_link:
-            routes = subprocess.run(["ip", "-4", "route", "show", "match", UNIT_IP], capture_output=True,
-                                    text=True).stdout.splitlines()
-            in_use = [r for r in routes if not r.startswith("default")]
-            if in_use:
-                raise HostLinkError("the host already routes %s (%s), perhaps for another unit, so this "
-                                    "unit gets no link to the host" % (LAN_NET, in_use[0].strip()))
+            self._take_host_link()
             self.veth = "zu%d" % self.holder.pid
             self._ip(["link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", str(self.holder.pid)])
             self._ip(["addr", "add", HOST_IP + "/24", "dev", self.veth])
@@ -1178,6 +1217,7 @@ class Unit:
                 self._control = None
             return
         if self.holder is None and not self.procs:
+            self._release_host_link()
             return
         if self._control is not None:
             try:
@@ -1208,6 +1248,7 @@ class Unit:
             self.holder.kill()
             self.holder.wait()
             self.holder = None
+        self._release_host_link()
         if self.run_dir and not os.environ.get("ZUBO_UNIT_KEEP"):
             shutil.rmtree(self.run_dir, ignore_errors=True)
 
