@@ -183,6 +183,12 @@ function(zubo_test name)
   # The cases' own code compiles at -O1 in about two thirds of -O2's time; the
   # product libraries they test keep the build's level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # Under the sanitizers the cases' own code keeps AddressSanitizer but not the
+  # undefined-behaviour checks, which doubled its compile time; the product
+  # libraries keep both.
+  if(ZUBO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   if(T_CAMERA_DOUBLE)
     set_target_properties(${name} PROPERTIES ZUBO_CAMERA_DOUBLE ON)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")

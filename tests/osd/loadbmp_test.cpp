@@ -48,7 +48,7 @@ std::vector<uint8_t> make_bmp(const BmpSpec& s, uint8_t (*pixel)(int x, int y, i
       for (int i = 0; i < bytes; ++i) b[54 + row * (h - 1 - y) + x * bytes + i] = pixel(x, y, i);
     }
   }
-  b.resize(b.size() - std::min(s.cut, b.size()));
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(std::min(s.cut, b.size())), b.end());
   return b;
 }
 
