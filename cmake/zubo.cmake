@@ -119,10 +119,23 @@ foreach(row IN LISTS zubo_share_rows)
   set(ZUBO_TEST_SHARE_${program} ${share})
 endforeach()
 
+# zubo_python_tests(<name> TIMEOUT <s> MODULES <module>... [ENV <var=value>...]):
+# one CTest entry, <name>_<module>, per Python unittest module of the current
+# source folder (self-tests of the tools under tools/), run by /usr/bin/python3.
+function(zubo_python_tests name)
+  cmake_parse_arguments(P "" "TIMEOUT" "MODULES;ENV" ${ARGN})
+  foreach(module IN LISTS P_MODULES)
+    set(test ${ZUBO_TEST_PREFIX}${name}_${module})
+    add_test(NAME ${test} COMMAND /usr/bin/python3 -m unittest -v ${module}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${P_ENV}" TIMEOUT ${P_TIMEOUT})
+  endforeach()
+endfunction()
+
 # zubo_test_slots(<out> <program>): the resource slots of a test of <program>: its
 # measured share in this build, or, not measured, 50 (half as much again under the
 # sanitizers: most cases mostly wait); never more than a core and a half, so that
-# every test fits the 160 slots make test gives two cores.
+# every test fits the slots make test gives two cores.
 function(zubo_test_slots out program)
   if(DEFINED ZUBO_TEST_SHARE_${program})
     set(slots ${ZUBO_TEST_SHARE_${program}})
