@@ -282,7 +282,8 @@ size_t Call::count(const std::vector<BrokerMessage>& seen, const std::string& di
 }
 
 Verdict Call::verify_datagrams() {
-  capture_->terminate();
+  // The capture writes out what its socket still holds before it ends.
+  capture_->terminate(60000);
   Verdict v;
   mqtt_test::run_captured({"/usr/bin/python3", kVerify, "datagrams", "--key", kSessionKey, "--file",
                            dir_ + "/datagrams.txt"},

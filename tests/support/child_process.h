@@ -82,14 +82,14 @@ class ChildProcess {
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
   pid_t pid() const { return pid_; }
 
-  // Ends the child's process group and reaps the child; its output stays readable
-  // to the end.
-  void terminate() {
+  // Ends the child's process group (SIGTERM, SIGKILL after grace_ms) and reaps the
+  // child; its output stays readable to the end.
+  void terminate(int grace_ms = 2000) {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    for (int i = 0; i < grace_ms / 10 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
     if (waitpid(pid_, &status, WNOHANG) == 0) {
       kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);

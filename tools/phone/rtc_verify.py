@@ -429,37 +429,48 @@ def capture(a):
     except OSError:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
     s.bind((a.iface, 0))
-    # Woken every 0.2 s: a SIGTERM ends it within that, the lines written out; while
-    # the link is idle, what was read so far is in the file.
+    # Woken every 0.2 s: a SIGTERM ends it within that, once what the socket still
+    # holds is written out (a starved capture lags the link); while the link is idle,
+    # what was read so far is in the file.
     s.settimeout(0.2)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("READY", flush=True)
     with open(a.out, "w") as out:
-        while not stop:
+        while True:
+            if stop:
+                s.setblocking(False)  # what is queued, then the end
             try:
                 packet, addr = s.recvfrom(65535)
-            except socket.timeout:
+            except (socket.timeout, BlockingIOError):
+                if stop:
+                    break
                 out.flush()
                 continue
             except InterruptedError:
                 continue
-            # The loopback device shows a packet going out and coming in.
-            if addr[2] == socket.PACKET_OUTGOING and a.iface == "lo":
-                continue
-            if addr[1] != ETH_P_IP or len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
-                continue
-            ihl = (packet[0] & 15) * 4
-            sport, dport = struct.unpack_from(">HH", packet, ihl)
-            payload = packet[ihl + 8:]
-            src, dst = socket.inet_ntoa(packet[12:16]), socket.inet_ntoa(packet[16:20])
-            if sport in a.skip_port or dport in a.skip_port or is_stun(payload):
-                continue
-            if a.address and src not in a.address and dst not in a.address:
-                continue
-            flow = "%s:%d>%s:%d" % (src, sport, dst, dport)
-            out.write(flow + " " + payload.hex() + "\n")
+            line = captured_line(a, packet, addr)
+            if line:
+                out.write(line)
     return 0
+
+
+def captured_line(a, packet, addr):
+    """The capture's line of a packet the socket read, or None for one it leaves out."""
+    # The loopback device shows a packet going out and coming in.
+    if addr[2] == socket.PACKET_OUTGOING and a.iface == "lo":
+        return None
+    if addr[1] != ETH_P_IP or len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
+        return None
+    ihl = (packet[0] & 15) * 4
+    sport, dport = struct.unpack_from(">HH", packet, ihl)
+    payload = packet[ihl + 8:]
+    src, dst = socket.inet_ntoa(packet[12:16]), socket.inet_ntoa(packet[16:20])
+    if sport in a.skip_port or dport in a.skip_port or is_stun(payload):
+        return None
+    if a.address and src not in a.address and dst not in a.address:
+        return None
+    return "%s:%d>%s:%d %s\n" % (src, sport, dst, dport, payload.hex())
 
 
 def main():
