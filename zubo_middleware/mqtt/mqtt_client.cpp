@@ -989,5 +989,8 @@ void release_mqtt_hand(MqttClient* cli) {
     __mq_close_request(cli);
     while (!cli->thread_done.load()) uni_system_sleep(5);
   }
+  // Publications still waiting for their PUBACK end as timed out, as at a reconnect:
+  // their owners release what the callbacks carry.
+  reset_slots(cli);
   free_session(cli);
 }
