@@ -274,8 +274,23 @@ TEST_F(CloudRecording, RefusedKeysKeepTheOldKey) {
   };
   const Case cases[] = {{"15 characters", std::string(15, 'a'), "fail to get value for key encryptKey"},
                         {"65 characters", std::string(65, 'b'), "invalid key value for key encryptKey"}};
+  // Whether the cloud was told of the end of the last group it was told of.
+  const auto last_group_closed = [&] {
+    const auto starts = uploads("notify_start");
+    if (starts.empty()) return false;
+    const long long group = number(starts.back().get(), "startTime");
+    const auto stops = uploads("notify_stop");
+    return std::any_of(stops.begin(), stops.end(),
+                       [&](const zubo_test::Json& s) { return number(s.get(), "startTime") == group; });
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The recorder also ends and starts groups on its own (a first slice that fills
+    // the buffer while it catches up ends its group). The refused answer is set once
+    // the pause has ended the last group: a start meeting it opens none, and a pause
+    // after that would have no group to end.
+    zubo_ipc_cloud_storage_pause();
+    ASSERT_TRUE(wait_for(last_group_closed));
     ASSERT_TRUE(cloud_->ok("{\"cmd\":\"device\",\"device\":" +
                            iot_test::device_json(R"(,"encrypt_key":")" + std::string(kPicKey) +
                                                  R"(","notify_start":{"needUpdate":true,"encryptKey":")" + c.key +
@@ -287,8 +302,6 @@ TEST_F(CloudRecording, RefusedKeysKeepTheOldKey) {
                                                  }() + "}") +
                            "}"));
     const size_t refused = log_.count(c.logged);
-    zubo_ipc_cloud_storage_pause();
-    ASSERT_TRUE(wait_uploads("notify_stop", 1));
     zubo_ipc_cloud_storage_resume();
     ASSERT_TRUE(wait_for([&] { return log_.count(c.logged) > refused; }));
     // The cloud answers plainly again: the device still holds the old key.
