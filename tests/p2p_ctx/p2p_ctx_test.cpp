@@ -197,10 +197,10 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
   FILE* log = tmpfile();
   zubo_p2p_log_set_file(log);
   const rtc_options_t opt = recording_options();
+  const int threads = count_dir("/proc/self/task");
   // libuv keeps a process-wide signal pipe from its first loop on: count after one cycle.
   ASSERT_EQ(zubo_p2p_rtc_init(&opt), 0);
   zubo_p2p_rtc_deinit();
-  const int threads = count_dir("/proc/self/task");
   const int fds = count_dir("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(zubo_p2p_rtc_init(&opt), 0);
@@ -222,7 +222,8 @@ TEST(CtxLife, InitAndDeinitTwentyTimesLeaveNothing) {
   }
   EXPECT_EQ(count_of(zubo_test::file_text(log), "destroy rtc session "), 20u);  // every session freed by deinit
   EXPECT_EQ(zubo_p2p_rtc_deinit(), 0);
-  EXPECT_EQ(count_dir("/proc/self/task"), threads);
+  // A joined thread can still be listed for a moment while the kernel ends it.
+  EXPECT_TRUE(wait_for([&] { return count_dir("/proc/self/task") == threads; })) << count_dir("/proc/self/task");
   EXPECT_EQ(count_dir("/proc/self/fd"), fds);
   zubo_p2p_log_set_file(nullptr);
   fclose(log);
