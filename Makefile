@@ -27,8 +27,11 @@ build-asan: deps $(ASAN)/build.ninja
 # Most cases wait on peers and timers: ctest starts up to four per core while the
 # CPU shares they declare (measured per build, tests/cpu_shares.txt; 100 is a whole
 # core) fit four fifths of the cores, which leaves the cases that keep time room.
-# On one or two cores the run is bound by CPU alone: the shares fill every core.
-TEST_SLOTS := $$(( $(JOBS) > 2 ? $(JOBS) * 80 : $(JOBS) * 100 ))
+# On one or two cores the run is bound by CPU alone, and a case's share (measured on
+# an idle machine) overstates what it takes there while it waits for a core: the
+# shares fill every core and a fifth again (at one core's worth per core, two cores
+# were three quarters busy).
+TEST_SLOTS := $$(( $(JOBS) > 2 ? $(JOBS) * 80 : $(JOBS) * 120 ))
 # The whole-unit scenarios (tests/e2e) run at most one per two cores: a unit's start
 # comes in bursts, and units starting together on two cores starved each other's timers.
 UNIT_SLOTS := $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 ))
