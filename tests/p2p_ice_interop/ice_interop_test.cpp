@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,20 @@
 using namespace ice_lab;
 
 namespace {
+
+// The coturn sessions whose allocation a refresh with lifetime 0 released.
+std::set<std::string> released_allocations(const std::string& coturn_log) {
+  std::set<std::string> sessions;
+  std::istringstream lines(coturn_log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("session ");
+    if (at == std::string::npos || line.find(": refreshed,") == std::string::npos ||
+        line.find("lifetime=0") == std::string::npos)
+      continue;
+    sessions.insert(line.substr(at + 8, line.find(':', at) - at - 8));
+  }
+  return sessions;
+}
 
 constexpr int kConnectMs = 20000;
 constexpr const char* kDatagrams = "1000";
@@ -134,10 +150,11 @@ TEST_F(IceInterop, RelayedPairThroughSymmetricNatsThenServerLoss) {
   EXPECT_GE(connected - relayed, 200) << "nominated before the nomination wait";
   for (const std::string& line : link_.agent(kOurs).candidates) EXPECT_NE(line.find(" typ relay"), std::string::npos);
   expect_data(kOurs);
-  // coturn saw one of our two allocations refreshed with lifetime 0 (aioice keeps its own).
-  const auto released = [&] { return count_of(zubo_test::file_text(lab->coturn()->log_path()), "lifetime=0"); };
-  link_.pump_until([&] { return released() >= 1; }, 5000);
-  EXPECT_EQ(released(), 1) << zubo_test::file_text(lab->coturn()->log_path());
+  // coturn saw one of our two allocations refreshed with lifetime 0 (aioice keeps its own);
+  // a refresh resent while its answer was on the way names the same allocation.
+  const auto released = [&] { return released_allocations(zubo_test::file_text(lab->coturn()->log_path())); };
+  link_.pump_until([&] { return !released().empty(); }, 5000);
+  EXPECT_EQ(released().size(), 1u) << zubo_test::file_text(lab->coturn()->log_path());
 
   lab->stop_coturn();
   expect_loss_detected(Clock::now());
