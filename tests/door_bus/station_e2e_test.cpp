@@ -112,6 +112,8 @@ TEST_F(StationE2e, StationUnlockDrivesTheRelayFiveSeconds) {
   EXPECT_LT(off - on, 5500u);
   EXPECT_EQ(StationExit(), 0);
   EXPECT_EQ(StationHeard(kUnlockFrame), 1u);
+  // The timer thread reports the door locked again just after it switched the relay off.
+  EXPECT_NE(WaitCall("ReportDoorUnlockState 0 0", 2000), 0u);
   auto reports = CallsOf("ReportDoorUnlockState");
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports.front(), "ReportDoorUnlockState 0 1");
