@@ -16,6 +16,8 @@ UPGRADE_SCRIPT = "/dev/upgrade.sh"
 MEDIA_DOWN = "rmmod mi_ao"
 MEDIA_UP = "insmod /customer/ko/nvp6124b.ko"
 FW_FILE = "fw_e2e.bin"
+STATUS_API = "zubo.device.upgrade.status.update"
+STATUS_FAILED = 4
 
 
 def first(cmds, prefix, start=0):
@@ -24,6 +26,12 @@ def first(cmds, prefix, start=0):
         if cmds[i].startswith(prefix):
             return i
     return -1
+
+
+def failure_reported(calls):
+    """Whether the test cloud's log entries hold the unit's report of a failed upgrade."""
+    return any(e.get("api") == STATUS_API and (e.get("body") or {}).get("upgradeStatus") == STATUS_FAILED
+               for e in calls)
 
 
 def hc595_value(text):
@@ -125,7 +133,8 @@ class PhoneActions(UnitCase):
                     os.remove(target)
                 self.unit.cloud_log(clear=True)
                 cmds = self.run_upgrade()
-                gets = [e for e in self.unit.cloud_log(clear=True) if e.get("type") == "file"]
+                calls = self.unit.cloud_log(clear=True)
+                gets = [e for e in calls if e.get("type") == "file"]
                 self.assertTrue(gets, "the image was not fetched")
                 if c["fault"]:
                     self.assertTrue(all(c["fault"]["kind"] in str(e.get("faults")) for e in gets), gets)
@@ -140,6 +149,11 @@ class PhoneActions(UnitCase):
                     self.assertNotIn(UPGRADE_SCRIPT, cmds, "a refused image reached the upgrade step")
                     self.assertEqual(first(cmds, "cp /customer/upgrade.sh"), -1, cmds)
                     self.assertFalse(os.path.exists(target), "the refused image was kept")
+                    # The job ends with its failure report, after the media came back:
+                    # an offer before that end is refused as one more at once.
+                    self.assertTrue(failure_reported(calls) or
+                                    wait_for(lambda: failure_reported(self.unit.cloud_log(clear=True)), 60, 0.2),
+                                    "no failure report")
                 # Either way the unit goes on (no script replaced it here) and stays online.
                 self.assertTrue(self.unit.wait_online(60))
         self.unit.cloud({"cmd": "clear_faults"})
