@@ -35,9 +35,14 @@ TEST_F(AudioOutTest, QueuedFramesPlayInRealTimeIntoTheWav) {
   start_speaker(8000, 320);
   std::vector<int16_t> pcm(3200);
   std::iota(pcm.begin(), pcm.end(), -1600);
+  const auto t0 = std::chrono::steady_clock::now();
   for (size_t at = 0; at < pcm.size(); at += 320) ASSERT_EQ(send_pcm(&pcm[at], 320, 100), 0);
-  EXPECT_EQ(busy(), 10u);
-  EXPECT_NEAR(drain(), 0.4, 0.05);
+  // Playing starts with the first frame: frames of 40 ms may have played while the rest
+  // were queued, and the queue ends 0.4 s after the first frame came.
+  const MI_U32 waiting = busy();
+  const double queued = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waiting + static_cast<MI_U32>(queued / 0.04), 10u) << queued;
+  EXPECT_NEAR(queued + drain(), 0.4, 0.05);
   const auto files = audio_sim_speaker_files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, root + "/.board/speaker.wav");
