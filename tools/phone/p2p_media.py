@@ -85,8 +85,9 @@ class H264Depacketizer:
 
 
 class MediaSink:
-    """Everything one phone takes from channels 1 and 2: the Annex-B video, the
-    audio payloads, and one record per frame header seen (per video frame: its
+    """Everything one phone takes from channels 1 and 2: the Annex-B video of the
+    frames whose next frame began (a player shows a frame once it is whole, and the
+    end of a collection can cut its last frame short), the audio payloads, and one record per frame header seen (per video frame: its
     request id, milliseconds, whether it was an I frame and its extension, and "at":
     when its last packet arrived, wall clock in ms)."""
 
@@ -95,6 +96,7 @@ class MediaSink:
         self.audio = FrameStream()
         self.depack = H264Depacketizer()
         self.annexb = bytearray()
+        self.frame_units = bytearray()  # the NAL units of the frame being received
         self.pcm = bytearray()
         self.frames = []  # video: one per distinct header time stamp
         self.audio_heads = []
@@ -105,6 +107,8 @@ class MediaSink:
         if channel == 1:
             for head, packet in self.video.feed(data):
                 if not self.frames or self.frames[-1]["ms"] != head["ms"]:
+                    self.annexb += self.frame_units
+                    self.frame_units.clear()
                     rec = {"req": head["req"], "ms": head["ms"], "key": head["ext"] == 8}
                     if head["ext"] == 8:
                         rec.update({"width": head["a"], "height": head["b"], "fps": head["c"], "type": head["type"]})
@@ -114,7 +118,7 @@ class MediaSink:
                 self.video_seq.append(f["seq"])
                 nal = self.depack.feed(packet)
                 if nal is not None:
-                    self.annexb += nal
+                    self.frame_units += nal
         elif channel == 2:
             for head, packet in self.audio.feed(data):
                 f = rtp_fields(packet)
