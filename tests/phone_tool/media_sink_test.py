@@ -1,6 +1,6 @@
-"""The phone tool's video file of a live stream: the frames whose next frame began,
-so a collection that ends inside an I frame leaves no parameter sets without their
-picture (which a decoder refuses)."""
+"""The phone tool's video file of a stream: a collection that ends inside a frame
+leaves that frame out, so no parameter sets come without their picture (which a
+decoder refuses), and a last frame that came whole is kept."""
 import os
 import struct
 import sys
@@ -44,24 +44,27 @@ def annexb(*nals):
 
 
 class VideoFile(unittest.TestCase):
-    def test_only_whole_frames_are_written(self):
+    def test_a_last_frame_cut_short_is_left_out(self):
         i_frame = [SPS, PPS] + fu_a(IDR, 3)
         stream = channel_bytes(1000, True, i_frame) + channel_bytes(1066, False, [SLICE])
+        earlier = annexb(SPS, PPS, IDR, SLICE)
         cases = [
-            # what, the last frame's bytes when the collection ended
-            ("a whole P frame", channel_bytes(1133, False, [SLICE])),
-            ("an I frame cut after its parameter sets", channel_bytes(1133, True, i_frame[:3])),
-            ("an I frame cut inside a packet", channel_bytes(1133, True, i_frame)[:-5]),
+            # what, the last frame's bytes when the collection ended, the video file
+            ("a whole P frame", channel_bytes(1133, False, [SLICE]), earlier + annexb(SLICE)),
+            ("a whole I frame", channel_bytes(1133, True, i_frame), earlier + annexb(SPS, PPS, IDR)),
+            ("an I frame cut after its parameter sets", channel_bytes(1133, True, i_frame[:2]), earlier),
+            ("an I frame cut inside its picture", channel_bytes(1133, True, i_frame[:4]), earlier),
+            ("an I frame cut inside a packet", channel_bytes(1133, True, i_frame)[:-5], earlier),
         ]
-        for what, tail in cases:
+        for what, tail, video in cases:
             with self.subTest(what):
                 sink = p2p_media.MediaSink()
                 data = stream + tail
                 for at in range(0, len(data), 17):  # in pieces, as the channel delivers them
                     sink.feed(1, data[at:at + 17])
-                self.assertEqual(bytes(sink.annexb), annexb(SPS, PPS, IDR, SLICE))
+                self.assertEqual(sink.whole_video(), video)
                 self.assertEqual(sink.depack.errors, 0)
-                self.assertTrue(sink.frames[0]["key"])
+                self.assertEqual([f["key"] for f in sink.frames], [True, False, "I frame" in what])
 
 
 if __name__ == "__main__":

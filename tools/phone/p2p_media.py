@@ -85,9 +85,8 @@ class H264Depacketizer:
 
 
 class MediaSink:
-    """Everything one phone takes from channels 1 and 2: the Annex-B video of the
-    frames whose next frame began (a player shows a frame once it is whole, and the
-    end of a collection can cut its last frame short), the audio payloads, and one record per frame header seen (per video frame: its
+    """Everything one phone takes from channels 1 and 2: the Annex-B video (whole_video()),
+    the audio payloads, and one record per frame header seen (per video frame: its
     request id, milliseconds, whether it was an I frame and its extension, and "at":
     when its last packet arrived, wall clock in ms)."""
 
@@ -95,20 +94,29 @@ class MediaSink:
         self.video = FrameStream()
         self.audio = FrameStream()
         self.depack = H264Depacketizer()
-        self.annexb = bytearray()
+        self.earlier_frames = bytearray()  # the frames whose next frame began
         self.frame_units = bytearray()  # the NAL units of the frame being received
+        self.frame_has_picture = False  # a slice of it is among them
         self.pcm = bytearray()
         self.frames = []  # video: one per distinct header time stamp
         self.audio_heads = []
         self.video_seq = []
         self.audio_seq = []
 
+    def whole_video(self):
+        """Every frame whose next frame began, and the last one when it is whole: a
+        collection can end inside a frame, and a player shows a frame once it is whole
+        (parameter sets without their picture are an error to a decoder)."""
+        last_whole = self.frame_has_picture and self.depack.current is None
+        return bytes(self.earlier_frames + (self.frame_units if last_whole else b""))
+
     def feed(self, channel, data):
         if channel == 1:
             for head, packet in self.video.feed(data):
                 if not self.frames or self.frames[-1]["ms"] != head["ms"]:
-                    self.annexb += self.frame_units
+                    self.earlier_frames += self.frame_units
                     self.frame_units.clear()
+                    self.frame_has_picture = False
                     rec = {"req": head["req"], "ms": head["ms"], "key": head["ext"] == 8}
                     if head["ext"] == 8:
                         rec.update({"width": head["a"], "height": head["b"], "fps": head["c"], "type": head["type"]})
@@ -119,6 +127,7 @@ class MediaSink:
                 nal = self.depack.feed(packet)
                 if nal is not None:
                     self.frame_units += nal
+                    self.frame_has_picture |= 1 <= nal[4] & 0x1F <= 5
         elif channel == 2:
             for head, packet in self.audio.feed(data):
                 f = rtp_fields(packet)
@@ -195,14 +204,15 @@ def media_op(bridge, req):
 
 def save(sink, req):
     """Writes a sink's files named in req ("video", "audio", "wav") and answers its records."""
+    video = sink.whole_video()
     if req.get("video"):
         with open(req["video"], "wb") as f:
-            f.write(sink.annexb)
+            f.write(video)
     if req.get("audio"):
         with open(req["audio"], "wb") as f:
             f.write(sink.pcm)
     out = {"ok": True, "frames": sink.frames, "audio": sink.audio_heads, "video_seq": sink.video_seq,
-           "audio_seq": sink.audio_seq, "depack_errors": sink.depack.errors, "video_bytes": len(sink.annexb),
+           "audio_seq": sink.audio_seq, "depack_errors": sink.depack.errors, "video_bytes": len(video),
            "audio_bytes": len(sink.pcm)}
     if req.get("wav"):
         why = write_wav(req["wav"], sink)
