@@ -88,13 +88,16 @@ void MediaServiceTest::TearDown() {
 }
 
 // Every 20 ms one audio frame; every 40 ms one picture of each stream (the
-// streams loop, each loop starting at an IDR).
+// streams loop, each loop starting at an IDR). Each frame is stamped with the time
+// it was due, as a camera stamps its pictures: a feeder that catches up after a
+// stall would otherwise give several pictures one time stamp.
 void MediaServiceTest::feed() {
   Bytes tone(kAudioFrameBytes);
   uint64_t sample = 0;
   const auto start = std::chrono::steady_clock::now();
+  const uint64_t start_ms = wall_ms();
   for (uint64_t tick = 0; feeding_; ++tick) {
-    const uint64_t ms = wall_ms();
+    const uint64_t ms = start_ms + 20 * tick;
     for (int i = 0; i < kAudioFrameBytes / 2; ++i, ++sample) {
       const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(sample) / kRate));
       tone[2 * static_cast<size_t>(i)] = static_cast<uint8_t>(v);
