@@ -48,6 +48,11 @@ def referring(namespaces):
     return {pid for pid in pids() if (links(pid, "ns") | links(pid, "fd")) & namespaces}
 
 
+def ticks_since_boot():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
 def descendants(root):
     children = {}
     for pid in pids():
@@ -142,12 +147,16 @@ class LauncherKill(unittest.TestCase):
         self.assertLessEqual({"mosquitto", "turnserver", "door_station", "board"}, names)
 
         os.kill(self.launcher.pid, signal.SIGKILL)
+        killed = ticks_since_boot()
         self.launcher.wait()
 
         def left():
             running = ["%d %s" % (pid, comm(pid)) for pid, start in self.started.items()
                        if process_start(pid) == start]
-            holding = ["%d %s" % (pid, comm(pid)) for pid in referring(namespaces)]
+            # A namespace's number is given again once it is gone: a unit that another
+            # test starts after the kill may get it.
+            holding = ["%d %s" % (pid, comm(pid)) for pid in referring(namespaces)
+                       if (process_start(pid) or killed + 1) <= killed]
             link = [self.veth] if os.path.exists("/sys/class/net/" + self.veth) else []
             return {"running": running, "in or holding the namespaces": holding, "host link": link}
         self.assertTrue(wait_for(lambda: not any(left().values()), GONE_WITHIN), left())
