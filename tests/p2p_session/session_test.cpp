@@ -322,7 +322,8 @@ TEST_P(Race, StreamsBothWaysOverTheTransportThatWins) {
   }
   for (auto& t : io) t.join();
   // The phone's four transfer results, among its other lines (its library's log
-  // records come when its log thread gets to them). A failed send is its line.
+  // records come whenever its log thread gets to them); a failed send's line is
+  // that channel's result.
   std::map<int, std::string> phone_sent, phone_got;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (phone_sent.size() + phone_got.size() < 4 && std::chrono::steady_clock::now() < end) {
@@ -330,7 +331,6 @@ TEST_P(Race, StreamsBothWaysOverTheTransportThatWins) {
     if (l.rfind("sent ", 0) == 0) phone_sent[l[5] - '0'] = l.substr(l.rfind(' ') + 1);
     else if (l.rfind("send ", 0) == 0) phone_sent[l[5] - '0'] = l;
     else if (l.rfind("recv ", 0) == 0) phone_got[l[5] - '0'] = l.substr(l.rfind(' ') + 1);
-    else if (!l.empty()) phone_lines_.push_back(l);
   }
   for (int ch : {1, 3}) {
     EXPECT_EQ(got[ch], phone_sent[ch]) << "phone to device, channel " << ch;
