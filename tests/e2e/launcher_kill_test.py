@@ -53,6 +53,12 @@ def ticks_since_boot():
         return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
 
 
+def started_by(pid, ticks):
+    """Whether a running process started by then (clock ticks since boot)."""
+    start = process_start(pid)
+    return start is not None and start <= ticks
+
+
 def descendants(root):
     children = {}
     for pid in pids():
@@ -156,7 +162,7 @@ class LauncherKill(unittest.TestCase):
             # A namespace's number is given again once it is gone: a unit that another
             # test starts after the kill may get it.
             holding = ["%d %s" % (pid, comm(pid)) for pid in referring(namespaces)
-                       if (process_start(pid) or killed + 1) <= killed]
+                       if started_by(pid, killed)]
             link = [self.veth] if os.path.exists("/sys/class/net/" + self.veth) else []
             return {"running": running, "in or holding the namespaces": holding, "host link": link}
         self.assertTrue(wait_for(lambda: not any(left().values()), GONE_WITHIN), left())
