@@ -183,12 +183,13 @@ TEST_F(StreamerTest, MalformedRequestsChangeNothing) {
 namespace streamer_test {
 namespace {
 
-// A TCP buffer setting of the process's network namespace, put back when it ends.
+// A TCP buffer setting of the process's network namespace, fixed at 4 KiB until
+// it ends: a gateway that stops reading leaves room for little more than a frame.
 class SmallTcpBuffers {
  public:
   explicit SmallTcpBuffers(const char* name) : path_(std::string("/proc/sys/net/ipv4/") + name) {
     saved_ = zubo_test::command_output("cat " + path_);
-    std::ofstream(path_) << "4096 8192 16384\n";
+    std::ofstream(path_) << "4096 4096 4096\n";
   }
   ~SmallTcpBuffers() { std::ofstream(path_) << saved_; }
   std::string now() const { return zubo_test::command_output("cat " + path_); }
@@ -204,12 +205,12 @@ class SmallTcpBuffers {
 // checks and decodes.
 TEST_F(StreamerTest, SlowGatewayGetsWholeFrames) {
   const SmallTcpBuffers wmem("tcp_wmem"), rmem("tcp_rmem");
-  for (const SmallTcpBuffers* b : {&wmem, &rmem}) ASSERT_EQ(b->now(), "4096\t8192\t16384\n");
+  for (const SmallTcpBuffers* b : {&wmem, &rmem}) ASSERT_EQ(b->now(), "4096\t4096\t4096\n");
   request(kSession, 7);
   ASSERT_TRUE(wait_event_count(TRANS_STREAMING_VIDEO_START, 1));
   ASSERT_TRUE(wait_frames(7, 10));
-  // Pauses of 3 s until a send is taken only in part: how soon depends on the
-  // frame rate the machine keeps up.
+  // Pauses of 3 s until a send is taken only in part: how soon depends on where
+  // the pause falls among the frames.
   bool blocked = false;
   for (int pause = 0; pause < 8 && !blocked; ++pause) {
     ASSERT_TRUE(gw_->ok(R"({"cmd":"slow","stall_ms":3000})"));

@@ -32,6 +32,9 @@ struct KvStoreTest : ::testing::Test {
   inline static uint64_t clock_ms = 0;
 
   void SetUp() override {
+    // A new-process check's process ends without TearDown and leaves its root;
+    // an earlier process with this pid may have left one: start empty.
+    std::filesystem::remove_all(root);
     plat_set_board_root(root);
     std::filesystem::create_directories(dir);
   }

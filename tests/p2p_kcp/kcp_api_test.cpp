@@ -151,7 +151,8 @@ TEST(KcpLog, EventsReachWritelogOnlyWithTheirMask) {
 TEST(KcpTrace, DebugConversationWritesCsvRowsUnderTheBoardRoot) {
   const std::string root = ::testing::TempDir() + "/kcp_trace_" + std::to_string(getpid());
   plat_set_board_root(root);
-  ASSERT_EQ(system(("mkdir -p " + root + "/mnt/sdcard").c_str()), 0);
+  // Empty first: a trace of an earlier process with this pid would pass for this one's.
+  ASSERT_EQ(system(("rm -rf " + root + " && mkdir -p " + root + "/mnt/sdcard").c_str()), 0);
   PairConfig cfg = plain();
   Pair p(cfg);
   p.detach_peer();
