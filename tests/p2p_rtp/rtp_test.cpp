@@ -11,6 +11,7 @@
 #include "p2p/src/rtp/zubo_rtp.h"
 #include "tests/p2p_rtp/rtp_vectors.h"
 #include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -159,7 +160,8 @@ TEST(RtpEncode, AiortcReadsOurStampedHeaders) {
     in << to_hex(pkt) << "\n";
     sent.push_back({pt == -1 ? 96 : pt, marker, zubo_p2p_rtp_get_seq(&s), ts, payload});
   }
-  const std::string file = ::testing::TempDir() + "rtp_encoded.txt";
+  const zubo_test::ScratchDir scratch("rtp_encoded");
+  const std::string file = scratch.file("encoded.txt");
   std::ofstream(file) << in.str();
   int status = 0;
   const std::string out = zubo_test::command_output(

@@ -6,6 +6,7 @@
 
 #include "p2p/src/stun/zubo_stun_auth.h"
 #include "tests/p2p_stun/stun_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 
 using namespace stun_test;
@@ -17,9 +18,9 @@ const std::string kPeer = std::string(ZUBO_SOURCE_DIR) + "/tests/p2p_stun/aioice
 // Runs the peer with the arguments (stdin from a file when given); its stdout.
 std::string run_peer(const std::string& args, const std::string& input = "") {
   std::string cmd = "/usr/bin/python3 " + kPeer + " " + args;
-  std::string in_path;
+  const zubo_test::ScratchDir scratch("stun_in");
   if (!input.empty()) {
-    in_path = testing::TempDir() + "/stun_in.hex";
+    const std::string in_path = scratch.file("in.hex");
     FILE* f = std::fopen(in_path.c_str(), "w");
     std::fputs(input.c_str(), f);
     std::fclose(f);

@@ -14,6 +14,7 @@
 #include "p2p/src/turn/zubo_turn_socket.h"
 #include "tests/p2p_stun/stun_test_util.h"
 #include "tests/support/coturn.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/uv_udp_peer.h"
 
@@ -322,7 +323,8 @@ struct ResponderCase {
 class TurnSocketStandIn : public TurnSocket, public testing::WithParamInterface<ResponderCase> {};
 
 TEST_P(TurnSocketStandIn, AnswersAsExpected) {
-  const std::string log = testing::TempDir() + "/turn_responder.log";
+  const zubo_test::ScratchDir scratch("turn_responder");
+  const std::string log = scratch.file("responder.log");
   ChildProcess responder({"/usr/bin/python3", std::string(ZUBO_SOURCE_DIR) + "/tests/p2p_turn/turn_responder.py",
                           GetParam().mode, "alice", "secret"},
                          log);
