@@ -85,12 +85,16 @@ class WebRtcView(UnitCase):
                 return found and int(found.group(1)) >= DECODED_FRAMES
             self.assertTrue(wait_for(live, 90, 0.5), "%s\n%s" % (last, self.unit_log()))
             shot = os.path.join(self.work, "person.png")
-            self.assertTrue(page.call("screenshot", shot))
             r = page.call("rect", "live")
-            with Image.open(shot) as image:
-                video = image.convert("RGB").crop((r["x"], r["y"], r["x"] + r["width"], r["y"] + r["height"]))
-            # The camera's colour bars, not the empty element's one colour.
-            self.assertGreater(len(video.quantize(64).getcolors()), 6, shot)
+
+            def colours_shown():
+                self.assertTrue(page.call("screenshot", shot))
+                with Image.open(shot) as image:
+                    video = image.convert("RGB").crop((r["x"], r["y"], r["x"] + r["width"], r["y"] + r["height"]))
+                    return len(video.quantize(64).getcolors())
+            # The camera's colour bars, not the empty element's one colour. A loaded
+            # browser may paint the element some time after its decoder counted frames.
+            self.assertTrue(wait_for(lambda: colours_shown() > 6, 15, 0.5), shot)
             page.call("click", "hangup")
             self.assertEqual(page.call("text", "status"), "connected to the broker")
             self.assertEqual(page.call("text", "problem"), "")
