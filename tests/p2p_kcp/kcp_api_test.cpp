@@ -10,6 +10,7 @@
 
 #include "platform/board_root.h"
 #include "tests/p2p_kcp/kcp_pair.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -149,10 +150,10 @@ TEST(KcpLog, EventsReachWritelogOnlyWithTheirMask) {
 }
 
 TEST(KcpTrace, DebugConversationWritesCsvRowsUnderTheBoardRoot) {
-  const std::string root = ::testing::TempDir() + "/kcp_trace_" + std::to_string(getpid());
+  const zubo_test::ScratchDir scratch("kcp_trace");
+  const std::string root = scratch.file("board");
   plat_set_board_root(root);
-  // Empty first: a trace of an earlier process with this pid would pass for this one's.
-  ASSERT_EQ(system(("rm -rf " + root + " && mkdir -p " + root + "/mnt/sdcard").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + root + "/mnt/sdcard").c_str()), 0);
   PairConfig cfg = plain();
   Pair p(cfg);
   p.detach_peer();
