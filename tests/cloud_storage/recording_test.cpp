@@ -288,9 +288,9 @@ TEST_F(CloudRecording, RefusedKeysKeepTheOldKey) {
     // The recorder also ends and starts groups on its own (a first slice that fills
     // the buffer while it catches up ends its group). The refused answer is set once
     // the pause has ended the last group: a start meeting it opens none, and a pause
-    // after that would have no group to end.
-    // The recorder takes the pause on its next pass (a group start it is making
-    // reaches the cloud first); only then is the last group the cloud knows its last.
+    // after that would have no group to end. The recorder takes the pause on its
+    // next pass (a group start it is making reaches the cloud first); only then is
+    // the last group the cloud knows its last.
     const size_t paused_passes = log_.count("enable 0, type");
     zubo_ipc_cloud_storage_pause();
     ASSERT_TRUE(wait_for([&] { return log_.count("enable 0, type") > paused_passes; }));

@@ -153,7 +153,7 @@ TEST(KcpTrace, DebugConversationWritesCsvRowsUnderTheBoardRoot) {
   const zubo_test::ScratchDir scratch("kcp_trace");
   const std::string root = scratch.file("board");
   plat_set_board_root(root);
-  ASSERT_EQ(system(("mkdir -p " + root + "/mnt/sdcard").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(root + "/mnt/sdcard"));
   PairConfig cfg = plain();
   Pair p(cfg);
   p.detach_peer();

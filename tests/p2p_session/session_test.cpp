@@ -167,7 +167,6 @@ class Session : public ::testing::Test {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       const std::string l = phone_->read_line(static_cast<int>(std::max<int64_t>(left.count(), 1)));
       if (l.rfind(prefix, 0) == 0) return l;
-      if (!l.empty()) phone_lines_.push_back(l);
     }
     return "";
   }
@@ -204,7 +203,6 @@ class Session : public ::testing::Test {
   uint32_t max_sessions_ = 6;
   std::unique_ptr<zubo_test::ChildProcess> phone_;
   std::string phone_log_ = "/dev/null";
-  std::vector<std::string> phone_lines_;
   std::string token_file_;
   std::thread reader_;
   std::thread listener_;
