@@ -108,8 +108,9 @@ void mark_tcp_delivered(rtc_channel_t* ch, uint32_t sn) {
   if (!ch->tcp_delivered.empty()) ch->tcp_delivered[sn % ch->tcp_delivered.size()] = tcp_tag(sn);
 }
 
-// The session's transports for one tagged datagram, by the weights.
-void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char* unit) {
+// The session's transports for one tagged datagram, by the weights; whether any
+// of them took it.
+bool send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char* unit) {
   rtc_session_t* s = ch->session;
   thread_local std::minstd_rand draw{std::random_device{}()};
   uint32_t r = static_cast<uint32_t>(draw() % 99) + 1;
@@ -118,6 +119,7 @@ void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char*
   const bool ctrl = ch->index == static_cast<int32_t>(s->cfg.channel_count);
   const size_t n = static_cast<size_t>(len);
   bool elsewhere = false;  // the unit also went over ICE or the UDP relay
+  bool on_tcp = false;
   if (s->ice != nullptr && r <= s->weight_ice && !(ctrl && cmd == IKCP_CMD_PUSH)) {
     if (zubo_p2p_ice_send(s->ice, dgram, n) == 0) {
       s->ice_sent_bytes += len;
@@ -149,9 +151,11 @@ void send_weighted(rtc_channel_t* ch, const uint8_t* dgram, int len, const char*
     if (go && zubo_p2p_tcp_session_send(s->tcp, dgram, n) == 0) {
       s->tcp_sent_bytes += len;
       if (cmd == IKCP_CMD_PUSH && s->tcp_status == 2) mark_tcp_delivered(ch, sn);
+      on_tcp = true;
     }
   }
   ch->socket_send_bytes += static_cast<uint64_t>(len);
+  return elsewhere || on_tcp;
 }
 
 // Takes the signalling records out of the control channel's reassembly area.
@@ -368,8 +372,7 @@ int rtc_kcp_output(const char* unit, int length, ikcp_cb*, void* channel) {
     mark_first(ch->first_send_ms);
   }
   if (rtc_datagram_tap_fn tap = g_tap.load(); tap != nullptr) tap(s, dgram, static_cast<size_t>(length) + RTC_TAG_LEN);
-  send_weighted(ch, dgram, length + RTC_TAG_LEN, unit);
-  return 0;
+  return send_weighted(ch, dgram, length + RTC_TAG_LEN, unit) ? 0 : -1;
 }
 
 void rtc_channels_on_packet(rtc_session_t* s, const uint8_t* data, size_t len) {

@@ -64,7 +64,8 @@ int rtc_channel_read(rtc_channel_t* channels, int index, uint8_t* buf, int* leng
 // Receive hook of the KCP engine: plaintext length, -1 for a bad length, or the
 // cipher's error code.
 int ctx_session_chan_process_pkt(void* channel, const char* piece, int length, char* out);
-// KCP output callback: tags the unit and sends it over the weighted transports.
+// KCP output callback: tags the unit and sends it over the weighted transports; 0,
+// or -1 when none of them took it.
 int rtc_kcp_output(const char* unit, int length, ikcp_cb* kcp, void* channel);
 // Demultiplexes one received datagram of a KCP session (worker).
 void rtc_channels_on_packet(rtc_session_t* session, const uint8_t* data, size_t len);

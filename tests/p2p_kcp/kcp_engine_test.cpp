@@ -231,6 +231,34 @@ TEST(KcpAck, DuplicatesBelowRcvNxtGiveOneUnaAck) {
   EXPECT_EQ(p.side[0].kcp->ackcount, 0u);
 }
 
+// A session holds back resends of data a reliable transport already carried, and
+// an unacknowledged segment is then only acknowledged by a una the peer sends on
+// its own: a held-back resend told the peer nothing, so the una-ack still goes.
+TEST(KcpAck, UnaAckStillGoesWhenTheOutputRefusedTheResendBeforeIt) {
+  PairConfig cfg;
+  cfg.cipher = false;
+  Pair p(cfg);
+  p.detach_peer();
+  p.write(0, "own data");
+  p.run(1);
+  ASSERT_EQ(sent_cmd(p.side[0], IKCP_CMD_PUSH).size(), 1u);
+  std::vector<uint32_t> refused;  // times of refused resends
+  p.script = [&](int, const std::string& dgram) {
+    Fate f;
+    f.refuse = headers_of(dgram)[0].cmd == IKCP_CMD_PUSH;
+    if (f.refuse) refused.push_back(p.now);
+    return f;
+  };
+  p.run(250);
+  ASSERT_TRUE(refused.empty()) << "the first resend comes 300 ms after the send";
+  const uint32_t arrived = p.now;
+  p.inject(0, segment(push(0, 1), "x"));  // in order: its una-ack is due 100 ms later
+  p.run(300);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_LT(refused[0] - arrived, 100u) << "the resend came before the una-ack was due";
+  EXPECT_TRUE(acked(p.side[0], 0));
+}
+
 TEST(KcpAck, ReplayedDatagramsKeepTheAcklistBounded) {
   PairConfig cfg;
   cfg.rcv_wnd = 32;

@@ -96,8 +96,9 @@ int Pair::output(const char* buf, int len, ikcp_cb*, void* user) {
   Side* sd = static_cast<Side*>(user);
   Pair* p = sd->pair;
   std::string bytes(buf, static_cast<size_t>(len));
-  sd->sent.push_back({p->now, sd->index, bytes});
   const Fate fate = p->script ? p->script(sd->index, bytes) : Fate{};
+  if (fate.refuse) return -1;
+  sd->sent.push_back({p->now, sd->index, bytes});
   if (fate.drop) return len;
   for (int c = 0; c < fate.copies; ++c) p->wire_.push_back({p->now + fate.delay, p->order_++, 1 - sd->index, bytes});
   return len;

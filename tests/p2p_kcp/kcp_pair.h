@@ -1,6 +1,6 @@
 #pragma once
 // Two KCP engines joined by an in-process datagram pipe on a virtual clock.
-// A script decides the fate of every datagram (drop, duplicate, delay); the
+// A script decides the fate of every datagram (drop, refuse, duplicate, delay); the
 // packet-process hook is a fake cipher (XOR) that can be told to fail.
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,8 @@ namespace kcp_test {
 constexpr uint8_t kCipherKey = 0x5A;
 
 struct Fate {
-  bool drop = false;
+  bool drop = false;     // lost on the wire
+  bool refuse = false;   // the output refuses it: it never left (no transport took it)
   int copies = 1;        // 2 duplicates the datagram
   uint32_t delay = 20;   // ms on the wire; differing delays reorder
 };
@@ -42,7 +43,7 @@ struct Side {
   int index = 0;
   struct Pair* pair = nullptr;
   HookPlan hook;
-  std::vector<Datagram> sent;  // every datagram this side output
+  std::vector<Datagram> sent;  // every datagram that left this side
 };
 
 struct PairConfig {

@@ -168,10 +168,14 @@ Stamp stamp_now() {
   } while (0)
 
 // ---- output ---------------------------------------------------------------
+// Every datagram carries rcv_nxt as its una, so one that left tells the peer all a
+// pending una-ack would. One the output refused told the peer nothing: the una-ack
+// stays due (a resend held back from a transport must not swallow it, or the
+// peer, whose own resends may be held back the same way, waits for ever).
 void output(ikcp_cb* kcp, const char* data, int len) {
   ZUBO_P2P_ASSERT(kcp->output);
   klog(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(len));
-  if (len > 0) kcp->output(data, len, kcp, kcp->user);
+  if (len > 0 && kcp->output(data, len, kcp, kcp->user) >= 0) kcp->una_ack_pending = 0;
 }
 
 uint32_t wnd_unused(const ikcp_cb* kcp) {
@@ -193,19 +197,16 @@ void put_ctrl(ikcp_cb* kcp, int* fill, uint8_t cmd, uint32_t wnd, uint32_t ts, u
 void send_acklist(ikcp_cb* kcp) {
   const uint32_t wnd = wnd_unused(kcp);
   int fill = 0;
-  bool sent = false;
   for (uint32_t i = 0; i < kcp->ackcount; ++i) {
     const ikcp_ack& a = kcp->acklist[i];
     if (diff(a.sn, kcp->rcv_nxt) < 0) continue;
     put_ctrl(kcp, &fill, IKCP_CMD_ACK, wnd, a.ts, a.sn);
-    sent = true;
     klog(kcp, IKCP_LOG_OUT_ACK, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu", static_cast<unsigned long>(a.sn),
          static_cast<unsigned long>(kcp->rcv_nxt), static_cast<unsigned long>(wnd));
     TRACE_TIMED(kcp, kAckSend, "%d\n", -static_cast<int>(a.sn));
   }
   output(kcp, kcp->buffer, fill);
   kcp->ackcount = 0;
-  if (sent) kcp->una_ack_pending = 0;
 }
 
 void send_una_ack(ikcp_cb* kcp) {
@@ -956,7 +957,6 @@ void ikcp_flush(ikcp_cb* kcp) {
     ++sent;
   }
   output(kcp, kcp->buffer, fill);
-  if (sent > 0) kcp->una_ack_pending = 0;
 
   if (change && diff(kcp->snd_una, kcp->recover) >= 0) {
     kcp->recover = kcp->snd_nxt;

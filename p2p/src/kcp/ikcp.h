@@ -111,6 +111,7 @@ struct ikcp_pacing {
 };
 
 struct ikcp_cb;
+// Sends one datagram; negative when it did not leave (no transport took it).
 using ikcp_output_fn = int (*)(const char* buf, int len, ikcp_cb* kcp, void* user);
 using ikcp_writelog_fn = void (*)(const char* log, ikcp_cb* kcp, void* user);
 // Processes a received payload into dst; the processed length, or negative on failure.
