@@ -4,9 +4,11 @@ batches: consecutive cases of one test suite, at most --batch of them, share a
 process (one start, one sanitizer set-up and leak scan for several cases). A batch
 is named <prefix><suite> when it holds the whole suite, else <prefix><suite>#<n>;
 a batch of one case keeps the case's own name. TIMEOUT and COST are per case: a
-batch's are its cases' sum.
+batch's are its cases' sum. --case gives one case a property of its own (a larger
+CPU share for a case that keeps time, say); the batch that holds it takes it.
 
-  test_batches.py --program P --out F --prefix asan. --batch 8 -- TIMEOUT 120 ...
+  test_batches.py --program P --out F --prefix asan. --batch 8 \
+      --case Suite.Case RESOURCE_GROUPS cpu:150 -- TIMEOUT 120 ...
 """
 import argparse
 import subprocess
@@ -56,15 +58,27 @@ def quoted(text):
     return "[%s[%s]%s]" % ("=" * level, text, "=" * level)
 
 
-def ctest_file(program, workdir, prefix, size, properties):
+def ctest_file(program, workdir, prefix, size, properties, case_properties=()):
+    """case_properties: [(full case name, key, value), ...], each in place of the
+    program's value of key for the batch holding the case."""
+    listed = batches(list_cases(program, workdir), size)
+    every_case = {case for _, cases in listed for case in cases}
+    unknown = sorted({case for case, _, _ in case_properties} - every_case)
+    if unknown:
+        sys.exit("%s has no case %s" % (program, ", ".join(unknown)))
     lines = []
-    for name, cases in batches(list_cases(program, workdir), size):
+    for name, cases in listed:
         test = quoted(prefix + name)
         lines.append("add_test(%s %s %s)" % (test, quoted(program), quoted("--gtest_filter=" + ":".join(cases))))
         props = ["WORKING_DIRECTORY", quoted(workdir)]
+        own = {key: value for case, key, value in case_properties if case in cases}
         for key, value in properties:
-            if key in PER_CASE:
+            if key in own:
+                value = own.pop(key)
+            elif key in PER_CASE:
                 value = str(int(float(value) * len(cases)))
+            props += [key, quoted(value)]
+        for key, value in own.items():
             props += [key, quoted(value)]
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (test, " ".join(props)))
     return "\n".join(lines) + "\n"
@@ -77,12 +91,14 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--prefix", default="")
     parser.add_argument("--batch", type=int, default=1)
+    parser.add_argument("--case", nargs=3, action="append", default=[], metavar=("CASE", "KEY", "VALUE"),
+                        help="a property of one case (Suite.Case), in place of the program's")
     parser.add_argument("properties", nargs="*", help="CTest properties of every batch: KEY VALUE ...")
     args = parser.parse_args()
     if len(args.properties) % 2 or args.batch < 1:
         parser.error("properties come in KEY VALUE pairs; --batch is at least 1")
     pairs = list(zip(args.properties[0::2], args.properties[1::2]))
-    text = ctest_file(args.program, args.workdir, args.prefix, args.batch, pairs)
+    text = ctest_file(args.program, args.workdir, args.prefix, args.batch, pairs, args.case)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(text)
     return 0

@@ -30,7 +30,10 @@
 # "cpu" with 100 slots per core (make test) fits to the cores; and the caller's
 # ZUBO_TEST_COST_<name>, the seconds a long case
 # takes (half as much again in a sanitizer build), so that a run without timings of
-# its own (a fresh tree) starts those first. With ZUBO_UNITY_TESTS the program's C++
+# its own (a fresh tree) starts those first. CASE_PROPERTIES <Suite.Case> <KEY>
+# <VALUE>... give single cases a property in place of the program's: a case that
+# keeps time declares a larger CPU share there ("RESOURCE_GROUPS cpu:<n>"), so that
+# fewer cases run beside it; the measured shares of the file leave it as it is. With ZUBO_UNITY_TESTS the program's C++
 # sources compile as one translation unit (zubo_unity_sources).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
@@ -178,7 +181,7 @@ function(zubo_unity_sources out name)
 endfunction()
 
 function(zubo_test name)
-  cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "CAMERA_DOUBLE" "" "SOURCES;LIBS;PROPERTIES;CASE_PROPERTIES" ${ARGN})
   if(ZUBO_TEST_COST_${name})
     math(EXPR cost "${ZUBO_TEST_COST_${name}} * ${ZUBO_TEST_CPU_SCALE} / 100")
     list(APPEND T_PROPERTIES COST ${cost})
@@ -214,10 +217,20 @@ function(zubo_test name)
     set(batch ${ZUBO_TEST_BATCH_${name}})
   endif()
   set(cases ${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.cmake)
+  list(LENGTH T_CASE_PROPERTIES own_count)
+  math(EXPR own_rest "${own_count} % 3")
+  if(NOT own_rest EQUAL 0)
+    message(FATAL_ERROR "${name}: CASE_PROPERTIES come as <Suite.Case> <KEY> <VALUE>")
+  endif()
+  set(own_args "")
+  while(T_CASE_PROPERTIES)
+    list(POP_FRONT T_CASE_PROPERTIES case key value)
+    list(APPEND own_args --case ${case} ${key} ${value})
+  endwhile()
   add_custom_command(TARGET ${name} POST_BUILD
                      COMMAND /usr/bin/python3 ${ZUBO_CMAKE_DIR}/test_batches.py --program $<TARGET_FILE:${name}>
                              --workdir ${CMAKE_CURRENT_BINARY_DIR} --out ${cases} --prefix "${ZUBO_TEST_PREFIX}"
-                             --batch ${batch} TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES}
+                             --batch ${batch} ${own_args} TIMEOUT 120 RESOURCE_GROUPS cpu:${cpu} ${T_PROPERTIES}
                      BYPRODUCTS ${cases} VERBATIM)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include} "if(EXISTS \"${cases}\")\n  include(\"${cases}\")\nelse()\n"
