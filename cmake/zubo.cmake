@@ -33,8 +33,9 @@
 # its own (a fresh tree) starts those first. CASE_PROPERTIES <Suite.Case> <KEY>
 # <VALUE>... give single cases a property in place of the program's: a case that
 # keeps time declares a larger CPU share there ("RESOURCE_GROUPS cpu:<n>"), so that
-# fewer cases run beside it; the measured shares of the file leave it as it is. With ZUBO_UNITY_TESTS the program's C++
-# sources compile as one translation unit (zubo_unity_sources).
+# fewer cases run beside it, and the measured shares of the file leave it as it is.
+# With ZUBO_UNITY_TESTS the program's C++ sources compile as one translation unit
+# (zubo_unity_sources).
 
 set_property(GLOBAL PROPERTY ZUBO_LIBRARIES "")
 set(ZUBO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
