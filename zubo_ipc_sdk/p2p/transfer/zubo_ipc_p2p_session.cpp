@@ -1,5 +1,6 @@
 #include "zubo_ipc_sdk/p2p/transfer/zubo_ipc_p2p_session.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -542,6 +543,8 @@ bool closed_by_client(int rc) {
          rc == -14;
 }
 
+std::atomic<int32_t> g_session_threads{0};
+
 void sessions_proc(void* arg) {
   auto* slot = static_cast<ipc_p2p_session_t*>(arg);
   const int handle = slot->handle.load();
@@ -579,6 +582,8 @@ void sessions_proc(void* arg) {
   session_all_stop(slot);
   slot->cmd_running = 0;
   session_init(slot);
+  // Last: the slot is not touched after this (the service may free it).
+  --g_session_threads;
 }
 
 }  // namespace
@@ -678,4 +683,11 @@ int __p2p_session_trans_speaker_stop(ipc_p2p_session_t* slot) {
   return rc;
 }
 
-int p2p_session_start(ipc_p2p_session_t* slot) { return p2p_slot_thread_start("p2p_sess", sessions_proc, slot); }
+int p2p_session_start(ipc_p2p_session_t* slot) {
+  ++g_session_threads;
+  const int rc = p2p_slot_thread_start("p2p_sess", sessions_proc, slot);
+  if (rc != 0) --g_session_threads;
+  return rc;
+}
+
+int p2p_session_threads() { return g_session_threads.load(); }

@@ -59,6 +59,9 @@ enum : uint16_t {
 
 // Starts the slot's command thread (run state already 1): 0 or the creation error.
 int p2p_session_start(ipc_p2p_session_t* slot);
+// Command threads started and not yet done with their slots: the slots may be
+// freed only once it is 0.
+int p2p_session_threads();
 // Answers req with payload on channel 0 while the slot is open: 0; -2 bad
 // arguments; -3 no memory; the write's error.
 int __p2p_session_pack_resp(ipc_p2p_session_t* slot, const p2p_cmd_head_t* req, const void* payload, uint32_t len);

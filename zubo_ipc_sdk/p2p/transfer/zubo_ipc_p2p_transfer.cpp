@@ -819,6 +819,8 @@ int zubo_ipc_tranfser_quit() {
       if (polls % 100 == 0) PR_NOTICE("wait for proc task exit...");
     }
   }
+  // A command thread clears its running flag before it resets its slot.
+  while (p2p_session_threads() != 0) uni_system_sleep(10);
   p2p_seq_text(45, "p2p_quit", true);
   {
     std::lock_guard lock(g_seq_mutex);
