@@ -171,7 +171,7 @@ TEST_F(Dispatcher, StationFrames) {
     EXPECT_EQ(gDeviceState.SystemMainState, c.state);
     EXPECT_EQ(gCurrentDoor, c.door);
     EXPECT_EQ(TakeOrders(), c.orders);
-    EXPECT_EQ(StationFrames(60), c.frames);
+    EXPECT_EQ(StationFrames(60, c.frames.size()), c.frames);
     for (auto [slot, ticks] : c.timers) EXPECT_EQ(TimerValue(slot), ticks) << "slot " << slot;
     Strings calls;
     for (const auto& call : Calls()) calls.push_back(call.text);

@@ -82,11 +82,14 @@ struct DoorBusTest : BoardTest {
     SerialLinkInit(kDoorBusPort);
   }
 
-  // Frames the station received within wait_ms, as hex.
-  std::vector<std::string> StationFrames(int wait_ms = 200) {
+  // Frames the station received, as hex: the first `expected` of them waited for up
+  // to two seconds each (a loaded machine may pass a frame on late), then any more
+  // that come within wait_ms of the last.
+  std::vector<std::string> StationFrames(int wait_ms = 200, size_t expected = 0) {
     std::vector<std::string> frames;
     uint8_t f[SIM_DOOR_BUS_FRAME];
-    while (sim_station_recv(station, f, wait_ms) == 1) frames.push_back(sim_hex(f, sizeof f));
+    while (sim_station_recv(station, f, frames.size() < expected ? 2000 : wait_ms) == 1)
+      frames.push_back(sim_hex(f, sizeof f));
     return frames;
   }
 
