@@ -149,14 +149,19 @@ TEST_F(MediaServiceTest, TalkSendsAWavFileAsMuLawToTheSpeaker) {
       EXPECT_EQ(p2p_test::events().count("ev 16"), 0u);
       continue;
     }
+    // The phone sends the speaker stop right after its last packet, and a stop
+    // ends talk-back at once: the application holds the stop until the speaker
+    // has every packet, so a late speaker task loses none of them.
+    p2p_test::hold_event(TRANS_SPEAKER_STOP);
     std::string why;
     ASSERT_TRUE(phone->connected(&why)) << why;
+    ASSERT_TRUE(wait_for([] { return p2p_test::talk_frames().size() == 50; }, 30000));
+    p2p_test::hold_event(-1);
     const zubo_test::Json r = phone->result(60000);
     ASSERT_TRUE(r);
     EXPECT_FALSE(has(r.get(), "error")) << cJSON_PrintUnformatted(r.get());
     EXPECT_EQ(int_of(r.get(), "speaker"), 3);
     EXPECT_EQ(int_of(r.get(), "packets"), 50);
-    ASSERT_TRUE(wait_for([] { return p2p_test::talk_frames().size() == 50; }));
     Bytes got;
     for (const auto& f : p2p_test::talk_frames()) {
       EXPECT_EQ(f.codec, static_cast<uint32_t>(MEDIA_CODEC_AUDIO_G711U));
