@@ -18,6 +18,7 @@
 #include "platform/board_root.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
@@ -110,10 +111,10 @@ class CloudLink {
       std::strcpy(gw->gw_ai.mq_url, "127.0.0.1");
       set_gw_wsm_stat(GW_ACTIVATED);
       // The camera's P2P password is stored: the connect permission needs no cloud.
-      char tmpl[] = "/tmp/gw_cntl_db_XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      plat_set_board_root(tmpl);
-      ASSERT_EQ(mkdir((std::string(tmpl) + "/kv").c_str(), 0755), 0);
+      const std::string root = zubo_test::process_temp_dir("gw_cntl_db");
+      ASSERT_FALSE(root.empty());
+      plat_set_board_root(root);
+      ASSERT_EQ(mkdir((root + "/kv").c_str(), 0755), 0);
       const uint8_t db_key[16] = {7, 7, 7};
       ASSERT_EQ(ws_db_init("/kv/", db_key, sizeof db_key), 0);
       ASSERT_EQ(iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9), 0);

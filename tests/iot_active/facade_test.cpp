@@ -13,6 +13,7 @@
 
 #include "platform/board_root.h"
 #include "tests/iot_doubles/call_log.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/text_io.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
@@ -26,8 +27,7 @@ namespace iot_test {
 namespace {
 
 std::string make_board() {
-  char tmpl[] = "/tmp/iot-facade-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = zubo_test::process_temp_dir("iot-facade");
   plat_set_board_root(dir);
   mkdir((dir + "/store").c_str(), 0700);
   return dir;

@@ -17,6 +17,7 @@
 
 #include "tests/network/loopback.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
@@ -74,10 +75,7 @@ int run_captured(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string temp_dir() {
-  char path[] = "/tmp/mqtt_test_XXXXXX";
-  return mkdtemp(path) ? path : "";
-}
+std::string temp_dir() { return zubo_test::process_temp_dir("mqtt_test"); }
 
 uint16_t free_port() { return zubo_test::Listener().port; }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p/src/zubo_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace relay_test {
 
@@ -116,9 +117,9 @@ void Harness::run_for(int ms) {
 }
 
 std::string write_token_file(const std::string& token) {
-  char dir[] = "/tmp/relay_tokenXXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string path = std::string(dir) + "/token.json";
+  const std::string dir = zubo_test::process_temp_dir("relay_token");
+  if (dir.empty()) return {};
+  const std::string path = dir + "/token.json";
   std::ofstream(path) << token;
   return path;
 }

@@ -1,9 +1,15 @@
 #pragma once
 // A temporary folder of its own. Fixtures that set a board root take a new one
 // for every test: the simulated board prepares its state below a root once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace zubo_test {
 
@@ -28,5 +34,37 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Folders that serve the rest of the process (a broker's, a cloud's CA, token
+// files): removed as the process ends when none of its cases failed, kept for a
+// look otherwise; a forked child that exits leaves them to its parent.
+class ProcessTempDirs {
+ public:
+  static std::string make(const std::string& prefix) {
+    static ProcessTempDirs dirs;
+    std::string dir = make_temp_dir(prefix);
+    if (!dir.empty()) {
+      std::lock_guard lock(dirs.mutex_);
+      dirs.paths_.push_back(dir);
+    }
+    return dir;
+  }
+
+ private:
+  ProcessTempDirs() = default;
+  ~ProcessTempDirs() {
+    if (getpid() != owner_ || testing::UnitTest::GetInstance()->Failed()) return;
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    for (const std::string& p : paths_) std::filesystem::remove_all(p, ec);
+  }
+
+  const pid_t owner_ = getpid();
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// "<temp dir>/<prefix>-XXXXXX" for the rest of the process; "" when it cannot be made.
+inline std::string process_temp_dir(const std::string& prefix) { return ProcessTempDirs::make(prefix); }
 
 }  // namespace zubo_test

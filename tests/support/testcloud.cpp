@@ -46,7 +46,7 @@ std::vector<std::string> cloud_argv(const std::vector<std::string>& args) {
   // One CA for every cloud of the process unless asked otherwise: the device's
   // CA list is the process's, and the cases of a program may share a process.
   if (std::find(args.begin(), args.end(), "--certs") == args.end()) {
-    static const std::string certs = make_temp_dir("testcloud-ca");
+    static const std::string certs = process_temp_dir("testcloud-ca");
     if (!certs.empty()) argv.insert(argv.end(), {"--certs", certs});
   }
   return argv;

@@ -55,7 +55,12 @@ def wait_answer(folder, timeout):
 
 def start_chromium(extra_args=(), url=None):
     """Headless Chromium with the page loaded: from url, else index.html beside this
-    script; the caller quits it."""
+    script; the caller quits it. The browser's temporary files go to a folder of
+    their own, removed as this process ends (a quit leaves some behind)."""
+    import atexit
+    import shutil
+    import tempfile
+
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -64,7 +69,10 @@ def start_chromium(extra_args=(), url=None):
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
               "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream") + tuple(extra_args):
         opts.add_argument(a)
-    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=opts)
+    scratch = tempfile.mkdtemp(prefix="zubo_chromium-")
+    atexit.register(shutil.rmtree, scratch, True)
+    service = Service(executable_path="/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=scratch))
+    driver = webdriver.Chrome(service=service, options=opts)
     driver.get(url or "file://" + os.path.join(HERE, "index.html"))
     return driver
 
