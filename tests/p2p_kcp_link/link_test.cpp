@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/p2p_kcp_link/link_rig.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -24,21 +25,20 @@ class KcpOverLink : public ::testing::TestWithParam<LinkRow> {};
 TEST_P(KcpOverLink, FiveMegabytesEachWayArriveIntact) {
   LinkRig rig;
   if (!rig.open()) GTEST_SKIP() << "needs root for namespaces and TUN devices";
-  const std::string dir = ::testing::TempDir() + "/kcp_link_" + std::to_string(getpid());
-  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  const zubo_test::ScratchDir scratch("kcp_link");
   ASSERT_TRUE(rig.start_link({"--delay", "20", "--jitter", "5", "--loss", GetParam().loss, "--dup", "1", "--reorder",
                               "5", "--rate", "20", "--seed", "7"},
-                             dir + "/linkemu"))
-      << zubo_test::file_text(dir + "/linkemu");
+                             scratch.file("linkemu")))
+      << zubo_test::file_text(scratch.file("linkemu"));
   const std::string bytes = "5000000";
   const pid_t b = rig.spawn('B', {kKcpcat, "--listen", "10.77.0.2:7000", "--bytes", bytes, "--timeout", "100"},
-                            dir + "/b");
+                            scratch.file("b"));
   const pid_t a = rig.spawn('A', {kKcpcat, "--connect", "10.77.0.2:7000", "--bytes", bytes, "--timeout", "100"},
-                            dir + "/a");
+                            scratch.file("a"));
   const int rc_a = LinkRig::finish(a);
   const int rc_b = LinkRig::finish(b);
   const std::string link = rig.stop_link();
-  const std::string out_a = zubo_test::file_text(dir + "/a"), out_b = zubo_test::file_text(dir + "/b");
+  const std::string out_a = zubo_test::file_text(scratch.file("a")), out_b = zubo_test::file_text(scratch.file("b"));
   EXPECT_EQ(rc_a, 0) << out_a;
   EXPECT_EQ(rc_b, 0) << out_b;
   for (const std::string* out : {&out_a, &out_b}) {

@@ -56,9 +56,12 @@ def wait_answer(folder, timeout):
 def start_chromium(extra_args=(), url=None):
     """Headless Chromium with the page loaded: from url, else index.html beside this
     script; the caller quits it. The browser's temporary files go to a folder of
-    their own, removed as this process ends (a quit leaves some behind)."""
+    their own, removed as this process ends (a quit leaves some behind); a SIGTERM
+    ends the process through the caller's quit and that removal."""
     import atexit
     import shutil
+    import signal
+    import sys
     import tempfile
 
     from selenium import webdriver
@@ -71,6 +74,7 @@ def start_chromium(extra_args=(), url=None):
         opts.add_argument(a)
     scratch = tempfile.mkdtemp(prefix="zubo_chromium-")
     atexit.register(shutil.rmtree, scratch, True)
+    signal.signal(signal.SIGTERM, lambda signum, _: sys.exit(128 + signum))
     service = Service(executable_path="/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=scratch))
     driver = webdriver.Chrome(service=service, options=opts)
     driver.get(url or "file://" + os.path.join(HERE, "index.html"))
