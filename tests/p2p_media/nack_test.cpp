@@ -10,16 +10,19 @@ using media_test::PeerOptions;
 using media_test::annexb;
 
 // Steps in order; offsets from the first video sequence the peer saw. With 600 kbit/s
-// the packet index has 256 slots: 259 reuses the slot of 3.
+// the packet index has 256 slots: 259 reuses the slot of 3. The NACKs of 2 after
+// the second come 450 ms apart, 150 ms more than the longest resend interval, so a
+// peer late with one of them on a loaded machine still finds the interval passed;
+// the last comes 350 ms before 2 is two seconds old and dropped.
 constexpr char kScript[] = R"([
   {"at": 300, "nack": [2]},
   {"at": 320, "nack": [2]},
   {"at": 500, "raw": 3000},
   {"at": 520, "corrupt": 200},
-  {"at": 650, "nack": [2]},
-  {"at": 1000, "nack": [2]},
-  {"at": 1350, "nack": [2]},
-  {"at": 1400, "nack": [40000]},
+  {"at": 750, "nack": [2]},
+  {"at": 1200, "nack": [2]},
+  {"at": 1650, "nack": [2]},
+  {"at": 1700, "nack": [40000]},
   {"after": 265, "nack": [3]}
 ])";
 
