@@ -2,17 +2,15 @@
 // pictures shown from BMP files with pure red transparent.
 #include "src/Media/osd_overlay.h"
 
-#include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/time.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/mi_rgn.h"
+#include "src/Control/AppThread.h"
 #include "src/Control/UserSettings.h"
 #include "src/Media/loadbmp/loadbmp.h"
 #include "src/Media/osd.h"
@@ -87,12 +85,8 @@ void draw_stamp(const char* text) {
 }
 
 void ST_UpdateRgnOsdProcExt() {
-  prctl(PR_SET_NAME, "ST_UpdateRgnOsd");
   long interval = kFirstInterval;
-  for (;;) {
-    struct timeval wait {interval / 1000000, interval % 1000000};
-    while (select(0, nullptr, nullptr, nullptr, &wait) < 0 && errno == EINTR) {
-    }
+  while (AppSleepUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(interval))) {
     struct timeval start {};
     gettimeofday(&start, nullptr);
     const time_t now = start.tv_sec;
@@ -169,7 +163,7 @@ int OsdRegionInit() {
   for (const StampRegion& r : kStampRegions) {
     if (MI_S32 rc = create_attached(r.handle, r.width, r.height, r.ports, r.portCount, r.x, r.y)) return rc;
   }
-  std::thread(ST_UpdateRgnOsdProcExt).detach();
+  StartAppThread("ST_UpdateRgnOsdProcExt", ST_UpdateRgnOsdProcExt);
   return 0;
 }
 

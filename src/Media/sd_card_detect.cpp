@@ -1,14 +1,11 @@
 // Card watch thread: every 100 ms it keeps motion monitoring in step with what
 // is allowed, re-mounts a card that is present but not usable, and stops the
 // recording and unmounts when the card is gone.
-#include <sys/prctl.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 
 #include "platform/system.h"
+#include "src/Control/AppThread.h"
 #include "src/Media/mp4_record.h"
 #include "src/Media/sd_card.h"
 
@@ -44,12 +41,12 @@ void report_if_online(int status) {
   if (IsMqttOnline()) IPC_APP_report_sd_status_changed(status);
 }
 
+constexpr int kCyclePeriodMs = 100;
+
 void card_det_thread() {
-  prctl(PR_SET_NAME, "CardDetThread");
-  for (;;) {
+  do {
     CardDetCycle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  } while (AppSleepMs(kCyclePeriodMs));
 }
 
 }  // namespace
@@ -82,4 +79,4 @@ void CardDetCycle() {
   }
 }
 
-void StartCardDetThread() { std::thread(card_det_thread).detach(); }
+void StartCardDetThread() { StartAppThread("CardDetThread", card_det_thread); }

@@ -10,11 +10,13 @@
 #include "platform/board_root.h"
 #include "platform/sim_camera.h"
 #include "platform/sim_rgn.h"
+#include "src/Control/AppThread.h"
 #include "src/Control/UserSettings.h"
 #include "src/Media/osd.h"
 #include "src/Media/osd_overlay.h"
 #include "tests/media_standin/media_fixture.h"
 #include "tests/osd/osd_fixture.h"
+#include "tests/support/thread_names.h"
 
 namespace {
 
@@ -151,6 +153,8 @@ class OsdVideo : public MediaPipeline {
     ASSERT_EQ(sim_camera_use_y4m(y4m.c_str()), 0);
   }
   void TearDown() override {
+    StopAppThreads();  // the stamp thread, before its regions go
+    EXPECT_EQ(zubo_test::ThreadsNamed("ST_UpdateRgnOsd"), 0);
     sim_camera_use_y4m(nullptr);
     MediaPipeline::TearDown();
   }

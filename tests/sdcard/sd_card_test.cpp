@@ -3,9 +3,11 @@
 
 #include <functional>
 
+#include "src/Control/AppThread.h"
 #include "src/Control/UserSettings.h"
 #include "src/Media/sd_card.h"
 #include "tests/sdcard/sd_fixture.h"
+#include "tests/support/thread_names.h"
 
 namespace {
 
@@ -287,8 +289,9 @@ TEST_F(SdCardTest, StorageHooksOfTheSdk) {
   EXPECT_EQ(GetSDCardStatus(), SD_STATUS_MOUNTED);
 }
 
-// The watch thread notices a removed card within a few of its 100 ms cycles.
-TEST_F(SdCardTest, WatchThreadUnmountsARemovedCard) {
+// The watch thread notices a removed card within a few of its 100 ms cycles,
+// and ends when the application's threads are stopped.
+TEST_F(SdCardTest, WatchThreadUnmountsARemovedCardAndEndsOnStop) {
   ASSERT_EQ(InitSDCard(), SD_STATUS_MOUNTED);
   StartCardDetThread();
   for (int i = 0; i < 200 && !g_sdCard.mounted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -296,6 +299,9 @@ TEST_F(SdCardTest, WatchThreadUnmountsARemovedCard) {
   size_t mark = sim_event_count();
   sim_set_card_present(false);
   EXPECT_GE(sim_wait_event("mount", "umount /mnt/sdcard", 2000, mark), 0);
+  ASSERT_EQ(zubo_test::ThreadsNamed("CardDetThread"), 1);
+  StopAppThreads();
+  EXPECT_EQ(zubo_test::ThreadsNamed("CardDetThread"), 0);
 }
 
 }  // namespace
