@@ -446,8 +446,24 @@ TEST_F(CloudRecording, FullBufferUploadsEarlyAndTheStreamStillDecodes) {
   EXPECT_GE(log_.count("memory insufficient to buffer data"), 2u);
   const auto groups = by_group(slices());
   ASSERT_GE(groups.size(), 2u);
+  // A group opened by a refusal at or after the source's last I frame drops its P
+  // frames while it waits for an I frame that never comes: only audio, only at the end.
+  size_t last_key = video_.size();
+  while (last_key > 0 && !video_[last_key - 1].key) --last_key;
+  ASSERT_GT(last_key, 0u);
+  const uint64_t last_key_pts = (last_key - 1) * kFrameUs;
   uint64_t last = 0;
-  for (const auto& g : groups) {
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    const bool has_video = std::any_of(g.begin(), g.end(), [](const Slice& s) {
+      return std::any_of(s.records.begin(), s.records.end(), [](const Record& r) { return r.type != 3; });
+    });
+    if (!has_video && i + 1 == groups.size()) {
+      for (const Slice& s : g) {
+        for (const Record& r : s.records) EXPECT_GE(r.pts, last_key_pts) << "audio-only tail from the last I frame";
+      }
+      continue;
+    }
     const GroupCheck c = check_group(g);
     EXPECT_GT(c.video, 0u);
     if (last != 0) {
