@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,15 @@ class CloudRecording : public CloudRecTest {
       out.back().push_back(s);
     }
     return out;
+  }
+
+  // Every group a start notice opened has had its stop notice.
+  bool all_groups_stopped() {
+    std::set<long long> started;
+    std::set<long long> stopped;
+    for (const auto& n : uploads("notify_start")) started.insert(number(n.get(), "startTime"));
+    for (const auto& n : uploads("notify_stop")) stopped.insert(number(n.get(), "startTime"));
+    return !started.empty() && std::includes(stopped.begin(), stopped.end(), started.begin(), started.end());
   }
 
   static long long number(const cJSON* obj, const char* name) {
@@ -440,15 +450,25 @@ TEST_F(CloudRecording, GopLongerThanTheSliceCutsAtTheNextIFrame) {
 
 TEST_F(CloudRecording, FullBufferUploadsEarlyAndTheStreamStillDecodes) {
   register_device("alltime");
-  make_source(12, 25);
+  make_source(40, 25);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_NO_FATAL_FAILURE(record_source(2, 100));  // a light description: a small slice buffer
-  EXPECT_GE(log_.count("memory insufficient to buffer data"), 2u);
+  start_feeding();
+  ASSERT_EQ(init_recording(100), 0);  // a light description: a small slice buffer
+  // Fed until the buffer has filled twice (on a loaded machine one slow upload can
+  // take seconds of the stream), then two seconds more: the group the second
+  // refusal opened gets its I frame.
+  ASSERT_TRUE(wait_for([this] { return log_.count("memory insufficient to buffer data") >= 2; }, 60000));
+  const size_t until = std::min(fed_.load() + 2 * kFps, video_.size());
+  ASSERT_TRUE(wait_for([&] { return fed_.load() >= until; }));
+  stop_feeding();
+  zubo_ipc_cloud_storage_pause();
+  // A group's last slice goes out before its stop notice.
+  ASSERT_TRUE(wait_for([this] { return all_groups_stopped(); }, 60000));
   const auto groups = by_group(slices());
   ASSERT_GE(groups.size(), 2u);
-  // A group opened by a refusal at or after the source's last I frame drops its P
-  // frames while it waits for an I frame that never comes: only audio, only at the end.
-  size_t last_key = video_.size();
+  // A group opened by a refusal at or after the last I frame fed drops its P frames
+  // while it waits for an I frame that never comes: only audio, only at the end.
+  size_t last_key = fed_.load();
   while (last_key > 0 && !video_[last_key - 1].key) --last_key;
   ASSERT_GT(last_key, 0u);
   const uint64_t last_key_pts = (last_key - 1) * kFrameUs;
