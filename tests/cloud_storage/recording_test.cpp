@@ -105,11 +105,11 @@ class CloudRecording : public CloudRecTest {
     return c;
   }
 
-  // Records the whole source from its start at bitrate, then pauses and waits for
-  // the stop notices of that many groups.
-  void record_source(size_t groups, int bitrate = 1024) {
+  // Records the whole source from its start, then pauses and waits for the stop
+  // notices of that many groups.
+  void record_source(size_t groups) {
     start_feeding();
-    ASSERT_EQ(init_recording(bitrate), 0);
+    ASSERT_EQ(init_recording(), 0);
     wait_fed();
     zubo_ipc_cloud_storage_pause();
     ASSERT_TRUE(wait_uploads("notify_stop", groups));
