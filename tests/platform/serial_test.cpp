@@ -98,4 +98,31 @@ TEST_F(DoorBusPortTest, BoardToolFailsWhenTheExpectedFrameDoesNotCome) {
   EXPECT_EQ(wait_board_tool(tool), 1);
 }
 
+// A command that fails ends a script with its status; a person's session (standard
+// input) goes on, so the query typed after it still goes out and quit ends it with 0.
+TEST_F(DoorBusPortTest, FailedCommandEndsAScriptButNotAPersonsSession) {
+  const struct {
+    const char* lines;
+    int script_status;
+  } cases[] = {
+      {"bogus", 2},
+      {"timeout abc", 2},
+      {"source 16", 2},
+      {"send 02 zz", 2},
+      {"timeout 100\nexpect 02 11 ?? ?? ?? ?? ?? ?? ?? ?? ?? 03", 1},
+  };
+  const std::string query_sent = "station tx 02 13 10 10 10 10 10 15 10 11 99 03";
+  for (const auto& c : cases) {
+    write("/input", std::string(c.lines) + "\nquery\nquit\n");
+    for (const bool person : {false, true}) {
+      SCOPED_TRACE(std::string(c.lines) + (person ? " (standard input)" : " (script)"));
+      const size_t from = plat_events().size();
+      const pid_t tool = person ? start_board_tool(root, {"station"}, root + "/input")
+                                : start_board_tool(root, {"station", root + "/input"});
+      EXPECT_EQ(wait_board_tool(tool), person ? 0 : c.script_status);
+      EXPECT_EQ(sim_wait_event("serial", query_sent.c_str(), 0, from) >= 0, person);
+    }
+  }
+}
+
 }  // namespace

@@ -24,8 +24,10 @@
 //   feedback S      unlock feedback: the unlock ends in S seconds
 //                   (orders go to the unit, target 5, with their checksum)
 //   quit            leave (so does the end of the input)
-// Every frame from the unit is echoed back as the shared line does and printed
-// with its monotonic time stamp; the board root defaults to the current folder.
+// A command that fails ends a SCRIPT with its status; from standard input (a person
+// at the terminal) it prints its error and the list of commands, and the station
+// goes on. Every frame from the unit is echoed back as the shared line does and
+// printed with its monotonic time stamp; the board root defaults to the current folder.
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,13 @@ int usage() {
                "usage: board [--root DIR] press 1|2 [MS] | key [MS] | cable in|out | card in|out |\n"
                "             inet eth0|wlan0 ADDR/PREFIX |\n"
                "             events [SOURCE] | wait SOURCE TEXT [MS] | station [SCRIPT]\n");
+  return 2;
+}
+
+// A command whose argument is none of the values it takes: names it, status 2.
+int bad_arg(const std::vector<std::string>& args, const char* takes) {
+  const std::string given = args.size() > 1 ? "\"" + args[1] + "\"" : "nothing";
+  std::fprintf(stderr, "board: %s takes %s, not %s\n", args[0].c_str(), takes, given.c_str());
   return 2;
 }
 
@@ -113,6 +122,11 @@ bool matches(const std::vector<int>& pattern, const uint8_t* frame) {
   return true;
 }
 
+// The list a person at the terminal gets after a command that failed.
+constexpr char kStationCommands[] =
+    "station commands: takeup [DOOR] | unlock [DOOR] | takeoff | query | trigger DOOR | feedback S |\n"
+    "  send HEX... | expect HEX... (?? any byte) | timeout MS | wait MS | source N | quit\n";
+
 struct StationState {
   int timeout_ms = 5000;
   int source = 1;
@@ -136,12 +150,20 @@ int station_command(SimStation* st, const std::string& line, StationState* state
     auto frame = order_frame(o->order, value, 0, state->source);
     sim_station_send(st, frame.data(), frame.size());
   } else if (cmd == "source") {
-    if (!(in >> state->source) || state->source < 0 || state->source > 15) return 2;
+    int source = -1;
+    if (!(in >> source) || source < 0 || source > 15) {
+      std::fprintf(stderr, "board: source takes 0 to 15: %s\n", line.c_str());
+      return 2;
+    }
+    state->source = source;
   } else if (cmd == "quit") {
     state->quit = true;
   } else if (cmd == "timeout" || cmd == "wait") {
     int ms = 0;
-    if (!(in >> ms)) return 2;
+    if (!(in >> ms) || ms < 0) {
+      std::fprintf(stderr, "board: %s takes milliseconds: %s\n", cmd.c_str(), line.c_str());
+      return 2;
+    }
     if (cmd == "wait") sleep_ms(ms);
     else state->timeout_ms = ms;
   } else if (cmd == "send" && parse_hex(in, false, &bytes)) {
@@ -179,6 +201,7 @@ int run_station(const std::vector<std::string>& args) {
   }
   std::printf("door bus: %s%s (indoor station)\n", plat_board_root().c_str(), SIM_DOOR_BUS_PATH);
   std::fflush(stdout);
+  const bool person = script == stdin;
   int status = 0;
   StationState state;
   char line[1024];
@@ -186,6 +209,10 @@ int run_station(const std::vector<std::string>& args) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     status = station_command(st, text, &state);
+    if (status != 0 && person) {
+      std::fputs(kStationCommands, stderr);
+      status = 0;
+    }
   }
   sim_station_close(st);
   if (script != stdin) std::fclose(script);
@@ -209,7 +236,8 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
-  if (cmd == "press" && args.size() >= 2 && (args[1] == "1" || args[1] == "2")) {
+  if (cmd == "press") {
+    if (args.size() < 2 || (args[1] != "1" && args[1] != "2")) return bad_arg(args, "door 1 or 2");
     sim_set_adc(kButtonChannel, kDoorValues[args[1] == "2"], arg_int(args, 2, 300));
     return 0;
   }
@@ -222,12 +250,10 @@ int main(int argc, char** argv) {
     sim_set_gpio_input(kSetupKeyLine, 1);
     return 0;
   }
-  if (cmd == "cable" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
-    sim_set_link(args[1] == "in");
-    return 0;
-  }
-  if (cmd == "card" && args.size() == 2 && (args[1] == "in" || args[1] == "out")) {
-    sim_set_card_present(args[1] == "in");
+  if (cmd == "cable" || cmd == "card") {
+    if (args.size() != 2 || (args[1] != "in" && args[1] != "out")) return bad_arg(args, "in or out");
+    if (cmd == "cable") sim_set_link(args[1] == "in");
+    else sim_set_card_present(args[1] == "in");
     return 0;
   }
   if (cmd == "inet" && args.size() == 3) {
