@@ -51,8 +51,8 @@ void setup() {
 
 // The payloads a broker's bytes deliver for kTopic, read independently by the
 // protocol: CONNACK accepted, then SUBACK without a refusal, then packets of
-// any type; a packet over kPacketMax is skipped, a malformed one ends the
-// connection.
+// any type; a packet over kPacketMax is skipped, a malformed one or one declaring
+// more than MQTT_DECLARED_MAX ends the connection.
 std::vector<std::string> expected_payloads(const uint8_t* data, size_t size) {
   std::vector<std::string> out;
   enum { kConnack, kSuback, kOnline } state = kConnack;
@@ -68,7 +68,7 @@ std::vector<std::string> expected_payloads(const uint8_t* data, size_t size) {
     }
     if (len_bytes == 0) return out;  // a fifth length byte
     const size_t total = 1 + len_bytes + rem;
-    if (pos + total > size) return out;
+    if (total > MQTT_DECLARED_MAX || pos + total > size) return out;
     const uint8_t* p = data + pos;
     pos += total;
     if (total > kPacketMax) continue;  // read and dropped, in any state

@@ -79,6 +79,48 @@ TEST_F(ScriptedSession, OversizedPacketsAreSkippedAndTheConnectionStays) {
   EXPECT_EQ(broker.log().find("closed"), std::string::npos);
 }
 
+// A PUBLISH header behind SUBACK, then one byte of its rest every 0.25 s: a packet
+// has the response time-out from its first byte however it trickles in, and one
+// declaring more than the session reads at all closes the connection at once.
+// Either way the session reconnects and takes the command sent next.
+struct TrickleRow {
+  const char* name;
+  uint32_t declared;  // remaining length in the header
+  bool at_once;
+};
+
+class TricklingPacket : public ScriptedSession, public ::testing::WithParamInterface<TrickleRow> {};
+
+TEST_P(TricklingPacket, EndsTheConnectionAndTheNextCommandArrives) {
+  const TrickleRow& row = GetParam();
+  constexpr uint32_t kTimeoutMs = 2000;
+  g_mqtt_timing.resp_timeout_ms = kTimeoutMs;
+  ScriptBroker broker("drip:" + std::to_string(row.declared));
+  cli = start_session(broker.port, "pw");
+  ASSERT_TRUE(wait_for([] { return g_rec.connected == 1; }));
+  const auto online = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([] { return g_rec.disconnected == 1; }));
+  const double ms = zubo_test::ms_since(online);
+  if (row.at_once) {
+    EXPECT_LT(ms, kTimeoutMs / 2);
+  } else {
+    EXPECT_GE(ms, kTimeoutMs - 100);
+    EXPECT_LT(ms, kTimeoutMs + 1500);  // the broker drips for 6 s
+  }
+  ASSERT_TRUE(wait_for([] { return g_rec.snapshot().size() == 1; }));
+  EXPECT_EQ(g_rec.snapshot()[0], "command");
+  EXPECT_EQ(g_rec.connected, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Declared, TricklingPacket,
+    ::testing::Values(TrickleRow{"largest_mqtt_length", 268435455, true},
+                      TrickleRow{"one_byte_over_the_limit", MQTT_DECLARED_MAX - 3, true},  // 1 + 3 length bytes
+                      TrickleRow{"skipped", 20000, false},
+                      TrickleRow{"own_buffer", 10000, false},
+                      TrickleRow{"receive_buffer", 300, false}),
+    [](const ::testing::TestParamInfo<TrickleRow>& i) { return std::string(i.param.name); });
+
 TEST_F(ScriptedSession, PublishBehindSubackIsProcessed) {
   ScriptBroker broker("behind");
   cli = start_session(broker.port, "pw");

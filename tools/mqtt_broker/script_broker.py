@@ -3,6 +3,8 @@
 other on 127.0.0.1, answers CONNECT and SUBSCRIBE, then plays one scenario.
 
 usage: script_broker.py SCENARIO LOG_FILE
+SCENARIO "drip:N": on the first connection a PUBLISH header declaring N remaining
+bytes, then a byte every 0.25 s; on later ones the PUBLISH "command".
 Prints the listening port on stdout; appends one line per event to LOG_FILE.
 """
 import socket
@@ -71,6 +73,24 @@ def wait_closed(conn, path, limit=10.0):
     log(path, "closed")
 
 
+def drip(conn, path, length, interval=0.25, limit=6.0):
+    """A PUBLISH header declaring length remaining bytes, then one byte of them
+    every interval until the client closes, for at most limit seconds."""
+    conn.sendall(bytes([0x30]) + encode_len(length))
+    conn.settimeout(interval)
+    end = time.monotonic() + limit
+    try:
+        while time.monotonic() < end:
+            try:
+                if not conn.recv(64):
+                    break
+            except socket.timeout:
+                conn.sendall(b"d")
+    except ConnectionError:
+        pass
+    log(path, "closed")
+
+
 def handshake(conn, path, connack=b"\x20\x02\x00\x00", suback_code=0, tail=b""):
     """CONNECT -> CONNACK, SUBSCRIBE -> SUBACK (+ tail in the same write)."""
     pkt = read_packet(conn)
@@ -90,7 +110,8 @@ def handshake(conn, path, connack=b"\x20\x02\x00\x00", suback_code=0, tail=b""):
     return topic
 
 
-def scenario(name, conn, path):
+def scenario(name, conn, path, index):
+    """Plays scenario name on the index-th connection (from 0)."""
     if name == "refuse":
         handshake(conn, path, connack=b"\x20\x02\x00\x05")
         wait_closed(conn, path)
@@ -147,6 +168,11 @@ def scenario(name, conn, path):
         time.sleep(0.1)
         conn.sendall(publish(topic, b"o" * 17000) + publish(topic, b"after-17k"))
         conn.sendall(publish(topic, b"m" * (1 << 20), qos=1) + publish(topic, b"after-1m"))
+    elif name.startswith("drip:"):
+        if index == 0:
+            drip(conn, path, int(name[5:]))
+            return
+        conn.sendall(publish(topic, b"command"))
     elif name == "silent":
         pass  # answers no PINGREQ
     wait_closed(conn, path)
@@ -159,11 +185,13 @@ def main():
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
     print(srv.getsockname()[1], flush=True)
+    index = 0
     while True:
         conn, _ = srv.accept()
         log(path, "accept")
         with conn:
-            scenario(name, conn, path)
+            scenario(name, conn, path, index)
+        index += 1
 
 
 if __name__ == "__main__":

@@ -134,6 +134,22 @@ void start_resp_timer(MqttClient* cli) {
 
 void stop_resp_timer(MqttClient* cli) { sys_stop_timer(cli->resp_timer); }
 
+// Session thread: bytes of a packet are held but not all of it. The rest must
+// come within the response time-out of now however it trickles in; any received
+// byte stops the response timer, so this deadline has a timer of its own.
+void watch_packet(MqttClient* cli) {
+  if (cli->packet_watched) return;
+  cli->packet_watched = true;
+  sys_start_timer(cli->packet_timer, g_mqtt_timing.resp_timeout_ms, TIMER_ONCE);
+}
+
+// Session thread: the packet under way has been read whole, or the connection closes.
+void packet_done(MqttClient* cli) {
+  if (!cli->packet_watched) return;
+  cli->packet_watched = false;
+  sys_stop_timer(cli->packet_timer);
+}
+
 int start_alive_timer(MqttClient* cli) {
   return cmmod_start_tm_msg(cli->alive_tm, uint32_t{cli->codec.alive} * 1000u, TIMER_ONCE);
 }
@@ -165,6 +181,7 @@ void __mq_close(MqttClient* cli) {
     cli->send_enabled = 0;
   }
   stop_resp_timer(cli);
+  packet_done(cli);
   {
     MutexGuard lock(cli->state_mutex);
     cli->online = 0;
@@ -288,6 +305,11 @@ void __resp_tm_cb(SysTimerId, void* arg) {
   PR_ERR("respond timeout -->>");
   __mq_close_request(static_cast<MqttClient*>(arg));
   PR_ERR("respond timeout <<--");
+}
+
+void packet_timeout_cb(SysTimerId, void* arg) {
+  PR_ERR("mqtt packet not whole within %u ms", g_mqtt_timing.resp_timeout_ms);
+  __mq_close_request(static_cast<MqttClient*>(arg));
 }
 
 void __alive_tm_msg_cb(TimerMsg* tm) {
@@ -464,7 +486,8 @@ void compact(MqttClient* cli) {
 }
 
 // Reads and drops a packet too large to take (every unparsed byte held is its
-// own): the connection stays in step. 0, or a negative code.
+// own): the connection stays in step. 0, or a negative code; the packet's
+// deadline (watch_packet) ends a skip that trickles.
 int skip_packet(MqttClient* cli, uint32_t total) {
   PR_ERR("mqtt packet of %u bytes over %u skipped", total, MQTT_PACKET_MAX);
   uint32_t left = total - (cli->recv_len - cli->parse_pos);
@@ -489,16 +512,23 @@ int next_packet(MqttClient* cli, Packet* pkt) {
       PR_ERR("__mq_conn_recv err:%d", known);
       return -1;
     }
-    if (known == 1 && total > MQTT_PACKET_MAX) {
-      const int ret = skip_packet(cli, total);
-      if (ret != 0) return ret;
-      continue;
+    if (known == 1 && total > MQTT_DECLARED_MAX) {
+      PR_ERR("mqtt packet of %u bytes over %u refused", total, MQTT_DECLARED_MAX);
+      return -1;
     }
     if (known == 1 && total <= avail) {
+      packet_done(cli);
       pkt->data = cli->recv_buf + cli->parse_pos;
       pkt->len = total;
       cli->parse_pos = static_cast<uint16_t>(cli->parse_pos + total);
       return 0;
+    }
+    if (avail > 0) watch_packet(cli);
+    if (known == 1 && total > MQTT_PACKET_MAX) {
+      const int ret = skip_packet(cli, total);
+      if (ret != 0) return ret;
+      packet_done(cli);
+      continue;
     }
     if (known == 1 && total > MQTT_RECV_BUF_SIZE) {
       pkt->own = static_cast<uint8_t*>(Malloc(static_cast<int>(total + 1)));
@@ -511,6 +541,7 @@ int next_packet(MqttClient* cli, Packet* pkt) {
       }
       cli->recv_len = 0;
       cli->parse_pos = 0;
+      packet_done(cli);
       pkt->data = pkt->own;
       pkt->len = total;
       return 0;
@@ -734,6 +765,10 @@ void free_session(MqttClient* cli) {
     sys_delete_timer(cli->qos1_timer);
     sys_wait_timer_callback(cli->qos1_timer);
   }
+  if (cli->packet_timer != 0) {
+    sys_delete_timer(cli->packet_timer);
+    sys_wait_timer_callback(cli->packet_timer);
+  }
   {
     std::lock_guard lock(alive_sessions().lock);  // a running keep-alive ends first
     std::erase(alive_sessions().list, cli);
@@ -770,6 +805,7 @@ int create_parts(MqttClient* cli, const char** hosts, int host_count, const Mqtt
   }
   if (ret == 0) ret = sys_add_timer(&__resp_tm_cb, cli, &cli->resp_timer);
   if (ret == 0) ret = sys_add_timer(&__pub_ack_timeout_proc, cli, &cli->qos1_timer);
+  if (ret == 0) ret = sys_add_timer(&packet_timeout_cb, cli, &cli->packet_timer);
   return ret;
 }
 

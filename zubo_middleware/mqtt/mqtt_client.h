@@ -13,6 +13,13 @@
 
 inline constexpr int MQTT_QOS1_SLOTS = 8;
 inline constexpr int MQTT_RECV_BUF_SIZE = 512;
+// Largest packet (fixed header included) the session reads at all: one over
+// MQTT_PACKET_MAX is read and dropped, one declaring more closes the connection
+// at once. The cloud's messages on this connection (DP commands, P2P signalling,
+// upgrade notices, which carry a URL and not the image) are a few KiB; one of up
+// to 2 MiB, 128 times the largest packet taken, costs no reconnect, and a link of
+// 400 kbit/s delivers it within the 42 s response time-out.
+inline constexpr uint32_t MQTT_DECLARED_MAX = 1u << 21;
 inline constexpr uint16_t MQTT_DEFAULT_KEEPALIVE = 60;
 // Result given to a QoS-1 acknowledgement callback that got no PUBACK.
 inline constexpr int MQTT_PUBACK_TIMEOUT = -926;
@@ -74,6 +81,9 @@ struct MqttClient {
   MutexHandle qos1_mutex;
   TimerMsg* alive_tm;
   SysTimerId resp_timer;
+  // Runs from a packet's first byte until the whole packet has been read.
+  SysTimerId packet_timer;
+  bool packet_watched;
   uint32_t last_recv;
   std::atomic<int> state;
   int online;
@@ -132,7 +142,7 @@ uint32_t mqtt_backoff_ms(uint32_t fail_cnt, uint32_t random);
 
 // Durations of the session; tests shorten them.
 struct MqttTiming {
-  uint32_t resp_timeout_ms;      // 42000
+  uint32_t resp_timeout_ms;      // 42000; also what a packet has from its first byte
   uint32_t qos1_check_ms;        // 500
   uint32_t qos1_timeout_ms;      // 15000, when the caller gives 0
   uint32_t backoff_base_ms;      // 1000
