@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "zubo_adapter/mem_pool.h"
@@ -115,14 +114,20 @@ bool process_dp_cmd(const LanCmdCtx& ctx, const LpcFrame& f) {
     PR_ERR("Json Cmd Lack devId or dps, len %zu", strlen(text));
     ok = false;
   }
-  if (ok && t != nullptr && !cJSON_IsNumber(t)) {
+  // The app's commands always carry "t". A query's answer carries none: sent
+  // back as a command, however late, it is never taken.
+  if (ok && t == nullptr) {
+    PR_ERR("cmd without time refused");
+    ok = false;
+  }
+  if (ok && !cJSON_IsNumber(t)) {
     PR_ERR("cmd time not a number");
     ok = false;
   }
   if (ok) {
     // Each command is taken once within the window, and never one the unit sent.
-    const auto when = t != nullptr ? std::optional<double>(t->valuedouble) : std::nullopt;
-    const LpcReplayGuard::Verdict v = ctx.replay->accept(text, when, uni_time_get_posix(), ctx.cmd_window_s);
+    const LpcReplayGuard::Verdict v =
+        ctx.replay->accept(text, t->valuedouble, uni_time_get_posix(), ctx.cmd_window_s);
     if (v != LpcReplayGuard::kTaken) PR_ERR("cmd refused: %s", refusal(v));
     ok = v == LpcReplayGuard::kTaken;
   }

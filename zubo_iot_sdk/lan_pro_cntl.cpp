@@ -47,6 +47,10 @@ namespace {
 constexpr uint32_t kReadChunk = 512;
 constexpr uint32_t kSendWaitMs = 2000;
 constexpr uint32_t kSetupRetryMs = 1500;
+// A client keeps its place against newcomers this long after its connect, the
+// time the app takes to send its first frame under the key. Without it, keyless
+// clients that reconnect at once would close each other in turn, the app among them.
+constexpr uint32_t kProveMs = 1000;
 constexpr int kProtocolDpReport = 4;
 
 
@@ -440,6 +444,18 @@ void __check_socket_tm(LanProCntl* ch) {
   for (const ClientRef& c : gone) close_client(c.get());
 }
 
+// With every place held: the oldest client that has not proven the key and had
+// kProveMs to do so, taken out of the table; null when there is none. A client
+// that proved the key is never closed for a newcomer. Under the channel mutex.
+ClientRef take_place(LanProCntl* ch, uint32_t now) {
+  const auto it = std::find_if(ch->clients.begin(), ch->clients.end(),
+                               [&](const ClientRef& c) { return !c->trusted && now - c->since_ms >= kProveMs; });
+  if (it == ch->clients.end()) return nullptr;
+  ClientRef c = *it;
+  ch->clients.erase(it);
+  return c;
+}
+
 void accept_client(LanProCntl* ch) {
   sockaddr_in peer{};
   socklen_t peer_len = sizeof peer;
@@ -458,15 +474,23 @@ void accept_client(LanProCntl* ch) {
   c->addr = ip;
   c->since_ms = now_ms();
   c->last_ms = c->since_ms;
-  MutexGuard lock(ch->mutex);
-  if (ch->clients.size() >= static_cast<size_t>(LAN_MAX_CLIENTS)) {
-    PR_ERR("out of client limit:0x%x", ip);
-    close(fd);
-    return;
+  ClientRef gone;
+  {
+    MutexGuard lock(ch->mutex);
+    if (ch->clients.size() >= static_cast<size_t>(LAN_MAX_CLIENTS)) {
+      gone = take_place(ch, c->since_ms);
+      if (gone == nullptr) {
+        PR_ERR("out of client limit:0x%x", ip);
+        close(fd);
+        return;
+      }
+      PR_DEBUG("keyless socket %d closed for a newcomer", gone->fd);
+    }
+    ch->clients.push_back(c);
+    PR_DEBUG("add socket %d", fd);
+    PR_DEBUG("new client connect. nums:%zu cfd:%d ip:0x%x", ch->clients.size(), fd, ip);
   }
-  ch->clients.push_back(c);
-  PR_DEBUG("add socket %d", fd);
-  PR_DEBUG("new client connect. nums:%zu cfd:%d ip:0x%x", ch->clients.size(), fd, ip);
+  if (gone != nullptr) close_client(gone.get());
 }
 
 void read_client(LanProCntl* ch, const ClientRef& c) {

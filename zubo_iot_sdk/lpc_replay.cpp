@@ -54,11 +54,10 @@ bool LpcReplayGuard::own(std::string_view text, uint32_t now) {
   return sent_.has(d, now);
 }
 
-LpcReplayGuard::Verdict LpcReplayGuard::accept(std::string_view text, std::optional<double> t, uint32_t now,
-                                               uint32_t window_s) {
+LpcReplayGuard::Verdict LpcReplayGuard::accept(std::string_view text, double t, uint32_t now, uint32_t window_s) {
   // Compared as doubles first: any number (1e300, infinity, -2^63) converts safely only once in range.
-  if (t && !(std::fabs(*t - now) <= window_s)) return kStale;
-  const int64_t until = (t ? static_cast<int64_t>(*t) : int64_t{now}) + window_s;
+  if (!(std::fabs(t - now) <= window_s)) return kStale;
+  const int64_t until = static_cast<int64_t>(t) + window_s;
   uint8_t d[16];
   digest_of(text, d);
   std::lock_guard lock(mutex_);

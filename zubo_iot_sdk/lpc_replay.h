@@ -2,15 +2,13 @@
 // Replay guard of the LAN channel. It keeps the digests of two kinds of texts
 // for a window: the texts the unit itself sent under the local key (answers,
 // DP reports, camera signalling), which are never taken as a command, and the
-// DP commands already taken, which are taken once. A command's time "t", when
-// it has one, must lie within the window of the device clock; a command
-// without it is kept from its arrival. Only the unit's own output and commands
-// that decrypted under the local key add entries, so no party without the key
-// can push the others out.
+// DP commands already taken, which are taken once. A command's time "t" must
+// lie within the window of the device clock. Only the unit's own output and
+// commands that decrypted under the local key add entries, so no party without
+// the key can push the others out.
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 class LpcReplayGuard {
@@ -24,9 +22,9 @@ class LpcReplayGuard {
   void sent(std::string_view text, uint32_t now, uint32_t window_s);
   // Whether text is one the unit sent within the window.
   bool own(std::string_view text, uint32_t now);
-  // The verdict on a DP command (its whole decoded text and its "t", if any);
-  // a taken command is remembered.
-  Verdict accept(std::string_view text, std::optional<double> t, uint32_t now, uint32_t window_s);
+  // The verdict on a DP command (its whole decoded text and its "t"); a taken
+  // command is remembered.
+  Verdict accept(std::string_view text, double t, uint32_t now, uint32_t window_s);
 
  private:
   struct Entry {

@@ -1,6 +1,7 @@
 // What a LAN client without the local key can do: it receives no reports, the
-// unit's own reports sent back as commands run nothing, captured commands run
-// once (with or without "t"), and it holds no client place past the grace.
+// unit's own reports and query answers sent back as commands run nothing,
+// captured commands run once, commands without "t" never, and it holds no
+// client place past the grace nor against the app.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,21 +87,53 @@ TEST_F(LanGuardTest, TheAppsControlSessionGetsItsReport) {
   EXPECT_EQ(app_commands(1), (Strings{"0 - 1:1"}));
 }
 
-// A command without "t" (the codec's plaintext without it) runs once within the window.
-TEST_F(LanGuardTest, CommandWithoutTimeRunsOnce) {
+// The unit's answer to a query ({"dps":{...}}, DP 1 true, no "t"), captured and
+// sent back as a DP command (type 7 or 13), runs nothing at once nor once the
+// window passed, and no command without "t" runs; the app's commands do.
+TEST_F(LanGuardTest, QueryAnswerSentBackRunsNothing) {
   start();
+  give_dp1_a_value();
   auto p = phone();
-  ASSERT_TRUE(connect(*p, "a"));
-  const Json built = p->req(R"({"op":"build","type":7,"seq":3,"cmdtext":"{\"dps\":{\"2\":true}}"})");
-  ASSERT_TRUE(built && flag(built.get(), "ok"));
-  const std::string raw = R"({"op":"raw","hex":")" + str(built.get(), "hex") + R"("})";
-  for (int rc : {0, 1}) {
-    ASSERT_TRUE(p->ok(raw));
-    EXPECT_EQ(recv(*p).rc, rc);
+  ASSERT_TRUE(connect(*p, "app"));
+  ASSERT_TRUE(p->ok(R"({"op":"send","conn":"app","type":10,"seq":1,"json":{}})"));
+  const Json captured = p->req(R"({"op":"capture","conn":"app","of":10})");
+  ASSERT_TRUE(captured && flag(captured.get(), "ok"));
+  const std::string answer = str(captured.get(), "hex");
+  ASSERT_TRUE(p->ok(R"({"op":"send","conn":"app","type":7,"seq":2,"cmd":{"dps":{"3":true}}})"));
+  EXPECT_EQ(recv(*p, "app").rc, 0);
+  ASSERT_TRUE(connect(*p, "x"));
+  const uint32_t now = uni_time_get_posix();
+  const std::string sent_back = R"("plainhex":")" + answer + R"(")";
+  const std::string without_t = R"("cmdtext":"{\"dps\":{\"2\":true}}")";
+  const struct {
+    const char* name;
+    uint32_t clock;
+    int type;
+    const std::string& frame;
+  } cases[] = {
+      {"answer as 7 at once", now, 7, sent_back},
+      {"answer as 13 at once", now, 13, sent_back},
+      {"command without t", now, 7, without_t},
+      {"answer as 7 after the window", now + 301, 7, sent_back},
+      {"answer as 13 after the window", now + 301, 13, sent_back},
+      {"command without t after the window", now + 301, 13, without_t},
+  };
+  int seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uni_time_set_posix(c.clock, TIME_SRC_TM);
+    ASSERT_TRUE(p->ok(R"({"op":"send","conn":"x","type":)" + std::to_string(c.type) + R"(,"seq":)" +
+                      std::to_string(++seq) + "," + c.frame + "}"));
+    const Answer a = recv(*p, "x");
+    EXPECT_EQ(a.type, c.type);
+    EXPECT_EQ(a.seq, seq);
+    EXPECT_EQ(a.rc, 1);
+    EXPECT_EQ(a.text, "data format error");
   }
-  ASSERT_TRUE(p->ok(R"({"op":"send","type":7,"seq":4,"cmd":{"dps":{"3":true}},"t":)" + now_t() + "}"));
-  EXPECT_EQ(recv(*p).rc, 0);
-  EXPECT_EQ(app_commands(2), (Strings{"0 - 2:1", "0 - 3:1"}));
+  // The app's command on the clock as it now stands, handled after everything before it.
+  ASSERT_TRUE(p->ok(R"({"op":"send","conn":"app","type":13,"seq":3,"cmd":{"dps":{"2":false}},"t":)" + now_t() + "}"));
+  EXPECT_EQ(recv(*p, "app").rc, 0);
+  EXPECT_EQ(app_commands(2), (Strings{"0 - 3:1", "0 - 2:0"}));
 }
 
 // More reports sent back than the guard keeps commands: a captured command
@@ -130,7 +163,8 @@ TEST_F(LanGuardTest, ReflectionsCannotFlushTheGuard) {
   EXPECT_EQ(app_commands(2), (Strings{"0 - 1:1", "0 - 3:1"}));
 }
 
-// Three clients without the key that beat hold the places only for the grace.
+// Three clients without the key that beat hold the places only for the grace;
+// the app takes the place of the oldest.
 TEST_F(LanGuardTest, KeylessHoldersMakeRoomForTheApp) {
   settings.auth_grace_ms = 1500;
   start();
@@ -149,10 +183,58 @@ TEST_F(LanGuardTest, KeylessHoldersMakeRoomForTheApp) {
   EXPECT_LT(zubo_test::ms_since(t0), 4000);
   const Json closed = holders->req(R"({"op":"closed","conn":"h1","timeout":2})");
   EXPECT_TRUE(closed && flag(closed.get(), "closed"));
+  // The others go at the end of the grace, beats or not.
+  for (const char* h : {"h2", "h3"}) {
+    const Json gone = holders->req(R"({"op":"closed","conn":")" + std::string(h) + R"(","timeout":3})");
+    EXPECT_TRUE(gone && flag(gone.get(), "closed")) << h;
+  }
   // The app, once keyed, stays past the grace on its heartbeats.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(heartbeat_answered(*app)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// Three keyless clients that connect again as soon as the unit closes them hold
+// every place: on each try the app still gets in, and gets its command's report,
+// within 2 s, and once keyed it is not closed for them.
+TEST_F(LanGuardTest, ReconnectingKeylessClientsLeaveTheAppRoom) {
+  AppSeen::get().echo = true;
+  start();
+  auto holders = phone();
+  ASSERT_TRUE(holders->post(R"({"op":"hold","count":3,"seconds":60,"gap_ms":10})"));
+  auto app = phone();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_socket_num() == 3; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool in = false;
+    while (!in && zubo_test::ms_since(t0) < 2000) {
+      in = connect(*app, "a") && keyed(*app);
+      if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(in);
+    const bool value = attempt % 2 == 0;
+    ASSERT_TRUE(app->ok(R"({"op":"send","type":7,"seq":2,"cmd":{"dps":{"1":)" + std::string(value ? "true" : "false") +
+                        "}}}"));
+    // The answer and the report may cross on the way.
+    bool answered = false;
+    bool reported = false;
+    while (!(answered && reported) && zubo_test::ms_since(t0) < 2000) {
+      const Json r = app->req(R"({"op":"recv","timeout":1})");
+      ASSERT_TRUE(r && flag(r.get(), "ok"));
+      const int type = static_cast<int>(num(r.get(), "type"));
+      answered = answered || (type == 7 && num(r.get(), "rc") == 0);
+      reported = reported || (type == 8 && str(r.get(), "plain").find(std::string(R"("1":)") +
+                                                                       (value ? "true" : "false")) != std::string::npos);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(reported);
+    EXPECT_LT(zubo_test::ms_since(t0), 2000);
+    // Past the time a keyless newcomer holds its place against others: still served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(heartbeat_answered(*app));
+    ASSERT_TRUE(app->ok(R"({"op":"close"})"));
   }
 }
 

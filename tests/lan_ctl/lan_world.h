@@ -98,6 +98,19 @@ inline void record_app_query(const DpQuery* q) {
   AppSeen::get().queries.push_back(line);
 }
 
+// The device's own DP 1 holds true (reported before any client connects).
+inline void give_dp1_a_value() {
+  ASSERT_EQ(__get_lpc_socket_num(), 0);
+  // Without MQTT the report fails, and the value waits for the DP sync.
+  sf_obj_dp_report_async(nullptr, R"({"1":true})", 1);
+  const DpHandle dp = get_dev_dp_cntl(nullptr, 1);
+  ASSERT_TRUE(dp);
+  gw_dev_map_lock();
+  const uint8_t pv = dp->pv_stat;
+  gw_dev_map_unlock();
+  ASSERT_EQ(pv, PV_STAT_LOCAL);
+}
+
 // Network-connected posts the device core received.
 inline std::atomic<int> net_conn_posts{0};
 

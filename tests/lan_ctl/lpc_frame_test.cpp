@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,7 +261,7 @@ TEST(LpcReplayTest, WindowRepeatsAndOwnTexts) {
   const struct {
     const char* name;
     std::string text;
-    std::optional<double> t;
+    double t;
     uint32_t at;
     LpcReplayGuard::Verdict want;
   } steps[] = {
@@ -274,11 +273,8 @@ TEST(LpcReplayTest, WindowRepeatsAndOwnTexts) {
       {"ahead within", "F", now + 300.0, now, V::kTaken},
       {"ahead beyond", "G", now + 301.0, now, V::kStale},
       {"a text the unit sent", "R", now, now, V::kOwn},
-      {"a text the unit sent, without t", "R", std::nullopt, now + 200, V::kOwn},
-      {"without t", "N", std::nullopt, now, V::kTaken},
-      {"without t, again within the window", "N", std::nullopt, now + 300, V::kRepeat},
-      {"without t, after the window", "N", std::nullopt, now + 301, V::kTaken},
-      {"the unit's text after the window", "R", std::nullopt, now + 301, V::kTaken},
+      {"a text the unit sent, later in the window", "R", now + 200.0, now + 200, V::kOwn},
+      {"the unit's text after the window", "R", now + 301.0, now + 301, V::kTaken},
       // Once the clock passed the window, an old entry cannot come back either.
       {"old t after the window", "A", now, now + 301, V::kStale},
   };
@@ -296,7 +292,7 @@ TEST(LpcReplayTest, CommandsDoNotPushOutTheUnitsTexts) {
   for (size_t i = 0; i < LpcReplayGuard::kMaxSent + 1; ++i) {
     ASSERT_EQ(guard.accept("C" + std::to_string(i), now, now, 300), LpcReplayGuard::kTaken) << i;
   }
-  EXPECT_EQ(guard.accept("R", std::nullopt, now, 300), LpcReplayGuard::kOwn);
+  EXPECT_EQ(guard.accept("R", now, now, 300), LpcReplayGuard::kOwn);
   EXPECT_TRUE(guard.own("R", now));
 }
 

@@ -37,6 +37,15 @@ connection "conn" (default "a"):
                                                reports (type 8) received on "from" back
                                                unchanged as a type-T frame on "conn":
                                                {"ok": true, "sent": N}
+  {"op": "capture", "of": T, "timeout": S}  -> the payload of the next type-T frame received,
+                                               framed by the LAN codec as it is (its cipher
+                                               blocks untouched), as a DP command would carry it:
+                                               {"ok": true, "hex"} (send it with "plainhex")
+  {"op": "hold", "count": N, "seconds": S, "gap_ms": G}
+                                            -> N connections of their own that never send a
+                                               frame, each connecting again G ms after the
+                                               device closes it (a refusal too), for S seconds:
+                                               {"ok": true, "connects": C}
 FRAME is one of "json" (an object, encrypted under the command key), "cmd" (an
 object framed by the LAN codec under the local key, "t" appended; "t" may be
 given), "cmdtext" (the plaintext itself framed by the LAN codec, nothing
@@ -262,6 +271,44 @@ class Session:
                 sent += 1
         return {"ok": True, "sent": sent}
 
+    def capture(self, conn, ftype, timeout):
+        end = time.time() + timeout
+        while True:
+            frame = self.recv_frame(conn, max(0.0, end - time.time()))
+            if frame.get("ok") is False or "bad" in frame:
+                return {"ok": False, "error": frame.get("error", frame.get("bad"))}
+            if frame["type"] == ftype:
+                return {"ok": True, "hex": frames.pack_cipher(LAN_VERSION, self.local_key, frame["payload"]).hex()}
+
+    def hold(self, count, seconds, gap_ms):
+        end = time.time() + seconds
+        socks = [None] * count
+        due = [0.0] * count  # when a closed place connects again
+        connects = 0
+        try:
+            while time.time() < end:
+                for i in range(count):
+                    if socks[i] is None and time.time() >= due[i]:
+                        socks[i] = socket.create_connection((self.host, self.port), timeout=5)
+                        connects += 1
+                live = [s for s in socks if s is not None]
+                ready, _, _ = select.select(live, [], [], min(gap_ms / 1000.0, max(0.0, end - time.time())))
+                for sock in ready:
+                    try:
+                        data = sock.recv(65536)
+                    except ConnectionResetError:
+                        data = b""
+                    if not data:
+                        i = socks.index(sock)
+                        sock.close()
+                        socks[i] = None
+                        due[i] = time.time() + gap_ms / 1000.0
+        finally:
+            for sock in socks:
+                if sock is not None:
+                    sock.close()
+        return {"ok": True, "connects": connects}
+
     def closed(self, conn, timeout):
         sock = self.conns[conn]
         end = time.time() + timeout
@@ -317,6 +364,10 @@ class Session:
                 return self.cmd_rtt(conn, req["count"], req.get("dp", 199))
             if op == "reflect":
                 return self.reflect(conn, req["from"], req["count"], req.get("type", 7), req.get("timeout", 10))
+            if op == "capture":
+                return self.capture(conn, req["of"], req.get("timeout", 5))
+            if op == "hold":
+                return self.hold(req["count"], req["seconds"], req.get("gap_ms", 10))
             if op == "echo":
                 return echo_round_trips(self.host, req["port"], req["size"], req["count"])
             return {"ok": False, "error": "unknown op %r" % op}

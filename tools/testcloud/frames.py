@@ -71,7 +71,11 @@ def pack(version, key, data, protocol=0, seq=0, t=None, source=1, root=None):
 
 def pack_plain(version, key, plain, seq=0, source=1):
     """The frame (bytes) around a plaintext (str) taken as it is."""
-    cipher = aes_encrypt(key, plain.encode("utf-8"))
+    return pack_cipher(version, key, aes_encrypt(key, plain.encode("utf-8")), seq, source)
+
+
+def pack_cipher(version, key, cipher, seq=0, source=1):
+    """The frame (bytes) around cipher blocks taken as they are (captured ones)."""
     vtext = version[:3].encode("ascii")
     if version in TEXT_VERSIONS:
         b64 = base64.b64encode(cipher).decode("ascii")
