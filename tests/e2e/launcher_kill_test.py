@@ -13,50 +13,15 @@ import tempfile
 import threading
 import unittest
 
-from unit_env import BUILD, SRC, process_start, wait_for
-from unit import PYTHON
+from unit_env import BUILD, SRC, pids, process_start, referring, started_by, ticks_since_boot, wait_for
+from unit import HOST_LINK_WAIT, PYTHON
 
 UNIT_PY = os.path.join(SRC, "tools", "unit", "unit.py")
 STARTED = "unit: door_station pid"  # the launcher's last line of start()
+HOST_LINK_WAITING = "waiting for the host link"  # the launcher's line while another unit has it
 HOLDER = re.compile(r"network namespace: holder pid (\d+)")
 NAMESPACES = ("net", "ipc")
 GONE_WITHIN = 10  # seconds
-
-
-def pids():
-    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
-
-
-def links(pid, folder):
-    """The targets of the links in /proc/PID/folder (namespaces, descriptors)."""
-    path = "/proc/%d/%s" % (pid, folder)
-    try:
-        names = os.listdir(path)
-    except OSError:
-        return set()
-    out = set()
-    for name in names:
-        try:
-            out.add(os.readlink(os.path.join(path, name)))
-        except OSError:
-            pass
-    return out
-
-
-def referring(namespaces):
-    """The processes in one of the namespaces or holding one open."""
-    return {pid for pid in pids() if (links(pid, "ns") | links(pid, "fd")) & namespaces}
-
-
-def ticks_since_boot():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
-
-
-def started_by(pid, ticks):
-    """Whether a running process started by then (clock ticks since boot)."""
-    start = process_start(pid)
-    return start is not None and start <= ticks
 
 
 def descendants(root):
@@ -119,17 +84,23 @@ class LauncherKill(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def wait_started(self, timeout=90):
-        """The holder's pid once the launcher has started the whole unit."""
+        """The holder's pid once the launcher has started the whole unit. While another
+        unit on the machine (a make run, say) has the host link, the launcher waits for
+        it up to HOST_LINK_WAIT s, and so does this."""
         holder = None
+        waiting = False
         while True:
             try:
-                line = self.lines.get(timeout=timeout)
+                line = self.lines.get(timeout=timeout + (HOST_LINK_WAIT if waiting else 0))
             except queue.Empty:
                 line = None
             if line is None:
-                self.fail("the launcher did not start the unit:\n" + "\n".join(self.output))
+                why = ("another unit on this machine (a make run?) held the host link while the launcher waited"
+                       if waiting else "the launcher did not start the unit")
+                self.fail(why + ":\n" + "\n".join(self.output))
             self.output.append(line)
-            found = HOLDER.search(line)
+            found = HOLDER.search(line)  # the launcher has the link once it names the holder
+            waiting = (waiting or HOST_LINK_WAITING in line) and not found
             holder = int(found.group(1)) if found else holder
             if line.startswith(STARTED) and holder:
                 return holder

@@ -11,7 +11,8 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "
 BUILD = os.environ.get("ZUBO_BUILD", os.path.join(SRC, "build", "release"))
 sys.path.insert(0, os.path.join(SRC, "tools", "unit"))
 sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
-__all__ = ["BUILD", "SRC", "UnitTestCase", "process_start", "wait_for"]
+__all__ = ["BUILD", "SRC", "UnitTestCase", "pids", "process_start", "referring", "started_by", "ticks_since_boot",
+           "wait_for"]
 
 from unit import Unit  # noqa: E402
 
@@ -37,6 +38,43 @@ def process_start(pid):
     except OSError:
         return None
     return None if fields[0] in ("Z", "X") else int(fields[19])
+
+
+def pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def links(pid, folder):
+    """The targets of the links in /proc/PID/folder (namespaces, descriptors)."""
+    path = "/proc/%d/%s" % (pid, folder)
+    try:
+        names = os.listdir(path)
+    except OSError:
+        return set()
+    out = set()
+    for name in names:
+        try:
+            out.add(os.readlink(os.path.join(path, name)))
+        except OSError:
+            pass
+    return out
+
+
+def referring(namespaces):
+    """The processes in one of the namespaces or holding one open."""
+    return {pid for pid in pids() if (links(pid, "ns") | links(pid, "fd")) & namespaces}
+
+
+def ticks_since_boot():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
+def started_by(pid, ticks):
+    """Whether a running process started by then (clock ticks since boot): a namespace's
+    number is given again once it is gone, so only those count that were there before."""
+    start = process_start(pid)
+    return start is not None and start <= ticks
 
 
 class UnitTestCase(unittest.TestCase):

@@ -24,6 +24,7 @@ session takes requests on stdin, one JSON a line, and answers each with one line
                                    and channel data: see p2p_media.py
 Before the first request it prints {"connected": true} once the session stands,
 or {"connected": false, "line": the caller's last line}."""
+import argparse
 import hashlib
 import json
 import os
@@ -268,6 +269,17 @@ def run(args, lan_session=None):
             os.unlink(args.token_file)
 
 
+def seconds(text):
+    """A positive number of seconds (an argparse type: a bad one is named)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError("not a positive number of seconds: %r" % text)
+    return value
+
+
 def add_parser(sub):
     p = sub.add_parser("p2p")
     p.add_argument("--device", required=True)
@@ -282,7 +294,7 @@ def add_parser(sub):
     token = p.add_mutually_exclusive_group()
     token.add_argument("--token-json", default="{}", help="the connect token (STUN servers, relays)")
     token.add_argument("--token-file", default="", help="a file holding the connect token (kept)")
-    p.add_argument("--seconds", type=float, default=0, help="live: how long; playback: at most (default 10, 60)")
+    p.add_argument("--seconds", type=seconds, default=0, help="live: how long; playback: at most (default 10, 60)")
     p.add_argument("--out", default="", help="live/playback: the saved files' stem (default live, playback)")
     p.add_argument("action", choices=["login", "cmd", "session"] + sorted(p2p_actions.ACTIONS))
     p.add_argument("words", nargs="*")

@@ -6,6 +6,7 @@ the TCP control session (6668) and AP-mode provisioning (UDP 6669).
     phone.py session --host IP [--local-key KEY]      (requests on stdin, one JSON a line)
     phone.py ap --host IP --ssid S [--passwd P] (--token T | --no-token) [--plain]
     phone.py control --host IP [--local-key KEY] --json '{"dps":{"1":true}}' [--wait S] [--reports N]
+                     [--report-of ID]
     phone.py echo-server [--port P]                   (TCP echo of whole lines, for timing)
     phone.py airkiss --host IP [--timeout S]          (the app's side after an AirKiss provisioning)
     phone.py p2p --device ID (--broker H:P | --lan-host IP) --key K ... login|cmd N [WORDS]|session|live|talk WAV|playback DAY
@@ -58,7 +59,10 @@ discover exits 1 (saying so on stderr) when fewer than N beacons came within S s
 control discovers nothing: it connects, sends one DP command and prints the
 answer and the DP reports that follow within --wait seconds (one by default),
 stopping early once the answer and --reports N reports came; it exits 1 when one
-of them does not decrypt (a wrong or missing local key, said in words).
+of them does not decrypt (a wrong or missing local key, said in words). With
+--report-of ID it stops once the answer and a report carrying DP ID came, and
+when none came within --wait it says the device did not take the command and
+exits 1.
 
 airkiss waits for the device's finish notice (one byte to UDP 10000) and prints
 {"notice": BYTE, "from": IP}, then sends the start message to the device's UDP
@@ -481,16 +485,38 @@ def run_control(args, consts):
     status = 0
     reports = 0
     answered = False
+    reported = False  # a report carried the DP of --report-of
+
+    def enough():
+        if args.report_of is not None:
+            return reported
+        return args.reports > 0 and reports >= args.reports
+
     # The answer and a report may cross on the way: both count before stopping early.
-    while time.time() < end and (args.reports == 0 or reports < args.reports or not answered):
+    while time.time() < end and not (answered and enough()):
         reply = session.recv("a", max(0.0, end - time.time()))
         if not reply["ok"]:
             break
         print(json.dumps(reply), flush=True)
         status = 1 if "error" in reply else status
-        reports += 1 if reply.get("type") == LAN_REPORT_TYPE else 0
+        if reply.get("type") == LAN_REPORT_TYPE:
+            reports += 1
+            reported = reported or str(args.report_of) in report_dps(reply)
         answered = answered or reply.get("type") == LAN_COMMAND_TYPE
+    if args.report_of is not None and not reported:
+        print(json.dumps({"error": "no report of DP %d within %g s: the device did not take the command" % (
+            args.report_of, args.wait)}), flush=True)
+        return 1
     return status
+
+
+def report_dps(reply):
+    """The DPs a decrypted DP report carries ({} for none or another frame)."""
+    try:
+        dps = json.loads(reply.get("plain") or "{}").get("dps")
+    except (ValueError, AttributeError):
+        return {}
+    return dps if isinstance(dps, dict) else {}
 
 
 def run_echo_server(args):
@@ -580,6 +606,7 @@ def main():
             p.add_argument("--json", required=True)
             p.add_argument("--wait", type=float, default=1.0)
             p.add_argument("--reports", type=int, default=0)
+            p.add_argument("--report-of", type=int, help="wait for a report of this DP; exit 1 without one")
     p = sub.add_parser("ap")
     p.add_argument("--host", required=True)
     p.add_argument("--port", type=int, default=AP_PORT)

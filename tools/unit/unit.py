@@ -93,10 +93,16 @@ Unit API (kept stable; later additions only add):
       namespace, or from_host in a browser on the host over the host link; ready(),
       call(fn, arg) -> value, close().
   queues() -> the System V message queue ids in the unit's IPC namespace.
+  files_dir: where the commands beside the running unit save their files (the help's).
+  time_config() -> the cloud's time settings of the unit; unit_day(config, now) -> the
+      unit's local day (datetime.date) at now, by which it files its recordings.
+  running() -> bool: the unit's namespaces still stand (for an attached unit: the ones
+      it attached to).
 """
 import argparse
 import base64
 import ctypes
+import datetime
 import fcntl
 import hashlib
 import json
@@ -179,6 +185,11 @@ PROTO_EVENT = 43
 DOOR_UNLOCK_DPS = {1: 241, 2: 242}
 DP_PICTURE_URL = "154"  # the doorbell picture's address
 DP_SD_RECORD = 150  # the SD-record switch (off until the app turns it on)
+DP_REPORT_WAIT = 5  # seconds `dp` and `unlock` wait for the unit's report of the DP
+# The unit's local time: UTC shifted by the zone the cloud gives it (this one until it
+# gives one), an hour more within one of the cloud's summer intervals.
+UNIT_TIME_ZONE = "+08:00"
+SUMMER_SHIFT = 3600
 
 
 def _schema():
@@ -196,6 +207,18 @@ def _schema():
              "property": {"type": "enum", "range": [str(i) for i in range(n)]}} for dp, n in enums.items()]
     dps.append({"id": 154, "mode": "rw", "type": "raw"})  # the doorbell picture's address
     return sorted(dps, key=lambda dp: dp["id"])
+
+
+def unit_day(config, now):
+    """The unit's local day at now (POSIX seconds), by which it files its recordings,
+    under the cloud's time settings of it ({"stdTimeZone": "+08:00", "dstIntervals":
+    [[start, end], ...]}, the dynamic configuration the unit fetches)."""
+    zone = config.get("stdTimeZone") or UNIT_TIME_ZONE
+    hours, minutes = zone.lstrip("+-").split(":")
+    offset = (-1 if zone.startswith("-") else 1) * (int(hours) * 3600 + int(minutes) * 60)
+    if any(start <= now <= end for start, end in config.get("dstIntervals") or []):
+        offset += SUMMER_SHIFT
+    return datetime.datetime.fromtimestamp(int(now) + offset, datetime.timezone.utc).date()
 
 
 def host_routes_to_unit():
@@ -253,6 +276,7 @@ class CloudWatch:
         self.messages = []
         self._cond = threading.Condition()
         self._ready = False
+        self.ended = False
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
@@ -270,6 +294,9 @@ class CloudWatch:
                         msg["plain"] = None
                     self.messages.append(msg)
                 self._cond.notify_all()
+        with self._cond:
+            self.ended = True  # the subscriber ended: its unit stopped, or it was stopped
+            self._cond.notify_all()
 
     def wait_ready(self, timeout=20):
         with self._cond:
@@ -280,7 +307,7 @@ class CloudWatch:
         def found():
             return next((m for m in self.messages[since:] if pred(m)), None)
         with self._cond:
-            self._cond.wait_for(lambda: found() is not None or self.proc.poll() is not None, timeout)
+            self._cond.wait_for(lambda: found() is not None or self.ended or self.proc.poll() is not None, timeout)
             return found()
 
     def mark(self):
@@ -434,6 +461,7 @@ class Unit:
         self.unit_log = os.path.join(self.board_root, "unit.log")
         self.identity = {}
         self.attached = False
+        self._netns = None  # the network namespace of the unit (running())
         self._broker_mark = 0
         self._unit_mark = 0
 
@@ -489,6 +517,12 @@ class Unit:
     def _running_path(self):
         return os.path.join(self.state_dir, "running.json")
 
+    @property
+    def files_dir(self):
+        """Where the commands beside the running unit save what the phone gets (pictures,
+        live view, playback): beside the board, not in the folder they run in."""
+        return self.board_root + ".phone"
+
     def save_running(self):
         """Tells other commands (unit.py phone|p2p|board|notifications) how to
         reach this running unit."""
@@ -509,12 +543,24 @@ class Unit:
         unit.build, unit.run_dir, unit.identity = state["build"], state["run_dir"], state["identity"]
         unit.cloud_control_port = state["cloud_control_port"]
         unit.holder = _Attached(state["holder"])
-        if not os.path.exists("/proc/%d/ns/net" % unit.holder.pid):
-            raise UnitError("the unit on %s is no longer running" % unit.board_root)
-        with _InNetns(unit.holder.pid):
-            unit._control = socket.create_connection(("127.0.0.1", unit.cloud_control_port), timeout=60)
+        try:
+            unit._netns = os.readlink("/proc/%d/ns/net" % unit.holder.pid)
+            with _InNetns(unit.holder.pid):
+                unit._control = socket.create_connection(("127.0.0.1", unit.cloud_control_port), timeout=60)
+        except OSError:
+            raise UnitError(unit.stopped_text())
         unit.attached = True
         return unit
+
+    def running(self):
+        """Whether the unit's namespaces still stand (attached: the ones it attached to)."""
+        try:
+            return self.holder is not None and os.readlink("/proc/%d/ns/net" % self.holder.pid) == self._netns
+        except OSError:
+            return False
+
+    def stopped_text(self):
+        return "the unit on %s is no longer running" % self.board_root
 
     def _registry_path(self):
         return os.path.join(self.state_dir, "registry.json")
@@ -678,6 +724,7 @@ class Unit:
         if not isinstance(holder, subprocess.Popen):
             raise UnitError("unshare did not make the unit's namespaces (%s)" % holder)
         self.holder = holder
+        self._netns = os.readlink("/proc/%d/ns/net" % holder.pid)
 
     def _take_host_link(self):
         """Waits for the machine's host link lock and for LAN_NET to leave the host's
@@ -1043,6 +1090,11 @@ class Unit:
         return ["control", "--host", UNIT_IP, "--local-key", self.local_key, "--json",
                 json.dumps({"dps": {str(k): v for k, v in dps.items()}})]
 
+    def time_config(self):
+        """The cloud's time settings of the unit (zone and summer intervals: unit_day())."""
+        answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
+        return answer.get("device", {}).get("dynamic_config", {}).get("config", {})
+
     def p2p_password(self):
         """The P2P password the unit last reported to the cloud ("" before any)."""
         answer = self.cloud({"cmd": "get_device", "dev_id": self.dev_id})
@@ -1326,6 +1378,7 @@ def run_unit(args):
             raise UnitError("the unit did not come online; see %s" % unit.unit_log)
         unit.save_running()
         unit.restart_after_reboots()
+        os.makedirs(unit.files_dir, exist_ok=True)
         print("online", flush=True)
         print(usage_text(unit), flush=True)
         unit.station.wait()
@@ -1360,6 +1413,23 @@ def dp_value(text):
         return text
 
 
+def dp_command(unit, args):
+    """One DP command (dp, unlock) over the unit's LAN channel; 0 once the unit reports
+    that DP (it took the command), else 1, saying so."""
+    if args.command == "unlock":
+        dp, value = DOOR_UNLOCK_DPS[args.door], True
+    else:
+        dp, value = args.id, dp_value(args.value)
+    status = unit.phone(*unit.dp_control_args({dp: value}), "--wait", str(DP_REPORT_WAIT), "--report-of", str(dp),
+                        capture_output=False).returncode
+    if status == 0:
+        print("unit: the unit took the command: it reports DP %d" % dp, flush=True)
+    elif unit.running():
+        print("unit: the unit did not take the command: no report of DP %d within %d s (its log: %s)" % (
+            dp, DP_REPORT_WAIT, os.path.relpath(unit.unit_log)), file=sys.stderr)
+    return status
+
+
 def notifications(unit, args):
     """Prints the unit's doorbell notifications and saves their pictures."""
     sys.path.insert(0, os.path.join(SRC, "tools", "testcloud"))
@@ -1372,6 +1442,8 @@ def notifications(unit, args):
         msg = watch.wait(lambda m: (m["plain"] or {}).get("protocol") == PROTO_EVENT or DP_PICTURE_URL in dps_of(m),
                          3600, seen)
         if msg is None:
+            if watch.ended:  # its subscriber runs in the unit's namespaces
+                raise UnitError(unit.stopped_text())
             continue
         seen = watch.messages.index(msg) + 1
         if DP_PICTURE_URL not in dps_of(msg):
@@ -1420,26 +1492,27 @@ def main():
     except UnitError as e:
         print("unit: %s" % e, file=sys.stderr)
         return 1
+    # A command beside the unit ends when the unit stops (what it runs in the unit's
+    # namespaces ends with them) and then says so.
     try:
-        if args.command == "board":
-            return unit.board(*args.args, capture_output=False).returncode
-        if args.command == "phone":
-            return unit.phone(*args.args, capture_output=False).returncode
-        if args.command == "p2p":
-            return unit.p2p(*args.args, capture_output=False).returncode
-        if args.command in ("unlock", "dp"):
-            dps = {DOOR_UNLOCK_DPS[args.door]: True} if args.command == "unlock" else {args.id: dp_value(args.value)}
-            return unit.phone(*unit.dp_control_args(dps), capture_output=False).returncode
-        if args.command == "notifications":
+        if args.command in ("board", "phone", "p2p"):
+            tool = {"board": unit.board, "phone": unit.phone, "p2p": unit.p2p}[args.command]
+            status = tool(*args.args, capture_output=False).returncode
+        elif args.command in ("unlock", "dp"):
+            status = dp_command(unit, args)
+        else:
             notifications(unit, args)
-    except UnitError as e:
-        print("unit: %s" % e, file=sys.stderr)
+            status = 0
+        if status != 0 and not unit.running():
+            raise UnitError(unit.stopped_text())
+        return status
+    except (UnitError, OSError) as e:
+        print("unit: %s" % (e if unit.running() else unit.stopped_text()), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        pass
+        return 0
     finally:
         unit.stop()
-    return 0
 
 
 def usage_text(unit):
@@ -1447,25 +1520,27 @@ def usage_text(unit):
     in the folder the launcher was started in; a comment follows three spaces."""
     me = "%s --board %s" % (os.path.relpath(os.path.abspath(__file__)), os.path.relpath(unit.board_root))
     speaker = os.path.relpath(os.path.join(unit.board_root, ".board", "speaker.wav"))
+    files = os.path.relpath(unit.files_dir)
+    saved = lambda name: os.path.join(files, name)  # noqa: E731
     lines = [
         "",
         "The unit is online (device %s). In another terminal, as root, in %s:" % (unit.dev_id, os.getcwd()),
+        "  (the files the commands save go to %s/)" % files,
         "  ring door 1:              %s board press 1" % me,
         "  the board's event log:    %s board events" % me,
         "  pull the cable:           %s board cable out" % me,
         "  plug it in again:         %s board cable in" % me,
         "  find it on the LAN:       %s phone discover   (its beacon, decrypted)" % me,
-        "  notifications, pictures:  %s notifications --out pictures   (Ctrl-C ends)" % me,
-        "  live view (playable):     %s p2p live --seconds 10 --out live   (live.h264, live.wav)" % me,
-        "  talk:                     %s p2p talk live.wav   (8 kHz mono WAV; the unit plays it into %s)" % (
-            me, speaker),
+        "  notifications, pictures:  %s notifications --out %s   (Ctrl-C ends)" % (me, saved("pictures")),
+        "  live view (playable):     %s p2p live --seconds 10 --out %s   (%s.h264, %s.wav)" % (
+            me, saved("live"), saved("live"), saved("live")),
+        "  talk:                     %s p2p talk %s.wav   (8 kHz mono WAV; the unit plays it into %s)" % (
+            me, saved("live"), speaker),
         "  unlock door 1 or 2:       %s unlock 1" % me,
         "  SD recording on:          %s dp %d true   (any DP command: dp ID VALUE)" % (me, DP_SD_RECORD),
-        "  SD playback:              %s p2p playback %s --out playback   (a day with recordings)" % (
-            me, time.strftime("%Y-%m-%d")),
+        "  SD playback:              %s p2p playback %s --out %s   (the unit's day; a day with recordings)" % (
+            me, unit_day(unit.time_config(), time.time()).isoformat(), saved("playback")),
         "  any P2P request:          %s p2p session   (JSON requests on stdin: tools/phone/p2p_phone.py)" % me,
-        "  reset (LAN channel):      %s phone session --host %s   (JSON requests on stdin: tools/phone/phone.py)" % (
-            me, UNIT_IP),
     ]
     if unit.veth:
         lines.append("  viewer page in a browser: %s   (broker %s, STUN %s)" % (
