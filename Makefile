@@ -7,7 +7,7 @@ RUN_ARGS ?=
 SOAK_SECONDS ?= 3600
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan test test-release test-asan run soak bench fuzz clean
+.PHONY: deps build build-bench build-asan test test-release test-asan run soak bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,11 @@ $(ASAN)/build.ninja: | deps
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
+
+# Every benchmark program, not run: make test builds them so a change that breaks one
+# fails there; a plain build (make run) leaves them out.
+build-bench: build
+	cmake --build $(RELEASE) -j $(JOBS) --target benchmarks
 
 build-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
@@ -45,7 +50,7 @@ suite = printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"cores",
 
 # Both builds' cases in one run: the waits of one overlap the work of the other, and
 # the long cases of both start first. Test names differ (asan.<name>).
-test: build build-asan
+test: build build-bench build-asan
 	printf 'subdirs("release")\nsubdirs("asan")\n' > build/CTestTestfile.cmake
 	$(call suite,build)
 
@@ -64,8 +69,7 @@ run: build
 soak: build
 	/usr/bin/python3 tools/unit/soak.py --build $(RELEASE) --seconds $(SOAK_SECONDS)
 
-bench: build
-	cmake --build $(RELEASE) -j $(JOBS) --target benchmarks
+bench: build-bench
 	scripts/run-bench $(RELEASE)
 
 # Not part of test: builds build/fuzz with clang and fuzzes every target for FUZZ_SECONDS.

@@ -211,7 +211,7 @@ function(zubo_test name)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,ipc_sdk_double>")
   endif()
   target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
-                        ${T_LIBS})
+                        temp_dir_tests ${T_LIBS})
   zubo_test_slots(cpu ${name})
   set(batch 1)
   if(ZUBO_TEST_BATCH_${name})

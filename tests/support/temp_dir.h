@@ -1,7 +1,6 @@
 #pragma once
 // A temporary folder of its own. Fixtures that set a board root take a new one
 // for every test: the simulated board prepares its state below a root once.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,12 @@
 #include <vector>
 
 namespace zubo_test {
+
+// Whether the folders of process_temp_dir stay as the process ends. Each kind of
+// program links its own answer: a test program keeps them when one of its cases
+// failed (temp_dir_tests.cpp); a benchmark, which has no cases that fail, never
+// (temp_dir_benchmarks.cpp).
+bool keep_process_temp_dirs();
 
 // Creates "<temp dir>/<prefix>-XXXXXX"; "" when it cannot.
 inline std::string make_temp_dir(const std::string& prefix) {
@@ -36,8 +41,8 @@ class ScratchDir {
 };
 
 // Folders that serve the rest of the process (a broker's, a cloud's CA, token
-// files): removed as the process ends when none of its cases failed, kept for a
-// look otherwise; a forked child that exits leaves them to its parent.
+// files): removed as the process ends unless keep_process_temp_dirs() says to keep
+// them for a look; a forked child that exits leaves them to its parent.
 class ProcessTempDirs {
  public:
   static std::string make(const std::string& prefix) {
@@ -53,7 +58,7 @@ class ProcessTempDirs {
  private:
   ProcessTempDirs() = default;
   ~ProcessTempDirs() {
-    if (getpid() != owner_ || testing::UnitTest::GetInstance()->Failed()) return;
+    if (getpid() != owner_ || keep_process_temp_dirs()) return;
     std::lock_guard lock(mutex_);
     std::error_code ec;
     for (const std::string& p : paths_) std::filesystem::remove_all(p, ec);
