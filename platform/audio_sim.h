@@ -2,9 +2,11 @@
 // Host only: what the simulated microphone hears and what the simulated
 // speaker has played. Both run on one sample clock in real time at the AI rate.
 //
-// Microphone = source + echo, where the echo is the speaker's output delayed
-// and attenuated; each captured frame comes with the undelayed speaker output
-// of the same interval as its echo reference.
+// Microphone = source + echo. The source is a 1 kHz tone of amplitude 8000
+// from power-on (a test signal, as the camera's colour bars) until a test sets
+// another; the echo is the speaker's output delayed and attenuated. Each
+// captured frame comes with the undelayed speaker output of the same interval
+// as its echo reference.
 //
 // The speaker is a real-time sink: queued blocks are played at the AO rate and
 // their samples appended, in order, to "<board root>/.board/speaker.wav". A new
@@ -42,6 +44,6 @@ struct AudioSimSettings {
 AudioSimSettings audio_sim_settings();
 
 // Back to power-on: both blocks disabled with their default attributes and
-// settings, a silent microphone without echo, and no speaker file (the files
-// written stay on disk). Called while no thread uses the blocks.
+// settings, the microphone's test tone without echo, and no speaker file (the
+// files written stay on disk). Called while no thread uses the blocks.
 void audio_sim_reset();

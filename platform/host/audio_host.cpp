@@ -1,6 +1,7 @@
 // Host stand-in of the SoC's audio input and output blocks: a microphone fed
-// by a tone or WAV file plus the speaker's echo, and a speaker that plays its
-// buffer queue in real time into WAV files below the board root.
+// by a tone (a steady test tone from power-on) or WAV file plus the speaker's
+// echo, and a speaker that plays its buffer queue in real time into WAV files
+// below the board root.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,6 +30,10 @@ constexpr int kMaxEchoDelayMs = 1000;
 constexpr MI_U32 kAoQueueBuffers = 64;
 constexpr MI_U32 kMaxFrameSamples = 4096;
 constexpr unsigned kAoRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+// What the microphone hears from power-on, as the camera shows its colour bars:
+// a path that carries the sound is heard to do so.
+constexpr double kTestToneHz = 1000;
+constexpr int kTestToneAmplitude = 8000;  // about -12 dBFS
 
 MI_AUDIO_Attr_t default_attr() {
   MI_AUDIO_Attr_t a{};
@@ -42,9 +47,9 @@ MI_AUDIO_Attr_t default_attr() {
 }
 
 struct Mic {
-  enum class Source { Silence, Tone, Wav } source = Source::Silence;
-  double frequency = 0;
-  int amplitude = 0;
+  enum class Source { Silence, Tone, Wav } source = Source::Tone;
+  double frequency = kTestToneHz;
+  int amplitude = kTestToneAmplitude;
   std::vector<int16_t> wav;
   uint64_t wavStart = 0;
   bool echo = false;

@@ -53,6 +53,27 @@ TEST_F(AudioInTest, ToneHasItsAmplitude) {
   EXPECT_NEAR(energy_db(c.mic.data(), c.mic.size()), 10 * std::log10(12000.0 * 12000 / 2), 0.2);
 }
 
+// Nothing set, at power-on and after a reset from silence, the microphone hears its
+// test tone: 1 kHz (two zero crossings a period) at amplitude 8000.
+TEST_F(AudioInTest, MicrophoneHearsItsTestToneUntilSetOtherwise) {
+  for (const bool reset : {false, true}) {
+    if (reset) {
+      audio_sim_mic_silence();
+      audio_sim_reset();
+    }
+    start_mic();
+    std::vector<int16_t> heard;
+    for (int i = 0; i < 5; ++i) {
+      const auto c = capture();
+      heard.insert(heard.end(), c.mic.begin(), c.mic.end());
+    }
+    int crossings = 0;
+    for (size_t i = 1; i < heard.size(); ++i) crossings += (heard[i - 1] < 0) != (heard[i] < 0);
+    EXPECT_NEAR(crossings, 2 * 1000 * heard.size() / 8000.0, 2) << "reset " << reset;
+    EXPECT_NEAR(*std::max_element(heard.begin(), heard.end()), 8000, 2) << "reset " << reset;
+  }
+}
+
 TEST_F(AudioInTest, WavFileIsHeardOnceInOrder) {
   const std::string wav = root + "/mic.wav";
   ASSERT_TRUE(ffmpeg("-f lavfi -i 'sine=frequency=440:duration=0.1:sample_rate=8000' -ac 1 -c:a pcm_s16le '" + wav + "'"));

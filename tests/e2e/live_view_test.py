@@ -2,25 +2,24 @@
 board receives H.264 of the door camera's picture, which ffprobe and ffmpeg decode,
 and the door's audio; the phone's talk-back plays on the door's speaker. The same
 through the unit's relay when the direct path between phone and program is blocked."""
-import glob
 import os
 import re
 import subprocess
 import tempfile
 import unittest
-import wave
 
 import numpy
 
-from scene import UnitCase, wait_for
+from scene import AUDIO_RATE, MIC_TONE_HZ, UnitCase, decoded_samples, peak_hz, speaker_samples, speaker_tone, \
+    wait_for, write_tone
 from unit import PhoneSession
 
 BAR_LUMA = (235, 210, 170, 145, 106, 81, 41, 16)  # the camera's colour bars
 LUMA_TOLERANCE = 24
 SECONDS = 4
 TONE_HZ = 440
-TALK_RATE = 8000
 TALK_SECONDS = 2
+LIVE_LEVEL = 300  # RMS of the live audio at least (about -40 dBFS): the microphone's tone, not silence
 # The P2P library's lines in the program's log: an ICE agent's checks and its connection.
 ICE_CHECK = re.compile(r"ice \d+ check \d+: perform connectivity check")
 ICE_CONNECTED = re.compile(r"ice \d+ state change: \w+ -> CONNECTED")
@@ -93,13 +92,14 @@ class LiveViewTest(UnitCase):
 
     def check_live_view(self, relay=None):
         """A live view session (through the relay session relay when given): decodable
-        H.264 of the camera's colour bars from an I frame on, and the door's audio."""
+        H.264 of the camera's colour bars from an I frame on, and the door's audio: the
+        microphone's test tone."""
         phone = PhoneSession(self.unit.p2p_argv("session", relay=relay))
         self.addCleanup(phone.close)
         self.assertIsNone(phone.start_live())
         with tempfile.TemporaryDirectory() as d:
-            video, audio = os.path.join(d, "live.h264"), os.path.join(d, "live.pcm")
-            media = phone.request({"op": "media", "seconds": SECONDS, "video": video, "audio": audio},
+            video, audio, wav = (os.path.join(d, name) for name in ("live.h264", "live.pcm", "live.wav"))
+            media = phone.request({"op": "media", "seconds": SECONDS, "video": video, "audio": audio, "wav": wav},
                                   SECONDS + 60)
             self.assertIsNotNone(media, "no media answer")
             self.assertEqual(media.get("depack_errors"), 0)
@@ -116,40 +116,25 @@ class LiveViewTest(UnitCase):
                 self.assertLessEqual(abs(got - want), LUMA_TOLERANCE, "bar %d: luma %d, camera %d" % (i, got, want))
             self.assertGreater(len(media.get("audio", [])), 0, "no audio packets")
             self.assertGreater(os.path.getsize(audio), 0, "no audio")
+            self.assertNotIn("wav_error", media)
+            heard = decoded_samples(wav, AUDIO_RATE)
+            self.assertGreaterEqual(len(heard), AUDIO_RATE, "less than a second of audio")
+            self.assertGreaterEqual(numpy.sqrt(numpy.mean(heard.astype(float) ** 2)), LIVE_LEVEL, "silent audio")
+            peak = peak_hz(heard, AUDIO_RATE)
+            self.assertLessEqual(abs(peak - MIC_TONE_HZ), 10, "live audio peak at %.1f Hz" % peak)
         phone.close()
 
     def check_talk(self, relay=None):
         """The phone's talk-back, a tone, plays on the door's speaker at its pitch."""
-        played = self.speaker_samples()
+        played = len(speaker_samples(self.unit.board_root))
         with tempfile.TemporaryDirectory() as d:
             voice = os.path.join(d, "voice.wav")
-            t = numpy.arange(TALK_RATE * TALK_SECONDS) / TALK_RATE
-            with wave.open(voice, "wb") as w:
-                w.setnchannels(1)
-                w.setsampwidth(2)
-                w.setframerate(TALK_RATE)
-                w.writeframes((numpy.sin(2 * numpy.pi * TONE_HZ * t) * 12000).astype("<i2").tobytes())
+            write_tone(voice, TONE_HZ, TALK_SECONDS)
             r = self.unit.p2p("talk", voice, relay=relay, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
-        # The speaker stand-in writes what it plays, in real time; the speaker's stop
-        # drops what is still queued, so the voice's end may be cut.
-        voice_samples = lambda: self.speaker_samples()[len(played):]
-        self.assertTrue(wait_for(lambda: numpy.count_nonzero(voice_samples()) >= TALK_RATE * TALK_SECONDS // 2,
-                                 30, 0.5), "the voice did not reach the speaker")
-        heard = voice_samples().astype(float)
-        heard = heard[numpy.nonzero(heard)[0][0]:][:TALK_RATE * TALK_SECONDS]
-        spectrum = numpy.abs(numpy.fft.rfft(heard * numpy.hanning(len(heard))))
-        peak_hz = numpy.argmax(spectrum) * TALK_RATE / len(heard)
-        self.assertLessEqual(abs(peak_hz - TONE_HZ), 10, "speaker peak at %.1f Hz" % peak_hz)
-
-    def speaker_samples(self):
-        """Every sample the door's speaker played so far (its 8 kHz WAV files in order)."""
-        samples = []
-        for path in sorted(glob.glob(os.path.join(self.unit.board_root, ".board", "speaker*.wav"))):
-            with wave.open(path, "rb") as w:
-                if w.getframerate() == TALK_RATE:
-                    samples.append(numpy.frombuffer(w.readframes(w.getnframes()), "<i2"))
-        return numpy.concatenate(samples) if samples else numpy.zeros(0, "<i2")
+        heard = speaker_tone(self.unit.board_root, played, TALK_SECONDS)
+        self.assertIsNotNone(heard, "the voice did not reach the speaker")
+        self.assertLessEqual(abs(heard - TONE_HZ), 10, "speaker peak at %.1f Hz" % heard)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Cloud recording of the whole unit: the cloud orders full-time storage, the unit
 uploads slices of the door camera's stream to the object store, and the slices read
 as the phone app reads them: frame records whose I frames and audio decrypt under the
-media key, video that decodes frame for frame and audio that is there."""
+media key, video that decodes frame for frame and audio that carries the microphone's
+test tone."""
 import base64
 import json
 import os
@@ -9,10 +10,11 @@ import struct
 import subprocess
 import unittest
 
+import numpy
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from scene import UnitCase, wait_for
+from scene import AUDIO_RATE, MIC_TONE_HZ, UnitCase, peak_hz, wait_for
 
 MEDIA_KEY = "Rk3dW8qZ5mT1xB7n"
 # The cloud recording format's IV of every encrypted record.
@@ -78,7 +80,8 @@ class Recordings(UnitCase):
                          if len(set(self.media_objects()) - before) > SLICES else None, 180, 1)
         self.assertTrue(fresh, "no slices uploaded: %s\n%s" % (self.media_objects(), self.unit_log()))
         video = b""
-        video_frames = audio_bytes = 0
+        video_frames = 0
+        audio = b""
         last_ms = -1
         for key in fresh[:SLICES]:
             data = self.unit.cloud({"cmd": "object", "key": key})["data"]
@@ -87,7 +90,7 @@ class Recordings(UnitCase):
             self.assertEqual(recs[0][0], I_FRAME, "%s begins with its I frame" % key)
             for kind, ms, plain in recs:
                 if kind == AUDIO:
-                    audio_bytes += len(plain)
+                    audio += plain
                     continue
                 # Parameter sets may come as records of their own, before the picture's.
                 self.assertGreaterEqual(ms, last_ms, "%s: video in time order" % key)
@@ -95,7 +98,10 @@ class Recordings(UnitCase):
                 video_frames += bool(nal_types(plain) & {1, 5})
                 self.assertTrue(plain.startswith(b"\0\0\0\1") or plain.startswith(b"\0\0\1"), key)
                 video += plain
-        self.assertGreater(audio_bytes, 0, "the slices carry the microphone's audio")
+        # The audio records: 8 kHz 16-bit mono PCM, a second at least.
+        self.assertGreaterEqual(len(audio), 2 * AUDIO_RATE, "the slices carry the microphone's audio")
+        peak = peak_hz(numpy.frombuffer(audio[:len(audio) // 2 * 2], "<i2"), AUDIO_RATE)
+        self.assertLessEqual(abs(peak - MIC_TONE_HZ), 10, "audio peak at %.1f Hz" % peak)
         path = os.path.join(self.work, "cloud.h264")
         with open(path, "wb") as f:
             f.write(video)

@@ -2,12 +2,16 @@
 side of the device's MQTT topics, the board's event log, door 1's button with the
 ring and the doorbell notification it leads to, and waiting with deadlines."""
 import base64
+import glob
 import json
 import os
 import subprocess
 import tempfile
 import time
 import unittest
+import wave
+
+import numpy
 
 from unit_env import BUILD, SRC, UnitTestCase, wait_for
 from unit import CLOUD_PASSWORD, CLOUD_USER, PYTHON, REBOOT_EXIT_STATUS, Unit, dps_of
@@ -24,6 +28,8 @@ PRESS_MS = "1000"
 # The camera's synthetic scene: colour bars (luma) across the upper two thirds.
 BAR_LUMA = (235, 210, 170, 145, 106, 81, 41, 16)
 LUMA_TOLERANCE = 24  # JPEG loss and studio-range rounding
+MIC_TONE_HZ = 1000  # what the board's microphone stand-in hears: a steady test tone
+AUDIO_RATE = 8000  # the unit's microphone and the talk-back's speaker files
 
 
 class Events:
@@ -252,6 +258,53 @@ class Doorbell:
         if blob[:2] == b"\xff\xd8":
             return blob
         return picture.decrypt(blob, self.unit.identity["encrypt_key"])
+
+
+def peak_hz(samples, rate):
+    """The frequency of the strongest component of the samples."""
+    x = numpy.asarray(samples, float)
+    spectrum = numpy.abs(numpy.fft.rfft(x * numpy.hanning(len(x))))
+    return numpy.argmax(spectrum) * rate / len(x)
+
+
+def write_tone(path, hz, seconds, rate=AUDIO_RATE):
+    """A mono 16-bit WAV file of a tone at amplitude 12000."""
+    t = numpy.arange(rate * seconds) / rate
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((numpy.sin(2 * numpy.pi * hz * t) * 12000).astype("<i2").tobytes())
+
+
+def decoded_samples(path, rate):
+    """An audio file of any format ffmpeg reads, as mono 16-bit samples at rate."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar",
+                          str(rate), "-"], capture_output=True, check=True).stdout
+    return numpy.frombuffer(raw, "<i2")
+
+
+def speaker_samples(board_root):
+    """Every sample the door's speaker played so far (its 8 kHz WAV files in order)."""
+    samples = []
+    for path in sorted(glob.glob(os.path.join(board_root, ".board", "speaker*.wav"))):
+        with wave.open(path, "rb") as w:
+            if w.getframerate() == AUDIO_RATE:
+                samples.append(numpy.frombuffer(w.readframes(w.getnframes()), "<i2"))
+    return numpy.concatenate(samples) if samples else numpy.zeros(0, "<i2")
+
+
+def speaker_tone(board_root, before, seconds, timeout=30):
+    """The peak frequency of up to `seconds` of sound the speaker played after its first
+    `before` samples, from its first non-zero one; None when not half of that came
+    within timeout. The speaker stand-in writes what it plays, in real time; the
+    speaker's stop drops what is still queued, so the sound's end may be cut."""
+    since = lambda: speaker_samples(board_root)[before:]
+    if not wait_for(lambda: numpy.count_nonzero(since()) >= AUDIO_RATE * seconds // 2, timeout, 0.5):
+        return None
+    heard = since()
+    heard = heard[numpy.nonzero(heard)[0][0]:][:AUDIO_RATE * seconds]
+    return peak_hz(heard, AUDIO_RATE)
 
 
 def power_on_after_reboot(unit, timeout=60):
