@@ -29,7 +29,8 @@ Unit API (kept stable; later additions only add):
       board root (state of the unit; kept across runs unless fresh); host_link: a veth
       link to the host (host 198.51.100.1, unit 198.51.100.10) so the viewer page is reachable
       from the host (VIEWER_URL, its broker VIEWER_BROKER_URL, the STUN server of its
-      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it); one unit
+      sessions VIEWER_STUN_URL; the page reads them from viewer.json beside it), and at
+      page_url on the host's loopback, where a browser grants the page the microphone; one unit
       on the machine has it at a time, the others wait up to HOST_LINK_WAIT s; HostLinkError
       when the host still routes that range then; log: a function taking one line of progress text.
   start(station_stdin=None, station_out=None): starts all; the indoor station reads
@@ -89,9 +90,9 @@ Unit API (kept stable; later additions only add):
       timeout) -> exit status (None when it did not end); restart_after_reboots():
       from now on a reboot of the board (exit status REBOOT_EXIT_STATUS) starts the
       program again, as `make run` does.
-  ViewerPage(unit, log_path, from_host=False): the browser viewer page in the unit's
-      namespace, or from_host in a browser on the host over the host link; ready(),
-      call(fn, arg) -> value, close().
+  ViewerPage(unit, log_path, from_host=False, mic=None): the browser viewer page in the
+      unit's namespace, or from_host in a browser on the host at page_url; mic: a WAV
+      file as the browser's microphone; ready(), call(fn, arg) -> value, close().
   queues() -> the System V message queue ids in the unit's IPC namespace.
   files_dir: where the commands beside the running unit save their files (the help's).
   time_config() -> the cloud's time settings of the unit; unit_day(config, now) -> the
@@ -139,6 +140,7 @@ BROKER_TLS_PORT = 8883
 BROKER_PLAIN_PORT = 1883
 BROKER_WS_PORT = 9001
 PAGE_PORT = 8080
+PAGE_HOST_PORT = 8080  # the viewer page on the host's loopback (page_url)
 RELAY_TCP_PORT = 7701
 RELAY_UDP_PORT = 7702
 RELAY_DOMAIN = "localhost"  # a relay token's domain: only its tcp6/udp6 addresses would use it
@@ -432,6 +434,67 @@ class _InNetns(_InNamespace):
         super().__init__(pid, "net")
 
 
+def _pipe(src, dst):
+    """Copies src to dst until src ends, then ends dst's sending side."""
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+class _LoopbackForward:
+    """A port on the host's loopback forwarded to a port on the loopback of the unit's
+    network namespace, one thread pair per connection: the viewer page at a loopback
+    address, which browsers treat as a secure context (they grant it the microphone).
+    The wanted port, else any free one when the host uses it."""
+
+    def __init__(self, holder_pid, port, target_port):
+        self.holder_pid = holder_pid
+        self.target_port = target_port
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.server.bind(("127.0.0.1", port))
+        except OSError:
+            self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self._accept, name="page-forward", daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self._serve, args=(client,), name="page-forward-conn", daemon=True).start()
+
+    def _serve(self, client):
+        with _InNetns(self.holder_pid):
+            inner = socket.socket()
+        with client, inner:
+            try:
+                inner.connect(("127.0.0.1", self.target_port))
+            except OSError:
+                return
+            back = threading.Thread(target=_pipe, args=(inner, client), name="page-forward-back", daemon=True)
+            back.start()
+            _pipe(client, inner)
+            back.join()
+
+    def close(self):
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self.server.close()
+
+
 class Unit:
     def __init__(self, build="build/release", board="build/board", fresh=False, host_link=False, log=None):
         self.build = os.path.abspath(build)
@@ -445,6 +508,8 @@ class Unit:
         self.holder = None
         self.veth = None
         self._host_link_lock = None
+        self._page_forward = None
+        self.page_url = None
         self.program = None
         self._stopping = False
         self.station = None
@@ -932,6 +997,9 @@ class Unit:
         proc = self._spawn_logged("page", [PYTHON, "-m", "http.server", "--bind", "0.0.0.0", "--directory",
                                            page_dir, str(PAGE_PORT)])
         self._wait_port("page", proc, PAGE_PORT)
+        if self.veth:  # the page's broker and STUN server are reached over the host link
+            self._page_forward = _LoopbackForward(self.holder.pid, PAGE_HOST_PORT, PAGE_PORT)
+            self.page_url = "http://127.0.0.1:%d/index.html" % self._page_forward.port
 
     def _install_program(self):
         """The program and its checksum list, as installed on the board."""
@@ -1268,6 +1336,9 @@ class Unit:
                 self._control.close()
                 self._control = None
             return
+        if self._page_forward is not None:
+            self._page_forward.close()
+            self._page_forward = None
         if self.holder is None and not self.procs:
             self._release_host_link()
             return
@@ -1315,18 +1386,20 @@ class Unit:
 class ViewerPage:
     """The viewer page (tools/webviewer/pageview.py, headless Chromium), one call at a
     time; UnitError when the driver ends or a call fails. In the unit's namespace it
-    loads the page's file; from_host: on the host, from the unit's page server over the
-    host link (VIEWER_URL), as a person's browser does. Stopped by the unit's stop() too."""
+    loads the page's file; from_host: on the host, from the unit's page server at the
+    address the help prints (page_url), as a person's browser does. mic: a WAV file the
+    browser's microphone plays. Stopped by the unit's stop() too."""
 
-    def __init__(self, unit, log_path, from_host=False):
+    def __init__(self, unit, log_path, from_host=False, mic=None):
         self.log = open(log_path, "wb")
         kw = dict(cwd=os.path.dirname(PAGEVIEW), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        argv = [PYTHON, PAGEVIEW] + (["--mic", mic] if mic else [])
         if not from_host:
-            self.proc = unit.spawn([PYTHON, PAGEVIEW], name="pageview", **kw)
-        elif not unit.veth:
+            self.proc = unit.spawn(argv, name="pageview", **kw)
+        elif not unit.page_url:
             raise UnitError("the viewer page on the host needs the unit's host link")
         else:
-            self.proc = subprocess.Popen([PYTHON, PAGEVIEW, "--url", VIEWER_URL], start_new_session=True, **kw)
+            self.proc = subprocess.Popen(argv + ["--url", unit.page_url], start_new_session=True, **kw)
             unit.procs.append(("pageview", self.proc))
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -1542,9 +1615,9 @@ def usage_text(unit):
             me, unit_day(unit.time_config(), time.time()).isoformat(), saved("playback")),
         "  any P2P request:          %s p2p session   (JSON requests on stdin: tools/phone/p2p_phone.py)" % me,
     ]
-    if unit.veth:
-        lines.append("  viewer page in a browser: %s   (broker %s, STUN %s)" % (
-            VIEWER_URL, VIEWER_BROKER_URL, VIEWER_STUN_URL))
+    if unit.page_url:
+        lines.append("  viewer page in a browser: %s   (on this host; broker %s, STUN %s)" % (
+            unit.page_url, VIEWER_BROKER_URL, VIEWER_STUN_URL))
     else:
         lines.append("  (no viewer page: the unit has no link to the host)")
     return "\n".join(lines + [

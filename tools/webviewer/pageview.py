@@ -43,6 +43,8 @@ def main():
     extra = ["--use-file-for-fake-audio-capture=" + args.mic] if args.mic else []
     # Host candidates as addresses, never mDNS names.
     extra.append("--disable-features=WebRtcHideLocalIpsWithMdns")
+    # The page's sound plays without a person's click first (viewerSound listens to it).
+    extra.append("--autoplay-policy=no-user-gesture-required")
     driver = start_chromium(extra, args.url)
     try:
         if driver.execute_script("return typeof viewerConnect") != "function":
