@@ -18,6 +18,7 @@
 #include "src/Control/DoorOrders.h"
 #include "src/Control/Gpio.h"
 #include "src/Control/I2c.h"
+#include "tests/support/order_queue.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const Bus& bus() {
     fuzz::board_root();
     I2cInit();
     GpioInit();
-    OrderQueue();
+    zubo_test::own_order_queue();
     int fds[2];
     fuzz::check(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "no socket pair");
     for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -18,6 +18,7 @@
 #include "tests/support/thread_names.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/platform/board_fixture.h"
+#include "tests/support/order_queue.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -30,6 +31,7 @@ class StartupTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
+    zubo_test::own_order_queue();  // the door bus thread's
     NetSetTimeDivisor(20);
     write(kProgram, "program");
     write(kInstalledMd5ListPath, kProgramMd5Line);

@@ -17,12 +17,7 @@
 #include "src/Control/I2c.h"
 #include "src/Control/ShiftReg.h"
 #include "tests/platform/board_fixture.h"
-
-// Removes the order queue when the program ends, as the application does.
-struct OrderQueueRemoval : ::testing::Environment {
-  void TearDown() override { RemoveOrderQueue(); }
-};
-inline ::testing::Environment* const kOrderQueueRemoval = ::testing::AddGlobalTestEnvironment(new OrderQueueRemoval);
+#include "tests/support/order_queue.h"
 
 struct DoorBusTest : BoardTest {
   SimStation* station = nullptr;
@@ -35,7 +30,7 @@ struct DoorBusTest : BoardTest {
     ResetCallData();
     I2cInit();
     GpioInit();
-    OrderQueue();
+    zubo_test::own_order_queue();
   }
 
   void TearDown() override {

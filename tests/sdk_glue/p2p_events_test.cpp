@@ -6,6 +6,7 @@
 #include "src/Control/SdkGlue.h"
 #include "tests/ipc_sdk_double/ipc_sdk_double.h"
 #include "tests/sdk_glue/board_fixture.h"
+#include "tests/support/order_queue.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ using Calls = std::vector<std::pair<int, int>>;
 
 class P2pEvents : public BoardTest {
  protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    zubo_test::own_order_queue();  // talk-back sends door-bus orders
+  }
   static int raise(p2p_transfer_event_e event, void* args) { return __ZUBO_APP_p2p_event_cb(event, args); }
   static Calls ssCalls() {
     std::lock_guard lock(rec().mutex);

@@ -1,13 +1,22 @@
-// Factory reset: the settings go, the unit restarts.
+// Factory reset: the settings go, the unit restarts and its order queue goes.
+#include <sys/msg.h>
+
 #include <filesystem>
 
 #include "platform/system.h"
 #include "src/Control/SdkGlue.h"
 #include "tests/sdk_glue/board_fixture.h"
+#include "tests/support/order_queue.h"
 
 namespace {
 
-class FactoryReset : public BoardTest {};
+class FactoryReset : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    zubo_test::own_order_queue();  // the reset sends a door-bus order
+  }
+};
 
 TEST_F(FactoryReset, RemovesTheSettingsThenReboots) {
   const std::vector<std::string> stored{"/DeviceInfo/zubo/zubo_user.db", "/DeviceInfo/zubo/zubo_user.db_bak",
@@ -27,6 +36,8 @@ TEST_F(FactoryReset, RemovesTheSettingsThenReboots) {
   EXPECT_EQ(events("reboot").size(), 1u);
   const auto mounts = events("mount");
   EXPECT_NE(std::find(mounts.begin(), mounts.end(), "sync"), mounts.end()) << "file systems synced first";
+  msqid_ds queue{};
+  EXPECT_EQ(msgctl(OrderQueue(), IPC_STAT, &queue), -1) << "the order queue outlived the reboot";
 }
 
 }  // namespace
