@@ -212,6 +212,8 @@ function(zubo_test name)
   endif()
   target_link_libraries(${name} PRIVATE zubo_all zubo_tree_paths GTest::gtest GTest::gmock GTest::gtest_main
                         temp_dir_tests ${T_LIBS})
+  # Ends with status 1 when it leaves a System V queue it made (tests/support/own_queues.cpp).
+  target_link_libraries(${name} PRIVATE own_queues)
   zubo_test_slots(cpu ${name})
   set(batch 1)
   if(ZUBO_TEST_BATCH_${name})
