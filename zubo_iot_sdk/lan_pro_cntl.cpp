@@ -256,8 +256,16 @@ char* beacon_json(const char* ip) {
   return text;
 }
 
+// Healthy clients that proved the key: keyless ones do not silence the beacon, or
+// clients that never prove it would keep the app from finding the unit.
+int proven_client_num(LanProCntl* ch) {
+  MutexGuard lock(ch->mutex);
+  return static_cast<int>(
+      std::count_if(ch->clients.begin(), ch->clients.end(), [](const ClientRef& c) { return c->trusted && c->fault == 0; }));
+}
+
 void __udp_dev_discovery(LanProCntl* ch) {
-  if (__get_lpc_valid_socket_num() >= LAN_MAX_CLIENTS) {
+  if (proven_client_num(ch) >= LAN_MAX_CLIENTS) {
     PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
     return;
   }

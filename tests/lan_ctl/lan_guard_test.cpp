@@ -195,6 +195,18 @@ TEST_F(LanGuardTest, KeylessHoldersMakeRoomForTheApp) {
   }
 }
 
+// Three keyless clients hold every place: the unit still sends its beacon, so a
+// phone can find it and take a place from them.
+TEST_F(LanGuardTest, KeylessHoldersDoNotSilenceTheBeacon) {
+  start();
+  auto holders = phone();
+  ASSERT_TRUE(holders->post(R"({"op":"hold","count":3,"seconds":10,"gap_ms":10})"));
+  ASSERT_TRUE(zubo_test::wait_for([] { return __get_lpc_socket_num() == 3; }));
+  auto rx = listen(2, 3);
+  EXPECT_TRUE(parse(rx->read_line(4000)));
+  EXPECT_TRUE(parse(rx->read_line(4000)));
+}
+
 // Three keyless clients that connect again as soon as the unit closes them hold
 // every place: on each try the app still gets in, and gets its command's report,
 // within 2 s, and once keyed it is not closed for them.
