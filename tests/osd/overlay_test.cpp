@@ -17,6 +17,7 @@
 #include "tests/media_standin/media_fixture.h"
 #include "tests/osd/osd_fixture.h"
 #include "tests/support/thread_names.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -154,7 +155,8 @@ class OsdVideo : public MediaPipeline {
   }
   void TearDown() override {
     StopAppThreads();  // the stamp thread, before its regions go
-    EXPECT_EQ(zubo_test::ThreadsNamed("ST_UpdateRgnOsd"), 0);
+    // Its function has returned; the thread itself ends a moment later.
+    EXPECT_TRUE(zubo_test::wait_for([] { return zubo_test::ThreadsNamed("ST_UpdateRgnOsd") == 0; }));
     sim_camera_use_y4m(nullptr);
     MediaPipeline::TearDown();
   }

@@ -8,6 +8,7 @@
 #include "src/Media/sd_card.h"
 #include "tests/sdcard/sd_fixture.h"
 #include "tests/support/thread_names.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -301,7 +302,8 @@ TEST_F(SdCardTest, WatchThreadUnmountsARemovedCardAndEndsOnStop) {
   EXPECT_GE(sim_wait_event("mount", "umount /mnt/sdcard", 2000, mark), 0);
   ASSERT_EQ(zubo_test::ThreadsNamed("CardDetThread"), 1);
   StopAppThreads();
-  EXPECT_EQ(zubo_test::ThreadsNamed("CardDetThread"), 0);
+  // Its function has returned; the thread itself ends a moment later.
+  EXPECT_TRUE(zubo_test::wait_for([] { return zubo_test::ThreadsNamed("CardDetThread") == 0; }));
 }
 
 }  // namespace
