@@ -1,11 +1,11 @@
 // Every System V message queue a test program makes is gone by the time it ends.
 // Test programs link with msgget wrapped (-Wl,--wrap=msgget): the ids of the queues
 // the program and its forked children make (under a private key, or exclusively)
-// are kept in a page they share, and as
-// the program ends it names each one still on the system, removes it and ends with
-// status 1. Only this program's own queues are looked at, never those of programs
-// running beside it. Not seen: queues of programs it starts (exec) and of death
-// tests in the "threadsafe" style, which start the program again.
+// are kept in a page they share, and as the program ends it names each one still
+// on the system, removes it and ends with status 1. Only this program's own queues
+// are looked at, never those of programs running beside it. Not seen: queues of
+// programs it starts (exec) and of death tests in the "threadsafe" style, which
+// start the program again.
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <unistd.h>
