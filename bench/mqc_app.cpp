@@ -2,7 +2,8 @@
 // with QoS 1) to a local mosquitto, beside raw mqtt_publish_async of payloads of the
 // same size on a second session of the same broker: messages per second until a
 // subscriber has them all. Target: at least 0.8x the raw rate. Runs in a network
-// namespace of its own (the layer's fixed port).
+// namespace of its own (the layer's fixed port); the camera's P2P password is
+// stored, so the layer's connect permission needs no cloud.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 #include "bench/plain_session.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/p2p_password.h"
 #include "tests/support/station_radio.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
@@ -84,6 +86,7 @@ struct World {
     snprintf(gw->gw_ai.lckey, sizeof gw->gw_ai.lckey, "a1b2c3d4e5f6g7h8");
     snprintf(gw->gw_ai.mq_url, sizeof gw->gw_ai.mq_url, "127.0.0.1");
     set_gw_wsm_stat(GW_ACTIVATED);
+    if (zubo_test::store_p2p_password_in_temp_root("bench_mqc_app") != 0) return;
     if (mqc_app_init(0) != 0 || !zubo_test::wait_for([] { return mqc_get_alive(); }, 20000)) return;
     sub = session("bench-sub", kTopic.c_str());
     raw = session("bench-raw", "bench/raw/in");

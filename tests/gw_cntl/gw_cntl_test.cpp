@@ -13,12 +13,9 @@
 #include <fstream>
 #include <memory>
 
-#include <sys/stat.h>
-
-#include "platform/board_root.h"
 #include "tests/mqtt_client/mqtt_peers.h"
 #include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/p2p_password.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
 #include "zubo_adapter/uni_network.h"
@@ -26,8 +23,6 @@
 #include "zubo_base/sys_timer.h"
 #include "zubo_iot_sdk/gw_nw_stat.h"
 #include "zubo_iot_sdk/mqc_app.h"
-#include "zubo_iot_sdk/ws_db_gw.h"
-#include "zubo_iot_sdk/zubo_iot_api.h"
 
 namespace {
 
@@ -111,13 +106,7 @@ class CloudLink {
       std::strcpy(gw->gw_ai.mq_url, "127.0.0.1");
       set_gw_wsm_stat(GW_ACTIVATED);
       // The camera's P2P password is stored: the connect permission needs no cloud.
-      const std::string root = zubo_test::process_temp_dir("gw_cntl_db");
-      ASSERT_FALSE(root.empty());
-      plat_set_board_root(root);
-      ASSERT_EQ(mkdir((root + "/kv").c_str(), 0755), 0);
-      const uint8_t db_key[16] = {7, 7, 7};
-      ASSERT_EQ(ws_db_init("/kv/", db_key, sizeof db_key), 0);
-      ASSERT_EQ(iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9), 0);
+      ASSERT_EQ(zubo_test::store_p2p_password_in_temp_root("gw_cntl_db"), 0);
       ASSERT_EQ(mqc_app_init(0), 0);
       started_ = true;
     }

@@ -12,6 +12,7 @@
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/p2p_password.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/uni_log.h"
@@ -173,7 +174,7 @@ void LogServTest::start(const char* env) {
       << dir_ << "/server.key\nlistener " << plain_port_ << " 127.0.0.1\n";
   start_broker();
   // The camera's P2P password is stored already: the connect permission reads it.
-  ASSERT_EQ(0, iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9));
+  ASSERT_EQ(0, zubo_test::store_p2p_password());
   ASSERT_EQ(0, mqc_app_init(0));
   ASSERT_TRUE(zubo_test::wait_for([] { return mqc_get_alive(); }, 20000));
   ASSERT_EQ(0, log_serv_init(env, "/logs"));

@@ -30,6 +30,7 @@
 #include "tests/support/lines.h"
 #include "tests/support/netns.h"
 #include "tests/support/online_device.h"
+#include "tests/support/p2p_password.h"
 #include "tests/support/tree_paths.h"
 #include "tests/support/wait.h"
 #include "zubo_adapter/mem_pool.h"
@@ -721,7 +722,7 @@ TEST_P(MqcAppDenyTest, ThirdRefusalAsksTheDeleteStatus) {
   cloud_->take_log();
   // The camera's P2P password is stored already: the connect permission needs no call
   // of a cloud that refuses this device.
-  ASSERT_EQ(iot_wd_common_write("p2p_pwd", reinterpret_cast<const uint8_t*>("Pw0rd123"), 9), 0);
+  ASSERT_EQ(zubo_test::store_p2p_password(), 0);
   ASSERT_EQ(mqc_app_init(0), 0);
   const char* outcome = c.posted ? (std::string(c.posted) == "unregister 1" ? "gateway is unregistered"
                                                                              : "gateway is unactived")
