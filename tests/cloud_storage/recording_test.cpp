@@ -454,12 +454,20 @@ TEST_F(CloudRecording, FullBufferUploadsEarlyAndTheStreamStillDecodes) {
   ASSERT_FALSE(HasFatalFailure());
   start_feeding();
   ASSERT_EQ(init_recording(100), 0);  // a light description: a small slice buffer
-  // Fed until the buffer has filled twice (on a loaded machine one slow upload can
-  // take seconds of the stream), then two seconds more: the group the second
-  // refusal opened gets its I frame.
-  ASSERT_TRUE(wait_for([this] { return log_.count("memory insufficient to buffer data") >= 2; }, 60000));
-  const size_t until = std::min(fed_.load() + 2 * kFps, video_.size());
-  ASSERT_TRUE(wait_for([&] { return fed_.load() >= until; }));
+  // Fed until the buffer has filled twice and the recorder has taken an I frame
+  // after that, so the group the second refusal opened holds video. The recorder
+  // uploads in its own thread: on a loaded machine one slow upload leaves it
+  // seconds of the stream behind what was fed.
+  ASSERT_TRUE(wait_for(
+      [this] {
+        const int first_refusal = log_.first("memory insufficient to buffer data");
+        if (first_refusal < 0) return false;
+        const int refusal = log_.first("memory insufficient to buffer data", first_refusal + 1);
+        if (refusal < 0) return false;
+        const int key = log_.first("upload frame type 1,", refusal + 1);
+        return key >= 0 && log_.first("upload frame done", key + 1) >= 0;
+      },
+      60000));
   stop_feeding();
   zubo_ipc_cloud_storage_pause();
   // A group's last slice goes out before its stop notice.

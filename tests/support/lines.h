@@ -28,10 +28,10 @@ struct Lines {
     return static_cast<size_t>(std::count_if(items.begin(), items.end(),
                                              [&](const std::string& l) { return l.find(what) != std::string::npos; }));
   }
-  // Index of the first line holding what, or -1.
-  int first(const std::string& what) {
+  // Index of the first line holding what at or after from, or -1.
+  int first(const std::string& what, size_t from = 0) {
     std::lock_guard g(lock);
-    for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t i = from; i < items.size(); ++i) {
       if (items[i].find(what) != std::string::npos) return static_cast<int>(i);
     }
     return -1;
