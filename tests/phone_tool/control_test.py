@@ -20,7 +20,10 @@ import phone  # noqa: E402  (it puts tools/testcloud on the path)
 import frames  # noqa: E402
 
 LOCAL_KEY = "a1b2c3d4e5f6g7h8"
-WAIT = 2  # seconds the tool waits for the report
+# Seconds the tool waits for the report: short where none comes; long where one
+# does, so that stopping early shows above a loaded machine's start-up time.
+SHORT_WAIT = 2
+LONG_WAIT = 20
 
 
 def device_frame(ftype, payload, seq=0, rc=0):
@@ -69,17 +72,18 @@ class ReportOf(unittest.TestCase):
             with self.subTest(reports=reports):
                 device = Device(reports)
                 self.addCleanup(device.close)
+                wait = LONG_WAIT if status == 0 else SHORT_WAIT
                 start = time.monotonic()
                 r = subprocess.run([sys.executable, os.path.join(PHONE_DIR, "phone.py"), "control", "--host",
                                     "127.0.0.1", "--port", str(device.port), "--local-key", LOCAL_KEY, "--json",
-                                    '{"dps":{"150":true}}', "--wait", str(WAIT), "--report-of", "150"],
+                                    '{"dps":{"150":true}}', "--wait", str(wait), "--report-of", "150"],
                                    capture_output=True, text=True, timeout=30)
                 took = time.monotonic() - start
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 for word in words:
                     self.assertIn(word, r.stdout)
                 if status == 0:  # it stops once the report came
-                    self.assertLess(took, WAIT, r.stdout)
+                    self.assertLess(took, wait, r.stdout)
 
 
 if __name__ == "__main__":
